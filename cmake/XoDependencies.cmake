@@ -1,0 +1,38 @@
+# Every external library, found once, as imported targets. Components link what they use.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(X11 REQUIRED COMPONENTS Xtst Xrandr Xext)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent Test)
+
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(AVUTIL REQUIRED IMPORTED_TARGET libavutil)
+pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample)
+pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec)
+pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
+pkg_check_modules(LIBYUV IMPORTED_TARGET libyuv)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(MHD IMPORTED_TARGET libmicrohttpd)
+
+# Avahi's DNS-SD compatibility header; the library itself is loaded at run time.
+find_path(DNSSD_INCLUDE_DIR dns_sd.h PATH_SUFFIXES avahi-compat-libdns_sd REQUIRED)
+add_library(xo_dnssd_headers INTERFACE)
+target_include_directories(xo_dnssd_headers SYSTEM INTERFACE "${DNSSD_INCLUDE_DIR}")
+
+# libyuv ships no pkg-config file on Debian 12; it is only a benchmark reference.
+if(NOT TARGET PkgConfig::LIBYUV)
+  find_library(LIBYUV_LIBRARY yuv)
+  find_path(LIBYUV_INCLUDE_DIR libyuv.h)
+  if(LIBYUV_LIBRARY AND LIBYUV_INCLUDE_DIR)
+    add_library(xo_libyuv INTERFACE)
+    target_link_libraries(xo_libyuv INTERFACE "${LIBYUV_LIBRARY}")
+    target_include_directories(xo_libyuv SYSTEM INTERFACE "${LIBYUV_INCLUDE_DIR}")
+  endif()
+else()
+  add_library(xo_libyuv INTERFACE)
+  target_link_libraries(xo_libyuv INTERFACE PkgConfig::LIBYUV)
+endif()
