@@ -1,0 +1,152 @@
+#include "core/system/adapter-info.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+namespace {
+
+constexpr char kNoAddress[] = "0.0.0.0";
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string UeventValue(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  const std::string prefix = key + "=";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+  }
+  return {};
+}
+
+std::string KindOf(const std::string& dir) {
+  if (Exists(dir + "/wireless") || Exists(dir + "/phy80211")) return "Wireless";
+  const std::string devtype = UeventValue(dir + "/uevent", "DEVTYPE");
+  if (devtype == "wlan") return "Wireless";
+  if (devtype == "bridge") return "Bridge";
+  if (devtype == "vlan") return "VLAN";
+  if (devtype == "bond") return "Bond";
+  if (devtype == "wwan") return "Mobile broadband";
+  // ARPHRD_* values of the kernel's "type" attribute.
+  const std::string type = ReadFirstLine(dir + "/type");
+  if (type == "1") return "Ethernet";
+  if (type == "772") return "Loopback";
+  if (type == "512") return "PPP";
+  if (type == "768" || type == "769" || type == "776" || type == "778" || type == "823" ||
+      type == "65534") {
+    return "Tunnel";
+  }
+  return "Network";
+}
+
+std::string Lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::string DescribeNetInterface(const std::string& sysfs_net_dir, const std::string& name) {
+  const std::string dir = sysfs_net_dir + "/" + name;
+  // Software interfaces (loop-back, bridges, veth, tun, hypervisors' host adapters) live under
+  // devices/virtual; that is what marks them, as a hypervisor's adapter says so on other systems.
+  bool is_virtual = false;
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) != nullptr) {
+    is_virtual = std::strstr(resolved, "/devices/virtual/") != nullptr;
+  }
+  std::string description = is_virtual ? "Virtual " : "";
+  description += KindOf(dir) + " adapter";
+  char driver[PATH_MAX];
+  const ssize_t length = readlink((dir + "/device/driver").c_str(), driver, sizeof(driver) - 1);
+  if (length > 0) {
+    driver[length] = '\0';
+    const char* base = std::strrchr(driver, '/');
+    description += std::string(" (") + (base != nullptr ? base + 1 : driver) + ")";
+  }
+  return description;
+}
+
+bool AppendAdapters(const ifaddrs* addresses, const std::string& sysfs_net_dir,
+                    std::vector<AdapterInfo>& list) {
+  std::vector<AdapterInfo> found;
+  std::vector<bool> has_address;
+  for (const ifaddrs* entry = addresses; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr) continue;
+    auto it = std::find_if(found.begin(), found.end(), [entry](const AdapterInfo& adapter) {
+      return adapter.adapter_name == entry->ifa_name;
+    });
+    if (it == found.end()) {
+      found.push_back({entry->ifa_name, DescribeNetInterface(sysfs_net_dir, entry->ifa_name),
+                       kNoAddress});
+      has_address.push_back(false);
+      it = found.end() - 1;
+    }
+    const auto index = static_cast<std::size_t>(it - found.begin());
+    if (has_address[index] || entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ifa_addr, sizeof(address));
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr) {
+      it->ip_address = text;
+      has_address[index] = true;
+    }
+  }
+  if (found.empty()) return false;
+  list.insert(list.end(), found.begin(), found.end());
+  return true;
+}
+
+bool GetAdapterList(std::vector<AdapterInfo>& list) {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) {
+    std::fprintf(stderr, "[system] getifaddrs: %s\n", std::strerror(errno));
+    return false;
+  }
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> addresses(raw, freeifaddrs);
+  return AppendAdapters(addresses.get(), "/sys/class/net", list);
+}
+
+std::vector<AdapterInfo> SelectLanAdapters(const std::vector<AdapterInfo>& adapters) {
+  std::vector<AdapterInfo> kept;
+  for (const AdapterInfo& adapter : adapters) {
+    const std::string description = Lowered(adapter.description);
+    if (description.find("vmware") != std::string::npos ||
+        description.find("virtual") != std::string::npos) {
+      continue;
+    }
+    if (adapter.ip_address == kNoAddress || adapter.ip_address == "127.0.0.1") continue;
+    kept.push_back(adapter);
+  }
+  return kept;
+}
+
+std::string ChooseLocalIp(const std::vector<AdapterInfo>& candidates) {
+  static const std::regex kDotted("(?:\\d{1,3}\\.){3}");
+  for (const AdapterInfo& candidate : candidates) {
+    if (!std::regex_search(candidate.ip_address, kDotted)) return {};
+  }
+  return candidates.empty() ? std::string() : candidates.front().ip_address;
+}

@@ -1,0 +1,97 @@
+#include "core/system/devcon.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <utility>
+
+#include "core/system/system-info.h"
+
+namespace {
+
+// The driver package as the driver link defines it.
+// TODO(driver-link): take these from driver/link once it exports them.
+constexpr char kDriverHardwareId[] = "Root\\XoVirtualMonitor";
+constexpr char kDriverInfFile[] = "XoVirtualMonitor.inf";
+
+constexpr char kDevconProgram[] = "devcon.exe";
+
+// After a kill, how long the dead child is awaited so its last output is read and it is reaped.
+constexpr int kReapMs = 2000;
+
+}  // namespace
+
+QString DriverFolder(const QString& application_dir, bool native_x64) {
+  return QDir::fromNativeSeparators(application_dir) + "/driver/" +
+         (native_x64 ? "x64" : "x86");
+}
+
+QString DriverFolder() {
+  return DriverFolder(QCoreApplication::applicationDirPath(), IsNativeX64());
+}
+
+Devcon::Devcon(QString driver_folder, int timeout_ms)
+    : driver_folder_(std::move(driver_folder)), timeout_ms_(timeout_ms) {}
+
+QString Devcon::program() const { return driver_folder_ + "/" + kDevconProgram; }
+
+Devcon::Result Devcon::Run(const QStringList& arguments) const {
+  Result result;
+  QDeadlineTimer deadline(timeout_ms_);
+  QProcess process;
+  process.setProgram(program());
+  process.setArguments(arguments);
+  process.start(QIODevice::ReadWrite);
+  if (!process.waitForStarted(static_cast<int>(deadline.remainingTime()))) {
+    qWarning().noquote() << "[devcon] cannot start" << program() << ":" << process.errorString();
+    return result;
+  }
+  result.started = true;
+  // devcon asks nothing; an answered end of input keeps a tool that waits for it from hanging.
+  process.closeWriteChannel();
+  if (!process.waitForFinished(static_cast<int>(deadline.remainingTime()))) {
+    result.timed_out = true;
+    qWarning().noquote() << "[devcon]" << arguments.join(' ') << "did not finish within"
+                         << timeout_ms_ << "ms; killed";
+    process.kill();
+    process.waitForFinished(kReapMs);
+  }
+  result.exit_code = process.exitStatus() == QProcess::NormalExit && !result.timed_out
+                         ? process.exitCode()
+                         : -1;
+  result.out = process.readAllStandardOutput();
+  result.err = process.readAllStandardError();
+  return result;
+}
+
+bool Devcon::InstallDriver() const {
+  const Result result = Run({"/r", "install", driver_folder_ + "/" + kDriverInfFile,
+                             kDriverHardwareId});
+  const QString out = QString::fromUtf8(result.out);
+  qDebug() << result.exit_code;
+  qDebug() << "out:" << out;
+  qDebug() << "err:" << result.err;
+  return out.contains(QStringLiteral("Drivers installed successfully"));
+}
+
+bool Devcon::FindDevice() const {
+  static const QRegularExpression kFound(QStringLiteral("\\d+ matching device\\(s\\) found"));
+  const Result result = Run({"find", "=display", kDriverHardwareId});
+  return kFound.match(QString::fromUtf8(result.out)).hasMatch();
+}
+
+bool Devcon::RemoveDevice() const {
+  const Result result = Run({"remove", kDriverHardwareId});
+  qDebug() << "out" << result.out;
+  qDebug() << "err" << result.err;
+  return true;
+}
+
+bool DevconInstallDriver() { return Devcon(DriverFolder(), kDevconTimeoutMs).InstallDriver(); }
+
+bool DevconFindDevice() { return Devcon(DriverFolder(), kDevconTimeoutMs).FindDevice(); }
+
+bool DevconRemoveDevice() { return Devcon(DriverFolder(), kDevconTimeoutMs).RemoveDevice(); }

@@ -1,0 +1,57 @@
+#pragma once
+
+// The virtual display driver's install, detection and removal through devcon.
+//
+// devcon and the driver package lie in the program's folder under driver/x64 (or driver/x86 on
+// a system that is not x64). Each run is awaited for at most kDevconTimeoutMs; a run still going
+// then is killed, and what it printed so far is what counts. Programs are started with their
+// arguments apart (no command-line splitting), so folders with spaces work.
+//
+// Threads: the calls block the calling thread (the GUI thread in the host) while devcon runs and
+// keep no state between calls.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// How long each devcon run is awaited, in milliseconds.
+inline constexpr int kDevconTimeoutMs = 30000;
+
+// <program folder>/driver/x64, or driver/x86 when the system is not x64.
+QString DriverFolder();
+QString DriverFolder(const QString& application_dir, bool native_x64);
+
+// devcon of one driver folder.
+class Devcon final {
+ public:
+  Devcon(QString driver_folder, int timeout_ms);
+
+  // "/r install <folder>/XoVirtualMonitor.inf Root\XoVirtualMonitor": true when devcon reports
+  // that the drivers were installed.
+  bool InstallDriver() const;
+  // "find =display Root\XoVirtualMonitor": true when devcon reports one or more matching devices.
+  bool FindDevice() const;
+  // "remove Root\XoVirtualMonitor": always true (the outcome is only logged).
+  bool RemoveDevice() const;
+
+  QString program() const;
+
+ private:
+  struct Result {
+    bool started = false;
+    bool timed_out = false;
+    int exit_code = -1;
+    QByteArray out;
+    QByteArray err;
+  };
+  Result Run(const QStringList& arguments) const;
+
+  QString driver_folder_;
+  int timeout_ms_;
+};
+
+// The host's calls: devcon of DriverFolder() with kDevconTimeoutMs.
+bool DevconInstallDriver();
+bool DevconFindDevice();
+// Used by the program's "--uninstall" switch; the result is always true.
+bool DevconRemoveDevice();
