@@ -1,8 +1,345 @@
+// Vectorised conversion kernels for x86-64. SSE2 is part of the x86-64 baseline; the AVX2 kernel
+// is compiled with a target attribute and only handed out when the CPU (and OS) support it.
+//
+// Both compute exactly the reference arithmetic in 16-bit lanes. The luma sum
+// 25 B + 129 G + 66 R + 4224 can reach 60324, which does not fit a signed 16-bit lane, so it is
+// formed as a signed sum over pixels biased by -128 (|sum| <= 28160) and the bias folded back
+// into the constant; the result is then read as unsigned before the shift by 8. Chroma averages
+// are exact truncated sums of four, shifted before they are weighted.
+
 #include "driver/codec/bgra-to-i420-rows.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace bgra_kernels {
 
+#if defined(__x86_64__)
+namespace {
+
+// Bias that turns the sum over (component - 128) back into the sum over components, plus the
+// luma offset: 128 * (25 + 129 + 66) + 4224.
+constexpr short kLumaBias = 32384;
+// The chroma offset 0x8080 as a wrapped 16-bit lane value; the sum is read back unsigned.
+constexpr short kChromaBias = static_cast<short>(32896 - 65536);
+
+// ---------------------------------------------------------------------------------------------
+// SSE2: 16 pixels per step.
+
+inline __m128i Load128(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Y of the 4 pixels in `p`, as 4 dwords.
+inline __m128i Sse2LumaDwords(__m128i p) {
+  const __m128i low_bytes = _mm_set1_epi32(0x00FF00FF);
+  const __m128i br_weights = _mm_setr_epi16(25, 66, 25, 66, 25, 66, 25, 66);
+  const __m128i ga_weights = _mm_setr_epi16(129, 0, 129, 0, 129, 0, 129, 0);
+  const __m128i offset = _mm_set1_epi32(4224);
+  const __m128i br = _mm_and_si128(p, low_bytes);  // words B, R
+  const __m128i ga = _mm_srli_epi16(p, 8);         // words G, A
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, br_weights), _mm_madd_epi16(ga, ga_weights));
+  return _mm_srli_epi32(_mm_add_epi32(sum, offset), 8);
+}
+
+inline __m128i Sse2Luma16(__m128i p0, __m128i p1, __m128i p2, __m128i p3) {
+  const __m128i y01 = _mm_packs_epi32(Sse2LumaDwords(p0), Sse2LumaDwords(p1));
+  const __m128i y23 = _mm_packs_epi32(Sse2LumaDwords(p2), Sse2LumaDwords(p3));
+  return _mm_packus_epi16(y01, y23);
+}
+
+// Sums of four per 2x2 block, for the 2 blocks of 4 pixels of rows a and b: dwords holding
+// words (B, R) in `br` and (G, A) in `ga`, each in the low dword of its qword.
+inline void Sse2BlockSums(__m128i a, __m128i b, __m128i* br, __m128i* ga) {
+  const __m128i low_bytes = _mm_set1_epi32(0x00FF00FF);
+  const __m128i br_rows = _mm_add_epi16(_mm_and_si128(a, low_bytes), _mm_and_si128(b, low_bytes));
+  const __m128i ga_rows = _mm_add_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+  *br = _mm_add_epi16(br_rows, _mm_srli_epi64(br_rows, 32));
+  *ga = _mm_add_epi16(ga_rows, _mm_srli_epi64(ga_rows, 32));
+}
+
+// The low dwords of the qwords of x and y: [x0, x2, y0, y2].
+inline __m128i EvenDwords(__m128i x, __m128i y) {
+  return _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(x), _mm_castsi128_ps(y), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// U (low dwords) or V from averaged words (B, R) and (G, A) of 4 blocks.
+inline __m128i Sse2Chroma(__m128i br, __m128i ga, __m128i br_weights, __m128i ga_weights) {
+  const __m128i offset = _mm_set1_epi32(32896);
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, br_weights), _mm_madd_epi16(ga, ga_weights));
+  return _mm_srli_epi32(_mm_add_epi32(sum, offset), 8);
+}
+
+// 8 U and 8 V bytes from 16 pixels of rows a and b.
+inline void Sse2Chroma8(const __m128i a[4], const __m128i b[4], uint8_t* u, uint8_t* v) {
+  __m128i br[4];
+  __m128i ga[4];
+  for (int i = 0; i < 4; ++i) Sse2BlockSums(a[i], b[i], &br[i], &ga[i]);
+  __m128i br_lo = _mm_srli_epi16(EvenDwords(br[0], br[1]), 2);
+  __m128i br_hi = _mm_srli_epi16(EvenDwords(br[2], br[3]), 2);
+  __m128i ga_lo = _mm_srli_epi16(EvenDwords(ga[0], ga[1]), 2);
+  __m128i ga_hi = _mm_srli_epi16(EvenDwords(ga[2], ga[3]), 2);
+  const __m128i u_br = _mm_setr_epi16(112, -38, 112, -38, 112, -38, 112, -38);
+  const __m128i u_ga = _mm_setr_epi16(-74, 0, -74, 0, -74, 0, -74, 0);
+  const __m128i v_br = _mm_setr_epi16(-18, 112, -18, 112, -18, 112, -18, 112);
+  const __m128i v_ga = _mm_setr_epi16(-94, 0, -94, 0, -94, 0, -94, 0);
+  const __m128i u16 = _mm_packs_epi32(Sse2Chroma(br_lo, ga_lo, u_br, u_ga),
+                                      Sse2Chroma(br_hi, ga_hi, u_br, u_ga));
+  const __m128i v16 = _mm_packs_epi32(Sse2Chroma(br_lo, ga_lo, v_br, v_ga),
+                                      Sse2Chroma(br_hi, ga_hi, v_br, v_ga));
+  const __m128i uv = _mm_packus_epi16(u16, v16);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(u), uv);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(uv, 8));
+}
+
+inline void Sse2Load16(const uint8_t* src, __m128i p[4]) {
+  for (int i = 0; i < 4; ++i) p[i] = Load128(src + 16 * i);
+}
+
+inline void Sse2Store(uint8_t* dst, __m128i value) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), value);
+}
+
+// Start of the last full step of `step` pixels, an even column so chroma pairs stay aligned,
+// when a row is not a whole number of steps: the step is redone overlapping the one before, which
+// rewrites the same bytes and never reads past the row.
+inline int LastStepStart(int width, int step) { return (width & ~1) - step; }
+
+void Sse2YRow(const uint8_t* src, uint8_t* y, int width) {
+  if (width < 16) {
+    ReferenceYRow(src, y, width);
+    return;
+  }
+  __m128i p[4];
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    Sse2Load16(src + 4 * x, p);
+    Sse2Store(y + x, Sse2Luma16(p[0], p[1], p[2], p[3]));
+  }
+  if (x < width) {
+    x = width - 16;
+    Sse2Load16(src + 4 * x, p);
+    Sse2Store(y + x, Sse2Luma16(p[0], p[1], p[2], p[3]));
+  }
+}
+
+void Sse2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v, int width) {
+  if (width < 16) {
+    ReferenceUVRow(src0, src1, u, v, width);
+    return;
+  }
+  __m128i a[4];
+  __m128i b[4];
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    Sse2Load16(src0 + 4 * x, a);
+    Sse2Load16(src1 + 4 * x, b);
+    Sse2Chroma8(a, b, u + x / 2, v + x / 2);
+  }
+  if (x < (width & ~1)) {
+    x = LastStepStart(width, 16);
+    Sse2Load16(src0 + 4 * x, a);
+    Sse2Load16(src1 + 4 * x, b);
+    Sse2Chroma8(a, b, u + x / 2, v + x / 2);
+  }
+  if (width & 1) {
+    const int last = width - 1;
+    ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
+  }
+}
+
+inline void Sse2PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1,
+                         uint8_t* u, uint8_t* v, int x) {
+  __m128i a[4];
+  __m128i b[4];
+  Sse2Load16(src0 + 4 * x, a);
+  Sse2Load16(src1 + 4 * x, b);
+  Sse2Store(y0 + x, Sse2Luma16(a[0], a[1], a[2], a[3]));
+  Sse2Store(y1 + x, Sse2Luma16(b[0], b[1], b[2], b[3]));
+  Sse2Chroma8(a, b, u + x / 2, v + x / 2);
+}
+
+void Sse2PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                  uint8_t* v, int width) {
+  if (width < 16) {
+    ReferenceUVRow(src0, src1, u, v, width);
+    ReferenceYRow(src0, y0, width);
+    ReferenceYRow(src1, y1, width);
+    return;
+  }
+  int x = 0;
+  for (; x + 16 <= width; x += 16) Sse2PairStep(src0, src1, y0, y1, u, v, x);
+  if (x < (width & ~1)) Sse2PairStep(src0, src1, y0, y1, u, v, LastStepStart(width, 16));
+  if (width & 1) {
+    const int last = width - 1;
+    ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
+    ReferenceYRow(src0 + 4 * last, y0 + last, 1);
+    ReferenceYRow(src1 + 4 * last, y1 + last, 1);
+  }
+}
+
+const RowSet kSse2Rows = {Sse2YRow, Sse2UVRow, Sse2PairRows};
+
+// ---------------------------------------------------------------------------------------------
+// AVX2: 32 pixels per step.
+
+#define XO_AVX2 __attribute__((target("avx2")))
+
+XO_AVX2 inline __m256i Load256(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+XO_AVX2 inline void Avx2Load32(const uint8_t* src, __m256i p[4]) {
+  for (int i = 0; i < 4; ++i) p[i] = Load256(src + 32 * i);
+}
+
+// 32 Y bytes, in pixel order, from the 32 pixels in p[0..3].
+XO_AVX2 inline __m256i Avx2Luma32(const __m256i p[4]) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  // Unsigned byte weights per pixel: B 25, G 129, R 66, A 0.
+  const __m256i weights = _mm256_set1_epi32(0x00428119);
+  const __m256i bias = _mm256_set1_epi16(kLumaBias);
+  __m256i w[4];
+  for (int i = 0; i < 4; ++i) w[i] = _mm256_maddubs_epi16(weights, _mm256_xor_si256(p[i], flip));
+  // Per 128-bit lane: pixels 0-3 and 8-11 | 4-7 and 12-15, then 16-19, 24-27 | 20-23, 28-31.
+  const __m256i y01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(w[0], w[1]), bias), 8);
+  const __m256i y23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(w[2], w[3]), bias), 8);
+  const __m256i packed = _mm256_packus_epi16(y01, y23);
+  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// 16 U and 16 V bytes from 32 pixels of rows a and b.
+XO_AVX2 inline void Avx2Chroma16(const __m256i a[4], const __m256i b[4], uint8_t* u, uint8_t* v) {
+  // Within each lane: B0 B1 G0 G1 R0 R1 A0 A1 B2 B3 ..., so one multiply-add by 1 sums a pair.
+  const __m256i group = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  __m256i avg[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m256i sa = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a[i], group), ones);
+    const __m256i sb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b[i], group), ones);
+    avg[i] = _mm256_srli_epi16(_mm256_add_epi16(sa, sb), 2);
+  }
+  // Averaged pixels, per lane: blocks 0 1 4 5 | 2 3 6 7 and 8 9 12 13 | 10 11 14 15.
+  const __m256i m0 = _mm256_packus_epi16(avg[0], avg[1]);
+  const __m256i m1 = _mm256_packus_epi16(avg[2], avg[3]);
+  // Signed byte weights per averaged pixel (B, G, R, A).
+  const __m256i u_weights = _mm256_set1_epi32(0x00DAB670);  // 112, -74, -38, 0
+  const __m256i v_weights = _mm256_set1_epi32(0x0070A2EE);  // -18, -94, 112, 0
+  const __m256i bias = _mm256_set1_epi16(kChromaBias);
+  __m256i u16 = _mm256_hadd_epi16(_mm256_maddubs_epi16(m0, u_weights),
+                                  _mm256_maddubs_epi16(m1, u_weights));
+  __m256i v16 = _mm256_hadd_epi16(_mm256_maddubs_epi16(m0, v_weights),
+                                  _mm256_maddubs_epi16(m1, v_weights));
+  u16 = _mm256_srli_epi16(_mm256_add_epi16(u16, bias), 8);
+  v16 = _mm256_srli_epi16(_mm256_add_epi16(v16, bias), 8);
+  // Per lane: U of blocks 0 1 4 5 8 9 12 13, V of the same | U, V of 2 3 6 7 10 11 14 15.
+  __m256i uv = _mm256_packus_epi16(u16, v16);
+  uv = _mm256_permute4x64_epi64(uv, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  uv = _mm256_shuffle_epi8(uv, order);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm256_castsi256_si128(uv));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm256_extracti128_si256(uv, 1));
+}
+
+XO_AVX2 inline void Avx2Store(uint8_t* dst, __m256i value) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), value);
+}
+
+XO_AVX2 void Avx2YRow(const uint8_t* src, uint8_t* y, int width) {
+  if (width < 32) {
+    Sse2YRow(src, y, width);
+    return;
+  }
+  __m256i p[4];
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    Avx2Load32(src + 4 * x, p);
+    Avx2Store(y + x, Avx2Luma32(p));
+  }
+  if (x < width) {
+    x = width - 32;
+    Avx2Load32(src + 4 * x, p);
+    Avx2Store(y + x, Avx2Luma32(p));
+  }
+}
+
+XO_AVX2 void Avx2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
+                       int width) {
+  if (width < 32) {
+    Sse2UVRow(src0, src1, u, v, width);
+    return;
+  }
+  __m256i a[4];
+  __m256i b[4];
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    Avx2Load32(src0 + 4 * x, a);
+    Avx2Load32(src1 + 4 * x, b);
+    Avx2Chroma16(a, b, u + x / 2, v + x / 2);
+  }
+  if (x < (width & ~1)) {
+    x = LastStepStart(width, 32);
+    Avx2Load32(src0 + 4 * x, a);
+    Avx2Load32(src1 + 4 * x, b);
+    Avx2Chroma16(a, b, u + x / 2, v + x / 2);
+  }
+  if (width & 1) {
+    const int last = width - 1;
+    ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
+  }
+}
+
+XO_AVX2 inline void Avx2PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
+                                 uint8_t* y1, uint8_t* u, uint8_t* v, int x) {
+  __m256i a[4];
+  __m256i b[4];
+  Avx2Load32(src0 + 4 * x, a);
+  Avx2Load32(src1 + 4 * x, b);
+  Avx2Store(y0 + x, Avx2Luma32(a));
+  Avx2Store(y1 + x, Avx2Luma32(b));
+  Avx2Chroma16(a, b, u + x / 2, v + x / 2);
+}
+
+XO_AVX2 void Avx2PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1,
+                          uint8_t* u, uint8_t* v, int width) {
+  if (width < 32) {
+    Sse2PairRows(src0, src1, y0, y1, u, v, width);
+    return;
+  }
+  int x = 0;
+  for (; x + 32 <= width; x += 32) Avx2PairStep(src0, src1, y0, y1, u, v, x);
+  if (x < (width & ~1)) Avx2PairStep(src0, src1, y0, y1, u, v, LastStepStart(width, 32));
+  if (width & 1) {
+    const int last = width - 1;
+    ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
+    ReferenceYRow(src0 + 4 * last, y0 + last, 1);
+    ReferenceYRow(src1 + 4 * last, y1 + last, 1);
+  }
+}
+
+const RowSet kAvx2Rows = {Avx2YRow, Avx2UVRow, Avx2PairRows};
+
+}  // namespace
+
+const RowSet* Sse2Rows() { return &kSse2Rows; }
+
+const RowSet* Avx2Rows() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported ? &kAvx2Rows : nullptr;
+}
+
+#else  // not x86-64
+
 const RowSet* Sse2Rows() { return nullptr; }
 const RowSet* Avx2Rows() { return nullptr; }
+
+#endif
 
 }  // namespace bgra_kernels

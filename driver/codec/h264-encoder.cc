@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-extern "C" {
-#include <x264.h>
-}
+#include "driver/codec/h264-encoder-params.h"
 
 namespace {
 
@@ -21,6 +19,39 @@ void LogX264(void* /*private_data*/, int level, const char* format, va_list args
 
 }  // namespace
 
+bool MakeH264EncoderParams(uint32_t width, uint32_t height, x264_param_t* param) {
+  // No surface is larger than 16384 (the largest Direct3D 11 texture); the bound also keeps the
+  // size within x264's int fields.
+  if (width == 0 || height == 0 || width > 16384 || height > 16384) return false;
+  if (x264_param_default_preset(param, "ultrafast", "zerolatency") < 0) return false;
+  param->pf_log = LogX264;
+  param->i_log_level = X264_LOG_WARNING;
+
+  param->i_threads = 1;
+  param->b_deterministic = 1;
+  param->i_width = static_cast<int>(width);
+  param->i_height = static_cast<int>(height);
+  // Any 4:2:0 layout is accepted for input; pictures arrive as planar I420.
+  param->i_csp = X264_CSP_NV12;
+  param->i_level_idc = 13;
+  param->i_scenecut_threshold = 40;
+  param->i_bframe = 0;
+  param->b_cabac = 0;
+  param->i_cqm_preset = X264_CQM_FLAT;
+  param->analyse.b_transform_8x8 = 0;
+  param->analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+  // Rate control stays the preset's constant rate factor; the constant QP is not used.
+  param->rc.i_qp_constant = 23;
+  param->b_repeat_headers = 1;
+  param->b_annexb = 1;
+  param->i_fps_num = 0;
+  param->i_fps_den = 1;
+
+  x264_param_apply_profile(param, "baseline");
+  x264_param_parse(param, "level", "5.1");
+  return true;
+}
+
 void H264Encoder::Closer::operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
 
 H264Encoder::H264Encoder() = default;
@@ -28,38 +59,8 @@ H264Encoder::~H264Encoder() = default;
 
 bool H264Encoder::Open(uint32_t width, uint32_t height) {
   if (encoder_) return true;
-  // No surface is larger than 16384 (the largest Direct3D 11 texture); the bound also keeps the
-  // size within x264's int fields.
-  if (width == 0 || height == 0 || width > 16384 || height > 16384) return false;
-
   x264_param_t param;
-  if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0) return false;
-  param.pf_log = LogX264;
-  param.i_log_level = X264_LOG_WARNING;
-
-  param.i_threads = 1;
-  param.b_deterministic = 1;
-  param.i_width = static_cast<int>(width);
-  param.i_height = static_cast<int>(height);
-  // Any 4:2:0 layout is accepted for input; pictures arrive as planar I420.
-  param.i_csp = X264_CSP_NV12;
-  param.i_level_idc = 13;
-  param.i_scenecut_threshold = 40;
-  param.i_bframe = 0;
-  param.b_cabac = 0;
-  param.i_cqm_preset = X264_CQM_FLAT;
-  param.analyse.b_transform_8x8 = 0;
-  param.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
-  // Rate control stays the preset's constant rate factor; the constant QP is not used.
-  param.rc.i_qp_constant = 23;
-  param.b_repeat_headers = 1;
-  param.b_annexb = 1;
-  param.i_fps_num = 0;
-  param.i_fps_den = 1;
-
-  x264_param_apply_profile(&param, "baseline");
-  x264_param_parse(&param, "level", "5.1");
-
+  if (!MakeH264EncoderParams(width, height, &param)) return false;
   encoder_.reset(x264_encoder_open(&param));
   if (!encoder_) return false;
   width_ = width;
