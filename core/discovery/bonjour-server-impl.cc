@@ -13,6 +13,9 @@ namespace {
 
 constexpr char kDomain[] = "local";
 
+// How many alternative names are tried when this PC's daemon already holds the name.
+constexpr int kMaxAlternatives = 20;
+
 // The live publishers of this process that hold a registration, for the hand-over of a name.
 std::mutex& RegistryLock() {
   static std::mutex lock;
@@ -58,12 +61,26 @@ BonjourServerImpl::BonjourServerImpl(const dnssd::DnsSdLibrary& library, const s
 
   HandOverName();
 
+  // Without the no-auto-rename flag a conflict means "pick another name". Avahi's library does
+  // that for a conflict on the network but refuses a name that another program on this PC holds,
+  // so such a refusal is answered here with the daemons' usual alternatives.
   DNSServiceRef service = nullptr;
-  const DNSServiceErrorType registered = library_.Register(
-      &service, 0, 0, name_.empty() ? nullptr : name_.c_str(), regtype_.c_str(), kDomain, nullptr,
-      htons(static_cast<uint16_t>(port)), 0, nullptr, &BonjourServerImpl::RegisterReply, this);
+  std::string requested = name_;
+  DNSServiceErrorType registered = kDNSServiceErr_Unknown;
+  for (int number = 2;; ++number) {
+    registered = library_.Register(
+        &service, 0, 0, requested.empty() ? nullptr : requested.c_str(), regtype_.c_str(),
+        kDomain, nullptr, htons(static_cast<uint16_t>(port)), 0, nullptr,
+        &BonjourServerImpl::RegisterReply, this);
+    if (registered != kDNSServiceErr_NameConflict || requested.empty() ||
+        number > kMaxAlternatives) {
+      break;
+    }
+    requested = AlternativeServiceName(name_, number);
+    qInfo("[bonjour] '%s' is taken on this PC; trying '%s'", name_.c_str(), requested.c_str());
+  }
   if (registered != kDNSServiceErr_NoError) {
-    qWarning("[bonjour] registration of '%s' (%s, port %d) failed: %d, %s", name_.c_str(),
+    qWarning("[bonjour] registration of '%s' (%s, port %d) failed: %d, %s", requested.c_str(),
              regtype_.c_str(), port, registered, dnssd::ErrorName(registered));
     return;
   }

@@ -36,6 +36,10 @@ inline constexpr std::size_t kMaxServiceNameBytes = 63;
 // `name` cut to kMaxServiceNameBytes bytes without splitting a UTF-8 sequence.
 std::string ToServiceName(const std::string& name);
 
+// The `number`th alternative of `name` after a name conflict ("name #2", "name #3", ...; the
+// daemons' own form), cut so that the whole stays within kMaxServiceNameBytes.
+std::string AlternativeServiceName(const std::string& name, int number);
+
 // Registers `name` (UTF-8; cut by ToServiceName) of type `regtype` in the domain "local" on
 // `port` through the process-wide DNS-SD library. Never null.
 std::unique_ptr<BonjourServer> CreateBonjourServer(const std::string& name,

@@ -22,6 +22,9 @@ constexpr char kDevconProgram[] = "devcon.exe";
 // After a kill, how long the dead child is awaited so its last output is read and it is reaped.
 constexpr int kReapMs = 2000;
 
+// All of the output, even past a stray NUL byte (which would end QString::fromUtf8(QByteArray)).
+QString Text(const QByteArray& bytes) { return QString::fromUtf8(bytes.constData(), bytes.size()); }
+
 }  // namespace
 
 QString DriverFolder(const QString& application_dir, bool native_x64) {
@@ -70,7 +73,7 @@ Devcon::Result Devcon::Run(const QStringList& arguments) const {
 bool Devcon::InstallDriver() const {
   const Result result = Run({"/r", "install", driver_folder_ + "/" + kDriverInfFile,
                              kDriverHardwareId});
-  const QString out = QString::fromUtf8(result.out);
+  const QString out = Text(result.out);
   qDebug() << result.exit_code;
   qDebug() << "out:" << out;
   qDebug() << "err:" << result.err;
@@ -80,7 +83,7 @@ bool Devcon::InstallDriver() const {
 bool Devcon::FindDevice() const {
   static const QRegularExpression kFound(QStringLiteral("\\d+ matching device\\(s\\) found"));
   const Result result = Run({"find", "=display", kDriverHardwareId});
-  return kFound.match(QString::fromUtf8(result.out)).hasMatch();
+  return kFound.match(Text(result.out)).hasMatch();
 }
 
 bool Devcon::RemoveDevice() const {

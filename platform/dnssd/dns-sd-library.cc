@@ -58,7 +58,10 @@ std::unique_ptr<DnsSdLibrary> DnsSdLibrary::Load(const std::string& library_name
     dlclose(handle);
     return std::unique_ptr<DnsSdLibrary>(new DnsSdLibrary(nullptr, EntryPoints{}));
   }
-  return std::unique_ptr<DnsSdLibrary>(new DnsSdLibrary(handle, table));
+  auto library = std::unique_ptr<DnsSdLibrary>(new DnsSdLibrary(handle, table));
+  // Avahi's library marks itself with its warning helpers; it has no shared connections.
+  library->shared_connections_ = dlsym(handle, "avahi_warn_unsupported") == nullptr;
+  return library;
 }
 
 std::unique_ptr<DnsSdLibrary> DnsSdLibrary::FromEntryPoints(const EntryPoints& entry_points) {
@@ -74,6 +77,7 @@ const DnsSdLibrary& DnsSdLibrary::System() {
 
 DNSServiceErrorType DnsSdLibrary::CreateConnection(DNSServiceRef* ref) const {
   if (!available_) return kDNSServiceErr_ServiceNotRunning;
+  if (!shared_connections_) return kDNSServiceErr_Unsupported;
   return entry_points_.create_connection(ref);
 }
 

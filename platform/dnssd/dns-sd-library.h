@@ -7,9 +7,11 @@
 // or any entry point that the host uses is missing, every call answers
 // kDNSServiceErr_ServiceNotRunning and does nothing else.
 //
-// On this platform the library is Avahi's compatibility library "libdns_sd.so.1". Two of its
-// habits matter to callers: it answers DNSServiceCreateConnection with kDNSServiceErr_Unsupported,
-// and it handles the daemon's answers (registration results, renaming on a name conflict) only
+// On this platform the library is Avahi's compatibility library "libdns_sd.so.1". Three of its
+// habits matter to callers: it answers DNSServiceCreateConnection with kDNSServiceErr_Unsupported
+// (this binding answers so for it without asking, because every such call prints a warning);
+// it refuses a name that another client of the same daemon holds with
+// kDNSServiceErr_NameConflict instead of renaming; and it handles the daemon's answers (registration results, renaming on a name conflict) only
 // inside DNSServiceProcessResult, so its owner must call that whenever DNSServiceRefSockFD turns
 // readable.
 //
@@ -82,6 +84,7 @@ class DnsSdLibrary final {
   void* handle_ = nullptr;  // dlopen handle, closed in the destructor; null for fakes
   EntryPoints entry_points_;
   bool available_ = false;
+  bool shared_connections_ = true;  // false for Avahi's library
 };
 
 // A readable name for a DNS-SD error code, for log lines.

@@ -1,0 +1,160 @@
+#include "core/system/devcon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cerrno>
+
+namespace {
+
+QCoreApplication& App() {
+  static int argc = 1;
+  static char name[] = "xo_system_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+// A program folder whose path has spaces, with driver/x64 holding the fake devcon.
+class DevconTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    ASSERT_TRUE(root_.isValid());
+    app_dir_ = root_.path() + "/Program Files (x86)/Xo Extend Screen";
+    driver_dir_ = DriverFolder(app_dir_, true);
+    ASSERT_TRUE(QDir().mkpath(driver_dir_));
+  }
+
+  void InstallFake(const QByteArray& mode) {
+    const QString program = driver_dir_ + "/devcon.exe";
+    ASSERT_TRUE(QFile::copy(XO_FAKE_DEVCON, program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+    QFile file(driver_dir_ + "/mode");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(mode);
+  }
+
+  QStringList RecordedArguments() const {
+    QFile file(driver_dir_ + "/args");
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+
+  qint64 RecordedPid() const {
+    QFile file(driver_dir_ + "/pid");
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    return file.readAll().trimmed().toLongLong();
+  }
+
+  QTemporaryDir root_;
+  QString app_dir_;
+  QString driver_dir_;
+};
+
+TEST_F(DevconTest, DriverFolderFollowsTheArchitecture) {
+  EXPECT_EQ(DriverFolder("/opt/xo", true), "/opt/xo/driver/x64");
+  EXPECT_EQ(DriverFolder("/opt/xo", false), "/opt/xo/driver/x86");
+}
+
+struct OutcomeCase {
+  const char* mode;
+  bool installed;
+  bool found;
+};
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.mode; }
+
+class DevconOutcomeTest : public DevconTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(DevconOutcomeTest, ResultFollowsWhatDevconPrints) {
+  const OutcomeCase& c = GetParam();
+  InstallFake(c.mode);
+  const Devcon devcon(driver_dir_, 10000);
+  EXPECT_EQ(devcon.InstallDriver(), c.installed);
+  EXPECT_EQ(devcon.FindDevice(), c.found);
+  EXPECT_TRUE(devcon.RemoveDevice());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, DevconOutcomeTest,
+                         ::testing::Values(OutcomeCase{"installed", true, false},
+                                           OutcomeCase{"install-refused", false, false},
+                                           OutcomeCase{"found", false, true},
+                                           OutcomeCase{"found-two", false, true},
+                                           OutcomeCase{"found-after-nul", false, true},
+                                           OutcomeCase{"not-found", false, false},
+                                           OutcomeCase{"removed", false, false},
+                                           OutcomeCase{"unknown", false, false}),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param.mode;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(DevconTest, ArgumentsReachDevconWholeEvenWithSpaces) {
+  InstallFake("installed");
+  const Devcon devcon(driver_dir_, 10000);
+
+  ASSERT_TRUE(devcon.InstallDriver());
+  EXPECT_EQ(RecordedArguments(),
+            QStringList({"/r", "install", driver_dir_ + "/XoVirtualMonitor.inf",
+                         "Root\\XoVirtualMonitor"}));
+
+  devcon.FindDevice();
+  EXPECT_EQ(RecordedArguments(), QStringList({"find", "=display", "Root\\XoVirtualMonitor"}));
+
+  devcon.RemoveDevice();
+  EXPECT_EQ(RecordedArguments(), QStringList({"remove", "Root\\XoVirtualMonitor"}));
+}
+
+TEST_F(DevconTest, MissingProgramFindsNothingAndRemovalStillSucceeds) {
+  const Devcon devcon(driver_dir_, 10000);
+  EXPECT_FALSE(devcon.InstallDriver());
+  EXPECT_FALSE(devcon.FindDevice());
+  EXPECT_TRUE(devcon.RemoveDevice());
+
+  const Devcon no_folder(root_.path() + "/nowhere/driver/x64", 10000);
+  EXPECT_FALSE(no_folder.FindDevice());
+  EXPECT_TRUE(no_folder.RemoveDevice());
+}
+
+struct HangCase {
+  const char* mode;
+  bool found;
+};
+void PrintTo(const HangCase& c, std::ostream* os) { *os << c.mode; }
+
+class DevconHangTest : public DevconTest, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(DevconHangTest, RunIsKilledAtTheTimeLimitAndItsOutputCounts) {
+  InstallFake(GetParam().mode);
+  constexpr int kTimeoutMs = 400;
+  const Devcon devcon(driver_dir_, kTimeoutMs);
+
+  QElapsedTimer elapsed;
+  elapsed.start();
+  EXPECT_EQ(devcon.FindDevice(), GetParam().found);
+  EXPECT_GE(elapsed.elapsed(), kTimeoutMs - 50);
+  EXPECT_LT(elapsed.elapsed(), 10000);
+
+  const qint64 pid = RecordedPid();
+  ASSERT_GT(pid, 0);
+  // Killed and reaped: the process id no longer names a process.
+  EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, DevconHangTest,
+                         ::testing::Values(HangCase{"hang", false},
+                                           HangCase{"found-then-hang", true}),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.found ? "AfterReport" : "Silent");
+                         });
+
+}  // namespace
