@@ -51,12 +51,13 @@ std::map<const void*, std::size_t>& Views() {
   return *views;
 }
 
-std::optional<std::string> MappingPath(const std::string& name) {
+std::optional<std::string> MappingPath(const std::string& name, bool create_dir) {
   std::optional<std::string> base = ObjectBaseName(name);
   if (!base) {
     SetLastError(ERROR_INVALID_NAME);
     return std::nullopt;
   }
+  if (!create_dir) return PlatformRoot() + "/global/" + *base;
   std::optional<std::string> dir = EnsurePlatformDir("global");
   if (!dir) return std::nullopt;
   return *dir + "/" + *base;
@@ -102,7 +103,7 @@ HANDLE CreateFileMapping(const std::string& name, DWORD page_protect, std::uint6
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::optional<std::string> path = MappingPath(name);
+  std::optional<std::string> path = MappingPath(name, true);
   if (!path) return nullptr;
   const std::string dir = path->substr(0, path->rfind('/'));
   int fd = MakeUnnamedFile(dir, size);
@@ -132,7 +133,7 @@ HANDLE OpenFileMapping(DWORD desired_access, const std::string& name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::optional<std::string> path = MappingPath(name);
+  std::optional<std::string> path = MappingPath(name, false);
   if (!path) return nullptr;
   int fd = open(path->c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {

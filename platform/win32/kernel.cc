@@ -1,6 +1,7 @@
 // Handle table, thread contexts and the wait engine of the win32 layer.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <thread>
 #include <unordered_set>
 
@@ -217,7 +219,22 @@ bool CloseHandle(HANDLE handle) {
   return true;
 }
 
+// In a forked child only the forking thread lives on: the kernel lock may have been held by a
+// thread that is gone, and the operations of the parent's handles must not progress here.
+static void ForgetParentStateInChild() {
+  new (&KernelLock()) std::mutex();
+  if (t_context) {
+    t_context->ios.clear();
+    t_context->apcs.clear();
+    close(t_context->wake_fd);
+    t_context->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+}
+
 ThreadContext* CurrentThreadContext() {
+  static const bool fork_handler_set =
+      pthread_atfork(nullptr, nullptr, ForgetParentStateInChild) == 0;
+  (void)fork_handler_set;
   if (!t_context) {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {

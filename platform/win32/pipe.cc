@@ -1,10 +1,12 @@
 // Overlapped named pipes of the win32 layer over AF_UNIX stream sockets.
 //
-// Meeting protocol: a client connects to <root>/pipe/<name>; the server end accepts it inside a
-// wait of the thread that called ConnectNamedPipe, checks its credentials and answers one byte,
-// kAccepted or kRefused, before any pipe data. On accepting, the server unlinks the socket path
-// and closes the listener, so later clients find the name busy (the instance lock file is still
-// held) until the server listens again.
+// Meeting protocol: the listener has a backlog of one, so the first client to connect to
+// <root>/pipe/<name> takes the instance and later ones find it full (busy). The server end
+// accepts the client inside a wait of the thread that called ConnectNamedPipe, checks its
+// credentials and answers one byte, kAccepted or kRefused, ahead of any pipe data; the client's
+// first read consumes it. On accepting, the server unlinks the socket path and closes the
+// listener, so later clients find the name busy (the instance lock file is still held) until the
+// server listens again.
 #include "platform/win32/pipe.h"
 
 #include <errno.h>
@@ -29,8 +31,6 @@ namespace {
 
 constexpr char kAccepted = 'A';
 constexpr char kRefused = 'D';
-// How long a client waits for the server end to accept it before calling the pipe busy.
-constexpr int kAcceptReplyTimeoutMs = 1000;
 // WaitNamedPipe with NMPWAIT_USE_DEFAULT_WAIT and a server default of 0.
 constexpr DWORD kDefaultWaitMs = 50;
 constexpr long kWaitPollStepNs = 1000000;
@@ -182,7 +182,7 @@ class PipeObject final : public KernelObject {
     }
     sockaddr_un address = SocketAddress(socket_path);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(socket_path.c_str(), 0660) != 0 || listen(fd, 1) != 0) {
+        chmod(socket_path.c_str(), 0660) != 0 || listen(fd, 0) != 0) {
       SetLastErrorFromErrno(errno);
       std::fprintf(stderr, "win32: cannot listen on %s: errno %d\n", socket_path.c_str(), errno);
       close(fd);
@@ -248,6 +248,7 @@ class PipeObject final : public KernelObject {
   int lock_fd = -1;
   int listen_fd = -1;
   int conn_fd = -1;
+  bool awaiting_reply = false;  // client end: the server's one-byte answer is still to come
   std::unique_ptr<PipeOp> read_op;
   std::unique_ptr<PipeOp> write_op;
   std::unique_ptr<PipeOp> connect_op;
@@ -261,6 +262,16 @@ void PipeOp::Progress() {
       if (pipe->TryAccept()) pipe->Finish(kind, ERROR_SUCCESS, 0);
       return;
     case Kind::kRead: {
+      if (pipe->awaiting_reply) {
+        char reply = 0;
+        ssize_t got = recv(pipe->conn_fd, &reply, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (got != 1 || reply != kAccepted) {
+          pipe->Finish(kind, got == 1 ? ERROR_ACCESS_DENIED : ERROR_BROKEN_PIPE, 0);
+          return;
+        }
+        pipe->awaiting_reply = false;
+      }
       ssize_t n = recv(pipe->conn_fd, buffer, size, MSG_DONTWAIT);
       if (n > 0) {
         pipe->Finish(kind, ERROR_SUCCESS, static_cast<DWORD>(n));
@@ -483,17 +494,9 @@ HANDLE CreateFile(const std::string& path, DWORD desired_access, DWORD share_mod
                  paths->socket_path.c_str());
     return fail(ERROR_ACCESS_DENIED);
   }
-  pollfd waiting{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&waiting, 1, kAcceptReplyTimeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return fail(ERROR_PIPE_BUSY);
-  char reply = 0;
-  if (recv(fd, &reply, 1, MSG_DONTWAIT) != 1) return fail(ERROR_PIPE_BUSY);
-  if (reply != kAccepted) return fail(ERROR_ACCESS_DENIED);
   auto* pipe = new PipeObject(false, paths->socket_path, 0);
   pipe->conn_fd = fd;
+  pipe->awaiting_reply = true;
   return RegisterObject(pipe);
 }
 

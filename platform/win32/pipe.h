@@ -24,8 +24,10 @@
 // - end of stream completes a read with ERROR_BROKEN_PIPE.
 //
 // Access rule (see platform-root.h): the socket is mode 0660, and both ends check the peer's
-// credentials (SO_PEERCRED) when they meet; a refused client sees ERROR_ACCESS_DENIED, a client
-// that finds a server end of a foreign user refuses it with ERROR_ACCESS_DENIED.
+// credentials (SO_PEERCRED) when they meet. A client that finds a server end of a foreign user
+// fails CreateFile with ERROR_ACCESS_DENIED; a client that the server end refuses (checked when
+// the server accepts it) sees its first read fail with ERROR_ACCESS_DENIED and never reaches the
+// server's reader.
 //
 // Thread safety: any thread may call any function; operations belong to the thread that started
 // them, as described above.
@@ -91,10 +93,11 @@ bool DisconnectNamedPipe(HANDLE pipe);
 // failures.
 bool WaitNamedPipe(const std::string& path, DWORD timeout_ms);
 
-// Opens the client end of "\\.\pipe\<name>". desired_access GENERIC_READ | GENERIC_WRITE,
-// share_mode 0, creation OPEN_EXISTING, flags FILE_FLAG_OVERLAPPED. Returns INVALID_HANDLE_VALUE
-// on failure (ERROR_FILE_NOT_FOUND, ERROR_PIPE_BUSY, ERROR_ACCESS_DENIED, ...). The handle is
-// never inherited by child processes.
+// Opens the client end of "\\.\pipe\<name>" without waiting for the server's thread (as on
+// Windows, the instance is taken at once; the server end sees it in its next wait).
+// desired_access GENERIC_READ | GENERIC_WRITE, share_mode 0, creation OPEN_EXISTING, flags
+// FILE_FLAG_OVERLAPPED. Returns INVALID_HANDLE_VALUE on failure (ERROR_FILE_NOT_FOUND,
+// ERROR_PIPE_BUSY, ERROR_ACCESS_DENIED, ...). The handle is never inherited by child processes.
 HANDLE CreateFile(const std::string& path, DWORD desired_access, DWORD share_mode,
                   DWORD creation_disposition, DWORD flags);
 

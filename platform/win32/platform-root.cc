@@ -58,6 +58,11 @@ bool EnsureDir(const std::string& path) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
+  // A folder of ours that someone made with other modes (mkdtemp, a hand-made one) is put right.
+  if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0750 && chmod(path.c_str(), 0750) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
   return true;
 }
 

@@ -6,9 +6,9 @@
 // folder.
 //
 // Access rule (the system, the driver's account and administrators, nobody else):
-// - folders are created with mode 0750 and must be owned by root or by the calling user (a folder
-//   of anyone else, or a symbolic link, is refused); when root creates them and an admin group is
-//   configured, that group owns them;
+// - folders get mode 0750 (set again when a folder of the caller has other modes) and must be
+//   owned by root or by the calling user (a folder of anyone else, or a symbolic link, is
+//   refused); when root creates them and an admin group is configured, that group owns them;
 // - pipe sockets are mode 0660, mapping files 0640, mutex lock files 0600;
 // - both ends of a pipe check the peer (SO_PEERCRED): uid 0, the driver's uid, or a member of the
 //   admin group (primary or supplementary group) is admitted.
