@@ -4,7 +4,8 @@
 // on the loading thread, with the bridge's interface; the module registers its targets there
 // (Interface::registerTarget) and returns true when it is ready. kx_module_stop, when exported,
 // runs in kx::UninitBridge before the library is closed; the module unregisters its targets and
-// ends every thread it started there.
+// ends every thread it started there. A module keeps no static objects with destructors: they
+// would run at process exit before kx_module_stop.
 #pragma once
 
 namespace kx {

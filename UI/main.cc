@@ -1,0 +1,79 @@
+// The host program's entry: network start-up, the application object, hand-over of a repeated
+// start to the running instance, the bridge library and the web client, the "--uninstall"
+// switch, application information, the service module, the instance mutex and the event loop.
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QString>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "UI/app-info.h"
+#include "UI/termination-signals.h"
+#include "UI/winsock-guard.h"
+#include "UI/xes-app.h"
+#include "core/system/devcon.h"
+#include "platform/kx/kx.h"
+#include "platform/kxnet/xo-client.h"
+#include "platform/kxportal/portal-commands.h"
+#include "platform/win32/named-mutex.h"
+
+namespace {
+
+constexpr int kShowMessageTimeoutMs = 3000;
+
+// Held until the process ends: a running primary instance owns the name.
+win32::HANDLE g_instance_mutex = nullptr;
+
+// Replies and signals of the bridge library run on the GUI thread.
+void PostToGuiThread(std::function<void()> task) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return;  // the program is ending; nobody waits for the reply
+  QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
+int RunPrimary(XESApp& app, int argc, char** argv) {
+  // SIGTERM and SIGINT end the loop below normally, so that the settings are saved.
+  TerminationSignals termination;
+
+  kx::InitBridge(argc, argv);
+  std::atexit(kx::UninitBridge);
+  if (CD != nullptr) CD->setPoster(PostToGuiThread);
+
+  Xo_Client::Init(WebHost());
+
+  if (argc > 1 && QString::fromLocal8Bit(argv[1]) == QLatin1String(kUninstallSwitch)) {
+    DevconRemoveDevice();
+    return 0;
+  }
+
+  if (CD != nullptr) RegisterApplicationInfo(CD->appInfo);
+
+  const char* modules[] = {kxportal::kPortalModuleName};
+  kx::LoadModules(modules, 1, true);
+
+  g_instance_mutex = win32::CreateMutex(false, kInstanceMutexName);
+
+  const int exit_code = app.exec();
+  // From here on nothing runs the GUI thread's queue: late replies are dropped.
+  if (CD != nullptr) CD->setPoster([](std::function<void()>) {});
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  auto winsock = std::make_unique<WinsockGuard>();
+  auto app = std::make_unique<XESApp>(argc, argv);
+  int exit_code = 0;
+  if (app->isSecondary()) {
+    // Nothing else of the program starts in a second instance.
+    app->sendMessage("show", kShowMessageTimeoutMs);
+  } else {
+    exit_code = RunPrimary(*app, argc, argv);
+  }
+  app.reset();
+  winsock.reset();
+  // kx::UninitBridge runs at process exit, after the application object is gone.
+  return exit_code;
+}
