@@ -35,10 +35,12 @@ function(xo_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-               ENVIRONMENT "XO_APP_DIR=${XO_APP_DIR};XO_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
+  set(_props TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "XO_APP_DIR=${XO_APP_DIR};XO_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
 # xo_add_bench(NAME name SOURCES ... LIBS ...) builds one Google Benchmark program; ctest runs it
