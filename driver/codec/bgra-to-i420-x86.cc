@@ -24,11 +24,24 @@ constexpr short kLumaBias = 32384;
 // The chroma offset 0x8080 as a wrapped 16-bit lane value; the sum is read back unsigned.
 constexpr short kChromaBias = static_cast<short>(32896 - 65536);
 
+
 // ---------------------------------------------------------------------------------------------
 // SSE2: 16 pixels per step.
+//
+// Pixels travel in named registers rather than arrays, which the compiler would keep on the stack.
 
-inline __m128i Load128(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+struct Sse2Quad {
+  __m128i p0, p1, p2, p3;
+};
+
+inline Sse2Quad Sse2Load16(const uint8_t* src) {
+  const __m128i* p = reinterpret_cast<const __m128i*>(src);
+  return {_mm_loadu_si128(p), _mm_loadu_si128(p + 1), _mm_loadu_si128(p + 2),
+          _mm_loadu_si128(p + 3)};
+}
+
+inline void Sse2Store(uint8_t* dst, __m128i value) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), value);
 }
 
 // Y of the 4 pixels in `p`, as 4 dwords.
@@ -39,21 +52,23 @@ inline __m128i Sse2LumaDwords(__m128i p) {
   const __m128i offset = _mm_set1_epi32(4224);
   const __m128i br = _mm_and_si128(p, low_bytes);  // words B, R
   const __m128i ga = _mm_srli_epi16(p, 8);         // words G, A
-  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, br_weights), _mm_madd_epi16(ga, ga_weights));
+  const __m128i sum =
+      _mm_add_epi32(_mm_madd_epi16(br, br_weights), _mm_madd_epi16(ga, ga_weights));
   return _mm_srli_epi32(_mm_add_epi32(sum, offset), 8);
 }
 
-inline __m128i Sse2Luma16(__m128i p0, __m128i p1, __m128i p2, __m128i p3) {
-  const __m128i y01 = _mm_packs_epi32(Sse2LumaDwords(p0), Sse2LumaDwords(p1));
-  const __m128i y23 = _mm_packs_epi32(Sse2LumaDwords(p2), Sse2LumaDwords(p3));
+inline __m128i Sse2Luma16(const Sse2Quad& q) {
+  const __m128i y01 = _mm_packs_epi32(Sse2LumaDwords(q.p0), Sse2LumaDwords(q.p1));
+  const __m128i y23 = _mm_packs_epi32(Sse2LumaDwords(q.p2), Sse2LumaDwords(q.p3));
   return _mm_packus_epi16(y01, y23);
 }
 
-// Sums of four per 2x2 block, for the 2 blocks of 4 pixels of rows a and b: dwords holding
-// words (B, R) in `br` and (G, A) in `ga`, each in the low dword of its qword.
+// Sums over the two rows and the two columns of the 2 blocks in 4 pixels of rows a and b: words
+// (B, R) in `br` and (G, A) in `ga`, in the low dword of each qword.
 inline void Sse2BlockSums(__m128i a, __m128i b, __m128i* br, __m128i* ga) {
   const __m128i low_bytes = _mm_set1_epi32(0x00FF00FF);
-  const __m128i br_rows = _mm_add_epi16(_mm_and_si128(a, low_bytes), _mm_and_si128(b, low_bytes));
+  const __m128i br_rows =
+      _mm_add_epi16(_mm_and_si128(a, low_bytes), _mm_and_si128(b, low_bytes));
   const __m128i ga_rows = _mm_add_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
   *br = _mm_add_epi16(br_rows, _mm_srli_epi64(br_rows, 32));
   *ga = _mm_add_epi16(ga_rows, _mm_srli_epi64(ga_rows, 32));
@@ -65,22 +80,25 @@ inline __m128i EvenDwords(__m128i x, __m128i y) {
       _mm_shuffle_ps(_mm_castsi128_ps(x), _mm_castsi128_ps(y), _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
-// U (low dwords) or V from averaged words (B, R) and (G, A) of 4 blocks.
+// U or V of 4 blocks from their averaged words (B, R) and (G, A), as dwords.
 inline __m128i Sse2Chroma(__m128i br, __m128i ga, __m128i br_weights, __m128i ga_weights) {
   const __m128i offset = _mm_set1_epi32(32896);
-  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, br_weights), _mm_madd_epi16(ga, ga_weights));
+  const __m128i sum =
+      _mm_add_epi32(_mm_madd_epi16(br, br_weights), _mm_madd_epi16(ga, ga_weights));
   return _mm_srli_epi32(_mm_add_epi32(sum, offset), 8);
 }
 
 // 8 U and 8 V bytes from 16 pixels of rows a and b.
-inline void Sse2Chroma8(const __m128i a[4], const __m128i b[4], uint8_t* u, uint8_t* v) {
-  __m128i br[4];
-  __m128i ga[4];
-  for (int i = 0; i < 4; ++i) Sse2BlockSums(a[i], b[i], &br[i], &ga[i]);
-  __m128i br_lo = _mm_srli_epi16(EvenDwords(br[0], br[1]), 2);
-  __m128i br_hi = _mm_srli_epi16(EvenDwords(br[2], br[3]), 2);
-  __m128i ga_lo = _mm_srli_epi16(EvenDwords(ga[0], ga[1]), 2);
-  __m128i ga_hi = _mm_srli_epi16(EvenDwords(ga[2], ga[3]), 2);
+inline void Sse2Chroma8(const Sse2Quad& a, const Sse2Quad& b, uint8_t* u, uint8_t* v) {
+  __m128i br0, br1, br2, br3, ga0, ga1, ga2, ga3;
+  Sse2BlockSums(a.p0, b.p0, &br0, &ga0);
+  Sse2BlockSums(a.p1, b.p1, &br1, &ga1);
+  Sse2BlockSums(a.p2, b.p2, &br2, &ga2);
+  Sse2BlockSums(a.p3, b.p3, &br3, &ga3);
+  const __m128i br_lo = _mm_srli_epi16(EvenDwords(br0, br1), 2);
+  const __m128i br_hi = _mm_srli_epi16(EvenDwords(br2, br3), 2);
+  const __m128i ga_lo = _mm_srli_epi16(EvenDwords(ga0, ga1), 2);
+  const __m128i ga_hi = _mm_srli_epi16(EvenDwords(ga2, ga3), 2);
   const __m128i u_br = _mm_setr_epi16(112, -38, 112, -38, 112, -38, 112, -38);
   const __m128i u_ga = _mm_setr_epi16(-74, 0, -74, 0, -74, 0, -74, 0);
   const __m128i v_br = _mm_setr_epi16(-18, 112, -18, 112, -18, 112, -18, 112);
@@ -94,14 +112,6 @@ inline void Sse2Chroma8(const __m128i a[4], const __m128i b[4], uint8_t* u, uint
   _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(uv, 8));
 }
 
-inline void Sse2Load16(const uint8_t* src, __m128i p[4]) {
-  for (int i = 0; i < 4; ++i) p[i] = Load128(src + 16 * i);
-}
-
-inline void Sse2Store(uint8_t* dst, __m128i value) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), value);
-}
-
 // Start of the last full step of `step` pixels, an even column so chroma pairs stay aligned,
 // when a row is not a whole number of steps: the step is redone overlapping the one before, which
 // rewrites the same bytes and never reads past the row.
@@ -112,17 +122,16 @@ void Sse2YRow(const uint8_t* src, uint8_t* y, int width) {
     ReferenceYRow(src, y, width);
     return;
   }
-  __m128i p[4];
   int x = 0;
-  for (; x + 16 <= width; x += 16) {
-    Sse2Load16(src + 4 * x, p);
-    Sse2Store(y + x, Sse2Luma16(p[0], p[1], p[2], p[3]));
-  }
+  for (; x + 16 <= width; x += 16) Sse2Store(y + x, Sse2Luma16(Sse2Load16(src + 4 * x)));
   if (x < width) {
     x = width - 16;
-    Sse2Load16(src + 4 * x, p);
-    Sse2Store(y + x, Sse2Luma16(p[0], p[1], p[2], p[3]));
+    Sse2Store(y + x, Sse2Luma16(Sse2Load16(src + 4 * x)));
   }
+}
+
+inline void Sse2UVStep(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v, int x) {
+  Sse2Chroma8(Sse2Load16(src0 + 4 * x), Sse2Load16(src1 + 4 * x), u + x / 2, v + x / 2);
 }
 
 void Sse2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v, int width) {
@@ -130,20 +139,9 @@ void Sse2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
     ReferenceUVRow(src0, src1, u, v, width);
     return;
   }
-  __m128i a[4];
-  __m128i b[4];
   int x = 0;
-  for (; x + 16 <= width; x += 16) {
-    Sse2Load16(src0 + 4 * x, a);
-    Sse2Load16(src1 + 4 * x, b);
-    Sse2Chroma8(a, b, u + x / 2, v + x / 2);
-  }
-  if (x < (width & ~1)) {
-    x = LastStepStart(width, 16);
-    Sse2Load16(src0 + 4 * x, a);
-    Sse2Load16(src1 + 4 * x, b);
-    Sse2Chroma8(a, b, u + x / 2, v + x / 2);
-  }
+  for (; x + 16 <= width; x += 16) Sse2UVStep(src0, src1, u, v, x);
+  if (x < (width & ~1)) Sse2UVStep(src0, src1, u, v, LastStepStart(width, 16));
   if (width & 1) {
     const int last = width - 1;
     ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
@@ -152,13 +150,20 @@ void Sse2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
 
 inline void Sse2PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1,
                          uint8_t* u, uint8_t* v, int x) {
-  __m128i a[4];
-  __m128i b[4];
-  Sse2Load16(src0 + 4 * x, a);
-  Sse2Load16(src1 + 4 * x, b);
-  Sse2Store(y0 + x, Sse2Luma16(a[0], a[1], a[2], a[3]));
-  Sse2Store(y1 + x, Sse2Luma16(b[0], b[1], b[2], b[3]));
+  const Sse2Quad a = Sse2Load16(src0 + 4 * x);
+  const Sse2Quad b = Sse2Load16(src1 + 4 * x);
+  Sse2Store(y0 + x, Sse2Luma16(a));
+  Sse2Store(y1 + x, Sse2Luma16(b));
   Sse2Chroma8(a, b, u + x / 2, v + x / 2);
+}
+
+// The odd last column of a pair of rows.
+inline void LastColumn(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1,
+                       uint8_t* u, uint8_t* v, int width) {
+  const int last = width - 1;
+  ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
+  ReferenceYRow(src0 + 4 * last, y0 + last, 1);
+  ReferenceYRow(src1 + 4 * last, y1 + last, 1);
 }
 
 void Sse2PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1, uint8_t* u,
@@ -172,12 +177,7 @@ void Sse2PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t
   int x = 0;
   for (; x + 16 <= width; x += 16) Sse2PairStep(src0, src1, y0, y1, u, v, x);
   if (x < (width & ~1)) Sse2PairStep(src0, src1, y0, y1, u, v, LastStepStart(width, 16));
-  if (width & 1) {
-    const int last = width - 1;
-    ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
-    ReferenceYRow(src0 + 4 * last, y0 + last, 1);
-    ReferenceYRow(src1 + 4 * last, y1 + last, 1);
-  }
+  if (width & 1) LastColumn(src0, src1, y0, y1, u, v, width);
 }
 
 const RowSet kSse2Rows = {Sse2YRow, Sse2UVRow, Sse2PairRows};
@@ -187,52 +187,76 @@ const RowSet kSse2Rows = {Sse2YRow, Sse2UVRow, Sse2PairRows};
 
 #define XO_AVX2 __attribute__((target("avx2")))
 
-XO_AVX2 inline __m256i Load256(const uint8_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+struct Avx2Quad {
+  __m256i p0, p1, p2, p3;
+};
+
+XO_AVX2 inline Avx2Quad Avx2Load32(const uint8_t* src) {
+  const __m256i* p = reinterpret_cast<const __m256i*>(src);
+  return {_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1), _mm256_loadu_si256(p + 2),
+          _mm256_loadu_si256(p + 3)};
 }
 
-XO_AVX2 inline void Avx2Load32(const uint8_t* src, __m256i p[4]) {
-  for (int i = 0; i < 4; ++i) p[i] = Load256(src + 32 * i);
+XO_AVX2 inline void Avx2Store(uint8_t* dst, __m256i value) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), value);
 }
 
-// 32 Y bytes, in pixel order, from the 32 pixels in p[0..3].
-XO_AVX2 inline __m256i Avx2Luma32(const __m256i p[4]) {
+// Luma sums of 8 pixels biased by -128 per component, as two words per pixel to be added.
+XO_AVX2 inline __m256i Avx2LumaHalves(__m256i p) {
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   // Unsigned byte weights per pixel: B 25, G 129, R 66, A 0.
   const __m256i weights = _mm256_set1_epi32(0x00428119);
+  return _mm256_maddubs_epi16(weights, _mm256_xor_si256(p, flip));
+}
+
+// The two word halves of each dword added up, as a dword. Cheaper than a horizontal add, which
+// costs several shuffle operations.
+XO_AVX2 inline __m256i Avx2SumPairs(__m256i words) {
+  return _mm256_madd_epi16(words, _mm256_set1_epi16(1));
+}
+
+// 32 Y bytes, in pixel order, from the 32 pixels in q.
+XO_AVX2 inline __m256i Avx2Luma32(const Avx2Quad& q) {
   const __m256i bias = _mm256_set1_epi16(kLumaBias);
-  __m256i w[4];
-  for (int i = 0; i < 4; ++i) w[i] = _mm256_maddubs_epi16(weights, _mm256_xor_si256(p[i], flip));
-  // Per 128-bit lane: pixels 0-3 and 8-11 | 4-7 and 12-15, then 16-19, 24-27 | 20-23, 28-31.
-  const __m256i y01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(w[0], w[1]), bias), 8);
-  const __m256i y23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(w[2], w[3]), bias), 8);
+  // Biased sums fit a signed word; per 128-bit lane: pixels 0-3 and 8-11 | 4-7 and 12-15, then
+  // 16-19 and 24-27 | 20-23 and 28-31.
+  const __m256i sum01 = _mm256_packs_epi32(Avx2SumPairs(Avx2LumaHalves(q.p0)),
+                                           Avx2SumPairs(Avx2LumaHalves(q.p1)));
+  const __m256i sum23 = _mm256_packs_epi32(Avx2SumPairs(Avx2LumaHalves(q.p2)),
+                                           Avx2SumPairs(Avx2LumaHalves(q.p3)));
+  const __m256i y01 = _mm256_srli_epi16(_mm256_add_epi16(sum01, bias), 8);
+  const __m256i y23 = _mm256_srli_epi16(_mm256_add_epi16(sum23, bias), 8);
   const __m256i packed = _mm256_packus_epi16(y01, y23);
   return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-// 16 U and 16 V bytes from 32 pixels of rows a and b.
-XO_AVX2 inline void Avx2Chroma16(const __m256i a[4], const __m256i b[4], uint8_t* u, uint8_t* v) {
+// Truncated averages of the 4 blocks in 8 pixels of rows a and b: words B, G, R, A per block.
+XO_AVX2 inline __m256i Avx2BlockAverages(__m256i a, __m256i b) {
   // Within each lane: B0 B1 G0 G1 R0 R1 A0 A1 B2 B3 ..., so one multiply-add by 1 sums a pair.
   const __m256i group = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
                                          0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i ones = _mm256_set1_epi8(1);
-  __m256i avg[4];
-  for (int i = 0; i < 4; ++i) {
-    const __m256i sa = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a[i], group), ones);
-    const __m256i sb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b[i], group), ones);
-    avg[i] = _mm256_srli_epi16(_mm256_add_epi16(sa, sb), 2);
-  }
-  // Averaged pixels, per lane: blocks 0 1 4 5 | 2 3 6 7 and 8 9 12 13 | 10 11 14 15.
-  const __m256i m0 = _mm256_packus_epi16(avg[0], avg[1]);
-  const __m256i m1 = _mm256_packus_epi16(avg[2], avg[3]);
+  const __m256i sa = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, group), ones);
+  const __m256i sb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, group), ones);
+  return _mm256_srli_epi16(_mm256_add_epi16(sa, sb), 2);
+}
+
+// 16 U and 16 V bytes from 32 pixels of rows a and b.
+XO_AVX2 inline void Avx2Chroma16(const Avx2Quad& a, const Avx2Quad& b, uint8_t* u, uint8_t* v) {
+  // Averaged pixels as bytes, per lane: blocks 0 1 4 5 | 2 3 6 7 and 8 9 12 13 | 10 11 14 15.
+  const __m256i m0 =
+      _mm256_packus_epi16(Avx2BlockAverages(a.p0, b.p0), Avx2BlockAverages(a.p1, b.p1));
+  const __m256i m1 =
+      _mm256_packus_epi16(Avx2BlockAverages(a.p2, b.p2), Avx2BlockAverages(a.p3, b.p3));
   // Signed byte weights per averaged pixel (B, G, R, A).
   const __m256i u_weights = _mm256_set1_epi32(0x00DAB670);  // 112, -74, -38, 0
   const __m256i v_weights = _mm256_set1_epi32(0x0070A2EE);  // -18, -94, 112, 0
   const __m256i bias = _mm256_set1_epi16(kChromaBias);
-  __m256i u16 = _mm256_hadd_epi16(_mm256_maddubs_epi16(m0, u_weights),
-                                  _mm256_maddubs_epi16(m1, u_weights));
-  __m256i v16 = _mm256_hadd_epi16(_mm256_maddubs_epi16(m0, v_weights),
-                                  _mm256_maddubs_epi16(m1, v_weights));
+  // The weighted sums fit a signed word (|sum| <= 28560).
+  __m256i u16 = _mm256_packs_epi32(Avx2SumPairs(_mm256_maddubs_epi16(m0, u_weights)),
+                                   Avx2SumPairs(_mm256_maddubs_epi16(m1, u_weights)));
+  __m256i v16 = _mm256_packs_epi32(Avx2SumPairs(_mm256_maddubs_epi16(m0, v_weights)),
+                                   Avx2SumPairs(_mm256_maddubs_epi16(m1, v_weights)));
   u16 = _mm256_srli_epi16(_mm256_add_epi16(u16, bias), 8);
   v16 = _mm256_srli_epi16(_mm256_add_epi16(v16, bias), 8);
   // Per lane: U of blocks 0 1 4 5 8 9 12 13, V of the same | U, V of 2 3 6 7 10 11 14 15.
@@ -245,26 +269,22 @@ XO_AVX2 inline void Avx2Chroma16(const __m256i a[4], const __m256i b[4], uint8_t
   _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm256_extracti128_si256(uv, 1));
 }
 
-XO_AVX2 inline void Avx2Store(uint8_t* dst, __m256i value) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), value);
-}
-
 XO_AVX2 void Avx2YRow(const uint8_t* src, uint8_t* y, int width) {
   if (width < 32) {
     Sse2YRow(src, y, width);
     return;
   }
-  __m256i p[4];
   int x = 0;
-  for (; x + 32 <= width; x += 32) {
-    Avx2Load32(src + 4 * x, p);
-    Avx2Store(y + x, Avx2Luma32(p));
-  }
+  for (; x + 32 <= width; x += 32) Avx2Store(y + x, Avx2Luma32(Avx2Load32(src + 4 * x)));
   if (x < width) {
     x = width - 32;
-    Avx2Load32(src + 4 * x, p);
-    Avx2Store(y + x, Avx2Luma32(p));
+    Avx2Store(y + x, Avx2Luma32(Avx2Load32(src + 4 * x)));
   }
+}
+
+XO_AVX2 inline void Avx2UVStep(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
+                               int x) {
+  Avx2Chroma16(Avx2Load32(src0 + 4 * x), Avx2Load32(src1 + 4 * x), u + x / 2, v + x / 2);
 }
 
 XO_AVX2 void Avx2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
@@ -273,20 +293,9 @@ XO_AVX2 void Avx2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uin
     Sse2UVRow(src0, src1, u, v, width);
     return;
   }
-  __m256i a[4];
-  __m256i b[4];
   int x = 0;
-  for (; x + 32 <= width; x += 32) {
-    Avx2Load32(src0 + 4 * x, a);
-    Avx2Load32(src1 + 4 * x, b);
-    Avx2Chroma16(a, b, u + x / 2, v + x / 2);
-  }
-  if (x < (width & ~1)) {
-    x = LastStepStart(width, 32);
-    Avx2Load32(src0 + 4 * x, a);
-    Avx2Load32(src1 + 4 * x, b);
-    Avx2Chroma16(a, b, u + x / 2, v + x / 2);
-  }
+  for (; x + 32 <= width; x += 32) Avx2UVStep(src0, src1, u, v, x);
+  if (x < (width & ~1)) Avx2UVStep(src0, src1, u, v, LastStepStart(width, 32));
   if (width & 1) {
     const int last = width - 1;
     ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
@@ -295,10 +304,8 @@ XO_AVX2 void Avx2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uin
 
 XO_AVX2 inline void Avx2PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
                                  uint8_t* y1, uint8_t* u, uint8_t* v, int x) {
-  __m256i a[4];
-  __m256i b[4];
-  Avx2Load32(src0 + 4 * x, a);
-  Avx2Load32(src1 + 4 * x, b);
+  const Avx2Quad a = Avx2Load32(src0 + 4 * x);
+  const Avx2Quad b = Avx2Load32(src1 + 4 * x);
   Avx2Store(y0 + x, Avx2Luma32(a));
   Avx2Store(y1 + x, Avx2Luma32(b));
   Avx2Chroma16(a, b, u + x / 2, v + x / 2);
@@ -313,12 +320,7 @@ XO_AVX2 void Avx2PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
   int x = 0;
   for (; x + 32 <= width; x += 32) Avx2PairStep(src0, src1, y0, y1, u, v, x);
   if (x < (width & ~1)) Avx2PairStep(src0, src1, y0, y1, u, v, LastStepStart(width, 32));
-  if (width & 1) {
-    const int last = width - 1;
-    ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
-    ReferenceYRow(src0 + 4 * last, y0 + last, 1);
-    ReferenceYRow(src1 + 4 * last, y1 + last, 1);
-  }
+  if (width & 1) LastColumn(src0, src1, y0, y1, u, v, width);
 }
 
 const RowSet kAvx2Rows = {Avx2YRow, Avx2UVRow, Avx2PairRows};
