@@ -1,0 +1,84 @@
+// Loop-back capture of an output device through PulseAudio.
+//
+// The host sends the PC's sound to the phone. On this platform "what the PC plays" is the monitor
+// source of a sink; this layer finds the default sink, records its monitor as 32-bit float
+// interleaved samples at the sink's own rate and channel count, and reports the stream's failure
+// (the sink was removed, the server went away) as the device being invalidated. The stream does
+// not follow a change of the default sink: like a captured Windows endpoint, it stays on its
+// device until that device fails.
+//
+// Threads: the object runs PulseAudio's threaded main loop. `on_ready` runs on that loop's thread
+// and must only signal; every other method may be called from any one thread at a time (the
+// audio source's capture or reconnect thread). The destructor stops the loop at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct pa_context;
+struct pa_operation;
+struct pa_stream;
+struct pa_threaded_mainloop;
+
+namespace audio {
+
+// Windows speaker bits, as the audio source expects them (front left 0x1, front right 0x2,
+// front centre 0x4, low frequency 0x8, back left 0x10, back right 0x20, front left/right of
+// centre 0x40/0x80, back centre 0x100, side left/right 0x200/0x400).
+uint32_t SpeakerMaskFromPulsePositions(const std::vector<int>& positions);
+
+struct RenderDevice {
+  std::string name;            // the sink's name
+  std::string description;     // its friendly name
+  std::string monitor_source;  // the source to record: the sink's monitor, or an input source
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  // Speaker bits of the sink's channel map; 0 when the map is not made of speaker positions.
+  uint32_t speaker_mask = 0;
+};
+
+class PulseLoopback final {
+ public:
+  // Connects to the sound server named by the environment (PULSE_SERVER or the user's default),
+  // never spawning one. Null when no server answers.
+  static std::unique_ptr<PulseLoopback> Connect();
+  ~PulseLoopback();
+  PulseLoopback(const PulseLoopback&) = delete;
+  PulseLoopback& operator=(const PulseLoopback&) = delete;
+
+  // The sink named `name` (the server's default sink when empty), or nothing when there is none.
+  // With `input`, a source instead (the default source when empty), captured directly.
+  std::optional<RenderDevice> FindDevice(bool input, const std::string& name);
+
+  // Opens the record stream on `device`'s monitor, float32 interleaved at the device's rate and
+  // channel count, channels in ascending speaker-bit order. `on_ready` is called whenever data can
+  // be read or the stream fails. False with a text and a PulseAudio error code on failure.
+  bool OpenCapture(const RenderDevice& device, std::function<void()> on_ready,
+                   std::string* error_text, int* error_code);
+
+  // Hands every ready fragment to `sink` (samples, frames), after the loop's lock is released.
+  // A gap that the server reports is delivered as silence of its length, so the stream's time
+  // keeps running. False when the stream or the connection has failed.
+  bool Read(const std::function<void(const float*, size_t)>& sink);
+
+  // Closes the record stream (nothing when none is open).
+  void CloseCapture();
+
+ private:
+  PulseLoopback() = default;
+  bool WaitForOperation(pa_operation* operation);
+
+  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  std::function<void()> on_ready_;
+  uint16_t channels_ = 0;
+  std::vector<float> scratch_;
+};
+
+}  // namespace audio

@@ -1,0 +1,162 @@
+// Loop-back capture against a real PulseAudio daemon with a null sink.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/audio/audio-source.h"
+#include "core/audio/wasapi-audio-source.h"
+#include "platform/audio/pulse-loopback.h"
+#include "tests/support/pulse/pulse-server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class RecordingCallback final : public AudioCallback {
+ public:
+  void OnAudio(const void* pcm, int frames) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto* samples = static_cast<const int16_t*>(pcm);
+    for (int i = 0; i < frames; ++i) {
+      left_.push_back(samples[2 * i]);
+      arrivals_.emplace_back(Clock::now(), frames);
+    }
+    total_ += frames;
+    changed_.notify_all();
+  }
+
+  long total() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+  }
+
+  // Waits until at least `frames` more frames than `since` have arrived.
+  bool WaitForFrames(long at_least, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return total_ >= at_least; });
+  }
+
+  std::vector<int16_t> left() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return left_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  long total_ = 0;
+  std::vector<int16_t> left_;
+  std::vector<std::pair<Clock::time_point, int>> arrivals_;
+};
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+TEST(PulseLoopbackTest, SpeakerMaskFromPositions) {
+  // front-left, front-right (1, 2 in PulseAudio's numbering) -> 0x3; mono -> front centre.
+  EXPECT_EQ(audio::SpeakerMaskFromPulsePositions({1, 2}), 0x3u);
+  EXPECT_EQ(audio::SpeakerMaskFromPulsePositions({0}), 0x4u);
+  EXPECT_EQ(audio::SpeakerMaskFromPulsePositions({1, 1}), 0u);   // duplicate position
+  EXPECT_EQ(audio::SpeakerMaskFromPulsePositions({1, 20}), 0u);  // an aux channel
+}
+
+// A 44.1 kHz tone played into the default sink comes out at 48000 frames per second, stereo
+// 16-bit, with its frequency.
+TEST(AudioCaptureTest, ToneInTheSinkArrivesAt48kWithItsFrequency) {
+  xo_test::PulseServer server("xotest", 44100);
+  ASSERT_TRUE(server.ok()) << "could not start a private pulseaudio";
+  RecordingCallback callback;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
+  ASSERT_TRUE(callback.WaitForFrames(4800, std::chrono::seconds(5)));  // silence flows too
+
+  const long before = callback.total();
+  const auto start = Clock::now();
+  std::thread player([&] { EXPECT_TRUE(server.PlayTone("xotest", 44100, 1000.0, 1.5)); });
+  player.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const long captured = callback.total() - before;
+  source.reset();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WASAPI: Device 'Null Output' [44100 Hz] initialized"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("WASAPI: Device 'Null Output' Terminated"), std::string::npos) << err;
+
+  // Real-time capture: 48000 frames for every second that passed (pacat returns when it has
+  // handed over the last of the tone, which may still be playing).
+  EXPECT_NEAR(static_cast<double>(captured) / elapsed, 48000.0, 48000.0 * 0.15);
+
+  // Find the tone and count its zero crossings over 0.5 s.
+  const std::vector<int16_t> left = callback.left();
+  size_t first = 0;
+  while (first < left.size() && std::abs(left[first]) < 3000) ++first;
+  ASSERT_LT(first + 30000, left.size()) << "tone not captured";
+  int crossings = 0;
+  for (size_t i = first + 1000; i < first + 1000 + 24000; ++i) {
+    if ((left[i] < 0) != (left[i + 1] < 0)) ++crossings;
+  }
+  EXPECT_NEAR(crossings, 1000, 10);
+}
+
+// Unloading the sink invalidates the device; the source retries and picks up a new sink.
+TEST(AudioCaptureTest, LostSinkIsInvalidatedAndANewSinkIsPickedUp) {
+  xo_test::PulseServer server("xotest", 48000);
+  ASSERT_TRUE(server.ok());
+  RecordingCallback callback;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
+  ASSERT_TRUE(callback.WaitForFrames(4800, std::chrono::seconds(5)));
+
+  std::string modules;
+  ASSERT_EQ(server.Pactl("list short modules", &modules), 0);
+  const size_t at = modules.find("module-null-sink");
+  ASSERT_NE(at, std::string::npos);
+  const size_t line = modules.rfind('\n', at);
+  const std::string id = modules.substr(line == std::string::npos ? 0 : line + 1,
+                                        modules.find('\t', line + 1) - (line + 1));
+  ASSERT_EQ(server.Pactl("unload-module " + id), 0);
+  ASSERT_EQ(server.Pactl("load-module module-null-sink sink_name=second >/dev/null"), 0);
+  ASSERT_EQ(server.Pactl("set-default-sink second"), 0);
+
+  auto* wasapi = dynamic_cast<WASAPIAudioSource*>(source.get());
+  ASSERT_NE(wasapi, nullptr);
+  // The next attempt comes 3 s after the loss.
+  ASSERT_TRUE(WaitUntil([&] { return !wasapi->active(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(8)));
+  const long resumed = callback.total();
+  EXPECT_TRUE(callback.WaitForFrames(resumed + 4800, std::chrono::seconds(5)));
+  source.reset();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Device 'Null Output' invalidated.  Retrying"), std::string::npos) << err;
+}
+
+// Without any sound server: one not-found line, silent retries, and a prompt stop.
+TEST(AudioCaptureTest, NoServerWaitsSilentlyAndStopsPromptly) {
+  setenv("PULSE_SERVER", "unix:/nonexistent/xo/pulse/native", 1);
+  RecordingCallback callback;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // lets one retry happen
+  const auto start = Clock::now();
+  source.reset();
+  const auto stop_time = Clock::now() - start;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[WASAPISource::WASAPISource] Device 'default' not found.  Waiting for device\n");
+  EXPECT_LT(stop_time, std::chrono::seconds(1));
+  EXPECT_EQ(callback.total(), 0);
+}
+
+}  // namespace
