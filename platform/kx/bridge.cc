@@ -142,7 +142,9 @@ void UninitBridge() {
   for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
     if (it->stop != nullptr) it->stop(CD);
   }
-  if (!CD->config->flush()) {
+  if (CD->config->flush()) {
+    XO_LOGI("bridge released; configuration kept in %s", CD->config->filePath().c_str());
+  } else {
     XO_LOGE("configuration could not be saved to %s", CD->config->filePath().c_str());
   }
   Interface* const bridge = CD;

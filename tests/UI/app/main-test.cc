@@ -1,0 +1,136 @@
+// Starts the real XoExtendScreen from the program folder, offscreen, with private configuration,
+// log and runtime folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/platform/singleapp/child-process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kReady[] = "module loaded";
+constexpr char kReleased[] = "bridge released";
+
+class HostProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "xo-main-XXXXXX").string();
+    folder_ = mkdtemp(pattern.data());
+    const char* app_dir = getenv("XO_APP_DIR");
+    ASSERT_NE(app_dir, nullptr) << "XO_APP_DIR names the program folder";
+    program_ = std::string(app_dir) + "/XoExtendScreen";
+  }
+  void TearDown() override {
+    for (auto& child : children_) {
+      child->Signal(SIGTERM);
+      child->WaitForExit(milliseconds(5000));
+    }
+    children_.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  ChildProcess& Start(const std::vector<std::string>& args) {
+    const std::string out = folder_ + "/out" + std::to_string(children_.size());
+    children_.push_back(std::make_unique<ChildProcess>(
+        program_, args,
+        std::map<std::string, std::optional<std::string>>{
+            {"XO_PLATFORM_ROOT", folder_ + "/root"},
+            {"XO_CONFIG_DIR", ConfigFolder()},
+            {"XO_DATA_DIR", folder_ + "/data"},
+            {"XO_SINGLEAPP_DIR", std::nullopt},
+            {"XDG_RUNTIME_DIR", folder_},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"QT_FONT_DPI", "96"},
+            {"XO_LOG_STDERR_LEVEL", "5"}},
+        out));
+    EXPECT_TRUE(children_.back()->started());
+    return *children_.back();
+  }
+
+  ChildProcess& StartPrimary(const std::vector<std::string>& args = {}) {
+    ChildProcess& primary = Start(args);
+    EXPECT_TRUE(primary.WaitForOutput(kReady, milliseconds(10000))) << primary.Output();
+    return primary;
+  }
+
+  std::string ConfigFolder() const { return folder_ + "/config"; }
+  bool ConfigWritten() const { return std::filesystem::exists(ConfigFolder() + "/settings.json"); }
+
+  std::string folder_;
+  std::string program_;
+  std::vector<std::unique_ptr<ChildProcess>> children_;
+};
+
+TEST_F(HostProgram, SecondStartSendsShowAndExitsWithZero) {
+  ChildProcess& primary = StartPrimary();
+  const auto begin = std::chrono::steady_clock::now();
+  ChildProcess& second = Start({});
+  EXPECT_TRUE(ExitedWith(second.WaitForExit(milliseconds(3500)), 0)) << second.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(3500));
+  EXPECT_TRUE(primary.WaitForOutput("\"show\"", milliseconds(3000))) << primary.Output();
+  // The second instance starts nothing of the program.
+  EXPECT_EQ(second.Output().find(kReady), std::string::npos);
+  EXPECT_FALSE(ConfigWritten());
+}
+
+TEST_F(HostProgram, UninstallWhileRunningOnlySendsShow) {
+  ChildProcess& primary = StartPrimary();
+  ChildProcess& second = Start({"--uninstall"});
+  EXPECT_TRUE(ExitedWith(second.WaitForExit(milliseconds(3500)), 0)) << second.Output();
+  EXPECT_TRUE(primary.WaitForOutput("\"show\"", milliseconds(3000)));
+  EXPECT_EQ(second.Output().find(kReleased), std::string::npos);
+}
+
+TEST_F(HostProgram, UninstallAloneExitsWithZeroWithoutTouchingTheConfiguration) {
+  ChildProcess& run = Start({"--uninstall"});
+  // devcon is awaited at most 30 s.
+  EXPECT_TRUE(ExitedWith(run.WaitForExit(milliseconds(40000)), 0)) << run.Output();
+  EXPECT_EQ(run.Output().find(kReady), std::string::npos) << "the service module stays unloaded";
+  EXPECT_NE(run.Output().find(kReleased), std::string::npos) << "the bridge is released at exit";
+  EXPECT_FALSE(ConfigWritten());
+}
+
+class NotTheSwitch : public HostProgram,
+                     public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(NotTheSwitch, StartsNormally) {
+  ChildProcess& run = StartPrimary(GetParam());
+  EXPECT_TRUE(run.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, NotTheSwitch,
+                         ::testing::Values(std::vector<std::string>{"--UNINSTALL"},
+                                           std::vector<std::string>{"x", "--uninstall"},
+                                           std::vector<std::string>{"--uninstall=1"}));
+
+class TerminationSignal : public HostProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TerminationSignal, EndsTheEventLoopNormally) {
+  ChildProcess& primary = StartPrimary();
+  primary.Signal(GetParam());
+  const auto status = primary.WaitForExit(milliseconds(10000));
+  EXPECT_TRUE(ExitedWith(status, 0)) << primary.Output();
+  // The bridge's release ran at exit, which is where the settings are written.
+  EXPECT_NE(primary.Output().find(kReleased), std::string::npos) << primary.Output();
+  // The instance is gone: the next start is a primary again.
+  ChildProcess& next = StartPrimary();
+  EXPECT_TRUE(next.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, ::testing::Values(SIGTERM, SIGINT));
+
+TEST_F(HostProgram, CrashedInstanceDoesNotBlockTheNextStart) {
+  ChildProcess& crashed = StartPrimary();
+  crashed.Signal(SIGKILL);
+  ASSERT_TRUE(crashed.WaitForExit(milliseconds(5000)));
+  ChildProcess& next = StartPrimary();
+  ChildProcess& second = Start({});
+  EXPECT_TRUE(ExitedWith(second.WaitForExit(milliseconds(3500)), 0));
+  EXPECT_TRUE(next.WaitForOutput("\"show\"", milliseconds(3000)));
+}
+
+}  // namespace
