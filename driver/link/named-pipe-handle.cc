@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "driver/link/byte-order.h"
 #include "platform/win32/sync.h"
@@ -47,6 +48,12 @@ void NamedPipeHandle::Close() {
     pipe_ = win32::INVALID_HANDLE_VALUE;
     win32::CloseHandle(old);  // also aborts an outstanding write
   }
+  if ((reading_ || writing_) && io_thread_ != std::this_thread::get_id()) {
+    // The thread that started them has ended (see the class comment): its pending I/O and queued
+    // routines ended with it, so none of them will ever touch this object.
+    reading_ = false;
+    writing_ = false;
+  }
   // Run the aborted completions now: they write into this object, which may be freed next.
   win32::WaitForSingleObjectEx(event_.get(), 0, true);
   for (int i = 0; (reading_ || writing_) && i < kCloseWaitMaxSlices; ++i) {
@@ -56,7 +63,7 @@ void NamedPipeHandle::Close() {
     }
   }
   if (reading_ || writing_) {
-    // Only when driven from a thread that already ended (its I/O ended with it), or a bug.
+    // A platform that failed to deliver the aborted completions.
     std::fprintf(stderr, "NamedPipeHandle: closed with %s outstanding\n",
                  reading_ ? "a read" : "a write");
     reading_ = false;
@@ -78,6 +85,7 @@ void NamedPipeHandle::PostRead() {
     return;
   }
   reading_ = true;
+  io_thread_ = std::this_thread::get_id();
 }
 
 void NamedPipeHandle::ReadCompletionRoutine(win32::DWORD error, win32::DWORD bytes,
@@ -140,6 +148,7 @@ void NamedPipeHandle::Send(const void* data, std::uint32_t len) {
     return;
   }
   writing_ = true;
+  io_thread_ = std::this_thread::get_id();
   write_in_flight_ = padding_write_size_;
 }
 

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "driver/link/driver-link.h"
 #include "platform/win32/handle.h"
@@ -106,6 +107,7 @@ class NamedPipeHandle {
   bool reading_ = false;
   bool writing_ = false;
   std::uint32_t write_in_flight_ = 0;  // bytes of write_buffer_ the outstanding write covers
+  std::thread::id io_thread_;          // the thread that started the outstanding operations
   PipeOverlapped read_overlapped_;
   PipeOverlapped write_overlapped_;
   std::unique_ptr<std::uint8_t[]> read_buffer_;

@@ -1,0 +1,100 @@
+#include "driver/link/driver-link.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tests/driver/link/test-pipe-ends.h"
+
+namespace xo {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <std::size_t N>
+Bytes ToBytes(const std::array<std::uint8_t, N>& array) {
+  return Bytes(array.begin(), array.end());
+}
+
+// Each record as the sender frames it, byte for byte as the peer reads it off the pipe.
+TEST(DriverLinkTest, GoldenBytesOnThePipe) {
+  struct Case {
+    const char* what;
+    Bytes payload;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"CreateMonitorCommand 1920x1080 at 60 Hz",
+       ToBytes(EncodeCreateMonitorCommand(MakeCreateMonitorCommand(1920, 1080, 60))),
+       {0x00, 0x00, 0x00, 0x14, 0x01, 0x00, 0x00, 0x00, 0x80, 0x07, 0x00, 0x00,
+        0x38, 0x04, 0x00, 0x00, 0x00, 0xA4, 0x1F, 0x00, 0x3C, 0x00, 0x00, 0x00}},
+      {"FrameConsumedCommand", ToBytes(EncodeFrameConsumedCommand()),
+       {0x00, 0x00, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00}},
+      {"FrameReadyNotice of 5000 bytes", ToBytes(EncodeFrameReadyNotice(FrameReadyNotice{5000})),
+       {0x00, 0x00, 0x00, 0x04, 0x88, 0x13, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    xo_test::TestRoot root;
+    xo_test::TestServer server("GoldenPipe", nullptr);
+    ASSERT_TRUE(server.Listen());
+    xo_test::RawPeer peer;
+    ASSERT_TRUE(peer.Connect("GoldenPipe"));
+    ASSERT_TRUE(server.WaitConnected());
+    server.Send(c.payload.data(), static_cast<std::uint32_t>(c.payload.size()));
+    EXPECT_EQ(peer.Read(c.wire.size()), c.wire) << c.what;
+  }
+}
+
+TEST(DriverLinkTest, DecodersTakeOnlyTheirExactRecords) {
+  const auto create = EncodeCreateMonitorCommand(MakeCreateMonitorCommand(3840, 2160, 45));
+  auto decoded = DecodeCreateMonitorCommand(create.data(), create.size());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 3840u);
+  EXPECT_EQ(decoded->height, 2160u);
+  EXPECT_EQ(decoded->pixel_count, kMaxMonitorPixels);
+  EXPECT_EQ(decoded->refresh_rate, 45u);
+  const auto consumed = EncodeFrameConsumedCommand();
+  EXPECT_TRUE(DecodeFrameConsumedCommand(consumed.data(), consumed.size()));
+
+  // Wrong length or type for each record.
+  Bytes long_create(create.begin(), create.end());
+  long_create.push_back(0);
+  EXPECT_FALSE(DecodeCreateMonitorCommand(long_create.data(), 21));
+  EXPECT_FALSE(DecodeCreateMonitorCommand(create.data(), 4));
+  EXPECT_FALSE(DecodeCreateMonitorCommand(consumed.data(), 4));
+  Bytes type2_of_20(create.begin(), create.end());
+  type2_of_20[0] = 2;
+  EXPECT_FALSE(DecodeCreateMonitorCommand(type2_of_20.data(), 20));
+  EXPECT_FALSE(DecodeFrameConsumedCommand(type2_of_20.data(), 20));
+  EXPECT_FALSE(DecodeFrameConsumedCommand(create.data(), 4));
+  EXPECT_FALSE(DecodeFrameConsumedCommand(consumed.data(), 3));
+  EXPECT_FALSE(DecodeCreateMonitorCommand(nullptr, 20));
+
+  // The host takes a notice of exactly 4 bytes announcing 1..kFrameSectionSize bytes.
+  struct Notice {
+    std::uint32_t frame_size;
+    std::size_t len;
+    bool accepted;
+  };
+  for (const Notice& n : {Notice{1, 4, true}, Notice{kFrameSectionSize, 4, true},
+                          Notice{0, 4, false}, Notice{kFrameSectionSize + 1, 4, false},
+                          Notice{5000, 8, false}, Notice{5000, 3, false}}) {
+    Bytes bytes(8, 0);
+    const auto encoded = EncodeFrameReadyNotice(FrameReadyNotice{n.frame_size});
+    std::memcpy(bytes.data(), encoded.data(), encoded.size());
+    auto notice = DecodeFrameReadyNotice(bytes.data(), n.len);
+    EXPECT_EQ(notice.has_value(), n.accepted) << n.frame_size << " in " << n.len << " bytes";
+    if (notice) {
+      EXPECT_EQ(notice->frame_size, n.frame_size);
+    }
+  }
+}
+
+TEST(DriverLinkTest, PixelCountIsTheWrapping32BitProduct) {
+  // The host sends what a 32-bit multiply gives; the driver's exact check then refuses it.
+  EXPECT_EQ(MakeCreateMonitorCommand(65536, 65537, 60).pixel_count, 65536u);
+}
+
+}  // namespace
+}  // namespace xo
