@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Sets up (packages, configure, build) and runs the host program from the program folder
+# build/app. Without a $DISPLAY it starts Xvfb on a free display (or, without Xvfb, uses Qt's
+# offscreen platform) and stops it again when the program ends.
+#   scripts/run.sh [program arguments...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${XO_BUILD_DIR:-"$here/build"}
+"$here/scripts/setup.sh" "$build"
+program="$build/app/XoExtendScreen"
+
+xvfb_pid=""
+program_pid=""
+cleanup() {
+  if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
+    kill -TERM "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+  fi
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  [ -n "${display_file:-}" ] && rm -f "$display_file"
+}
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  if command -v Xvfb >/dev/null; then
+    display_file=$(mktemp)
+    # Xvfb picks a free display itself and writes its number to the descriptor.
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -dpi 96 -nolisten tcp 3>"$display_file" \
+      >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+      [ -s "$display_file" ] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ ! -s "$display_file" ]; then
+      echo "run: Xvfb did not start" >&2
+      exit 1
+    fi
+    export DISPLAY=":$(tr -d '[:space:]' <"$display_file")"
+    echo "run: no display; started Xvfb on $DISPLAY"
+  else
+    export QT_QPA_PLATFORM=offscreen
+    echo "run: no display and no Xvfb; using Qt's offscreen platform"
+  fi
+fi
+
+"$program" "$@" &
+program_pid=$!
+# Ctrl-C or a TERM ends the program normally (it saves its settings) before Xvfb goes.
+trap 'kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
+status=0
+while kill -0 "$program_pid" 2>/dev/null; do
+  wait "$program_pid" && status=0 || status=$?
+done
+program_pid=""
+exit "$status"
