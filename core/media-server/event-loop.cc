@@ -52,9 +52,10 @@ EventLoop::~EventLoop() {
 void EventLoop::Run() {
   poller_->AddChannel(wake_channel_.get());
   loop_thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
+  const int timeout_ms = wake_fd_ ? -1 : kPollTimeoutMs;
   std::vector<Channel*> active;
   while (!quit_.load(std::memory_order_acquire)) {
-    poller_->Poll(kPollTimeoutMs, &active);
+    poller_->Poll(timeout_ms, &active);
     for (Channel* channel : active) channel->Dispatch();
     RunPostedTasks();
   }
@@ -86,11 +87,13 @@ void EventLoop::UnwatchChannel(Channel* channel) {
 }
 
 void EventLoop::PostTask(std::function<void()> task) {
+  // Posted by a dispatch callback, the task runs in this very iteration: no wake-up needed.
+  const bool runs_this_pass = IsInLoopThread() && !running_tasks_;
   bool wake = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     pending_.push_back(std::move(task));
-    wake = !std::exchange(wake_pending_, true);
+    wake = !std::exchange(wake_pending_, true) && !runs_this_pass;
   }
   if (wake) Wake();
 }
@@ -111,7 +114,9 @@ void EventLoop::RunPostedTasks() {
     // Posts from here on write a new wake-up, so the next poll returns for them at once.
     wake_pending_ = false;
   }
+  running_tasks_ = true;
   for (auto& task : tasks) task();
+  running_tasks_ = false;
 }
 
 void EventLoop::Wake() {

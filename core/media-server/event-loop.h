@@ -18,8 +18,10 @@ namespace media_server {
 class Poller;
 
 // Owns its poller, its pending tasks and an eventfd that wakes the poll: a posted task, a stop
-// request or a channel change from another thread takes effect at once, and an idle loop sleeps
-// in poll (each wait is still bounded by kPollTimeoutMs).
+// request or a channel change from another thread takes effect at once. Since nothing else needs
+// the loop to come round, an idle loop sleeps in poll without a time limit and costs no CPU; only
+// if the eventfd cannot be made does each wait end after kPollTimeoutMs, so that tasks are still
+// seen.
 //
 // Threads: Run on the loop thread (one run per loop; a loop is not restarted). Stop, PostTask,
 // WatchChannel and UnwatchChannel from any thread; on the loop thread the channel calls act at
@@ -36,6 +38,7 @@ class Poller;
 // while a task or callback runs.
 class EventLoop final {
  public:
+  // The wait of each iteration when the loop has no eventfd.
   static constexpr int kPollTimeoutMs = 10;
 
   EventLoop();
@@ -74,7 +77,9 @@ class EventLoop final {
   std::atomic<std::thread::id> loop_thread_id_{};
   std::unique_ptr<Poller> poller_;
   std::vector<std::function<void()>> pending_;
-  bool wake_pending_ = false;  // a wake-up was written and not yet consumed
+  // Set while a wake-up is on its way or the current pass will run the pending tasks anyway.
+  bool wake_pending_ = false;
+  bool running_tasks_ = false;  // loop thread only
   std::mutex lock_;
   vm_base::UniqueFd wake_fd_;
   std::unique_ptr<Waker> waker_;
