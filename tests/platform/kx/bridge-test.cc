@@ -46,6 +46,8 @@ struct ModuleCase {
   bool loads;
 };
 
+void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
+
 class ModuleLoad : public BridgeFixture, public ::testing::WithParamInterface<ModuleCase> {};
 
 TEST_P(ModuleLoad, LoadsOnlyARealModuleWithItsEntry) {

@@ -159,6 +159,8 @@ struct BoolCase {
   const char* stored_after;  // null: key still missing
 };
 
+void PrintTo(const BoolCase& c, std::ostream* os) { *os << c.name; }
+
 class GetBool : public BridgeFixture, public ::testing::WithParamInterface<BoolCase> {};
 
 TEST_P(GetBool, ReadsAndWritesBackAsTheTableSays) {

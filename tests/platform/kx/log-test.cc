@@ -15,6 +15,8 @@ struct OffsetCase {
   int expected;
 };
 
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
+
 class BaseNameOffsetTable : public ::testing::TestWithParam<OffsetCase> {};
 
 TEST_P(BaseNameOffsetTable, FindsTheBaseName) {

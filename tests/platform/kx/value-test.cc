@@ -12,6 +12,8 @@ struct RoundTripCase {
   const char* text;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
 class ValueRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(ValueRoundTrip, WritesAndReadsBack) {
