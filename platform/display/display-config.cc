@@ -1,0 +1,319 @@
+#include "platform/display/display-config.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <errno.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/display/display-registry.h"
+
+namespace win32 {
+namespace {
+
+constexpr char kPrimaryName[] = "DISPLAY1";
+constexpr uint32_t kDefaultWidth = 1920;
+constexpr uint32_t kDefaultHeight = 1080;
+constexpr uint32_t kDefaultFrequency = 60;
+constexpr int kControlTimeoutMs = 15000;
+
+struct Primary {
+  display::Mode mode;
+  std::string description;
+};
+
+template <std::size_t N>
+void CopyText(wchar_t (&out)[N], const std::string& text) {
+  std::size_t i = 0;
+  for (; i + 1 < N && i < text.size(); ++i) {
+    out[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+  }
+  out[i] = L'\0';
+}
+
+std::optional<std::string> Narrow(const wchar_t* text) {
+  std::string result;
+  for (std::size_t i = 0; text[i] != L'\0'; ++i) {
+    if (i >= 64 || text[i] > 0x7E || text[i] < 0x20) return std::nullopt;
+    result.push_back(static_cast<char>(text[i]));
+  }
+  return result;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> ParseSize(const char* text) {
+  unsigned w = 0, h = 0;
+  char tail = 0;
+  if (std::sscanf(text, "%ux%u%c", &w, &h, &tail) != 2 || w == 0 || h == 0 || w > 16384 ||
+      h > 16384) {
+    return std::nullopt;
+  }
+  return std::make_pair(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+}
+
+uint32_t OrientationFromRotation(Rotation rotation) {
+  switch (rotation & 0xF) {
+    case RR_Rotate_90:
+      return DMDO_90;
+    case RR_Rotate_180:
+      return DMDO_180;
+    case RR_Rotate_270:
+      return DMDO_270;
+    default:
+      return DMDO_DEFAULT;
+  }
+}
+
+std::optional<display::Mode> QueryXrandrPrimary() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || name[0] == '\0') return std::nullopt;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return std::nullopt;
+  std::optional<display::Mode> result;
+  Window root = DefaultRootWindow(dpy);
+  int event_base = 0, error_base = 0;
+  if (XRRQueryExtension(dpy, &event_base, &error_base)) {
+    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
+      RROutput primary = XRRGetOutputPrimary(dpy, root);
+      for (int pass = 0; pass < 2 && !result; ++pass) {
+        for (int i = 0; i < res->noutput && !result; ++i) {
+          if (pass == 0 && res->outputs[i] != primary) continue;
+          XRROutputInfo* out = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+          if (out == nullptr) continue;
+          if (out->crtc != 0) {
+            if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, out->crtc)) {
+              if (crtc->width > 0 && crtc->height > 0) {
+                display::Mode mode;
+                mode.width = crtc->width;
+                mode.height = crtc->height;
+                mode.orientation = OrientationFromRotation(crtc->rotation);
+                mode.frequency = kDefaultFrequency;
+                for (int m = 0; m < res->nmode; ++m) {
+                  const XRRModeInfo& info = res->modes[m];
+                  if (info.id == crtc->mode && info.hTotal != 0 && info.vTotal != 0) {
+                    mode.frequency = static_cast<uint32_t>(
+                        (static_cast<double>(info.dotClock) /
+                         (static_cast<double>(info.hTotal) * info.vTotal)) + 0.5);
+                  }
+                }
+                result = mode;
+              }
+              XRRFreeCrtcInfo(crtc);
+            }
+          }
+          XRRFreeOutputInfo(out);
+        }
+      }
+      XRRFreeScreenResources(res);
+    }
+  }
+  if (!result) {
+    const int screen = DefaultScreen(dpy);
+    result = display::Mode{static_cast<uint32_t>(DisplayWidth(dpy, screen)),
+                           static_cast<uint32_t>(DisplayHeight(dpy, screen)), kDefaultFrequency,
+                           DMDO_DEFAULT};
+  }
+  XCloseDisplay(dpy);
+  return result;
+}
+
+Primary QueryPrimary() {
+  Primary primary;
+  primary.description = "Primary Display";
+  if (const char* size = std::getenv("XO_PRIMARY_DISPLAY_SIZE"); size != nullptr && size[0]) {
+    if (auto parsed = ParseSize(size)) {
+      primary.mode = {parsed->first, parsed->second, kDefaultFrequency, DMDO_DEFAULT};
+      return primary;
+    }
+    std::fprintf(stderr, "display: XO_PRIMARY_DISPLAY_SIZE is not WIDTHxHEIGHT: %s\n", size);
+  }
+  if (auto mode = QueryXrandrPrimary()) {
+    primary.mode = *mode;
+  } else {
+    primary.mode = {kDefaultWidth, kDefaultHeight, kDefaultFrequency, DMDO_DEFAULT};
+  }
+  return primary;
+}
+
+void FillMode(DEVMODEW* out, const std::string& name, const display::Mode& mode, POINTL position) {
+  const uint16_t size = out->dmSize;
+  const uint16_t extra = out->dmDriverExtra;
+  *out = DEVMODEW{};
+  out->dmSize = size;
+  out->dmDriverExtra = extra;
+  CopyText(out->dmDeviceName, name);
+  out->dmSpecVersion = 0x0401;
+  out->dmFields = DM_POSITION | DM_DISPLAYORIENTATION | DM_BITSPERPEL | DM_PELSWIDTH |
+                  DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+  out->dmPosition = position;
+  out->dmDisplayOrientation = mode.orientation;
+  out->dmBitsPerPel = 32;
+  out->dmPelsWidth = mode.width;
+  out->dmPelsHeight = mode.height;
+  out->dmDisplayFrequency = mode.frequency;
+}
+
+display::Mode StoredOrDefault(const display::VirtualDisplay& d) {
+  if (d.registry.width != 0 && d.registry.height != 0) return d.registry;
+  return {kDefaultWidth, kDefaultHeight, kDefaultFrequency, DMDO_DEFAULT};
+}
+
+}  // namespace
+
+bool EnumDisplayDevicesW(const wchar_t* device, DWORD index, DISPLAY_DEVICEW* display_device,
+                         DWORD /*flags*/) {
+  if (display_device == nullptr || display_device->cb < sizeof(DISPLAY_DEVICEW)) return false;
+  if (device != nullptr) return false;
+  const DWORD cb = display_device->cb;
+  *display_device = DISPLAY_DEVICEW{};
+  display_device->cb = cb;
+  if (index == 0) {
+    CopyText(display_device->DeviceName, std::string("\\\\.\\") + kPrimaryName);
+    CopyText(display_device->DeviceString, "Primary Display");
+    CopyText(display_device->DeviceID, "X11\\PRIMARY");
+    CopyText(display_device->DeviceKey, "X11\\PRIMARY\\0000");
+    display_device->StateFlags = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE;
+    return true;
+  }
+  const std::vector<display::VirtualDisplay> displays = display::ReadRegistry();
+  if (index > displays.size()) return false;
+  const display::VirtualDisplay& d = displays[index - 1];
+  CopyText(display_device->DeviceName, "\\\\.\\" + d.name);
+  CopyText(display_device->DeviceString, d.description);
+  CopyText(display_device->DeviceID, d.hardware_id);
+  CopyText(display_device->DeviceKey, d.instance_id);
+  display_device->StateFlags = d.attached ? DISPLAY_DEVICE_ATTACHED_TO_DESKTOP : 0;
+  return true;
+}
+
+bool EnumDisplaySettingsExW(const wchar_t* device, DWORD mode_num, DEVMODEW* mode,
+                            DWORD /*flags*/) {
+  if (mode == nullptr || mode->dmSize < sizeof(DEVMODEW)) return false;
+  std::string name = kPrimaryName;
+  if (device != nullptr) {
+    auto narrow = Narrow(device);
+    if (!narrow || narrow->rfind("\\\\.\\", 0) != 0) return false;
+    name = narrow->substr(4);
+  }
+  const Primary primary = QueryPrimary();
+  if (name == kPrimaryName) {
+    if (mode_num != ENUM_CURRENT_SETTINGS && mode_num != ENUM_REGISTRY_SETTINGS && mode_num != 0) {
+      return false;
+    }
+    FillMode(mode, name, primary.mode, POINTL{});
+    return true;
+  }
+  const std::vector<display::VirtualDisplay> displays = display::ReadRegistry();
+  int32_t x = static_cast<int32_t>(primary.mode.width);
+  for (const display::VirtualDisplay& d : displays) {
+    if (d.name != name) {
+      if (d.attached) x += static_cast<int32_t>(d.current.width);
+      continue;
+    }
+    if (mode_num == ENUM_CURRENT_SETTINGS) {
+      if (d.attached) {
+        FillMode(mode, name, d.current, POINTL{x, 0});
+      } else {
+        FillMode(mode, name, display::Mode{}, POINTL{});
+      }
+      return true;
+    }
+    if (mode_num == ENUM_REGISTRY_SETTINGS) {
+      FillMode(mode, name, StoredOrDefault(d), POINTL{x, 0});
+      return true;
+    }
+    if (mode_num < d.modes.size()) {
+      FillMode(mode, name, d.modes[mode_num], POINTL{x, 0});
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+bool EnumDisplaySettingsW(const wchar_t* device, DWORD mode_num, DEVMODEW* mode) {
+  return EnumDisplaySettingsExW(device, mode_num, mode, 0);
+}
+
+LONG ChangeDisplaySettingsExW(const wchar_t* device, DEVMODEW* mode, void* window, DWORD flags,
+                              void* param) {
+  if (window != nullptr || param != nullptr) return DISP_CHANGE_BADPARAM;
+  if (flags & ~(CDS_UPDATEREGISTRY | CDS_TEST | CDS_NORESET | CDS_RESET)) {
+    return DISP_CHANGE_BADFLAGS;
+  }
+  if (device == nullptr || mode == nullptr || mode->dmSize < sizeof(DEVMODEW)) {
+    return DISP_CHANGE_BADPARAM;
+  }
+  auto narrow = Narrow(device);
+  if (!narrow || narrow->rfind("\\\\.\\", 0) != 0) return DISP_CHANGE_BADPARAM;
+  const std::string name = narrow->substr(4);
+  if (name == kPrimaryName) return DISP_CHANGE_FAILED;
+  const std::vector<display::VirtualDisplay> displays = display::ReadRegistry();
+  const display::VirtualDisplay* found = nullptr;
+  for (const auto& d : displays) {
+    if (d.name == name) found = &d;
+  }
+  if (found == nullptr) return DISP_CHANGE_BADPARAM;
+  display::Mode merged = found->attached ? found->current : StoredOrDefault(*found);
+  if (mode->dmFields & DM_PELSWIDTH) merged.width = mode->dmPelsWidth;
+  if (mode->dmFields & DM_PELSHEIGHT) merged.height = mode->dmPelsHeight;
+  if (mode->dmFields & DM_DISPLAYFREQUENCY) merged.frequency = mode->dmDisplayFrequency;
+  if (mode->dmFields & DM_DISPLAYORIENTATION) merged.orientation = mode->dmDisplayOrientation;
+  if (merged.orientation > DMDO_270) return DISP_CHANGE_BADMODE;
+  const std::string request = "change-mode " + name + " " + std::to_string(merged.width) + " " +
+                              std::to_string(merged.height) + " " +
+                              std::to_string(merged.frequency) + " " +
+                              std::to_string(merged.orientation) + " " + std::to_string(flags);
+  auto answer = display::ControlRequest(request, kControlTimeoutMs);
+  if (!answer || answer->size() != 1) return DISP_CHANGE_FAILED;
+  const std::vector<std::string> words = display::SplitWords(answer->front());
+  if (words.size() != 2 || words[0] != "result") return DISP_CHANGE_FAILED;
+  char* end = nullptr;
+  long result = std::strtol(words[1].c_str(), &end, 10);
+  if (end == nullptr || *end != '\0' || result < -5 || result > 1) return DISP_CHANGE_FAILED;
+  return static_cast<LONG>(result);
+}
+
+DisplayChangeSubscription::DisplayChangeSubscription() {
+  auto dir = display::RegistryDir();
+  if (!dir) return;
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) {
+    std::fprintf(stderr, "display: inotify_init1 failed: %s\n", std::strerror(errno));
+    return;
+  }
+  if (inotify_add_watch(fd_, dir->c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+    std::fprintf(stderr, "display: cannot watch %s: %s\n", dir->c_str(), std::strerror(errno));
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+DisplayChangeSubscription::~DisplayChangeSubscription() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool DisplayChangeSubscription::ConsumeChanges() {
+  if (fd_ < 0) return false;
+  bool changed = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd_, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      if (event->len > 0 && std::strcmp(event->name, display::kDevicesFile) == 0) changed = true;
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return changed;
+}
+
+}  // namespace win32

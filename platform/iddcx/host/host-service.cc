@@ -1,0 +1,155 @@
+#include "platform/iddcx/host/host-service.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/display/display-registry.h"
+#include "platform/iddcx/host/d3d-shim.h"
+#include "platform/iddcx/host/framework.h"
+#include "platform/win32/platform-root.h"
+
+namespace iddhost {
+namespace {
+
+constexpr std::size_t kMaxSavedNodes = 64;
+
+std::string Hex(int32_t status) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+bool IsCleanText(const std::string& text) {
+  if (text.empty() || text.size() > 1024) return false;
+  for (char c : text) {
+    if (c == '\t' || c == '\n' || c == '\r' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> Number(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<std::string> NodesFile() {
+  auto dir = win32::EnsurePlatformDir("iddcx");
+  if (!dir) return std::nullopt;
+  return *dir + "/nodes";
+}
+
+}  // namespace
+
+void HostService::RestoreNodes() {
+  auto path = NodesFile();
+  if (!path) return;
+  std::ifstream in(*path);
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(in, line) && count < kMaxSavedNodes) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    std::string field;
+    while (std::getline(split, field, '\t')) fields.push_back(field);
+    if (fields.size() != 6) continue;
+    auto w = Number(fields[2]), h = Number(fields[3]), hz = Number(fields[4]),
+         o = Number(fields[5]);
+    if (!w || !h || !hz || !o || *o > 3 || !IsCleanText(fields[0]) || !IsCleanText(fields[1])) {
+      continue;
+    }
+    Framework::Instance().AddNode(fields[0], fields[1], display::Mode{*w, *h, *hz, *o});
+    ++count;
+  }
+}
+
+void HostService::SaveNodes() {
+  std::lock_guard<std::mutex> lock(save_mu_);
+  auto path = NodesFile();
+  if (!path) return;
+  std::string text;
+  for (const NodeInfo& node : Framework::Instance().Nodes()) {
+    text += node.hardware_id + "\t" + node.library + "\t" + std::to_string(node.registry.width) +
+            "\t" + std::to_string(node.registry.height) + "\t" +
+            std::to_string(node.registry.frequency) + "\t" +
+            std::to_string(node.registry.orientation) + "\n";
+  }
+  const std::string temp = *path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << text;
+    if (!out) {
+      std::fprintf(stderr, "xo-idd-host: cannot save %s\n", temp.c_str());
+      return;
+    }
+  }
+  if (std::rename(temp.c_str(), path->c_str()) != 0) {
+    std::fprintf(stderr, "xo-idd-host: cannot replace %s\n", path->c_str());
+  }
+}
+
+std::vector<std::string> HostService::Handle(const std::string& request) {
+  Framework& framework = Framework::Instance();
+  const std::vector<std::string> words = display::SplitWords(request);
+  if (words.empty()) return {"error empty request"};
+  const std::string& verb = words[0];
+  if (verb == "ping" && words.size() == 1) return {"ok"};
+  if (verb == "add-device" && words.size() >= 3) {
+    // The library path is the rest of the line, so it may contain spaces.
+    const std::size_t at = request.find(' ', request.find(' ') + 1);
+    const std::string library = request.substr(at + 1);
+    if (!IsCleanText(words[1]) || !IsCleanText(library) || library[0] != '/') {
+      return {"error bad arguments"};
+    }
+    NodeInfo node = framework.AddNode(words[1], library);
+    SaveNodes();
+    return {"ok " + node.instance_id + " " + node.display_name + " " + Hex(node.status) + " " +
+            (node.started ? "1" : "0")};
+  }
+  if (verb == "remove-device" && words.size() == 2) {
+    int count = framework.RemoveNodes(words[1]);
+    SaveNodes();
+    return {"ok " + std::to_string(count)};
+  }
+  if (verb == "list-devices" && words.size() == 1) {
+    std::vector<std::string> lines;
+    for (const NodeInfo& node : framework.Nodes()) {
+      lines.push_back("device " + node.instance_id + " " + node.hardware_id + " " +
+                      node.display_name + " " + (node.started ? "1" : "0") + " " +
+                      Hex(node.status));
+    }
+    return lines;
+  }
+  if (verb == "change-mode" && words.size() == 7) {
+    auto w = Number(words[2]), h = Number(words[3]), hz = Number(words[4]), o = Number(words[5]),
+         flags = Number(words[6]);
+    if (!w || !h || !hz || !o || !flags) return {"error bad arguments"};
+    int32_t result =
+        framework.ChangeDisplayMode(words[1], display::Mode{*w, *h, *hz, *o}, *flags);
+    SaveNodes();
+    return {"result " + std::to_string(result)};
+  }
+  if (verb == "stats" && words.size() == 2) {
+    Framework::SwapChainStats s = framework.Stats(words[1]);
+    return {"stats " + std::to_string(s.assignments) + " " + std::to_string(s.presented) + " " +
+            std::to_string(s.acquired) + " " + std::to_string(s.width) + " " +
+            std::to_string(s.height) + " " + std::to_string(s.orientation)};
+  }
+  if (verb == "adapter-lost" && words.size() == 2 && (words[1] == "0" || words[1] == "1")) {
+    SetRenderAdapterLost(words[1] == "1");
+    return {"ok"};
+  }
+  if (verb == "quit" && words.size() == 1) {
+    quit_ = true;
+    return {"ok"};
+  }
+  return {"error unknown request"};
+}
+
+}  // namespace iddhost

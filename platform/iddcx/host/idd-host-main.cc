@@ -1,0 +1,95 @@
+// xo-idd-host: the driver host. Plays the driver framework for the driver libraries that devcon
+// installs, publishes the display registry and serves the control socket, until asked to quit
+// (control request "quit", SIGTERM or SIGINT). Only one runs per platform root.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/display/display-registry.h"
+#include "platform/iddcx/host/control-server.h"
+#include "platform/iddcx/host/framework.h"
+#include "platform/iddcx/host/host-service.h"
+
+namespace {
+
+// Takes the host lock; readers take it shared for a moment, so retry for a while.
+int TakeHostLock(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) {
+    std::fprintf(stderr, "xo-idd-host: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(fd);
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  auto control_dir = display::ControlDir();
+  if (!control_dir || !display::RegistryDir()) {
+    std::fprintf(stderr, "xo-idd-host: the platform root cannot be used\n");
+    return 1;
+  }
+  const int lock_fd = TakeHostLock(*control_dir + "/" + display::kHostLockFile);
+  if (lock_fd < 0) {
+    std::fprintf(stderr, "xo-idd-host: another driver host runs for this root\n");
+    return 3;
+  }
+  const std::string pid_text = std::to_string(getpid()) + "\n";
+  if (ftruncate(lock_fd, 0) != 0 ||
+      write(lock_fd, pid_text.data(), pid_text.size()) != static_cast<ssize_t>(pid_text.size())) {
+    std::fprintf(stderr, "xo-idd-host: cannot record the pid: %s\n", std::strerror(errno));
+  }
+
+  // Signals are taken through a descriptor; every thread started below inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+
+  display::WriteRegistry({});
+  iddhost::HostService service;
+  iddhost::ControlServer server([&service](const std::string& request) {
+    return service.Handle(request);
+  });
+  // Nodes first, so that a client never sees a half-restored registry.
+  service.RestoreNodes();
+  if (!server.Start(*control_dir + "/" + display::kControlSocket)) return 1;
+  std::fprintf(stderr, "xo-idd-host: serving %s\n", control_dir->c_str());
+
+  while (!service.quit_requested()) {
+    pollfd pfd{signal_fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, 100);
+    if (ready > 0) {
+      signalfd_siginfo info{};
+      if (read(signal_fd, &info, sizeof(info)) > 0) break;
+    }
+  }
+  server.Stop();
+  service.SaveNodes();
+  iddhost::Framework::Instance().RemoveAllNodes();
+  display::WriteRegistry({});
+  std::fprintf(stderr, "xo-idd-host: stopped\n");
+  close(lock_fd);
+  return 0;
+}

@@ -1,0 +1,129 @@
+#include "platform/iddcx/host/swap-chain-runtime.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/iddcx/stamp/frame-stamp.h"
+
+namespace iddhost {
+
+SwapChainRuntime::SwapChainRuntime(const Params& params, const IddCxDriverServices* services)
+    : params_(params), services_(services) {}
+
+SwapChainRuntime::~SwapChainRuntime() {
+  Stop();
+  for (ID3D11Texture2D*& surface : surfaces_) {
+    if (surface) surface->Release();
+    surface = nullptr;
+  }
+  if (event_ != nullptr && services_ != nullptr) services_->CloseEvent(event_);
+}
+
+bool SwapChainRuntime::Start() {
+  if (services_ == nullptr || params_.width == 0 || params_.height == 0) return false;
+  for (ID3D11Texture2D*& surface : surfaces_) {
+    surface = CreateSurfaceTexture(params_.width, params_.height);
+    if (surface == nullptr) {
+      std::fprintf(stderr, "xo-idd-host: cannot allocate %ux%u surfaces\n", params_.width,
+                   params_.height);
+      return false;
+    }
+  }
+  event_ = services_->CreateAutoResetEvent();
+  if (event_ == nullptr) {
+    std::fprintf(stderr, "xo-idd-host: cannot create the new-surface event\n");
+    return false;
+  }
+  present_thread_ = std::thread([this] { PresentLoop(); });
+  pthread_setname_np(present_thread_.native_handle(), "idd-present");
+  return true;
+}
+
+void SwapChainRuntime::Lose() {
+  std::lock_guard<std::mutex> lock(mu_);
+  lost_ = true;
+}
+
+void SwapChainRuntime::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lost_ = true;
+    stopping_ = true;
+    stop_cv_.notify_all();
+  }
+  if (present_thread_.joinable()) present_thread_.join();
+}
+
+HRESULT SwapChainRuntime::SetDevice(IDXGIDevice* device) {
+  if (device == nullptr || !IsRenderAdapterDevice(device)) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lost_) return DXGI_ERROR_ACCESS_LOST;
+  device_set_ = true;
+  return S_OK;
+}
+
+HRESULT SwapChainRuntime::ReleaseAndAcquire(IDARG_OUT_RELEASEANDACQUIREBUFFER* out) {
+  if (out == nullptr) return E_INVALIDARG;
+  out->MetaData = IDDCX_METADATA{};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lost_ || IsRenderAdapterLost()) return DXGI_ERROR_ACCESS_LOST;
+  if (!device_set_) return E_INVALIDARG;
+  holding_ = false;
+  if (!has_latest_) return E_PENDING;
+  std::swap(acquired_slot_, latest_slot_);
+  has_latest_ = false;
+  holding_ = true;
+  ID3D11Texture2D* surface = surfaces_[static_cast<size_t>(acquired_slot_)];
+  IDXGIResource* resource = nullptr;
+  if (FAILED(surface->QueryInterface(IidOf<IDXGIResource>(), reinterpret_cast<void**>(&resource)))) {
+    return E_FAIL;
+  }
+  out->MetaData.Size = sizeof(IDDCX_METADATA);
+  out->MetaData.PresentationFrameNumber = latest_frame_number_;
+  out->MetaData.DirtyRectCount = 0;
+  out->MetaData.MoveRegionCount = 0;
+  out->MetaData.pSurface = resource;
+  acquired_count_.fetch_add(1);
+  return S_OK;
+}
+
+HRESULT SwapChainRuntime::FinishedProcessingFrame() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lost_) return DXGI_ERROR_ACCESS_LOST;
+  holding_ = false;
+  return S_OK;
+}
+
+void SwapChainRuntime::PresentLoop() {
+  using Clock = std::chrono::steady_clock;
+  const uint32_t hz = params_.refresh_hz == 0 ? 60 : params_.refresh_hz;
+  const auto period = std::chrono::nanoseconds(1000000000LL / hz);
+  auto next = Clock::now();
+  uint32_t frame_number = 0;
+  for (;;) {
+    ID3D11Texture2D* back = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stop_cv_.wait_until(lock, next, [this] { return stopping_; })) return;
+      back = surfaces_[static_cast<size_t>(back_slot_)];
+    }
+    ++frame_number;
+    compositor_.Compose(GetTextureBits(back), params_.orientation, frame_number,
+                        framestamp::MonotonicMicros());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::swap(back_slot_, latest_slot_);
+      has_latest_ = true;
+      latest_frame_number_ = frame_number;
+    }
+    presented_.fetch_add(1);
+    services_->SetEvent(event_);
+    next += period;
+    const auto now = Clock::now();
+    if (next < now) next = now;  // after a stall, do not try to catch up with a burst
+  }
+}
+
+}  // namespace iddhost

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform/iddcx/host/compositor.h"
+#include "platform/iddcx/iddcx-binding.h"
+
+namespace iddhost {
+
+// The frames of one assigned swap chain: three surfaces at the target mode's size, a present
+// thread that composes a new desktop at the mode's refresh rate, and the acquire/finish protocol
+// the driver's worker runs.
+//
+// Surfaces rotate between three roles: the one the driver has acquired, the newest presented one,
+// and the one the compositor draws next; the compositor never draws into the acquired surface.
+// Acquire/Finished are called by the driver's worker thread, the present thread is owned here,
+// Lose/Stop by the framework from any thread. One lock (mu_) guards the roles and flags; the
+// new-surface event is signalled after it is released.
+class SwapChainRuntime final {
+ public:
+  struct Params {
+    uint32_t width = 0;   // surface (target mode) size
+    uint32_t height = 0;
+    uint32_t refresh_hz = 60;
+    int orientation = 0;  // 0, 90, 180, 270
+  };
+
+  SwapChainRuntime(const Params& params, const IddCxDriverServices* services);
+  ~SwapChainRuntime();
+  SwapChainRuntime(const SwapChainRuntime&) = delete;
+  SwapChainRuntime& operator=(const SwapChainRuntime&) = delete;
+
+  // Creates the surfaces and the event and starts presenting. False on failure.
+  bool Start();
+  // Ends the present thread and makes every later call fail with DXGI_ERROR_ACCESS_LOST.
+  void Stop();
+  // Only makes later calls fail (safe inside a driver callback on any thread).
+  void Lose();
+
+  win32::HANDLE new_surface_event() const { return event_; }
+  const Params& params() const { return params_; }
+
+  HRESULT SetDevice(IDXGIDevice* device);
+  HRESULT ReleaseAndAcquire(IDARG_OUT_RELEASEANDACQUIREBUFFER* out);
+  HRESULT FinishedProcessingFrame();
+
+  uint64_t frames_presented() const { return presented_.load(); }
+  uint64_t frames_acquired() const { return acquired_count_.load(); }
+
+ private:
+  void PresentLoop();
+
+  const Params params_;
+  const IddCxDriverServices* const services_;  // the driver's stub; lives as long as the module
+  win32::HANDLE event_ = nullptr;
+  Compositor compositor_;  // present thread only
+
+  std::mutex mu_;
+  std::condition_variable stop_cv_;
+  std::array<ID3D11Texture2D*, 3> surfaces_{};  // owned references
+  int acquired_slot_ = 0;  // role indices into surfaces_
+  int latest_slot_ = 1;
+  int back_slot_ = 2;
+  bool has_latest_ = false;
+  bool holding_ = false;  // the driver holds the acquired surface
+  bool device_set_ = false;
+  bool lost_ = false;
+  bool stopping_ = false;
+  uint64_t latest_frame_number_ = 0;
+  std::atomic<uint64_t> presented_{0};
+  std::atomic<uint64_t> acquired_count_{0};
+  std::thread present_thread_;
+};
+
+}  // namespace iddhost
