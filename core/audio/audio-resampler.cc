@@ -87,11 +87,10 @@ void AudioResampler::Configure() {
   AVChannelLayout in_layout = LayoutFromMask(input_channel_layout_);
   // swr_alloc_set_opts2 frees the context and nulls the pointer when it fails, so a failed
   // configuration can never leave a half-built context in use.
-  int result = swr_alloc_set_opts2(&context_, &out_layout,
-                                   static_cast<AVSampleFormat>(output_sample_format_),
-                                   output_sample_rate_, &in_layout,
-                                   static_cast<AVSampleFormat>(input_sample_format_),
-                                   input_sample_rate_, 0, nullptr);
+  int result = swr_alloc_set_opts2(
+      &context_, &out_layout, static_cast<AVSampleFormat>(output_sample_format_),
+      output_sample_rate_, &in_layout, static_cast<AVSampleFormat>(input_sample_format_),
+      input_sample_rate_, 0, nullptr);
   if (result >= 0) result = swr_init(context_);
   if (result < 0) {
     char text[1024] = {};
@@ -134,8 +133,8 @@ AVFrameHolder AudioResampler::Convert(const uint8_t* const planes[8], int sample
     }
   } else {
     in->data[0] = const_cast<uint8_t*>(planes[0]);
-    in->linesize[0] = av_samples_get_buffer_size(nullptr, in->ch_layout.nb_channels, samples,
-                                                 in_format, 1);
+    in->linesize[0] =
+        av_samples_get_buffer_size(nullptr, in->ch_layout.nb_channels, samples, in_format, 1);
   }
   in->extended_data = in->data;
 

@@ -44,20 +44,35 @@ class MmcssScope final {
 
 uint64_t SpeakerMaskToLayout(uint32_t mask, uint16_t channels) {
   switch (mask) {
-    case 7: case 11: case 15: case 51: case 263: case 271: case 1551: case 1599:
+    case 7:
+    case 11:
+    case 15:
+    case 51:
+    case 263:
+    case 271:
+    case 1551:
+    case 1599:
       return mask;
     default:
       break;
   }
   switch (channels) {
-    case 2: return 3;
-    case 3: return 7;
-    case 4: return 263;
-    case 5: return 1543;
-    case 6: return 1551;
-    case 7: return 1807;
-    case 8: return 1599;
-    default: return 4;
+    case 2:
+      return 3;
+    case 3:
+      return 7;
+    case 4:
+      return 263;
+    case 5:
+      return 1543;
+    case 6:
+      return 1551;
+    case 7:
+      return 1807;
+    case 8:
+      return 1599;
+    default:
+      return 4;
   }
 }
 
@@ -135,8 +150,7 @@ void WASAPIAudioSource::Reconnect() {
 
 void WASAPIAudioSource::ReconnectThread() {
   for (;;) {
-    const win32::DWORD result =
-        win32::WaitForSingleObject(stop_event_.get(), kReconnectIntervalMs);
+    const win32::DWORD result = win32::WaitForSingleObject(stop_event_.get(), kReconnectIntervalMs);
     if (result != win32::WAIT_TIMEOUT) break;  // stop requested, or the wait failed
     if (TryInitialize()) break;
   }
@@ -232,9 +246,9 @@ bool WASAPIAudioSource::GetCaptureData() {
     while (frames > 0) {
       const size_t count = frames < kMaxFramesPerConvert ? frames : kMaxFramesPerConvert;
       const uint8_t* planes[8] = {reinterpret_cast<const uint8_t*>(samples)};
-      AVFrameHolder out = resampler_.Convert(planes, static_cast<int>(count),
-                                             static_cast<int>(sample_rate_), channel_layout_,
-                                             AV_SAMPLE_FMT_FLT);
+      AVFrameHolder out =
+          resampler_.Convert(planes, static_cast<int>(count), static_cast<int>(sample_rate_),
+                             channel_layout_, AV_SAMPLE_FMT_FLT);
       if (out && out.nb_samples() > 0 && callback_ != nullptr) {
         callback_->OnAudio(out.data(0), out.nb_samples());
       }

@@ -65,8 +65,7 @@ std::unique_ptr<PulseLoopback> PulseLoopback::Connect() {
   std::unique_ptr<PulseLoopback> self(new PulseLoopback());
   self->mainloop_ = pa_threaded_mainloop_new();
   if (self->mainloop_ == nullptr) return nullptr;
-  self->context_ =
-      pa_context_new(pa_threaded_mainloop_get_api(self->mainloop_), "XoExtendScreen");
+  self->context_ = pa_context_new(pa_threaded_mainloop_get_api(self->mainloop_), "XoExtendScreen");
   if (self->context_ == nullptr) return nullptr;
   pa_context_set_state_callback(self->context_, OnContextState, self->mainloop_);
   if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {

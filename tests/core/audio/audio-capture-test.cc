@@ -153,8 +153,7 @@ TEST(AudioCaptureTest, NoServerWaitsSilentlyAndStopsPromptly) {
   source.reset();
   const auto stop_time = Clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "[WASAPISource::WASAPISource] Device 'default' not found.  Waiting for device\n");
+  EXPECT_EQ(err, "[WASAPISource::WASAPISource] Device 'default' not found.  Waiting for device\n");
   EXPECT_LT(stop_time, std::chrono::seconds(1));
   EXPECT_EQ(callback.total(), 0);
 }

@@ -94,7 +94,8 @@ TEST(AudioResamplerTest, RefusedFormatFailsOnceAndRecoversOnAnotherFormat) {
   EXPECT_FALSE(resampler.Convert(planes, 441, 44100, 3, 999));  // no such sample format
   EXPECT_FALSE(resampler.Convert(planes, 441, 44100, 3, 999));
   const std::string err = testing::internal::GetCapturedStderr();
-  const size_t line = err.find("avresample_open failed! input: 44100-2-999, output: 48000-2-1, error[");
+  const size_t line =
+      err.find("avresample_open failed! input: 44100-2-999, output: 48000-2-1, error[");
   ASSERT_NE(line, std::string::npos) << err;
   EXPECT_EQ(err.find("avresample_open", line + 1), std::string::npos) << "reported twice: " << err;
   EXPECT_EQ(resampler.configure_count(), 1);
@@ -157,11 +158,11 @@ TEST(SpeakerMaskToLayoutTest, Table) {
     uint16_t channels;
     uint64_t layout;
   };
-  const Case cases[] = {{7, 3, 7},         {11, 3, 11},      {15, 4, 15},  {51, 4, 51},
-                        {263, 4, 263},     {271, 5, 271},    {1551, 6, 1551}, {1599, 8, 1599},
-                        {3, 2, 3},         {63, 6, 1551},    {0, 2, 3},    {0, 3, 7},
-                        {0, 4, 263},       {0, 5, 1543},     {0, 6, 1551}, {0, 7, 1807},
-                        {0, 8, 1599},      {0, 1, 4},        {4, 1, 4},    {0, 9, 4}};
+  const Case cases[] = {{7, 3, 7},     {11, 3, 11},   {15, 4, 15},     {51, 4, 51},
+                        {263, 4, 263}, {271, 5, 271}, {1551, 6, 1551}, {1599, 8, 1599},
+                        {3, 2, 3},     {63, 6, 1551}, {0, 2, 3},       {0, 3, 7},
+                        {0, 4, 263},   {0, 5, 1543},  {0, 6, 1551},    {0, 7, 1807},
+                        {0, 8, 1599},  {0, 1, 4},     {4, 1, 4},       {0, 9, 4}};
   for (const Case& c : cases) {
     EXPECT_EQ(SpeakerMaskToLayout(c.mask, c.channels), c.layout)
         << "mask " << c.mask << " channels " << c.channels;

@@ -25,9 +25,10 @@ PulseServer::PulseServer(const std::string& sink, int rate) {
   server_ = "unix:" + dir_ + "/pulse/native";
   const std::string env = "XDG_RUNTIME_DIR=" + Quote(dir_) + " HOME=" + Quote(dir_) + " ";
   const std::string command =
-      env + "pulseaudio -D -n --exit-idle-time=-1 --log-level=error "
-            "--load=" + Quote("module-null-sink sink_name=" + sink + " rate=" +
-                              std::to_string(rate)) +
+      env +
+      "pulseaudio -D -n --exit-idle-time=-1 --log-level=error "
+      "--load=" +
+      Quote("module-null-sink sink_name=" + sink + " rate=" + std::to_string(rate)) +
       " --load=" + Quote("module-native-protocol-unix auth-anonymous=1") + " 2>/dev/null";
   if (std::system(command.c_str()) != 0) return;
   setenv("PULSE_SERVER", server_.c_str(), 1);
@@ -39,8 +40,8 @@ PulseServer::PulseServer(const std::string& sink, int rate) {
 
 PulseServer::~PulseServer() {
   if (dir_.empty()) return;
-  const std::string kill = "XDG_RUNTIME_DIR=" + Quote(dir_) + " HOME=" + Quote(dir_) +
-                           " pulseaudio -k 2>/dev/null";
+  const std::string kill =
+      "XDG_RUNTIME_DIR=" + Quote(dir_) + " HOME=" + Quote(dir_) + " pulseaudio -k 2>/dev/null";
   if (std::system(kill.c_str()) != 0) {
     // Already gone, or never started: nothing more to stop.
   }
@@ -77,8 +78,8 @@ bool PulseServer::PlayTone(const std::string& sink, int rate, double frequency,
     samples[2 * i] = value;
     samples[2 * i + 1] = value;
   }
-  const bool written = fwrite(samples.data(), sizeof(float), samples.size(), pipe) ==
-                       samples.size();
+  const bool written =
+      fwrite(samples.data(), sizeof(float), samples.size(), pipe) == samples.size();
   const int status = pclose(pipe);
   return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -1,0 +1,86 @@
+// Mouse input and display geometry for the input injector.
+//
+// The injector is written against Windows' model: displays enumerated in a fixed order with their
+// desktop position and size, a cursor position in desktop pixels, and mouse events whose absolute
+// position is normalised to 0..65535 over the primary display. A backend provides exactly that.
+// The X11 backend reads the monitors with XRandR (the primary first, at its desktop position),
+// reads the pointer with XQueryPointer and injects with XTest; the recording backend keeps what
+// it is given, for tests and for hosts without a display.
+//
+// A backend owns its own display connection and is used by one thread at a time (the
+// application's injector lock serialises the loop thread and the GUI thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace input {
+
+// Windows' MOUSEINPUT flags that the injector uses.
+inline constexpr uint32_t kMouseMove = 0x0001;
+inline constexpr uint32_t kMouseLeftDown = 0x0002;
+inline constexpr uint32_t kMouseLeftUp = 0x0004;
+inline constexpr uint32_t kMouseRightDown = 0x0008;
+inline constexpr uint32_t kMouseRightUp = 0x0010;
+inline constexpr uint32_t kMouseWheel = 0x0800;
+inline constexpr uint32_t kMouseAbsolute = 0x8000;
+// One wheel notch.
+inline constexpr int kWheelDelta = 120;
+
+struct DisplayDevice {
+  bool attached_to_desktop = false;
+  bool has_settings = false;  // current settings could be read
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct MouseInput {
+  int dx = 0;
+  int dy = 0;
+  int mouse_data = 0;
+  uint32_t flags = 0;
+};
+
+class InputBackend {
+ public:
+  virtual ~InputBackend() = default;
+  // Displays in enumeration order.
+  virtual std::vector<DisplayDevice> EnumDisplays() = 0;
+  // Desktop pixels; false when the position cannot be read.
+  virtual bool GetCursorPos(int* x, int* y) = 0;
+  // Carries out one event. Absolute positions map onto the primary display: pixel =
+  // round(value × size / 65535), so a position read and sent back lands on the same pixel.
+  virtual bool SendMouseInput(const MouseInput& input) = 0;
+};
+
+// The X display named by `display_name` ($DISPLAY when null); null when it cannot be opened.
+std::unique_ptr<InputBackend> CreateX11Backend(const char* display_name = nullptr);
+
+// Remembers every event; the displays and the cursor are whatever the test sets.
+class RecordingBackend final : public InputBackend {
+ public:
+  std::vector<DisplayDevice> EnumDisplays() override { return displays; }
+  bool GetCursorPos(int* x, int* y) override;
+  bool SendMouseInput(const MouseInput& input) override;
+
+  std::vector<DisplayDevice> displays;
+  int cursor_x = 0;
+  int cursor_y = 0;
+  bool cursor_readable = true;
+  std::vector<MouseInput> sent;
+  // Events beyond this many are not kept (a host without a display keeps none).
+  size_t max_kept = SIZE_MAX;
+};
+
+// The X11 backend when a display can be opened, else a recording backend with one 1920x1080
+// primary display, so a host without a display still runs.
+std::unique_ptr<InputBackend> CreateDefaultBackend();
+
+// Maps a normalised absolute coordinate onto `size` pixels, rounding to the nearest pixel.
+int NormalisedToPixel(int value, int size);
+
+}  // namespace input

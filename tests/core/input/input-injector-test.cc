@@ -1,0 +1,236 @@
+#include "core/input/input-injector.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "tests/support/xvfb/xvfb.h"
+
+// Xlib defines macros (None, Bool, Status) that clash with other headers: it comes last.
+#include <X11/Xlib.h>
+
+namespace {
+
+input::DisplayDevice MakeDisplay(int x, int y, int width, int height, bool attached = true) {
+  input::DisplayDevice d;
+  d.attached_to_desktop = attached;
+  d.has_settings = true;
+  d.x = x;
+  d.y = y;
+  d.width = width;
+  d.height = height;
+  return d;
+}
+
+struct Injected {
+  std::unique_ptr<InputInjector> injector;
+  input::RecordingBackend* backend;
+};
+
+Injected MakeInjector(std::vector<input::DisplayDevice> displays, int index = -1) {
+  auto backend = std::make_unique<input::RecordingBackend>();
+  backend->displays = std::move(displays);
+  input::RecordingBackend* raw = backend.get();
+  return {std::make_unique<InputInjector>(index, std::move(backend)), raw};
+}
+
+struct ActionCase {
+  const char* name;
+  int cursor_x;
+  int cursor_y;
+  int action;
+  double dx;
+  double dy;
+  bool sent;
+  int x;
+  int y;
+  uint32_t flags;
+};
+
+// The injector's arithmetic and flags against a 1920x1080 primary display with a second display
+// to its right.
+TEST(InputInjectorTest, ActionTable) {
+  const ActionCase cases[] = {
+      {"left down at centre", 960, 540, 0, 0, 0, true, 32767, 32767, 0x8003},
+      {"right down", 960, 540, 1, 0, 0, true, 32767, 32767, 0x8009},
+      {"move from origin", 0, 0, 2, 1.5, -2.7, true, 15, -27, 0x8001},
+      {"left up", 0, 0, 3, 0, 0, true, 0, 0, 0x8005},
+      {"right up", 0, 0, 4, 0, 0, true, 0, 0, 0x8011},
+      {"right of the primary", 2400, 100, 0, 0, 0, true, 81918, 6068, 0x8003},
+      {"unknown action", 10, 10, 7, 0, 0, false, 0, 0, 0},
+      {"huge delta saturates", 0, 0, 2, 1e300, -1e300, true, 10000000, -10000000, 0x8001},
+      {"NaN delta is no move", 960, 540, 2, std::nan(""), std::numeric_limits<double>::infinity(),
+       true, 32767, 32767, 0x8001},
+  };
+  for (const ActionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Injected in = MakeInjector({MakeDisplay(0, 0, 1920, 1080), MakeDisplay(1920, 0, 1280, 720)});
+    ASSERT_TRUE(in.injector->valid());
+    in.backend->cursor_x = c.cursor_x;
+    in.backend->cursor_y = c.cursor_y;
+    testing::internal::CaptureStdout();
+    in.injector->MouseAction(c.action, c.dx, c.dy);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "[]cur_x:" + std::to_string(c.cursor_x) + ", cur_y:" + std::to_string(c.cursor_y) + "\n");
+    ASSERT_EQ(in.backend->sent.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(in.backend->sent[0].dx, c.x);
+      EXPECT_EQ(in.backend->sent[0].dy, c.y);
+      EXPECT_EQ(in.backend->sent[0].flags, c.flags);
+      EXPECT_EQ(in.backend->sent[0].mouse_data, 0);
+    }
+  }
+}
+
+TEST(InputInjectorTest, ValidityFromTheDisplayLayout) {
+  struct Case {
+    const char* name;
+    std::vector<input::DisplayDevice> displays;
+    int index;
+    bool valid;
+  };
+  input::DisplayDevice unreadable = MakeDisplay(0, 0, 1920, 1080);
+  unreadable.has_settings = false;
+  const Case cases[] = {
+      {"primary", {MakeDisplay(0, 0, 1920, 1080)}, -1, true},
+      {"primary second in order",
+       {MakeDisplay(1920, 0, 800, 600), MakeDisplay(0, 0, 1920, 1080)},
+       -1,
+       true},
+      {"no display at the origin", {MakeDisplay(10, 0, 1920, 1080)}, -1, false},
+      {"detached primary", {MakeDisplay(0, 0, 1920, 1080, false)}, -1, false},
+      {"unreadable settings", {unreadable}, -1, false},
+      {"own display has no size",
+       {MakeDisplay(0, 0, 1920, 1080), MakeDisplay(1920, 0, 0, 0)},
+       1,
+       false},
+      {"index past the end", {MakeDisplay(0, 0, 1920, 1080)}, 5, false},
+      {"no displays", {}, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Injected in = MakeInjector(c.displays, c.index);
+    EXPECT_EQ(in.injector->valid(), c.valid);
+    // Invalid: actions are ignored silently, the wheel still works.
+    testing::internal::CaptureStdout();
+    in.injector->MouseAction(0, 0, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    in.injector->MouseWheel(-120);
+    if (!c.valid) {
+      EXPECT_EQ(out, "");
+      ASSERT_EQ(in.backend->sent.size(), 1u);
+    }
+    EXPECT_EQ(in.backend->sent.back().flags, input::kMouseWheel);
+    EXPECT_EQ(in.backend->sent.back().mouse_data, -120);
+  }
+}
+
+TEST(InputInjectorTest, ScreenSizeChangesNormalisationAndRefusesZero) {
+  Injected in = MakeInjector({MakeDisplay(0, 0, 1920, 1080)});
+  in.backend->cursor_x = 1280;
+  in.backend->cursor_y = 720;
+  in.injector->SetScreenSize(2560, 1440);
+  testing::internal::CaptureStdout();
+  in.injector->MouseAction(0, 0, 0);
+  in.injector->SetScreenSize(0, 1440);  // refused: the last size stays
+  in.injector->MouseAction(0, 0, 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(in.backend->sent.size(), 2u);
+  EXPECT_EQ(in.backend->sent[0].dx, 32767);
+  EXPECT_EQ(in.backend->sent[1].dx, 32767);
+  EXPECT_EQ(in.injector->primary_width(), 2560);
+}
+
+TEST(InputInjectorTest, NormalisedPositionMapsBackToTheSamePixel) {
+  for (int size : {640, 1080, 1366, 1920, 2560, 3840}) {
+    for (int pixel = 0; pixel < size; ++pixel) {
+      const NormalisedPoint p = NormaliseCursor(pixel, pixel, size, size);
+      ASSERT_EQ(input::NormalisedToPixel(p.x, size), pixel) << "size " << size;
+    }
+  }
+}
+
+// Under a real X server: the pointer moves, clicks reach a window, and many clicks do not drift.
+class XInputTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
+    display_ = XOpenDisplay(xvfb_.name().c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  void PointerAt(int* x, int* y) {
+    Window root = 0;
+    Window child = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, x, y, &wx, &wy, &mask);
+  }
+
+  xo_test::Xvfb xvfb_{"1920x1080x24"};
+  Display* display_ = nullptr;
+};
+
+TEST_F(XInputTest, PointerMovesAndClicksReachAWindowWithoutDrift) {
+  InputInjector injector(-1, input::CreateX11Backend(xvfb_.name().c_str()));
+  ASSERT_TRUE(injector.valid());
+  EXPECT_EQ(injector.primary_width(), 1920);
+  EXPECT_EQ(injector.primary_height(), 1080);
+
+  const Window window =
+      XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1920, 1080, 0, 0, 0);
+  XSelectInput(display_, window, ButtonPressMask | ButtonReleaseMask);
+  XMapWindow(display_, window);
+  XSync(display_, False);
+
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 700, 400);
+  XSync(display_, False);
+  testing::internal::CaptureStdout();
+  injector.MouseAction(2, 10.0, 5.0);  // 100 and 50 normalised steps
+  int x = 0;
+  int y = 0;
+  PointerAt(&x, &y);
+  // 700 px → 23893 (+100) → 702.8 → 703; 400 px → 24272 (+50) → 400.8 → 401
+  EXPECT_EQ(x, 703);
+  EXPECT_EQ(y, 401);
+
+  for (int i = 0; i < 100; ++i) {
+    injector.MouseAction(0, 0, 0);
+    injector.MouseAction(3, 0, 0);
+  }
+  injector.MouseAction(1, 0, 0);
+  injector.MouseAction(4, 0, 0);
+  injector.MouseWheel(240);
+  testing::internal::GetCapturedStdout();
+  PointerAt(&x, &y);
+  EXPECT_EQ(x, 703);
+  EXPECT_EQ(y, 401);
+
+  int left_presses = 0;
+  int right_presses = 0;
+  int wheel_up = 0;
+  XSync(display_, False);
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type != ButtonPress) continue;
+    if (event.xbutton.button == 1) ++left_presses;
+    if (event.xbutton.button == 3) ++right_presses;
+    if (event.xbutton.button == 4) ++wheel_up;
+    EXPECT_EQ(event.xbutton.x_root, 703);
+  }
+  EXPECT_EQ(left_presses, 100);
+  EXPECT_EQ(right_presses, 1);
+  EXPECT_EQ(wheel_up, 2);
+}
+
+}  // namespace
