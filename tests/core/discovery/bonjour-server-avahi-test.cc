@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ struct Announced {
 std::string Unescape(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() + 0 && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 3)));
       i += 3;
     } else if (text[i] == '\\' && i + 1 < text.size()) {
@@ -105,6 +107,13 @@ std::string AwaitRegisteredName(const BonjourServer& server) {
   return impl.registered_name();
 }
 
+// The next line that a publisher process prints, or empty at the deadline.
+std::string AwaitLine(QProcess& process) {
+  QDeadlineTimer deadline(kDeadlineMs);
+  while (!process.canReadLine() && !deadline.hasExpired()) process.waitForReadyRead(100);
+  return process.readLine().trimmed().toStdString();
+}
+
 class BonjourAvahiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,13 +141,14 @@ TEST_F(BonjourAvahiTest, BrowserSeesTheServiceUntilItIsReleased) {
   EXPECT_FALSE(HasName(found, name));
 }
 
-TEST_F(BonjourAvahiTest, SecondInstanceWithTheSameNameIsRenamedNotLost) {
+// Another program on this PC (same daemon) holding the name: Avahi's library refuses instead of
+// renaming, so the publisher picks the alternative itself.
+TEST_F(BonjourAvahiTest, SecondProgramWithTheSameNameIsRenamedNotLost) {
   const std::string name = "XOES[Twin]";
   QProcess other;
   other.start(XO_BONJOUR_PUBLISHER, {QString::fromStdString(name), kBonjourServiceType, "11020"});
   ASSERT_TRUE(other.waitForStarted(kDeadlineMs));
-  ASSERT_TRUE(other.waitForReadyRead(kDeadlineMs));
-  EXPECT_EQ(other.readLine().trimmed().toStdString(), "announced " + name);
+  EXPECT_EQ(AwaitLine(other), "announced " + name);
 
   auto server = CreateBonjourServer(name, kBonjourServiceType, 11021);
   const std::string renamed = AwaitRegisteredName(*server);
@@ -153,6 +163,40 @@ TEST_F(BonjourAvahiTest, SecondInstanceWithTheSameNameIsRenamedNotLost) {
   other.closeWriteChannel();
   EXPECT_TRUE(other.waitForFinished(kDeadlineMs));
   EXPECT_EQ(other.exitCode(), 0);
+}
+
+// Another PC on the network announcing the same name: the daemons detect the conflict while
+// probing, and the loser's library renames it, which it only does when its owner hands it the
+// daemon's messages.
+TEST_F(BonjourAvahiTest, SameNameOnAnotherPcIsRenamedNotLost) {
+  const char* peer_pid = std::getenv("XO_AVAHI_PEER_PID");
+  const char* peer_bus = std::getenv("XO_AVAHI_PEER_BUS");
+  if (peer_pid == nullptr || peer_bus == nullptr) {
+    GTEST_SKIP() << "needs the second PC of avahi-netns.sh --peer (ctest runs it so)";
+  }
+  const std::string name = "XOES[Office]";
+  auto server = CreateBonjourServer(name, kBonjourServiceType, 11020);
+  ASSERT_EQ(AwaitRegisteredName(*server), name);
+
+  QProcess peer;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("DBUS_SYSTEM_BUS_ADDRESS", peer_bus);
+  peer.setProcessEnvironment(environment);
+  peer.start("nsenter", {"-t", peer_pid, "-n", "-m", "--", XO_BONJOUR_PUBLISHER,
+                         QString::fromStdString(name), kBonjourServiceType, "11021"});
+  ASSERT_TRUE(peer.waitForStarted(kDeadlineMs));
+  const std::string renamed = name + " #2";
+  EXPECT_EQ(AwaitLine(peer), "announced " + renamed);
+
+  const auto found =
+      BrowseUntil([&](const auto& f) { return Has(f, name, 11020) && Has(f, renamed, 11021); });
+  EXPECT_TRUE(Has(found, name, 11020));
+  EXPECT_TRUE(Has(found, renamed, 11021));
+  EXPECT_EQ(static_cast<const BonjourServerImpl&>(*server).registered_name(), name);
+
+  peer.closeWriteChannel();
+  EXPECT_TRUE(peer.waitForFinished(kDeadlineMs));
+  EXPECT_EQ(peer.exitCode(), 0);
 }
 
 TEST_F(BonjourAvahiTest, RestartedPublisherKeepsTheName) {

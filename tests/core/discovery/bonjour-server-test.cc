@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -226,6 +227,17 @@ TEST_F(BonjourServerTest, EventLoopHandsTheDaemonsAnswerOver) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   }
   EXPECT_EQ(impl.registered_name(), "PC #2");
+}
+
+TEST(BonjourServerSystemTest, NoDaemonMeansALoggedRefusalNotACrash) {
+  App();
+  // The real library with no bus to reach a daemon through.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/xo-test-bus", 1);
+  const auto library = dnssd::DnsSdLibrary::Load(dnssd::kDefaultLibraryName);
+  ASSERT_TRUE(library->available());
+  auto server = CreateBonjourServer(*library, "PC", kBonjourServiceType, 11020);
+  ASSERT_NE(server, nullptr);
+  EXPECT_FALSE(static_cast<BonjourServerImpl&>(*server).registering());
 }
 
 TEST(ServiceNameTest, CutToOneDnsLabelOnCharacterBoundaries) {
