@@ -1,0 +1,215 @@
+#include "core/device/device-manager-impl.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "driver/link/driver-link.h"
+#include "platform/display/display-config.h"
+#include "platform/win32/sync.h"
+
+namespace {
+
+bool HasDisplayTag(const wchar_t* device_id) {
+  return std::wcsstr(device_id, L"XoVirtualMonitor") != nullptr;
+}
+
+// Calls `visit` for every display adapter of the virtual display driver.
+template <typename Visit>
+void ForEachVirtualDisplay(bool attached_only, Visit visit) {
+  for (win32::DWORD index = 0;; ++index) {
+    win32::DISPLAY_DEVICEW device{};
+    device.cb = sizeof(device);
+    if (!win32::EnumDisplayDevicesW(nullptr, index, &device, 0)) break;
+    if (!HasDisplayTag(device.DeviceID)) continue;
+    if (attached_only && (device.StateFlags & win32::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) == 0) {
+      continue;
+    }
+    visit(device);
+  }
+}
+
+win32::DEVMODEW EmptyMode() {
+  win32::DEVMODEW mode{};
+  mode.dmSize = sizeof(mode);
+  return mode;
+}
+
+}  // namespace
+
+static_assert(sizeof(L"XoVirtualMonitor") / sizeof(wchar_t) - 1 ==
+                  sizeof(xo::kDisplayDeviceTag) - 1,
+              "the wide tag must match the shared one");
+
+RotatedMode RotationMode(int degrees, int32_t width, int32_t height) {
+  const auto w = static_cast<uint32_t>(width);
+  const auto h = static_cast<uint32_t>(height);
+  switch (degrees) {
+    case 90:
+      return {win32::DMDO_90, h, w};
+    case 180:
+      return {win32::DMDO_180, w, h};
+    case 270:
+      return {win32::DMDO_270, h, w};
+    default:
+      return {win32::DMDO_DEFAULT, w, h};
+  }
+}
+
+DeviceManager* CreateDeviceManager(int width, int height, int fps, DeviceCallback* callback) {
+  return new DeviceManagerImpl(width, height, fps, callback);
+}
+
+DeviceManagerImpl::DeviceManagerImpl(int width, int height, int fps, DeviceCallback* callback)
+    : width_(width),
+      height_(height),
+      fps_(fps),
+      callback_(callback),
+      stop_event_(win32::CreateEvent(false, false)) {
+  ApplyDisplayMode();
+}
+
+DeviceManagerImpl::~DeviceManagerImpl() {
+  Stop();
+  pipe_.reset();  // closing the pipe makes the driver remove the monitor
+  view_.reset();
+  mapping_.reset();
+}
+
+void DeviceManagerImpl::ApplyDisplayMode() {
+  ForEachVirtualDisplay(false, [&](const win32::DISPLAY_DEVICEW& device) {
+    win32::DEVMODEW mode = EmptyMode();
+    const bool read =
+        win32::EnumDisplaySettingsW(device.DeviceName, win32::ENUM_REGISTRY_SETTINGS, &mode);
+    std::fprintf(stderr, "EnumDisplaySettingsW ENUM_REGISTRY_SETTINGS result %d, %ld, %ld, %ld\n",
+                 read ? 1 : 0, static_cast<long>(mode.dmDisplayOrientation),
+                 static_cast<long>(mode.dmPelsWidth), static_cast<long>(mode.dmPelsHeight));
+    mode.dmDisplayOrientation = win32::DMDO_DEFAULT;
+    mode.dmPelsWidth = static_cast<win32::DWORD>(width_);
+    mode.dmPelsHeight = static_cast<win32::DWORD>(height_);
+    const win32::LONG result = win32::ChangeDisplaySettingsExW(device.DeviceName, &mode, nullptr,
+                                                               win32::CDS_UPDATEREGISTRY, nullptr);
+    std::fprintf(stderr, "ChangeDisplaySettingsEx CDS_UPDATEREGISTRY result %ld, %ld, %ld, %ld\n",
+                 static_cast<long>(result), static_cast<long>(mode.dmDisplayOrientation),
+                 static_cast<long>(mode.dmPelsWidth), static_cast<long>(mode.dmPelsHeight));
+  });
+}
+
+void DeviceManagerImpl::SetRotation(int degrees) {
+  requested_rotation_ = degrees;
+  ApplyRotation(degrees);
+}
+
+void DeviceManagerImpl::ApplyRotation(int degrees) {
+  ForEachVirtualDisplay(true, [&](const win32::DISPLAY_DEVICEW& device) {
+    win32::DEVMODEW registry = EmptyMode();
+    const bool read_registry =
+        win32::EnumDisplaySettingsW(device.DeviceName, win32::ENUM_REGISTRY_SETTINGS, &registry);
+    std::fprintf(stderr, "EnumDisplaySettingsW ENUM_REGISTRY_SETTINGS result %d, %ld, %ld, %ld\n",
+                 read_registry ? 1 : 0, static_cast<long>(registry.dmDisplayOrientation),
+                 static_cast<long>(registry.dmPelsWidth), static_cast<long>(registry.dmPelsHeight));
+    win32::DEVMODEW current = EmptyMode();
+    const bool read_current =
+        win32::EnumDisplaySettingsW(device.DeviceName, win32::ENUM_CURRENT_SETTINGS, &current);
+    std::fprintf(stderr, "EnumDisplaySettingsW ENUM_CURRENT_SETTINGS result %d, %ld, %ld, %ld\n",
+                 read_current ? 1 : 0, static_cast<long>(current.dmDisplayOrientation),
+                 static_cast<long>(current.dmPelsWidth), static_cast<long>(current.dmPelsHeight));
+    const RotatedMode rotated = RotationMode(degrees, width_, height_);
+    current.dmDisplayOrientation = rotated.orientation;
+    current.dmPelsWidth = rotated.width;
+    current.dmPelsHeight = rotated.height;
+    win32::ChangeDisplaySettingsExW(device.DeviceName, &current, nullptr,
+                                    win32::CDS_UPDATEREGISTRY | win32::CDS_RESET, nullptr);
+  });
+}
+
+bool DeviceManagerImpl::Start() {
+  Stop();
+  win32::ResetEvent(stop_event_.get());
+  thread_.reset(win32::CreateThread([this] { return PipeThreadLoop(); }));
+  return true;
+}
+
+void DeviceManagerImpl::Stop() {
+  if (!thread_) return;
+  win32::SetEvent(stop_event_.get());
+  win32::WaitForSingleObject(thread_.get(), win32::INFINITE);
+  thread_.reset();
+}
+
+bool DeviceManagerImpl::Probe() {
+  NamedPipeClient client(nullptr);
+  return client.Connect(xo::kPipeName, xo::kPipeConnectTimeoutMs);
+}
+
+bool DeviceManagerImpl::ConnectWithRetry() {
+  // A client that reconnects while the driver recreates its pipe (after the previous client left)
+  // must still get video: keep trying for a while, reporting only the first failure.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectRetryMs);
+  for (bool quiet = false;; quiet = true) {
+    if (pipe_->Connect(xo::kPipeName, xo::kPipeConnectTimeoutMs, quiet)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (win32::WaitForSingleObject(stop_event_.get(), kConnectRetryIntervalMs) !=
+        win32::WAIT_TIMEOUT) {
+      return false;
+    }
+  }
+}
+
+win32::DWORD DeviceManagerImpl::PipeThreadLoop() {
+  pipe_ = std::make_unique<NamedPipeClient>(this);
+  if (!ConnectWithRetry()) return 0;
+
+  const auto command = xo::EncodeCreateMonitorCommand(xo::MakeCreateMonitorCommand(
+      static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), static_cast<uint32_t>(fps_)));
+  pipe_->Write(command.data(), static_cast<uint32_t>(command.size()));
+
+  for (;;) {
+    if (callback_ != nullptr && callback_->IsBusy()) {
+      // Not alertable: no notice is read and no consumed command leaves while the consumer is
+      // busy, which holds the driver's encoder back.
+      if (win32::WaitForSingleObjectEx(stop_event_.get(), 10, false) != win32::WAIT_TIMEOUT) break;
+      continue;
+    }
+    if (win32::WaitForSingleObjectEx(stop_event_.get(), 0, true) == win32::WAIT_OBJECT_0) break;
+    if (pipe_->Poll(10) == -1) break;
+  }
+  return 0;
+}
+
+void DeviceManagerImpl::OnMessage(const void* data, int len) {
+  const std::optional<xo::FrameReadyNotice> notice =
+      xo::DecodeFrameReadyNotice(data, static_cast<size_t>(len));
+  if (!notice) {
+    pipe_->Close();
+    return;
+  }
+  if (!first_frame_seen_) {
+    // The monitor exists now: bring the stored mode into effect, in the rotation last asked for.
+    ApplyRotation(requested_rotation_);
+    first_frame_seen_ = true;
+  }
+  if (!view_) {
+    mapping_.reset(win32::OpenFileMapping(win32::FILE_MAP_READ, xo::kFrameSectionName));
+    if (mapping_) view_.reset(win32::MapViewOfFile(mapping_.get(), win32::FILE_MAP_READ, 0, 0));
+    if (!view_ || !win32::GetFileMappingSize(mapping_.get(), &view_size_)) {
+      view_.reset();
+      mapping_.reset();
+      pipe_->Close();
+      return;
+    }
+  }
+  // The notice names a length inside the section the driver promised; the section actually
+  // mapped is the limit of what may be read.
+  if (notice->frame_size > view_size_) {
+    pipe_->Close();
+    return;
+  }
+  if (callback_ != nullptr) {
+    callback_->OnFrame(view_.get(), static_cast<int>(notice->frame_size));
+  }
+  const auto consumed = xo::EncodeFrameConsumedCommand();
+  pipe_->Write(consumed.data(), static_cast<uint32_t>(consumed.size()));
+}

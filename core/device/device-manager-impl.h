@@ -1,0 +1,64 @@
+// DeviceManager over the win32 layer's pipe, mapping and display calls.
+//
+// Owns the pipe client, the pipe thread, the stop event and the read-only view of the frame
+// section. While the pipe thread runs it is the only user of the pipe, the mapping, the view and
+// the first-frame flag; the destructor touches them only after joining it. The requested size never
+// changes; the requested rotation is the one value both threads share (atomic).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/device/device-manager.h"
+#include "core/device/named-pipe-client.h"
+#include "driver/link/named-pipe-handle.h"
+#include "platform/win32/file-mapping.h"
+#include "platform/win32/handle.h"
+
+// The mode a rotation asks for: orientation (DMDO_*), width and height.
+struct RotatedMode {
+  uint32_t orientation;
+  uint32_t width;
+  uint32_t height;
+};
+RotatedMode RotationMode(int degrees, int32_t width, int32_t height);
+
+class DeviceManagerImpl final : public DeviceManager, public xo::NamedPipeCallback {
+ public:
+  DeviceManagerImpl(int width, int height, int fps, DeviceCallback* callback);
+  ~DeviceManagerImpl() override;
+  DeviceManagerImpl(const DeviceManagerImpl&) = delete;
+  DeviceManagerImpl& operator=(const DeviceManagerImpl&) = delete;
+
+  bool Start() override;
+  bool Probe() override;
+  void SetRotation(int degrees) override;
+
+  // How long the pipe thread keeps trying to reach a driver that is recreating its pipe.
+  static constexpr int kConnectRetryMs = 3000;
+  static constexpr int kConnectRetryIntervalMs = 100;
+
+ private:
+  void OnMessage(const void* data, int len) override;
+  void ApplyDisplayMode();
+  void ApplyRotation(int degrees);
+  void Stop();
+  win32::DWORD PipeThreadLoop();
+  // Connects, retrying for a bounded time while the stop event stays clear.
+  bool ConnectWithRetry();
+
+  const int32_t width_;
+  const int32_t height_;
+  const int32_t fps_;
+  DeviceCallback* const callback_;
+  std::unique_ptr<NamedPipeClient> pipe_;
+  win32::UniqueHandle stop_event_;  // auto reset
+  win32::UniqueHandle thread_;
+  win32::UniqueHandle mapping_;
+  win32::UniqueView view_;
+  uint64_t view_size_ = 0;
+  bool first_frame_seen_ = false;
+  // The last rotation asked for; the first frame brings it into effect.
+  std::atomic<int> requested_rotation_{0};
+};

@@ -1,0 +1,33 @@
+// The host's side of the driver link, for one client.
+//
+// A DeviceManager stores the client's mode as the virtual display's registry mode, connects to the
+// driver's pipe, asks the driver for a monitor of that size, maps the frame section read-only and
+// hands every encoded frame to its DeviceCallback, answering each with a consumed command. While
+// the consumer is busy the link reads nothing, which holds the driver's encoder back.
+//
+// Threads: construction, Start, SetRotation and destruction on the GUI thread; the link's own
+// pipe thread calls IsBusy and OnFrame; Probe on whatever thread calls it.
+#pragma once
+
+class DeviceCallback {
+ public:
+  virtual ~DeviceCallback() = default;
+  // Pipe thread: true while the consumer cannot take another frame.
+  virtual bool IsBusy() = 0;
+  // Pipe thread: one encoded frame, valid only during the call.
+  virtual void OnFrame(const void* data, int size) = 0;
+};
+
+class DeviceManager {
+ public:
+  virtual ~DeviceManager() = default;
+  // Starts (or restarts) the pipe thread. Returns true.
+  virtual bool Start() = 0;
+  // Whether the driver's pipe can be opened right now; sends nothing.
+  virtual bool Probe() = 0;
+  // Rotates the virtual display: 90, 180, 270, anything else upright.
+  virtual void SetRotation(int degrees) = 0;
+};
+
+// The caller owns the result. `callback` may be null and must outlive the link.
+DeviceManager* CreateDeviceManager(int width, int height, int fps, DeviceCallback* callback);

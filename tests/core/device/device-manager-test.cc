@@ -1,0 +1,310 @@
+// The driver link against a fake driver built on the same pipe and mapping layer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/device/device-manager-impl.h"
+#include "driver/link/driver-link.h"
+#include "platform/display/display-config.h"
+#include "platform/win32/file-mapping.h"
+#include "platform/win32/sync.h"
+#include "tests/driver/link/test-pipe-ends.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+bool WaitFor(const std::function<bool()>& done, int timeout_ms = 3000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The driver's side: one pipe instance on its own thread, a frame section, and a queue of actions
+// that run on that thread (pipe handles belong to the thread that drives them).
+class FakeDriver final : public xo::NamedPipeCallback {
+ public:
+  explicit FakeDriver(uint64_t section_size = xo::kFrameSectionSize)
+      : section_(win32::CreateFileMapping(xo::kFrameSectionName, 0x04, section_size)) {
+    if (section_) {
+      view_ = static_cast<uint8_t*>(
+          win32::MapViewOfFile(section_.get(), win32::FILE_MAP_ALL_ACCESS, 0, 0));
+    }
+    thread_ = std::thread([this] { Run(); });
+    WaitFor([this] { return listening_.load(); });
+  }
+  ~FakeDriver() override {
+    stop_ = true;
+    thread_.join();
+    if (view_ != nullptr) win32::UnmapViewOfFile(view_);
+  }
+
+  void OnMessage(const void* data, int len) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.emplace_back(bytes, bytes + len);
+  }
+
+  // Writes `frame` at offset 0 of the section and announces `announced` bytes.
+  void Publish(const Bytes& frame, uint32_t announced) {
+    std::memcpy(view_, frame.data(), frame.size());
+    const auto notice = xo::EncodeFrameReadyNotice(xo::FrameReadyNotice{announced});
+    Post([this, notice] { server_->Send(notice.data(), notice.size()); });
+  }
+  void SendPayload(const Bytes& payload) {
+    Post([this, payload] { server_->Send(payload.data(), static_cast<uint32_t>(payload.size())); });
+  }
+  void ClosePipe() {
+    Post([this] { server_->Close(); });
+  }
+
+  std::vector<Bytes> messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  bool connected() const { return connected_; }
+  bool open() const { return open_; }
+  bool section_ok() const { return view_ != nullptr; }
+
+ private:
+  void Post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+
+  void Run() {
+    server_ = std::make_unique<xo_test::TestServer>(xo::kPipeName, this);
+    listening_ = server_->Listen();
+    while (!stop_) {
+      if (!connected_ && server_->WaitConnected(1)) connected_ = true;
+      win32::SleepEx(1, true);
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks.swap(tasks_);
+      }
+      for (auto& task : tasks) task();
+      open_ = server_->IsOpen();
+    }
+    server_.reset();
+  }
+
+  win32::UniqueHandle section_;
+  uint8_t* view_ = nullptr;
+  std::unique_ptr<xo_test::TestServer> server_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> open_{true};
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<Bytes> messages_;
+};
+
+class Consumer final : public DeviceCallback {
+ public:
+  bool IsBusy() override { return busy; }
+  void OnFrame(const void* data, int size) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.emplace_back(bytes, bytes + size);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames.size();
+  }
+  std::atomic<bool> busy{false};
+  std::mutex mutex;
+  std::vector<Bytes> frames;
+};
+
+class DeviceManagerTest : public testing::Test {
+ protected:
+  // No driver host runs here, so no display is tagged: the display steps find nothing to change.
+  void SetUp() override { setenv("XO_PRIMARY_DISPLAY_SIZE", "1920x1080", 1); }
+  xo_test::TestRoot root_;
+};
+
+Bytes CreateCommandBytes(uint32_t w, uint32_t h, uint32_t fps) {
+  auto encoded = xo::EncodeCreateMonitorCommand(xo::MakeCreateMonitorCommand(w, h, fps));
+  return Bytes(encoded.begin(), encoded.end());
+}
+
+TEST_F(DeviceManagerTest, CreatesTheMonitorHandsOverFramesAndAnswersEach) {
+  FakeDriver driver;
+  ASSERT_TRUE(driver.section_ok());
+  Consumer consumer;
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(1280, 720, 30, &consumer));
+  ASSERT_TRUE(link->Start());
+  ASSERT_TRUE(WaitFor([&] { return driver.messages().size() == 1; }));
+  EXPECT_EQ(driver.messages()[0], CreateCommandBytes(1280, 720, 30));
+
+  const Bytes first = {0, 0, 0, 1, 0x67, 1, 2, 3};
+  driver.Publish(first, static_cast<uint32_t>(first.size()));
+  ASSERT_TRUE(WaitFor([&] { return driver.messages().size() == 2; }));
+  const Bytes second = {0, 0, 0, 1, 0x41, 9};
+  driver.Publish(second, static_cast<uint32_t>(second.size()));
+  ASSERT_TRUE(WaitFor([&] { return driver.messages().size() == 3; }));
+
+  const auto consumed = xo::EncodeFrameConsumedCommand();
+  EXPECT_EQ(driver.messages()[1], Bytes(consumed.begin(), consumed.end()));
+  EXPECT_EQ(driver.messages()[2], Bytes(consumed.begin(), consumed.end()));
+  ASSERT_EQ(consumer.count(), 2u);
+  EXPECT_EQ(consumer.frames[0], first);
+  EXPECT_EQ(consumer.frames[1], second);
+
+  link.reset();  // closing the link closes the pipe
+  EXPECT_TRUE(WaitFor([&] { return !driver.open(); }));
+}
+
+// Each bad notice closes the pipe without a frame being handed over.
+TEST_F(DeviceManagerTest, BadNoticesCloseThePipe) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    uint64_t section_size;
+  };
+  auto notice = [](uint32_t size) {
+    auto e = xo::EncodeFrameReadyNotice(xo::FrameReadyNotice{size});
+    return Bytes(e.begin(), e.end());
+  };
+  const Case cases[] = {
+      {"eight bytes", {8, 0, 0, 0, 0, 0, 0, 0}, xo::kFrameSectionSize},
+      {"size 0", notice(0), xo::kFrameSectionSize},
+      {"above the section constant", notice(xo::kFrameSectionSize + 1), xo::kFrameSectionSize},
+      {"above the mapped section", notice(70000), 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDriver driver(c.section_size);
+    Consumer consumer;
+    std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 30, &consumer));
+    link->Start();
+    ASSERT_TRUE(WaitFor([&] { return driver.messages().size() == 1; }));
+    driver.SendPayload(c.payload);
+    EXPECT_TRUE(WaitFor([&] { return !driver.open(); })) << "pipe stayed open";
+    EXPECT_EQ(consumer.count(), 0u);
+    EXPECT_EQ(driver.messages().size(), 1u);  // no consumed command
+  }
+}
+
+TEST_F(DeviceManagerTest, BusyConsumerHoldsTheDriverBackAndStopsPromptly) {
+  FakeDriver driver;
+  Consumer consumer;
+  consumer.busy = true;
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 30, &consumer));
+  link->Start();
+  ASSERT_TRUE(WaitFor([&] { return driver.messages().size() == 1; }));  // sent before any wait
+  driver.Publish({1, 2, 3}, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(consumer.count(), 0u);
+  EXPECT_EQ(driver.messages().size(), 1u);
+
+  consumer.busy = false;
+  ASSERT_TRUE(WaitFor([&] { return consumer.count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return driver.messages().size() == 2; }));
+
+  consumer.busy = true;
+  const auto start = Clock::now();
+  link.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST_F(DeviceManagerTest, ConnectFailuresPrintTheirLines) {
+  Consumer consumer;
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 15, &consumer));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(link->Probe());  // no driver at all: fails at once
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open pipe: 10 ms wait timed out.\n");
+
+  FakeDriver driver;
+  EXPECT_TRUE(link->Probe());
+  // The probe sent nothing, so the driver was not asked for a monitor.
+  EXPECT_TRUE(driver.messages().empty());
+}
+
+TEST_F(DeviceManagerTest, BusyInstanceTimesOut) {
+  FakeDriver driver;
+  xo_test::RawPeer holder;
+  ASSERT_TRUE(holder.Connect(xo::kPipeName));
+  ASSERT_TRUE(WaitFor([&] { return driver.connected(); }));
+  Consumer consumer;
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 15, &consumer));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(link->Probe());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open pipe: 10 ms wait timed out.\n");
+}
+
+// A client that arrives while the driver recreates its pipe still gets its monitor.
+TEST_F(DeviceManagerTest, ConnectIsRetriedWhileTheDriverComesBack) {
+  Consumer consumer;
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(800, 600, 60, &consumer));
+  testing::internal::CaptureStderr();
+  link->Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  FakeDriver driver;
+  EXPECT_TRUE(WaitFor([&] { return driver.messages().size() == 1; }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Could not open pipe: 10 ms wait timed out.\n");  // reported once
+  EXPECT_EQ(driver.messages()[0], CreateCommandBytes(800, 600, 60));
+}
+
+TEST_F(DeviceManagerTest, DestroyingWhileRetryingReturnsPromptly) {
+  Consumer consumer;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(800, 600, 60, &consumer));
+  link->Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  link.reset();  // the stop event ends the retries at once
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  testing::internal::GetCapturedStderr();
+}
+
+// The retries are bounded: a driver that appears long after the client gets no monitor request
+// from that link.
+TEST_F(DeviceManagerTest, RetriesEndAfterTheirTime) {
+  Consumer consumer;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(800, 600, 60, &consumer));
+  link->Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(DeviceManagerImpl::kConnectRetryMs + 500));
+  FakeDriver driver;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(driver.messages().empty());
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(RotationModeTest, Table) {
+  struct Case {
+    int degrees;
+    uint32_t orientation;
+    uint32_t width;
+    uint32_t height;
+  };
+  const Case cases[] = {
+      {0, win32::DMDO_DEFAULT, 1080, 1920},  {90, win32::DMDO_90, 1920, 1080},
+      {180, win32::DMDO_180, 1080, 1920},    {270, win32::DMDO_270, 1920, 1080},
+      {45, win32::DMDO_DEFAULT, 1080, 1920}, {-90, win32::DMDO_DEFAULT, 1080, 1920}};
+  for (const Case& c : cases) {
+    const RotatedMode mode = RotationMode(c.degrees, 1080, 1920);
+    EXPECT_EQ(mode.orientation, c.orientation) << c.degrees;
+    EXPECT_EQ(mode.width, c.width) << c.degrees;
+    EXPECT_EQ(mode.height, c.height) << c.degrees;
+  }
+}
+
+}  // namespace
