@@ -8,9 +8,9 @@ namespace xo {
 // functions, so the checks can be tested without a pipe.
 
 enum class HostCommandKind {
-  kInvalid,        // the pipe is closed
-  kCreateMonitor,  // a checked monitor request in `monitor`
-  kFrameConsumed,
+  kInvalid,  // the pipe is closed
+  kCreate,   // a checked monitor request in `monitor`
+  kConsumed,
 };
 
 struct MonitorRequest {

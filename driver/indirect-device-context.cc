@@ -5,6 +5,7 @@
 
 #include "driver/host-command.h"
 #include "driver/indirect-monitor-context.h"
+#include "driver/link/driver-link.h"
 #include "driver/monitor-edid.h"
 #include "driver/monitor-modes.h"
 #include "driver/named-pipe-server.h"
@@ -131,10 +132,8 @@ void IndirectDeviceContext::IOThreadLoop() {
     if (pipe_server_->connected() && pipe_server_->queued_write_size() == 0) {
       std::lock_guard<std::mutex> lock(lock_);
       if (pending_frame_size_ != 0) {
-        uint8_t notice[4];
-        const uint32_t size = pending_frame_size_;
-        for (int i = 0; i < 4; ++i) notice[i] = static_cast<uint8_t>(size >> (8 * i));
-        pipe_server_->Write(notice, sizeof notice);
+        const auto notice = EncodeFrameReadyNotice(FrameReadyNotice{pending_frame_size_});
+        pipe_server_->Write(notice.data(), static_cast<uint32_t>(notice.size()));
         pending_frame_size_ = 0;
       }
     }
@@ -156,7 +155,7 @@ void IndirectDeviceContext::OnMessage(const void* data, int len) {
     case HostCommandKind::kInvalid:
       if (pipe_server_) pipe_server_->Disconnect();
       return;
-    case HostCommandKind::kCreateMonitor: {
+    case HostCommandKind::kCreate: {
       bool have_section;
       {
         std::lock_guard<std::mutex> lock(lock_);
@@ -175,7 +174,7 @@ void IndirectDeviceContext::OnMessage(const void* data, int len) {
       CreateNewMonitor(command.monitor.width, command.monitor.height, command.monitor.refresh);
       return;
     }
-    case HostCommandKind::kFrameConsumed: {
+    case HostCommandKind::kConsumed: {
       std::lock_guard<std::mutex> lock(lock_);
       host_ready_ = true;
       return;

@@ -48,7 +48,7 @@ TEST(HostCommandTest, CreateMonitorChecks) {
       EXPECT_EQ(command.kind, HostCommandKind::kInvalid);
       continue;
     }
-    ASSERT_EQ(command.kind, HostCommandKind::kCreateMonitor);
+    ASSERT_EQ(command.kind, HostCommandKind::kCreate);
     EXPECT_EQ(command.monitor.width, c.width);
     EXPECT_EQ(command.monitor.height, c.height);
     EXPECT_EQ(command.monitor.refresh, c.clamped);
@@ -65,8 +65,8 @@ TEST(HostCommandTest, TypeAndLengthMustMatch) {
   auto long_payload = Payload({1, 640, 480, 640 * 480, 60});
   long_payload.push_back(0);
   const Case cases[] = {
-      {Payload({2}), HostCommandKind::kFrameConsumed},
-      {Payload({1, 640, 480, 640 * 480, 60}), HostCommandKind::kCreateMonitor},
+      {Payload({2}), HostCommandKind::kConsumed},
+      {Payload({1, 640, 480, 640 * 480, 60}), HostCommandKind::kCreate},
       {Payload({1}), HostCommandKind::kInvalid},
       {Payload({2, 0, 0, 0, 0}), HostCommandKind::kInvalid},
       {Payload({2, 0}), HostCommandKind::kInvalid},
@@ -87,7 +87,7 @@ TEST(HostCommandTest, GoldenCreateMonitorFrame) {
   const uint8_t payload[] = {0x01, 0x00, 0x00, 0x00, 0x80, 0x07, 0x00, 0x00, 0x38, 0x04,
                              0x00, 0x00, 0x00, 0xA4, 0x1F, 0x00, 0x3C, 0x00, 0x00, 0x00};
   const HostCommand command = ParseHostCommand(payload, sizeof payload);
-  ASSERT_EQ(command.kind, HostCommandKind::kCreateMonitor);
+  ASSERT_EQ(command.kind, HostCommandKind::kCreate);
   EXPECT_EQ(command.monitor.width, 1920u);
   EXPECT_EQ(command.monitor.height, 1080u);
   EXPECT_EQ(command.monitor.refresh, 60u);

@@ -1,0 +1,180 @@
+// SwapChainWorker on its own: a swap chain of the fake framework and a frame sink of the test's,
+// so the sink's answers (ready, refused) are under the test's control.
+
+#include "driver/swap-chain-worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "driver/direct3d-device.h"
+#include "driver/frame-sink.h"
+#include "platform/iddcx/stamp/frame-stamp.h"
+#include "tests/driver/device/driver-test-support.h"
+#include "tests/driver/worker/h264-test-decoder.h"
+
+namespace xo::test {
+namespace {
+
+// Takes every frame while ready; can refuse the next one.
+class TestSink final : public FrameSink {
+ public:
+  bool IsReady() override { return ready_; }
+  bool WriteFrame(const uint8_t* data, uint32_t size) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (refuse_next_) {
+      refuse_next_ = false;
+      ++refused_;
+      return false;
+    }
+    frames_.emplace_back(data, data + size);
+    return true;
+  }
+  std::vector<std::vector<uint8_t>> frames() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_;
+  }
+  void RefuseNext() {
+    std::lock_guard<std::mutex> lock(mu_);
+    refuse_next_ = true;
+  }
+  int refused() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return refused_;
+  }
+  std::atomic<bool> ready_{true};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> frames_;
+  bool refuse_next_ = false;
+  int refused_ = 0;
+};
+
+class SwapChainWorkerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(NT_SUCCESS(fw().Load()));
+    chain_ = fw().CreateLooseSwapChain(&event_);
+    auto device = std::make_shared<Direct3DDevice>(FakeFramework::RenderAdapterLuid());
+    ASSERT_EQ(device->Init(), S_OK);
+    worker_ = std::make_unique<SwapChainWorker>(chain_, device, event_, &sink_);
+  }
+  void TearDown() override { worker_.reset(); }
+
+  FakeFramework& fw() { return FakeFramework::Instance(); }
+
+  // Presents frame `number` and waits until the sink holds `frames` frames.
+  bool PresentAndWait(uint32_t number, size_t frames, uint32_t width = 320,
+                      uint32_t height = 240) {
+    const bool presented = fw().PresentOn(
+        chain_,
+        [number](uint8_t* bgra, int pitch, int w, int h) {
+          DrawStampedPicture(bgra, pitch, w, h, number);
+        },
+        width, height);
+    return presented && fw().WaitFor([&] { return sink_.frames().size() >= frames; }, 3000);
+  }
+
+  IDDCX_SWAPCHAIN chain_ = nullptr;
+  win32::HANDLE event_ = nullptr;
+  TestSink sink_;
+  std::unique_ptr<SwapChainWorker> worker_;
+};
+
+TEST_F(SwapChainWorkerTest, AFrameTheSinkRefusedIsFollowedByAKeyFrame) {
+  ASSERT_TRUE(PresentAndWait(1, 1));
+  ASSERT_TRUE(PresentAndWait(2, 2));
+  sink_.RefuseNext();
+  // Frame 3 is encoded (as a P frame) and refused; frame 4 must not refer to it.
+  const bool presented = fw().PresentOn(
+      chain_, [](uint8_t* bgra, int pitch, int w, int h) { DrawStampedPicture(bgra, pitch, w, h, 3); },
+      320, 240);
+  ASSERT_TRUE(presented);
+  ASSERT_TRUE(fw().WaitFor([&] { return sink_.refused() == 1; }, 3000));
+  ASSERT_TRUE(PresentAndWait(4, 3));
+
+  const auto frames = sink_.frames();
+  H264TestDecoder decoder;
+  DecodedPicture picture;
+  ASSERT_TRUE(decoder.Decode(frames[0].data(), frames[0].size(), &picture));
+  EXPECT_TRUE(picture.key_frame);
+  ASSERT_TRUE(decoder.Decode(frames[1].data(), frames[1].size(), &picture));
+  EXPECT_FALSE(picture.key_frame);
+  ASSERT_TRUE(decoder.Decode(frames[2].data(), frames[2].size(), &picture));
+  EXPECT_TRUE(picture.key_frame);
+  auto stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
+                                               picture.height);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->frame_number, 4u);
+}
+
+TEST_F(SwapChainWorkerTest, SurfacesTooSmallToEncodeAreSkipped) {
+  // 7 pixels wide rounds to 0 columns, 1 row to 0 rows: nothing to convert or encode.
+  const auto draw = [](uint8_t* bgra, int pitch, int w, int h) {
+    for (int y = 0; y < h; ++y) std::fill(bgra + y * pitch, bgra + y * pitch + 4 * w, 0x80);
+  };
+  ASSERT_TRUE(fw().PresentOn(chain_, draw, 7, 100));
+  ASSERT_TRUE(fw().WaitFor([&] { return fw().FramesAcquired() > 0; }, 3000));
+  ASSERT_TRUE(fw().PresentOn(chain_, draw, 100, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sink_.frames().empty());
+  // The next usable frame is published at once.
+  ASSERT_TRUE(PresentAndWait(9, 1));
+  EXPECT_FALSE(fw().IsSwapChainDeleted(chain_));
+}
+
+TEST_F(SwapChainWorkerTest, StagingTextureIsReusedWhileTheSizeStays) {
+  const int before = fw().TexturesCreated();
+  for (uint32_t n = 1; n <= 5; ++n) ASSERT_TRUE(PresentAndWait(n, n));
+  EXPECT_EQ(fw().TexturesCreated() - before, 1);
+  ASSERT_TRUE(PresentAndWait(6, 6, 256, 128));
+  EXPECT_EQ(fw().TexturesCreated() - before, 2);
+}
+
+TEST_F(SwapChainWorkerTest, WhileNotReadyNothingIsEncodedAndOnlyTheNewestSurvives) {
+  sink_.ready_ = false;
+  for (uint32_t n = 1; n <= 4; ++n) {
+    const int acquired = fw().FramesAcquired();
+    ASSERT_TRUE(fw().PresentOn(
+        chain_,
+        [n](uint8_t* bgra, int pitch, int w, int h) { DrawStampedPicture(bgra, pitch, w, h, n); },
+        320, 240));
+    ASSERT_TRUE(fw().WaitFor([&] { return fw().FramesAcquired() > acquired; }, 3000));
+  }
+  EXPECT_TRUE(sink_.frames().empty());
+  sink_.ready_ = true;
+  ASSERT_TRUE(fw().WaitFor([&] { return sink_.frames().size() == 1; }, 3000));
+  const auto frames = sink_.frames();
+  H264TestDecoder decoder;
+  DecodedPicture picture;
+  ASSERT_TRUE(decoder.Decode(frames[0].data(), frames[0].size(), &picture));
+  auto stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
+                                               picture.height);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->frame_number, 4u);
+}
+
+TEST_F(SwapChainWorkerTest, DestructionEndsTheThreadPromptlyAndGivesTheSwapChainBack) {
+  const auto start = std::chrono::steady_clock::now();
+  worker_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(fw().IsSwapChainDeleted(chain_));
+}
+
+TEST_F(SwapChainWorkerTest, NoLeakedDirect3DObjects) {
+  ASSERT_TRUE(PresentAndWait(1, 1));
+  worker_.reset();
+  // The fake's live objects: only what the framework itself still holds (none for a deleted
+  // swap chain).
+  EXPECT_TRUE(fw().WaitFor([&] { return fw().LiveD3DObjects() == 0; }, 1000))
+      << fw().LiveD3DObjects();
+}
+
+}  // namespace
+}  // namespace xo::test
