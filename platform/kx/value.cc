@@ -55,6 +55,8 @@ Value::Value(std::nullptr_t) : type_(kPointer) { numbers_.pointer = nullptr; }
 Value::Value(int number) : type_(kInt) { numbers_.i64 = number; }
 Value::Value(bool flag) : type_(kBool) { numbers_.flag = flag; }
 Value::Value(long long number) : type_(kInt64) { numbers_.i64 = number; }
+Value::Value(long number) : type_(kInt64) { numbers_.i64 = number; }
+Value::Value(unsigned int number) : type_(kInt64) { numbers_.i64 = number; }
 Value::Value(double number) : type_(kDouble) { numbers_.f64 = number; }
 Value::Value(const char* text) : type_(kString), has_text_(true) {
   if (text != nullptr) text_ = text;
@@ -203,15 +205,6 @@ bool Value::read(const char* text) {
   }
   if (kind == "double" && ParseDouble(body, &d)) {
     *this = Value(d);
-    return true;
-  }
-  if (kind == "ptr") {
-    // A pointer only means something inside the process that wrote it; keep it as a number.
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long p = std::strtoull(body.c_str(), &end, 16);
-    if (errno != 0 || end == body.c_str() || *end != '\0') return false;
-    *this = Value(reinterpret_cast<void*>(static_cast<uintptr_t>(p)));
     return true;
   }
   if (kind.rfind("str:", 0) == 0) {

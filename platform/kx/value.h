@@ -7,7 +7,9 @@
 //
 // Base text forms:
 //   "<null>"                       null
-//   "[bool]1", "[int]-5", "[int64]9000000000", "[double]1.5", "[ptr]0x1234"
+//   "[bool]1", "[int]-5", "[int64]9000000000", "[double]1.5"
+//   "[ptr]0x1234"                  write() only: a pointer means nothing outside its process, so
+//                                  read() refuses it rather than make a pointer from text
 //   "[str:5]hello"                 text with its byte length
 //   "[map]{...}"                   JSON object whose members are the entries' own text forms
 //   "<variant>anything"            read() only: the rest is taken as plain text
@@ -46,6 +48,8 @@ class Value {
   Value(int number);                // NOLINT(google-explicit-constructor)
   Value(bool flag);                 // NOLINT(google-explicit-constructor)
   Value(long long number);          // NOLINT(google-explicit-constructor)
+  Value(long number);               // NOLINT(google-explicit-constructor): int64_t on Linux
+  Value(unsigned int number);       // NOLINT(google-explicit-constructor): kept as kInt64
   Value(double number);             // NOLINT(google-explicit-constructor)
   Value(const char* text);          // NOLINT(google-explicit-constructor): null gives ""
   Value(const std::string& text);   // NOLINT(google-explicit-constructor)

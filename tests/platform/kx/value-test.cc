@@ -56,7 +56,8 @@ TEST(Value, MapRoundTripKeepsNestedEntries) {
 
 TEST(Value, RejectsMalformedTexts) {
   for (const char* text : {"", "abc", "[int]x", "[int]99999999999", "[str:9]short", "[str:-1]",
-                           "[map]{\"a\":1}", "[map]not json", "[bool]2", "[unknown]1"}) {
+                           "[map]{\"a\":1}", "[map]not json", "[bool]2", "[unknown]1",
+                           "[ptr]0x1234"}) {
     kx::Value v(5);
     EXPECT_FALSE(v.read(text)) << text;
     EXPECT_TRUE(v.isNull()) << text;
@@ -88,6 +89,8 @@ TEST(Value, ConversionsBetweenTypes) {
   EXPECT_EQ(kx::Value(true).toInt(), 1);
   int target = 0;
   EXPECT_EQ(kx::Value(static_cast<void*>(&target)).toPointer(), &target);
+  EXPECT_EQ(kx::Value(int64_t{-9000000000}).toInt64(), -9000000000LL);
+  EXPECT_EQ(kx::Value(4000000000u).toInt64(), 4000000000LL);
   EXPECT_EQ(kx::Value(static_cast<const char*>(nullptr)).toStdString("d"), "");
   EXPECT_EQ(kx::Value().toStdString("d"), "d");
 }
