@@ -45,10 +45,18 @@ inline constexpr char kDisplayDeviceTag[] = "XoVirtualMonitor";
 inline constexpr char kDriverHardwareId[] = "Root\\XoVirtualMonitor";
 inline constexpr char kDriverInfFile[] = "XoVirtualMonitor.inf";
 
-static_assert(std::string_view(kDriverHardwareId).find(kDisplayDeviceTag) !=
-                  std::string_view::npos,
+// Whether `text` contains `part`; a plain loop so that it also folds in sanitizer builds.
+constexpr bool ContainsText(std::string_view text, std::string_view part) {
+  for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
+    std::size_t j = 0;
+    while (j < part.size() && text[i + j] == part[j]) ++j;
+    if (j == part.size()) return true;
+  }
+  return false;
+}
+static_assert(ContainsText(kDriverHardwareId, kDisplayDeviceTag),
               "the hardware id must carry the display device tag");
-static_assert(std::string_view(kDisplayDeviceTag).size() == 16);
+static_assert(sizeof(kDisplayDeviceTag) - 1 == 16);
 
 // Host to driver, payload of 20 bytes.
 struct CreateMonitorCommand {

@@ -63,6 +63,7 @@ TEST_F(FileMappingTest, ViewsShareBytesAndTheReadOnlyViewFaultsOnWrite) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    signal(SIGSEGV, SIG_DFL);  // no sanitizer's handler: the plain fault is the point
     const_cast<volatile char*>(view)[0] = 1;
     _exit(0);
   }

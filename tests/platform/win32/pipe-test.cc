@@ -120,6 +120,10 @@ TEST_F(PipeTest, OneReadAndOneWriteOutstandingPerHandle) {
   ASSERT_TRUE(ReadFileEx(server_.get(), buffer, sizeof buffer, &a.overlapped, Routine));
   EXPECT_FALSE(ReadFileEx(server_.get(), buffer, sizeof buffer, &b.overlapped, Routine));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  server_.reset();  // the aborted read writes into `a`, which lives only until the return
+  EXPECT_EQ(SleepEx(0, true), WAIT_IO_COMPLETION);
+  EXPECT_EQ(a.calls, 1);
+  EXPECT_EQ(b.calls, 0);
 }
 
 TEST_F(PipeTest, CompletionRoutinesRunOnlyInAlertableWaitsOfTheIssuingThread) {
