@@ -59,9 +59,7 @@ Percentiles Summarise(std::vector<double> samples_us) {
   return result;
 }
 
-double Micros(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 Percentiles g_reference;
 Percentiles g_loop;
@@ -224,11 +222,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nposted task wake-up: p50 %.1f us, p99 %.1f us (condvar hand-off p50 %.1f us, "
-              "p99 %.1f us; ratio p50 %.2f, p99 %.2f)\n",
-              g_loop.p50_us, g_loop.p99_us, g_reference.p50_us, g_reference.p99_us,
-              g_reference.p50_us > 0 ? g_loop.p50_us / g_reference.p50_us : 0.0,
-              g_reference.p99_us > 0 ? g_loop.p99_us / g_reference.p99_us : 0.0);
+  std::printf(
+      "\nposted task wake-up: p50 %.1f us, p99 %.1f us (condvar hand-off p50 %.1f us, "
+      "p99 %.1f us; ratio p50 %.2f, p99 %.2f)\n",
+      g_loop.p50_us, g_loop.p99_us, g_reference.p50_us, g_reference.p99_us,
+      g_reference.p50_us > 0 ? g_loop.p50_us / g_reference.p50_us : 0.0,
+      g_reference.p99_us > 0 ? g_loop.p99_us / g_reference.p99_us : 0.0);
   if (g_idle_cpu_ms >= 0) {
     std::printf("idle loop: %.2f ms of loop-thread CPU over %.1f s (%.3f%%)\n", g_idle_cpu_ms,
                 g_idle_seconds, g_idle_cpu_ms / (g_idle_seconds * 10.0));

@@ -68,8 +68,7 @@ void Acceptor::OnReadReady() {
   if (!accepted.IsValid()) {
     int error = errno;
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-      std::fprintf(stderr, "accept: %s; not accepting for %d ms\n", std::strerror(error),
-                   kPauseMs);
+      std::fprintf(stderr, "accept: %s; not accepting for %d ms\n", std::strerror(error), kPauseMs);
       Pause();
     }
     return;  // other failures (an aborted connection, for example) end with this event

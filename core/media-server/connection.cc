@@ -48,9 +48,7 @@ void Connection::SetWriteInterest(bool on) {
   if (loop_ != nullptr) loop_->WatchChannel(&channel_);
 }
 
-bool Connection::IsWriteInterest() const {
-  return (channel_.events() & Channel::kWriteEvent) != 0;
-}
+bool Connection::IsWriteInterest() const { return (channel_.events() & Channel::kWriteEvent) != 0; }
 
 int Connection::Send(const char* data, int length) { return socket_.Send(data, length, 0); }
 

@@ -32,8 +32,7 @@ class EventLoop::Waker final : public ChannelCallback {
 };
 
 EventLoop::EventLoop()
-    : poller_(std::make_unique<PollPoller>()),
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : poller_(std::make_unique<PollPoller>()), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (!wake_fd_) {
     // Without it the loop still works, bounded by the poll timeout.
     std::fprintf(stderr, "event loop: eventfd failed: %s\n", std::strerror(errno));

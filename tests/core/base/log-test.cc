@@ -32,9 +32,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogRoutingTest,
                          testing::Values(Routing{10, "", "value 7 of seven\n"},
                                          Routing{20, "value 7 of seven\n", ""},
                                          Routing{30, "value 7 of seven\n", ""},
-                                         Routing{40, "value 7 of seven\n", ""},
-                                         Routing{0, "", ""}, Routing{15, "", ""},
-                                         Routing{50, "", ""}),
+                                         Routing{40, "value 7 of seven\n", ""}, Routing{0, "", ""},
+                                         Routing{15, "", ""}, Routing{50, "", ""}),
                          [](const testing::TestParamInfo<Routing>& param) {
                            return "Level" + std::to_string(param.param.level);
                          });

@@ -1,5 +1,6 @@
 #include "core/media-server/acceptor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -7,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <thread>

@@ -181,7 +181,7 @@ TEST_F(ConnectionTest, ASmallerBufferGivesSmallerChunks) {
 
 TEST_F(ConnectionTest, AFloodIsReadInBoundedSlicesSoPostedTasksStillRun) {
   constexpr int kChunk = 100;
-  constexpr size_t kTotal = 64 * 1024;
+  constexpr size_t kTotal = size_t{64} * 1024;
   std::atomic<int> chunks_when_task_ran{-1};
   int chunks_seen = 0;  // loop thread only
   recorder_.on_data = [&](int length) {
@@ -236,14 +236,11 @@ TEST_P(ConnectionEndTest, EndIsReportedOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ConnectionEndTest,
-                         testing::Values(EndCase{"Orderly", 0, false},
-                                         EndCase{"OrderlyAfterData", 5000, false},
-                                         EndCase{"Reset", 0, true},
-                                         EndCase{"ResetAfterData", 5000, true}),
-                         [](const testing::TestParamInfo<EndCase>& param) {
-                           return param.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ConnectionEndTest,
+    testing::Values(EndCase{"Orderly", 0, false}, EndCase{"OrderlyAfterData", 5000, false},
+                    EndCase{"Reset", 0, true}, EndCase{"ResetAfterData", 5000, true}),
+    [](const testing::TestParamInfo<EndCase>& param) { return param.param.name; });
 
 TEST_F(ConnectionTest, SendToAResetPeerFailsAndTheProcessLives) {
   struct sigaction previous {};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,6 +67,18 @@ TEST(EventLoopTest, StopBeforeRunReturnsWithoutRunningTasks) {
   EXPECT_FALSE(loop.IsRunning());
 }
 
+TEST(EventLoopTest, StopFromAnotherThreadEndsAnIdleLoop) {
+  EventLoop loop;
+  std::atomic<bool> started{false};
+  auto finished = std::async(std::launch::async, [&] { loop.Run(); });
+  loop.PostTask([&] { started = true; });
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  EXPECT_TRUE(loop.IsRunning());
+  loop.Stop();  // the loop sleeps in poll without a time limit: only the wake-up ends it
+  EXPECT_EQ(finished.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(loop.IsRunning());
+}
+
 TEST(EventLoopTest, TasksRunOnTheLoopThreadInPostingOrder) {
   EventLoop loop;
   std::vector<int> order;
@@ -90,14 +103,15 @@ TEST(EventLoopTest, TasksRunOnTheLoopThreadInPostingOrder) {
 }
 
 TEST(EventLoopTest, TasksFromSeveralThreadsKeepEachThreadsOrder) {
-  constexpr int kThreads = 4;
+  constexpr size_t kThreads = 4;
   constexpr int kPerThread = 500;
   std::vector<std::vector<int>> seen(kThreads);
   std::atomic<int> done{0};
   {
     LoopThread loop;
     std::vector<std::thread> posters;
-    for (int t = 0; t < kThreads; ++t) {
+    posters.reserve(kThreads);
+    for (size_t t = 0; t < kThreads; ++t) {
       posters.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
           loop.loop()->PostTask([&, t, i] {
@@ -108,12 +122,11 @@ TEST(EventLoopTest, TasksFromSeveralThreadsKeepEachThreadsOrder) {
       });
     }
     for (auto& poster : posters) poster.join();
-    ASSERT_TRUE(WaitFor([&] { return done.load() == kThreads * kPerThread; }));
+    ASSERT_TRUE(WaitFor([&] { return done.load() == static_cast<int>(kThreads) * kPerThread; }));
   }
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
-    for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[t][i], i);
-  }
+  std::vector<int> expected(kPerThread);
+  for (int i = 0; i < kPerThread; ++i) expected[static_cast<size_t>(i)] = i;
+  for (const auto& one_thread : seen) EXPECT_EQ(one_thread, expected);
 }
 
 TEST(EventLoopTest, DestroyingALoopDropsItsPendingTasksUnrun) {

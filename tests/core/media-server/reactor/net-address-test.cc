@@ -32,20 +32,17 @@ TEST_P(NetAddressTextTest, ParsesOnlyDottedIpv4) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, NetAddressTextTest,
-                         testing::Values(TextCase{"Any", "0.0.0.0", 16, "0.0.0.0:11020"},
-                                         TextCase{"Loopback", "127.0.0.1", 16, "127.0.0.1:11020"},
-                                         TextCase{"Lan", "192.168.1.255", 16,
-                                                  "192.168.1.255:11020"},
-                                         TextCase{"Ipv6", "::1", 0, ""},
-                                         TextCase{"MappedIpv6", "::ffff:127.0.0.1", 0, ""},
-                                         TextCase{"HostName", "localhost", 0, ""},
-                                         TextCase{"Incomplete", "1.2.3", 0, ""},
-                                         TextCase{"OutOfRange", "256.1.1.1", 0, ""},
-                                         TextCase{"Empty", "", 0, ""}),
-                         [](const testing::TestParamInfo<TextCase>& param) {
-                           return param.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NetAddressTextTest,
+    testing::Values(TextCase{"Any", "0.0.0.0", 16, "0.0.0.0:11020"},
+                    TextCase{"Loopback", "127.0.0.1", 16, "127.0.0.1:11020"},
+                    TextCase{"Lan", "192.168.1.255", 16, "192.168.1.255:11020"},
+                    TextCase{"Ipv6", "::1", 0, ""},
+                    TextCase{"MappedIpv6", "::ffff:127.0.0.1", 0, ""},
+                    TextCase{"HostName", "localhost", 0, ""},
+                    TextCase{"Incomplete", "1.2.3", 0, ""},
+                    TextCase{"OutOfRange", "256.1.1.1", 0, ""}, TextCase{"Empty", "", 0, ""}),
+    [](const testing::TestParamInfo<TextCase>& param) { return param.param.name; });
 
 TEST(NetAddressTest, ZeroAddressAndDefaults) {
   NetAddress any("0.0.0.0", 80);

@@ -78,17 +78,16 @@ TEST_P(PollPollerInterestTest, ReturnedBitsAndDispatchOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PollPollerInterestTest,
-    testing::Values(
-        InterestCase{"ReadableData", Channel::kReadEvent, true, false, Channel::kReadEvent,
-                     "read "},
-        InterestCase{"NothingToRead", Channel::kReadEvent, false, false, -1, ""},
-        InterestCase{"Writable", Channel::kWriteEvent, false, false, Channel::kWriteEvent,
-                     "write "},
-        InterestCase{"ReadAndWrite", Channel::kReadEvent | Channel::kWriteEvent, true, false,
-                     Channel::kReadEvent | Channel::kWriteEvent, "read write "},
-        InterestCase{"NoInterestIsNotPolled", Channel::kNoEvent, true, true, -1, ""},
-        InterestCase{"DataThenHangUp", Channel::kReadEvent, true, true,
-                     Channel::kReadEvent | Channel::kClosedEvent, "read closed "}),
+    testing::Values(InterestCase{"ReadableData", Channel::kReadEvent, true, false,
+                                 Channel::kReadEvent, "read "},
+                    InterestCase{"NothingToRead", Channel::kReadEvent, false, false, -1, ""},
+                    InterestCase{"Writable", Channel::kWriteEvent, false, false,
+                                 Channel::kWriteEvent, "write "},
+                    InterestCase{"ReadAndWrite", Channel::kReadEvent | Channel::kWriteEvent, true,
+                                 false, Channel::kReadEvent | Channel::kWriteEvent, "read write "},
+                    InterestCase{"NoInterestIsNotPolled", Channel::kNoEvent, true, true, -1, ""},
+                    InterestCase{"DataThenHangUp", Channel::kReadEvent, true, true,
+                                 Channel::kReadEvent | Channel::kClosedEvent, "read closed "}),
     [](const testing::TestParamInfo<InterestCase>& param) { return param.param.name; });
 
 TEST_F(PollPollerTest, ADescriptorOfMinusOneIsNeverPolled) {
