@@ -43,9 +43,13 @@ EventLoop::EventLoop()
 }
 
 EventLoop::~EventLoop() {
-  // Pending tasks are dropped unrun; the poller and the eventfd go with the members.
-  std::lock_guard<std::mutex> hold(lock_);
-  pending_.clear();
+  // Pending tasks are dropped unrun, outside the lock: what they captured may post in its
+  // destructor. The poller and the eventfd go with the members.
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    dropped.swap(pending_);
+  }
 }
 
 void EventLoop::Run() {

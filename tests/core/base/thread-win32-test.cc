@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -88,16 +89,26 @@ TEST(ThreadWin32Test, DestroyingARunningThreadLogsAndWaitsForIt) {
   EXPECT_TRUE(finished.load());
 }
 
+// The kernel forgets a thread as soon as it has exited, joined or not.
+size_t ThreadCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 TEST(ThreadWin32Test, DestroyingAFinishedThreadIsSilent) {
-  std::atomic<bool> done{false};
-  LambdaRunable body([&] { done = true; });
+  LambdaRunable body([] {});
   testing::internal::CaptureStdout();
   {
+    size_t before = ThreadCount();
     ThreadWin32 thread;
     ASSERT_TRUE(thread.Start(&body));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done && std::chrono::steady_clock::now() < deadline) Sleep(1);
-    Sleep(50);  // let the thread return from Run after setting the flag
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ThreadCount() > before && std::chrono::steady_clock::now() < deadline) Sleep(1);
+    ASSERT_EQ(ThreadCount(), before);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
