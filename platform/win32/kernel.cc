@@ -258,6 +258,8 @@ void RemoveIoLocked(ThreadContext* thread, PendingIo* io) {
 
 void QueueApcLocked(ThreadContext* thread, const Apc& apc) {
   thread->apcs.push_back(apc);
+  // A thread queuing to itself is not blocked in a wait; its next wait sees the queue first.
+  if (thread == t_context.get()) return;
   const std::uint64_t one = 1;
   ssize_t written = write(thread->wake_fd, &one, sizeof one);
   (void)written;

@@ -348,6 +348,9 @@ bool StartDataOp(HANDLE handle, PipeOp::Kind kind, std::uint8_t* buffer, DWORD s
   overlapped->InternalHigh = 0;
   slot = std::make_unique<PipeOp>(kind, pipe.get(), self, overlapped, routine, buffer, size);
   AddIoLocked(self, slot.get());
+  // As on Windows, what can be done at once is done now; the routine still waits for an
+  // alertable wait of this thread.
+  slot->Progress();
   return true;
 }
 

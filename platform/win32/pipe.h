@@ -10,11 +10,12 @@
 //   name exists. While a client is connected, a second CreateFile fails with ERROR_PIPE_BUSY;
 //   WaitNamedPipe fails at once (ERROR_FILE_NOT_FOUND) when no server end exists and fails with
 //   ERROR_SEM_TIMEOUT after its timeout while the instance is busy;
-// - ConnectNamedPipe, ReadFileEx and WriteFileEx only start an operation. The operation makes
-//   progress inside any wait (sync.h) of the thread that started it; a read completes as soon as
-//   some bytes arrived, a write when all its bytes are written. ReadFileEx/WriteFileEx completion
-//   routines are queued to that thread and run only in its alertable waits; ConnectNamedPipe
-//   signals the OVERLAPPED's hEvent instead;
+// - ConnectNamedPipe, ReadFileEx and WriteFileEx start an operation and do at once what can be
+//   done without blocking; the rest happens inside any wait (sync.h) of the thread that started
+//   it. A read completes as soon as some bytes arrived, a write when all its bytes are written.
+//   ReadFileEx/WriteFileEx completion routines are queued to that thread and run only in its
+//   alertable waits, never inside the call that started them; ConnectNamedPipe signals the
+//   OVERLAPPED's hEvent instead;
 // - at most one read and one write are outstanding per handle (a second one fails with
 //   ERROR_INVALID_PARAMETER);
 // - CancelIoEx and CloseHandle end outstanding operations at once: their completion routines are

@@ -170,11 +170,12 @@ TEST_F(NamedPipeHandleTest, SendBeyondTheBufferClosesAndQueuesNothing) {
   EXPECT_TRUE(server_->IsOpen());
   server_->Send("z", 1);
   EXPECT_FALSE(server_->IsOpen());
-  EXPECT_EQ(server_->padding_write_size(), kMaxBufferSize);
   // A closed handle ignores sends and further closes.
   server_->Send("z", 1);
   server_->Close();
-  EXPECT_EQ(server_->padding_write_size(), kMaxBufferSize);
+  // Only the first frame ever reached the pipe.
+  const Bytes got = peer_.Read(kMaxBufferSize + 5, 300);
+  EXPECT_EQ(got.size(), kMaxBufferSize);
 
   // A single payload larger than the buffer never fits.
   xo_test::TestRoot root;

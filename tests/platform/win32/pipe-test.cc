@@ -139,7 +139,7 @@ TEST_F(PipeTest, CompletionRoutinesRunOnlyInAlertableWaitsOfTheIssuingThread) {
     return 0;
   });
   ASSERT_TRUE(CloseHandle(other));
-  EXPECT_EQ(write.overlapped.Internal, STATUS_PENDING);
+  EXPECT_EQ(read.calls + write.calls, 0);
 
   // Non-alertable waits move the I/O: both operations complete, yet no routine runs.
   UniqueHandle never(CreateEvent(true, false));
