@@ -1,0 +1,805 @@
+// The stream server driven by the reference client over loopback.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/media-server/impl/xosp-server.h"
+#include "core/media-server/protocol/byte-order.h"
+#include "core/media-server/protocol/xosp-command-frame.h"
+#include "core/media-server/protocol/xosp-message.h"
+#include "core/media-server/protocol/xosp-stream-packet.h"
+#include "platform/kx/kx.h"
+#include "platform/kx/packet-pool.h"
+#include "tools/xosp-client/xosp-client.h"
+
+namespace media_server {
+namespace {
+
+using xosp_client::ReadStatus;
+using xosp_client::StreamPacket;
+using xosp_client::XoSPClient;
+
+constexpr int kWaitMs = 5000;
+// How long "nothing arrives" is watched for.
+constexpr int kQuietMs = 200;
+
+const std::string kEchoReply = "{\"data\":null,\"type\":-1,\"version\":\"1.0\"}\n";
+const std::string kOkNullReply = "{\"data\":null,\"type\":0,\"version\":\"1.0\"}\n";
+const std::string kOkReply = "{\"type\":0,\"version\":\"1.0\"}\n";
+const std::string kFailedReply = "{\"type\":1,\"version\":\"1.0\"}\n";
+
+// The bridge library with a private configuration and log folder, for the application version
+// of the hello reply and for the server's log lines.
+class BridgeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/xosp-server-test-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    setenv("XO_CONFIG_DIR", (dir_ + "/config").c_str(), 1);
+    setenv("XO_DATA_DIR", dir_.c_str(), 1);
+    setenv("XO_LOG_STDERR_LEVEL", "2", 1);
+    kx::InitBridge(0, nullptr);
+    CD->appInfo->setVersion("1.1.0");
+  }
+  void TearDown() override {
+    kx::UninitBridge();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+  }
+
+ private:
+  std::string dir_;
+};
+const auto* const kBridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
+
+std::string LogText() {
+  std::ifstream in(CD->logger->logFile());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits until `done` holds or the deadline passes.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct Hello {
+  std::string name;
+  bool query;
+  int width, height, fps;
+};
+struct Command {
+  int type;
+  Json::Value data;
+};
+
+// Records every call; accepts hellos of size >= 1 that are not queries (as the application does).
+class RecordingCallback final : public XoSPServerCallback {
+ public:
+  ~RecordingCallback() override = default;
+
+  bool On_Device_ClientConnected(const char* name, bool hello_query, int width, int height,
+                                 int fps) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    hellos.push_back({name, hello_query, width, height, fps});
+    return !hello_query && width >= 1 && height >= 1;
+  }
+  void On_Device_ClientDisconnected() override { ++departures; }
+  bool On_Device_Command(int type, const Json::Value& data, Json::Value& response) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    commands.push_back({type, data});
+    if (type == 1000) data["angle"].asInt();  // as the application reads it
+    if (type == 5) response["answer"] = 42;
+    return type != 7;
+  }
+  void On_Device_MouseEvent(int action, double x, double y) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    mouse.push_back({action, x, y});
+  }
+  void On_Device_MouseWheel(int delta) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    wheels.push_back(delta);
+  }
+  void On_Device_VideoPacket(const char* data, int len, int flag) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    client_video.emplace_back(std::string(data, static_cast<size_t>(len)), flag);
+  }
+
+  struct Mouse {
+    int action;
+    double x, y;
+  };
+  std::vector<Hello> Hellos() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return hellos;
+  }
+  std::vector<Command> Commands() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return commands;
+  }
+  std::vector<Mouse> MouseEvents() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return mouse;
+  }
+  std::vector<int> Wheels() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return wheels;
+  }
+  std::vector<std::pair<std::string, int>> ClientVideo() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return client_video;
+  }
+
+  std::atomic<int> departures{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<Hello> hellos;
+  std::vector<Command> commands;
+  std::vector<Mouse> mouse;
+  std::vector<int> wheels;
+  std::vector<std::pair<std::string, int>> client_video;
+};
+
+class XoSPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = pp::create_pktpool(64u << 20);
+    ASSERT_NE(pool_, nullptr);
+    StartServer();
+  }
+  void TearDown() override {
+    server_.reset();
+    if (pool_ != nullptr) {
+      EXPECT_EQ(pool_->nodesInUse(), 0u);
+    }
+    pp::destroy_pktpool(&pool_);
+  }
+
+  // A server on a free command port; parallel test binaries each find their own.
+  void StartServer(XoSPServerCallback* callback = nullptr) {
+    if (callback == nullptr) callback = &callback_;
+    std::mt19937 rng(static_cast<unsigned>(getpid()) ^
+                     static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto port = static_cast<uint16_t>(20000 + rng() % 40000);
+      server_.reset();
+      server_ = CreateXoSPServer(pool_, callback);
+      if (server_->Start(port)) {
+        port_ = port;
+        return;
+      }
+    }
+    FAIL() << "no free command port";
+  }
+
+  // A connected client with its command connection.
+  std::unique_ptr<XoSPClient> Connect() {
+    auto client = std::make_unique<XoSPClient>();
+    EXPECT_TRUE(client->ConnectCommand("127.0.0.1", port_));
+    return client;
+  }
+
+  // A client past hello and key, its stream connection ready.
+  std::unique_ptr<XoSPClient> Streaming(xosp_client::HelloReply* out = nullptr) {
+    auto client = Connect();
+    const auto hello = client->Hello("phone", 1280, 720, 60);
+    EXPECT_TRUE(hello.has_value());
+    if (!hello) return client;
+    EXPECT_TRUE(client->ConnectStream("127.0.0.1", hello->port));
+    EXPECT_TRUE(client->PresentKey(hello->key));
+    if (out != nullptr) *out = *hello;
+    return client;
+  }
+
+  // Ends a client and waits until the server has reported its departure (which the server may
+  // have reported already, when it was the one to close).
+  void Leave(std::unique_ptr<XoSPClient> client) {
+    const int expected = ++expected_departures_;
+    client.reset();
+    ASSERT_TRUE(WaitFor([&] { return callback_.departures >= expected; }));
+    EXPECT_EQ(callback_.departures, expected);
+  }
+
+  std::string ReadText(XoSPClient& client, int timeout_ms = kWaitMs) {
+    std::string text;
+    const ReadStatus status = client.ReadFrameText(timeout_ms, &text);
+    return status == ReadStatus::kOk ? text : std::string("<") + ReadStatusText(status) + ">";
+  }
+
+  static std::string Frame(const std::string& text) { return EncodeCommandFrame(text); }
+  static std::string Request(int type, const Json::Value& data = Json::Value()) {
+    Json::Value m(Json::objectValue);
+    m["type"] = type;
+    m["data"] = data;
+    return Frame(WriteMessageText(m));
+  }
+  static Json::Value Input(const char* action, const Json::Value& x, const Json::Value& y) {
+    Json::Value d(Json::objectValue);
+    d["action"] = action;
+    d["x"] = x;
+    d["y"] = y;
+    return d;
+  }
+
+  RecordingCallback callback_;
+  int expected_departures_ = 0;
+  pp::Abstract_PacketPool* pool_ = nullptr;
+  std::unique_ptr<XoSPServer> server_;
+  uint16_t port_ = 0;
+};
+
+std::string Be32(uint32_t v) {
+  std::string s(4, '\0');
+  WriteBe32(s.data(), v);
+  return s;
+}
+
+// Frame bounds over the wire: N at 4092 is served, above it the client is cut off; frames split
+// to single bytes or batched, and bursts larger than the server's buffer, are all answered.
+TEST_F(XoSPServerTest, CommandFrameBoundsTable) {
+  const std::string echo = Request(kEcho);
+  std::string padded_echo = "{\"type\":-1}";
+  padded_echo.resize(kMaxCmdTextLength, ' ');
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += echo;  // about 5 KB in one send
+  struct Case {
+    const char* what;
+    std::string wire;
+    size_t piece;  // bytes per send
+    int replies;   // echo replies expected
+    bool closed;   // then the server closes
+  };
+  const Case cases[] = {
+      {"N = 4092", Frame(padded_echo), 1 << 20, 1, false},
+      {"N = 4092 split", Frame(padded_echo), 1000, 1, false},
+      {"N = 4093", Be32(4093) + std::string(4093, ' '), 1 << 20, 0, true},
+      {"N = 0xFFFFFFFF", Be32(0xFFFFFFFF) + "{}", 1 << 20, 0, true},
+      {"split to single bytes", echo + echo, 1, 2, false},
+      {"batched", echo + echo + echo, 1 << 20, 3, false},
+      {"4000 bytes buffered, then more", Frame(padded_echo) + echo + echo, 4000, 3, false},
+      {"burst beyond the buffer", burst, 1 << 20, 200, false},
+      {"echo, then an oversize frame", echo + Be32(5000), 1 << 20, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Connect();
+    for (size_t off = 0; off < c.wire.size(); off += c.piece) {
+      ASSERT_TRUE(client->SendCommandBytes(c.wire.substr(off, c.piece)));
+      if (c.piece < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < c.replies; ++i) ASSERT_EQ(ReadText(*client), kEchoReply) << i;
+    if (c.closed) {
+      EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+    } else {
+      EXPECT_EQ(ReadText(*client, kQuietMs), "<timed out>");
+    }
+    Leave(std::move(client));
+  }
+}
+
+// Every message type's answer after an accepted hello.
+TEST_F(XoSPServerTest, MessageAnswersTable) {
+  Json::Value bad_x = Input("mouse_move", "left", 1);
+  Json::Value rotate(Json::objectValue);
+  rotate["angle"] = 90;
+  Json::Value rotate_bad(Json::objectValue);
+  rotate_bad["angle"] = "ninety";
+  Json::Value wheel(Json::objectValue);
+  wheel["action"] = "mouse_wheel";
+  wheel["wheel"] = -120;
+  Json::Value draw(Json::objectValue);
+  draw["action"] = "draw_begin";
+  draw["color"] = 0xFF00FFu;
+  draw["width"] = 3;
+  struct Case {
+    const char* what;
+    std::string wire;
+    std::vector<std::string> replies;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"echo", Request(kEcho), {kEchoReply}, false},
+      {"mouse move", Request(kInput, Input("mouse_move", 3, -2.5)), {kOkNullReply}, false},
+      {"wheel", Request(kInput, wheel), {kOkNullReply}, false},
+      {"draw begin, read and ignored", Request(kInput, draw), {kOkNullReply}, false},
+      {"unknown action", Request(kInput, Input("juggle", 0, 0)), {kOkNullReply}, false},
+      // The bad input gets no reply; the echo behind it in the same chunk is answered at once.
+      {"bad input, then echo", Request(kInput, bad_x) + Request(kEcho), {kEchoReply}, false},
+      {"rotate", Request(kRotate, rotate), {kOkReply}, false},
+      {"command with a response", Request(5),
+       {"{\"data\":{\"answer\":42},\"type\":0,\"version\":\"1.0\"}\n"}, false},
+      {"command without a response", Request(6), {kOkReply}, false},
+      {"command refused", Request(7) + Request(kEcho), {kFailedReply}, true},
+      {"rotate with a bad angle", Request(kRotate, rotate_bad), {}, true},
+      {"bye, then echo", Request(kBye) + Request(kEcho), {kOkNullReply, kEchoReply}, true},
+      {"type -2", Request(-2) + Request(kEcho), {}, true},
+      {"not JSON", Frame("{\"type\":") + Request(kEcho), {}, true},
+      {"deeply nested", Frame(std::string(2000, '[') + std::string(2000, ']')), {}, true},
+      {"not an object", Frame("[1,2]"), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Connect();
+    ASSERT_TRUE(client->Hello("phone", 1280, 720, 60).has_value());
+    ASSERT_TRUE(client->SendCommandBytes(c.wire));
+    for (const std::string& reply : c.replies) EXPECT_EQ(ReadText(*client), reply);
+    if (c.closed) {
+      EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+    } else {
+      EXPECT_EQ(ReadText(*client, kQuietMs), "<timed out>");
+    }
+    Leave(std::move(client));
+  }
+  const auto mouse = callback_.MouseEvents();
+  ASSERT_EQ(mouse.size(), 1u);
+  EXPECT_EQ(mouse[0].action, kMouseMove);
+  EXPECT_EQ(mouse[0].x, 3);
+  EXPECT_EQ(mouse[0].y, -2.5);
+  EXPECT_THAT(callback_.Wheels(), ::testing::ElementsAre(-120));
+  std::vector<int> types;
+  for (const Command& c : callback_.Commands()) types.push_back(c.type);
+  EXPECT_THAT(types, ::testing::ElementsAre(1000, 5, 6, 7, 1000));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("\"unknow action: juggle\""), std::string::npos);
+  EXPECT_NE(log.find("\"Parse Ctrl data error ["), std::string::npos);
+}
+
+// Hello forms and what they lead to.
+TEST_F(XoSPServerTest, HelloRepliesAndRefusals) {
+  auto client = Connect();
+  const auto hello = client->Hello("Pixel", 1081, 2400, 60);
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->status, kStatusOk);
+  EXPECT_EQ(hello->app_version, "1.1.0");
+  EXPECT_GT(hello->port, port_);
+  EXPECT_LE(hello->port, port_ + kStreamPortSpan);
+  ASSERT_EQ(hello->key.size(), kKeyLength);
+  EXPECT_EQ(hello->key.front(), '{');
+  EXPECT_EQ(hello->key[14], '-');
+  // The reply goes out before the application is asked.
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 1; }));
+  const auto hellos = callback_.Hellos();
+  EXPECT_EQ(hellos[0].name, "Pixel");
+  EXPECT_FALSE(hellos[0].query);
+  EXPECT_EQ(hellos[0].width, 1081);
+  EXPECT_EQ(hellos[0].height, 2400);
+  EXPECT_EQ(hellos[0].fps, 60);
+  // A second hello: a new key, a new listener, the application asked again.
+  const auto again = client->Hello("Pixel", 1080, 2400, 30);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->key, hello->key);
+  EXPECT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 2; }));
+  EXPECT_EQ(callback_.departures, 0);
+  Leave(std::move(client));
+
+  // Refused: width 0 is answered, then the connection and the stream listener go.
+  client = Connect();
+  const auto refused = client->Hello("Pixel", 0, 2400, 60);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+  XoSPClient late;
+  EXPECT_TRUE(WaitFor([&] { return !late.ConnectStream("127.0.0.1", refused->port); }));
+  Leave(std::move(client));
+
+  // A message without "type" is a hello query: answered, then refused.
+  client = Connect();
+  ASSERT_TRUE(client->SendCommandBytes(Frame("{\"data\":{\"name\":\"q\"}}")));
+  Json::Value reply;
+  ASSERT_EQ(client->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
+  EXPECT_TRUE(reply["data"]["key"].isString());
+  EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+  EXPECT_TRUE(callback_.Hellos().back().query);
+  Leave(std::move(client));
+}
+
+// Nobody moves the mouse or runs commands without an accepted hello; echo and bye still work.
+TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
+  struct Case {
+    const char* what;
+    std::string wire;
+    std::vector<std::string> replies;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"echo", Request(kEcho), {kEchoReply}, false},
+      {"bye", Request(kBye), {kOkNullReply}, true},
+      {"input", Request(kInput, Input("mouse_move", 100, 100)) + Request(kEcho),
+       {kFailedReply}, true},
+      {"rotate", Request(kRotate), {kFailedReply}, true},
+      {"command", Request(4), {kFailedReply}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Connect();
+    ASSERT_TRUE(client->SendCommandBytes(c.wire));
+    for (const std::string& reply : c.replies) EXPECT_EQ(ReadText(*client), reply);
+    if (c.closed) {
+      EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+    } else {
+      EXPECT_EQ(ReadText(*client, kQuietMs), "<timed out>");
+    }
+    Leave(std::move(client));
+  }
+  // A refused hello query grants nothing either.
+  auto client = Connect();
+  ASSERT_TRUE(client->Hello("q", 100, 100, 30, /*query=*/true).has_value());
+  client->SendCommandBytes(Request(kInput, Input("mouse_move", 1, 1)));
+  EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+  Leave(std::move(client));
+  EXPECT_TRUE(callback_.MouseEvents().empty());
+  EXPECT_TRUE(callback_.Commands().empty());
+}
+
+// Hello, key, packets: nothing before the key, then the queued packets with the first-packet flag
+// on the first one only.
+TEST_F(XoSPServerTest, PacketsFlowOnlyAfterTheKey) {
+  server_->PushH264Packet("frame-1", 7);
+  server_->PushH264Packet("frame-2", 7);
+  auto client = Connect();
+  const auto hello = client->Hello("phone", 640, 480, 30);
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(client->ConnectStream("127.0.0.1", hello->port));
+  StreamPacket packet;
+  EXPECT_EQ(client->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
+  ASSERT_TRUE(client->PresentKey(hello->key));
+  ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.type, kPacketVideo);
+  EXPECT_THAT(packet.expand, ::testing::ElementsAre(1u, 1u));
+  EXPECT_EQ(packet.payload, "frame-1");
+  ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_THAT(packet.expand, ::testing::ElementsAre(1u, 0u));
+  EXPECT_EQ(packet.payload, "frame-2");
+  server_->PushH264Packet("frame-3", 7);
+  ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_THAT(packet.expand, ::testing::ElementsAre(1u, 0u));
+  EXPECT_EQ(packet.payload, "frame-3");
+
+  // Client media reach the application; a skip packet is ignored.
+  ASSERT_TRUE(client->SendStreamBytes(EncodeStreamPacket(kPacketSkip, {}, "x", 1) +
+                                      EncodeStreamPacket(kPacketVideo, {1, 9}, "up", 2)));
+  ASSERT_TRUE(WaitFor([&] { return callback_.ClientVideo().size() == 1; }));
+  EXPECT_EQ(callback_.ClientVideo()[0], std::make_pair(std::string("up"), 9));
+  Leave(std::move(client));
+
+  // After the departure the flag is set again.
+  server_->PushH264Packet("frame-4", 7);
+  client = Streaming();
+  ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, "frame-4");
+  EXPECT_THAT(packet.expand, ::testing::ElementsAre(1u, 1u));
+  Leave(std::move(client));
+}
+
+// Every bad stream input closes both connections and is reported as one departure.
+TEST_F(XoSPServerTest, BadStreamInputClosesBothConnections) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& key)> wire;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"wrong key", [](const std::string& key) {
+         std::string wrong = key;
+         wrong[1] = wrong[1] == 'A' ? 'B' : 'A';
+         return EncodeStreamPacket(kPacketToken, {}, wrong.data(), wrong.size());
+       }, "\"token is error\""},
+      {"empty key", [](const std::string&) { return EncodeStreamPacket(kPacketToken, {}, "", 0); },
+       nullptr},
+      {"E 8, P 4080", [](const std::string&) {
+         return Be32(1) + Be32(8) + Be32(1) + Be32(0) + Be32(4080);
+       }, "\"stream packet need too long buffer\\n\""},
+      {"P 4097", [](const std::string&) { return Be32(-1) + Be32(0) + Be32(4097); }, nullptr},
+      {"P 0xFFFFFFFF", [](const std::string&) { return Be32(-1) + Be32(0) + Be32(0xFFFFFFFF); },
+       nullptr},
+      {"type 5", [](const std::string&) { return EncodeStreamPacket(5, {}, nullptr, 0); },
+       nullptr},
+      {"video without expand",
+       [](const std::string&) { return EncodeStreamPacket(kPacketVideo, {}, "v", 1); },
+       "\"video packet, expand_len is 0!\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Connect();
+    const int before = callback_.departures;
+    const auto hello = client->Hello("phone", 640, 480, 30);
+    ASSERT_TRUE(hello.has_value());
+    ASSERT_TRUE(client->ConnectStream("127.0.0.1", hello->port));
+    ASSERT_TRUE(client->SendStreamBytes(c.wire(hello->key)));
+    EXPECT_TRUE(client->WaitStreamClosed(kWaitMs));
+    EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return callback_.departures == before + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(callback_.departures, before + 1);
+    if (c.log != nullptr) {
+      EXPECT_NE(LogText().find(c.log), std::string::npos);
+    }
+  }
+}
+
+// With two video and three audio packets waiting the order is A A A V V; with one video and
+// three audio it is V A A A. A second client is served after the first has gone.
+TEST_F(XoSPServerTest, AudioPassesBetweenVideoInOrder) {
+  const char pcm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    const char* what;
+    std::string pushes;  // 'V' or 'A' in push order
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"two video, three audio", "VVAAA", "AAAVV"},
+      {"one video, three audio", "VAAA", "VAAA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (char k : c.pushes) {
+      if (k == 'V') {
+        server_->PushH264Packet("v", 1);
+      } else {
+        server_->PushAudioPacket(pcm, 2);
+      }
+    }
+    auto client = Streaming();
+    std::string order;
+    for (size_t i = 0; i < c.expect.size(); ++i) {
+      StreamPacket packet;
+      ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+      if (packet.type == kPacketAudio) {
+        order += 'A';
+        EXPECT_THAT(packet.expand, ::testing::ElementsAre(2u, 48000u, 2u, 16u));
+        EXPECT_EQ(packet.payload, std::string(pcm, 8));
+      } else {
+        order += 'V';
+      }
+    }
+    EXPECT_EQ(order, c.expect);
+    Leave(std::move(client));
+  }
+}
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(byte, sizeof(byte), "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+// A reader slower than the producer receives every byte intact: partial sends continue where they
+// stopped instead of cutting packets.
+TEST_F(XoSPServerTest, SlowReaderReceivesEveryByteIntact) {
+  auto client = Streaming();
+  const int window = 64 * 1024;
+  setsockopt(client->stream_fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+
+  // Key frames larger than the host's socket buffer (at most 4 MiB) cannot go out in one send.
+  std::mt19937_64 rng(7);
+  std::string sent;
+  std::vector<std::string> frames;
+  for (int i = 0; i < 24; ++i) {
+    const size_t size = i % 4 == 0 ? (3u << 20) + rng() % (5u << 20) : 1000 + rng() % 200000;
+    std::string frame(size, '\0');
+    for (size_t off = 0; off + 8 <= size; off += 8) {
+      const uint64_t word = rng();
+      std::memcpy(&frame[off], &word, 8);
+    }
+    sent += frame;
+    frames.push_back(std::move(frame));
+  }
+  std::thread producer([&] {
+    for (const std::string& frame : frames) {
+      // The driver link's pace: no frame while more than three wait.
+      WaitFor([&] { return !server_->IsVideoQueueBusy(); }, 20000);
+      server_->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
+    }
+  });
+  std::string received;
+  int flags = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    StreamPacket packet;
+    const ReadStatus status = client->ReadPacket(20000, &packet);
+    ASSERT_EQ(status, ReadStatus::kOk) << "packet " << i;
+    ASSERT_EQ(packet.type, kPacketVideo);
+    flags += static_cast<int>(packet.Expand(1));
+    received += packet.payload;
+    if (i % 10 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  producer.join();
+  EXPECT_EQ(flags, 1);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_EQ(Md5Hex(received), Md5Hex(sent));
+  Leave(std::move(client));
+}
+
+// Audio queued without a reader stays within about half a second; the oldest is dropped.
+TEST_F(XoSPServerTest, AudioQueueIsBounded) {
+  std::vector<char> block(480 * 4);  // 10 ms
+  for (int i = 0; i < 300; ++i) {    // 3 s
+    block[0] = static_cast<char>(i);
+    server_->PushAudioPacket(block.data(), 480);
+  }
+  EXPECT_LE(pool_->nodesInUse(), 50u + 1);
+  auto client = Streaming();
+  StreamPacket packet;
+  int count = 0;
+  int first = -1;
+  while (client->ReadPacket(kQuietMs, &packet) == ReadStatus::kOk) {
+    if (first < 0) first = static_cast<unsigned char>(packet.payload[0]);
+    ++count;
+  }
+  EXPECT_EQ(count, 50);
+  EXPECT_EQ(first, 250);  // the newest half second
+  Leave(std::move(client));
+}
+
+TEST_F(XoSPServerTest, VideoQueueBusyAndBadLengths) {
+  for (int i = 0; i < 3; ++i) server_->PushH264Packet("v", 1);
+  EXPECT_FALSE(server_->IsVideoQueueBusy());
+  server_->PushH264Packet("v", 1);
+  EXPECT_TRUE(server_->IsVideoQueueBusy());
+  const size_t nodes = pool_->nodesInUse();
+  server_->PushH264Packet("v", -1);
+  server_->PushH264Packet(nullptr, 5);
+  server_->PushAudioPacket("a", -4);
+  server_->PushAudioPacket(nullptr, 1);
+  EXPECT_EQ(pool_->nodesInUse(), nodes);
+}
+
+// A departure is reported once; a second command connection is closed while the first works;
+// a second client is served afterwards.
+TEST_F(XoSPServerTest, DepartureAndSecondClient) {
+  auto first = Streaming();
+  XoSPClient intruder;
+  ASSERT_TRUE(intruder.ConnectCommand("127.0.0.1", port_));
+  EXPECT_TRUE(intruder.WaitCommandClosed(kWaitMs));
+  ASSERT_TRUE(first->SendRequest(kEcho));
+  EXPECT_EQ(ReadText(*first), kEchoReply);
+
+  // Both connections closing in one go: one departure.
+  first->CloseStream();
+  first->CloseCommand();
+  ASSERT_TRUE(WaitFor([&] { return callback_.departures == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(callback_.departures, 1);
+  // Disconnect requests in one burst: one report, and none without a client.
+  server_->Disconnect();
+  server_->Disconnect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(callback_.departures, 1);
+
+  auto second = Streaming();
+  server_->PushH264Packet("again", 5);
+  StreamPacket packet;
+  ASSERT_EQ(second->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, "again");
+  server_->Disconnect();
+  server_->Disconnect();
+  EXPECT_TRUE(second->WaitCommandClosed(kWaitMs));
+  EXPECT_TRUE(second->WaitStreamClosed(kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return callback_.departures == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(callback_.departures, 2);
+}
+
+// A second hello replaces the stream listener while the stream connection keeps its standing.
+TEST_F(XoSPServerTest, SecondHelloKeepsTheStreamConnection) {
+  xosp_client::HelloReply hello;
+  auto client = Streaming(&hello);
+  StreamPacket packet;
+  server_->PushH264Packet("first", 5);
+  ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);  // the key is taken
+  for (int i = 0; i < 20; ++i) {
+    const auto again = client->Hello("phone", 800, 600, 30);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->key, hello.key);
+  }
+  server_->PushH264Packet("still", 5);
+  ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, "still");
+  EXPECT_EQ(callback_.departures, 0);
+  Leave(std::move(client));
+}
+
+// Notices from another thread arrive whole between replies.
+TEST_F(XoSPServerTest, NoticesFromAnotherThread) {
+  auto client = Streaming();
+  server_->SendCloseReason(0);
+  server_->NotifyResolutionChanged();
+  server_->SendScreenInfo(1080, 1920, 270);
+  EXPECT_EQ(ReadText(*client),
+            "{\"data\":{\"reason\":\"normal_close\"},\"type\":3,\"version\":\"1.0\"}\n");
+  EXPECT_EQ(ReadText(*client), "{\"data\":null,\"type\":1001,\"version\":\"1.0\"}\n");
+  EXPECT_EQ(ReadText(*client),
+            "{\"data\":{\"angle\":270,\"height\":1920,\"width\":1080},\"type\":1002,"
+            "\"version\":\"1.0\"}\n");
+  Leave(std::move(client));
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// An idle streaming session (and a client that holds its key back) does not spin the loop.
+TEST_F(XoSPServerTest, IdleSessionDoesNotSpin) {
+  auto client = Streaming();
+  server_->PushH264Packet("v", 1);
+  StreamPacket packet;
+  ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  const double before = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A spinning loop thread would use about the whole half second.
+  EXPECT_LT(CpuSeconds() - before, 0.2);
+  Leave(std::move(client));
+}
+
+// Deleting the server with a client connected closes both connections, returns every node to the
+// pool and reports no departure.
+TEST_F(XoSPServerTest, DeletingTheServerClosesEverything) {
+  auto client = Streaming();
+  server_->PushH264Packet("v", 1);
+  for (int i = 0; i < 10; ++i) server_->PushAudioPacket("abcd", 1);
+  server_.reset();
+  EXPECT_EQ(pool_->nodesInUse(), 0u);
+  EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+  EXPECT_TRUE(client->WaitStreamClosed(kWaitMs));
+  EXPECT_EQ(callback_.departures, 0);
+}
+
+// Without a callback, hellos are accepted unasked, commands refused.
+TEST_F(XoSPServerTest, NullCallback) {
+  server_.reset();
+  pp::FLMemNode* none = nullptr;
+  pp::release_pnode(&none);
+  for (int attempt = 0; attempt < 100 && !server_; ++attempt) {
+    const auto port = static_cast<uint16_t>(20000 + (getpid() * 7 + attempt * 131) % 40000);
+    server_ = CreateXoSPServer(pool_, nullptr);
+    if (server_->Start(port)) {
+      port_ = port;
+    } else {
+      server_.reset();
+    }
+  }
+  ASSERT_TRUE(server_);
+  auto client = Connect();
+  ASSERT_TRUE(client->Hello("phone", 0, 0, 0).has_value());
+  ASSERT_TRUE(client->SendRequest(kInput, Input("mouse_move", 1, 1)));
+  EXPECT_EQ(ReadText(*client), kOkNullReply);
+  ASSERT_TRUE(client->SendRequest(9));
+  EXPECT_EQ(ReadText(*client), kFailedReply);
+  EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+}
+
+}  // namespace
+}  // namespace media_server
