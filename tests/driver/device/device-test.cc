@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "driver/driver-callbacks.h"
+#include "driver/indirect-device-context.h"
+#include "driver/link/driver-link.h"
 #include "driver/monitor-edid.h"
 #include "platform/win32/file-mapping.h"
 #include "platform/win32/pipe.h"
@@ -236,6 +238,69 @@ TEST_F(DeviceTest, FrameConsumedBeforeAnyFrameOnlyKeepsTheHostReady) {
   EXPECT_FALSE(host.ReadNotice(150).has_value());
   ASSERT_TRUE(host.SendFrameConsumed());
   EXPECT_TRUE(host.ReadNotice(3000).has_value());
+}
+
+}  // namespace
+}  // namespace xo::test
+
+namespace xo::test {
+namespace {
+
+IndirectDeviceContext* DeviceContextOf(WDFDEVICE device) {
+  IndirectDeviceContextWrapper* wrapper = WdfObjectGet_IndirectDeviceContextWrapper(device);
+  return wrapper != nullptr ? wrapper->context_ : nullptr;
+}
+
+TEST_F(DeviceTest, ALostHostLeavesTheDriverNotReadyUntilTheNextCreateCommand) {
+  IndirectDeviceContext* context = DeviceContextOf(device_);
+  ASSERT_NE(context, nullptr);
+  const std::vector<uint8_t> frame(100, 0x42);
+  {
+    TestHost host;
+    ConnectHostWithMonitor(&host, 640, 480);
+    EXPECT_TRUE(context->IsReady());  // the first frame needs no consumed command
+  }
+  ASSERT_TRUE(fw().WaitFor([&] { return fw().ActiveMonitor() == nullptr; }, 3000));
+  // Nothing may be written into the section for a host that is gone, nor announced to the next.
+  ASSERT_TRUE(fw().WaitFor([&] { return !context->IsReady(); }, 1000));
+  EXPECT_FALSE(context->WriteFrame(frame.data(), static_cast<uint32_t>(frame.size())));
+
+  TestHost host;
+  ASSERT_TRUE(host.Connect(3000));
+  EXPECT_FALSE(host.ReadNotice(100).has_value());
+  ASSERT_TRUE(host.SendCreateMonitor(640, 480, 60));
+  ASSERT_TRUE(fw().WaitFor([&] { return context->IsReady(); }, 3000));
+}
+
+TEST_F(DeviceTest, FramesThatDoNotFitTheSectionAreNeverPublished) {
+  IndirectDeviceContext* context = DeviceContextOf(device_);
+  ASSERT_NE(context, nullptr);
+  TestHost host;
+  ASSERT_TRUE(host.Connect(3000));
+  ASSERT_TRUE(host.SendCreateMonitor(640, 480, 60));
+  ASSERT_TRUE(fw().WaitFor([&] { return context->IsReady(); }, 3000));
+
+  std::vector<uint8_t> too_big(kFrameSectionSize + 1, 0x11);
+  EXPECT_FALSE(context->WriteFrame(too_big.data(), static_cast<uint32_t>(too_big.size())));
+  EXPECT_FALSE(context->WriteFrame(too_big.data(), 0));
+  EXPECT_TRUE(context->IsReady());  // still ready: the next frame is tried
+  EXPECT_FALSE(host.ReadNotice(100).has_value());
+
+  // A frame of exactly the section's size fits.
+  too_big.pop_back();
+  too_big[0] = 0x22;
+  ASSERT_TRUE(context->WriteFrame(too_big.data(), static_cast<uint32_t>(too_big.size())));
+  EXPECT_FALSE(context->IsReady());
+  auto size = host.ReadNotice(3000);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(*size, kFrameSectionSize);
+  auto bytes = host.ReadFrame(16);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ((*bytes)[0], 0x22);
+  // Not ready: a second frame leaves the section as it is.
+  const std::vector<uint8_t> other(16, 0x33);
+  EXPECT_FALSE(context->WriteFrame(other.data(), static_cast<uint32_t>(other.size())));
+  EXPECT_EQ((*host.ReadFrame(16))[0], 0x22);
 }
 
 }  // namespace
