@@ -1,0 +1,141 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/display/display-config.h"
+#include "platform/display/display-registry.h"
+
+namespace {
+
+using namespace win32;
+
+display::VirtualDisplay Virtual(const std::string& name, bool attached, display::Mode current) {
+  display::VirtualDisplay d;
+  d.name = name;
+  d.instance_id = "ROOT\\DISPLAY\\000" + name.substr(7);
+  d.hardware_id = "Root\\XoVirtualMonitor";
+  d.description = "Xo Virtual Monitor Device";
+  d.registry = {1080, 1920, 60, 1};
+  d.attached = attached;
+  if (attached) {
+    d.current = current;
+    d.modes = {{1920, 1080, 60, 0}, {1280, 720, 60, 0}};
+  }
+  return d;
+}
+
+// A registry published as a running driver host would: the host lock held, the file written.
+class DisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/xo-display-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("XO_PLATFORM_ROOT", root_.c_str(), 1);
+    setenv("XO_PRIMARY_DISPLAY_SIZE", "1600x900", 1);
+    auto control = display::ControlDir();
+    ASSERT_TRUE(control);
+    lock_fd_ = open((*control + "/iddhost.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(lock_fd_, 0);
+  }
+  void TearDown() override {
+    close(lock_fd_);
+    std::filesystem::remove_all(root_);
+  }
+  void HostRuns(bool runs) { ASSERT_EQ(flock(lock_fd_, runs ? LOCK_EX : LOCK_UN), 0); }
+
+  std::string root_;
+  int lock_fd_ = -1;
+};
+
+TEST_F(DisplayTest, RegistryTextRoundTripsAndMalformedTextIsRefused) {
+  std::vector<display::VirtualDisplay> displays = {
+      Virtual("DISPLAY2", true, {1920, 1080, 60, 0}), Virtual("DISPLAY3", false, {})};
+  auto parsed = display::ParseRegistry(display::SerializeRegistry(displays));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[0].current, (display::Mode{1920, 1080, 60, 0}));
+  EXPECT_EQ((*parsed)[0].modes.size(), 2u);
+  EXPECT_EQ((*parsed)[1].registry, (display::Mode{1080, 1920, 60, 1}));
+  EXPECT_EQ((*parsed)[1].description, "Xo Virtual Monitor Device");
+  const char* bad[] = {
+      "display display2\nend\n",                    // lower-case name
+      "display DISPLAY2\n",                          // no end
+      "instance X\n",                                // outside a display
+      "display DISPLAY2\nregistry 1 2 3\nend\n",     // short mode
+      "display DISPLAY2\nregistry 1 2 3 4\nend\n",   // orientation out of range
+      "display DISPLAY2\ncurrent 99999999999 1 1 0\nend\n",
+      "display DISPLAY2\nattached 2\nend\n",
+      "display DISPLAY2\nhardware a/b\nend\n",       // a path in an id
+      "display DISPLAY2\nsurprise 1\nend\n",
+      "display ../x\nend\n",
+  };
+  for (const char* text : bad) EXPECT_FALSE(display::ParseRegistry(text)) << text;
+}
+
+TEST_F(DisplayTest, EnumerationPlacesAttachedVirtualDisplaysRightOfThePrimary) {
+  ASSERT_TRUE(display::WriteRegistry({Virtual("DISPLAY2", false, {}),
+                                      Virtual("DISPLAY3", true, {1080, 1920, 60, 1})}));
+  DISPLAY_DEVICEW device;
+  device.cb = sizeof(device);
+  // Without a running host the published file is not believed.
+  EXPECT_FALSE(EnumDisplayDevicesW(nullptr, 1, &device, 0));
+  HostRuns(true);
+  ASSERT_TRUE(EnumDisplayDevicesW(nullptr, 2, &device, 0));
+  EXPECT_EQ(std::wstring(device.DeviceName), L"\\\\.\\DISPLAY3");
+  EXPECT_EQ(std::wstring(device.DeviceID), L"Root\\XoVirtualMonitor");
+  EXPECT_TRUE(device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  EXPECT_FALSE(EnumDisplayDevicesW(nullptr, 3, &device, 0));
+  DISPLAY_DEVICEW small;
+  small.cb = 8;
+  EXPECT_FALSE(EnumDisplayDevicesW(nullptr, 0, &small, 0));
+
+  DEVMODEW mode;
+  mode.dmSize = sizeof(mode);
+  ASSERT_TRUE(EnumDisplaySettingsW(L"\\\\.\\DISPLAY3", ENUM_CURRENT_SETTINGS, &mode));
+  EXPECT_EQ(mode.dmPelsWidth, 1080u);
+  EXPECT_EQ(mode.dmPelsHeight, 1920u);
+  EXPECT_EQ(mode.dmDisplayOrientation, DMDO_90);
+  EXPECT_EQ(mode.dmPosition.x, 1600);  // right of the primary; DISPLAY2 is not attached
+  EXPECT_EQ(mode.dmPosition.y, 0);
+  ASSERT_TRUE(EnumDisplaySettingsW(L"\\\\.\\DISPLAY3", 1, &mode));
+  EXPECT_EQ(mode.dmPelsWidth, 1280u);
+  EXPECT_FALSE(EnumDisplaySettingsW(L"\\\\.\\DISPLAY3", 2, &mode));
+  EXPECT_FALSE(EnumDisplaySettingsW(L"\\\\.\\DISPLAY9", ENUM_CURRENT_SETTINGS, &mode));
+  ASSERT_TRUE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode));
+  EXPECT_EQ(mode.dmPelsWidth, 1600u);
+  EXPECT_EQ(mode.dmPosition.x, 0);
+  DEVMODEW short_mode;
+  short_mode.dmSize = 4;
+  EXPECT_FALSE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &short_mode));
+  // A change with no host answering on the socket fails cleanly.
+  EXPECT_EQ(ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY3", &mode, nullptr, CDS_UPDATEREGISTRY,
+                                     nullptr),
+            DISP_CHANGE_FAILED);
+  HostRuns(false);
+}
+
+TEST_F(DisplayTest, SubscribersAreToldOfEveryRewriteOfTheRegistry) {
+  DisplayChangeSubscription changes;
+  ASSERT_TRUE(changes.valid());
+  EXPECT_FALSE(changes.ConsumeChanges());
+  ASSERT_TRUE(display::WriteRegistry({Virtual("DISPLAY2", false, {})}));
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = changes.ConsumeChanges();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(changes.ConsumeChanges());  // consumed
+  ASSERT_TRUE(display::WriteEdid("DISPLAY2", std::vector<uint8_t>(128, 1)));
+  EXPECT_FALSE(changes.ConsumeChanges());  // other files are no display change
+  EXPECT_FALSE(display::WriteEdid("../x", std::vector<uint8_t>(128, 1)));
+}
+
+}  // namespace
