@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -28,6 +29,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool Smoke() { return std::getenv("XO_BENCH_SMOKE") != nullptr; }
+
+// Bytes per second of the plain socket pair, by frame size, for the server's ratio.
+std::map<int64_t, double>& RawRates() {
+  static std::map<int64_t, double> rates;
+  return rates;
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -78,6 +85,7 @@ void BM_VideoThroughput(benchmark::State& state) {
     }
   });
   int64_t pushed = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     while (s.server->IsVideoQueueBusy()) std::this_thread::yield();
     s.server->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
@@ -89,6 +97,11 @@ void BM_VideoThroughput(benchmark::State& state) {
   stop = true;
   reader.join();
   state.SetBytesProcessed(received.load());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double rate = static_cast<double>(received.load()) / seconds;
+  state.counters["MB_per_s"] = rate / 1e6;
+  const auto raw = RawRates().find(state.range(0));
+  if (raw != RawRates().end() && raw->second > 0) state.counters["vs_raw"] = rate / raw->second;
 }
 
 // The reference: the same bytes over a plain loopback TCP connection.
@@ -108,13 +121,13 @@ void BM_RawLoopback(benchmark::State& state) {
   }
   const int in = ::accept(listener, nullptr, nullptr);
   const std::string frame(static_cast<size_t>(state.range(0)), '\x5a');
-  std::atomic<bool> stop{false};
   std::thread reader([&] {
     std::vector<char> buf(1 << 16);
     while (::recv(in, buf.data(), buf.size(), 0) > 0) {
     }
   });
   int64_t sent = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     size_t off = 0;
     while (off < frame.size()) {
@@ -124,12 +137,15 @@ void BM_RawLoopback(benchmark::State& state) {
     }
     sent += static_cast<int64_t>(frame.size());
   }
-  ::shutdown(out, SHUT_RDWR);
+  ::shutdown(out, SHUT_WR);
   reader.join();
+  const double rate =
+      static_cast<double>(sent) / std::chrono::duration<double>(Clock::now() - start).count();
+  RawRates()[state.range(0)] = rate;
+  state.counters["MB_per_s"] = rate / 1e6;
   ::close(out);
   ::close(in);
   ::close(listener);
-  stop = true;
   state.SetBytesProcessed(sent);
 }
 
@@ -169,8 +185,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const bool smoke = Smoke();
   for (int64_t size : {16 << 10, 256 << 10, 1 << 20}) {
-    auto* b = benchmark::RegisterBenchmark("BM_VideoThroughput", BM_VideoThroughput)->Arg(size);
+    // The reference first: the server's run reports its ratio to it.
     auto* r = benchmark::RegisterBenchmark("BM_RawLoopback", BM_RawLoopback)->Arg(size);
+    auto* b = benchmark::RegisterBenchmark("BM_VideoThroughput", BM_VideoThroughput)->Arg(size);
     if (smoke) {
       b->Iterations(20);
       r->Iterations(20);

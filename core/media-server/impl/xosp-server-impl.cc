@@ -578,6 +578,8 @@ void XoSPServerImpl::WakeStreamWriter() {
   loop_->PostTask([this] {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     UpdateStreamInterest();
+    // The socket is most likely writable already: try at once rather than one poll later.
+    if (stream_interest_) OnStreamWritable();
   });
 }
 
