@@ -1,16 +1,22 @@
 // Vectorised conversion kernels for x86-64. SSE2 is part of the x86-64 baseline; the AVX2 kernel
 // is compiled with a target attribute and only handed out when the CPU (and OS) support it.
 //
-// Both compute exactly the reference arithmetic in 16-bit lanes. The luma sum
-// 25 B + 129 G + 66 R + 4224 can reach 60324, which does not fit a signed 16-bit lane, so it is
-// formed as a signed sum over pixels biased by -128 (|sum| <= 28160) and the bias folded back
-// into the constant; the result is then read as unsigned before the shift by 8. Chroma averages
-// are exact truncated sums of four, shifted before they are weighted.
+// Both compute exactly the reference arithmetic; no intermediate value ever saturates. SSE2 forms
+// luma in 32-bit lanes. AVX2 multiplies bytes into 16-bit lanes, where the luma sum
+// 25 B + 129 G + 66 R + 4224 (up to 60324) does not fit a signed lane: it is formed over
+// components biased by -128 (|sum| <= 28160), the bias folded back into the constant, and the
+// result read as unsigned before the shift by 8. Chroma averages are exact truncated sums of
+// four, shifted before they are weighted.
+//
+// Each pair of source rows is converted in one pass (both Y rows and the U and V row), so every
+// source byte is loaded once.
 
 #include "driver/codec/bgra-to-i420-rows.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include <cstdint>
 #endif
 
 namespace bgra_kernels {
@@ -23,7 +29,6 @@ namespace {
 constexpr short kLumaBias = 32384;
 // The chroma offset 0x8080 as a wrapped 16-bit lane value; the sum is read back unsigned.
 constexpr short kChromaBias = static_cast<short>(32896 - 65536);
-
 
 // ---------------------------------------------------------------------------------------------
 // SSE2: 16 pixels per step.
@@ -117,6 +122,16 @@ inline void Sse2Chroma8(const Sse2Quad& a, const Sse2Quad& b, uint8_t* u, uint8_
 // rewrites the same bytes and never reads past the row.
 inline int LastStepStart(int width, int step) { return (width & ~1) - step; }
 
+// Asks for the source cache line 2 KB ahead of the loads. With two source rows and four
+// destination rows in flight the hardware prefetcher alone leaves the loop waiting for memory on
+// pictures larger than the cache. Prefetches never fault, so running past the end of the picture
+// is harmless; the address is formed as an integer for the same reason.
+inline void PrefetchAhead(const uint8_t* p) {
+  constexpr uintptr_t kDistance = 2048;
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kDistance),
+               _MM_HINT_T0);
+}
+
 void Sse2YRow(const uint8_t* src, uint8_t* y, int width) {
   if (width < 16) {
     ReferenceYRow(src, y, width);
@@ -150,6 +165,8 @@ void Sse2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
 
 inline void Sse2PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1,
                          uint8_t* u, uint8_t* v, int x) {
+  PrefetchAhead(src0 + 4 * x);
+  PrefetchAhead(src1 + 4 * x);
   const Sse2Quad a = Sse2Load16(src0 + 4 * x);
   const Sse2Quad b = Sse2Load16(src1 + 4 * x);
   Sse2Store(y0 + x, Sse2Luma16(a));
@@ -304,6 +321,11 @@ XO_AVX2 void Avx2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uin
 
 XO_AVX2 inline void Avx2PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
                                  uint8_t* y1, uint8_t* u, uint8_t* v, int x) {
+  // A step reads two cache lines of each row.
+  PrefetchAhead(src0 + 4 * x);
+  PrefetchAhead(src0 + 4 * x + 64);
+  PrefetchAhead(src1 + 4 * x);
+  PrefetchAhead(src1 + 4 * x + 64);
   const Avx2Quad a = Avx2Load32(src0 + 4 * x);
   const Avx2Quad b = Avx2Load32(src1 + 4 * x);
   Avx2Store(y0 + x, Avx2Luma32(a));
