@@ -144,7 +144,7 @@ void BonjourServerImpl::RegisterReply(DNSServiceRef /*ref*/, DNSServiceFlags /*f
                                       void* context) {
   auto* self = static_cast<BonjourServerImpl*>(context);
   if (error != kDNSServiceErr_NoError) {
-    qWarning("[bonjour] the daemon refused '%s' (%s): %d, %s", self->name_.c_str(),
+    qWarning("[bonjour] the DNS-SD daemon refused or dropped '%s' (%s): %d, %s", self->name_.c_str(),
              self->regtype_.c_str(), error, dnssd::ErrorName(error));
     return;
   }

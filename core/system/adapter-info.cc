@@ -1,5 +1,8 @@
 #include "core/system/adapter-info.h"
 
+#include <QRegularExpression>
+#include <QString>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <limits.h>
@@ -14,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 
 namespace {
 
@@ -144,9 +146,9 @@ std::vector<AdapterInfo> SelectLanAdapters(const std::vector<AdapterInfo>& adapt
 }
 
 std::string ChooseLocalIp(const std::vector<AdapterInfo>& candidates) {
-  static const std::regex kDotted("(?:\\d{1,3}\\.){3}");
+  static const QRegularExpression kDotted(QStringLiteral("(?:\\d{1,3}\\.){3}"));
   for (const AdapterInfo& candidate : candidates) {
-    if (!std::regex_search(candidate.ip_address, kDotted)) return {};
+    if (!kDotted.match(QString::fromStdString(candidate.ip_address)).hasMatch()) return {};
   }
   return candidates.empty() ? std::string() : candidates.front().ip_address;
 }

@@ -233,9 +233,8 @@ TEST(BonjourServerSystemTest, NoDaemonMeansALoggedRefusalNotACrash) {
   App();
   // The real library with no bus to reach a daemon through.
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/xo-test-bus", 1);
-  const auto library = dnssd::DnsSdLibrary::Load(dnssd::kDefaultLibraryName);
-  ASSERT_TRUE(library->available());
-  auto server = CreateBonjourServer(*library, "PC", kBonjourServiceType, 11020);
+  ASSERT_TRUE(dnssd::DnsSdLibrary::System().available());
+  auto server = CreateBonjourServer("PC", kBonjourServiceType, 11020);
   ASSERT_NE(server, nullptr);
   EXPECT_FALSE(static_cast<BonjourServerImpl&>(*server).registering());
 }

@@ -44,7 +44,8 @@ TEST(DnsSdLibraryTest, SystemLibraryLoadsAndRefusesSharedConnections) {
   const auto library = DnsSdLibrary::Load(dnssd::kDefaultLibraryName);
   ASSERT_TRUE(library->available()) << "is libavahi-compat-libdnssd1 installed?";
   EXPECT_STREQ(std::getenv("AVAHI_COMPAT_NOWARN"), "1");
-  // Avahi's library has no shared connections; the publisher relies on this answer to fall back.
+  // Avahi's library has no shared connections (the binding answers for it, sparing its warning);
+  // the publisher relies on this answer to register on its own.
   DNSServiceRef ref = nullptr;
   EXPECT_EQ(library->CreateConnection(&ref), kDNSServiceErr_Unsupported);
   EXPECT_EQ(ref, nullptr);
