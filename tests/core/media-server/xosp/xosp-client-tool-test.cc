@@ -1,0 +1,179 @@
+// The command-line client against a live server: real H.264 from x264 goes through the server and
+// is decoded by the tool with libavcodec; its script reaches the application; it says bye.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include "core/media-server/impl/xosp-server.h"
+#include "platform/kx/packet-pool.h"
+
+namespace media_server {
+namespace {
+
+// Records what the tool's script makes the host do.
+class Recorder final : public XoSPServerCallback {
+ public:
+  ~Recorder() override = default;
+  bool On_Device_ClientConnected(const char* name, bool, int width, int height, int fps) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    log_ << "hello " << name << ' ' << width << 'x' << height << '@' << fps << ';';
+    return true;
+  }
+  void On_Device_ClientDisconnected() override { ++departures; }
+  bool On_Device_Command(int type, const Json::Value& data, Json::Value&) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    log_ << "command " << type << ' ' << data["angle"].asInt() << ';';
+    return true;
+  }
+  void On_Device_MouseEvent(int action, double x, double y) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    log_ << "mouse " << action << ' ' << x << ' ' << y << ';';
+  }
+  void On_Device_MouseWheel(int delta) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    log_ << "wheel " << delta << ';';
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return log_.str();
+  }
+  std::atomic<int> departures{0};
+
+ private:
+  std::mutex mutex_;
+  std::ostringstream log_;
+};
+
+// Encoder calls of a moving gradient, each call's NAL units as one Annex B frame.
+std::vector<std::string> EncodeFrames(int width, int height, int count) {
+  x264_param_t param;
+  x264_param_default_preset(&param, "ultrafast", "zerolatency");
+  param.i_width = width;
+  param.i_height = height;
+  param.i_csp = X264_CSP_I420;
+  param.i_fps_num = 30;
+  param.i_fps_den = 1;
+  param.b_annexb = 1;
+  param.b_repeat_headers = 1;
+  param.i_log_level = X264_LOG_NONE;
+  x264_param_apply_profile(&param, "baseline");
+  x264_t* encoder = x264_encoder_open(&param);
+  std::vector<std::string> frames;
+  if (encoder == nullptr) return frames;
+  x264_picture_t pic;
+  x264_picture_alloc(&pic, X264_CSP_I420, width, height);
+  for (int i = 0; i < count; ++i) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        pic.img.plane[0][y * pic.img.i_stride[0] + x] = static_cast<uint8_t>(x + y + i * 8);
+      }
+    }
+    for (int p = 1; p < 3; ++p) {
+      for (int y = 0; y < height / 2; ++y) {
+        for (int x = 0; x < width / 2; ++x) pic.img.plane[p][y * pic.img.i_stride[p] + x] = 128;
+      }
+    }
+    pic.i_pts = i;
+    x264_nal_t* nals = nullptr;
+    int nal_count = 0;
+    x264_picture_t out;
+    const int bytes = x264_encoder_encode(encoder, &nals, &nal_count, &pic, &out);
+    if (bytes > 0) {
+      frames.emplace_back(reinterpret_cast<const char*>(nals[0].p_payload),
+                          static_cast<size_t>(bytes));
+    }
+  }
+  x264_picture_clean(&pic);
+  x264_encoder_close(encoder);
+  return frames;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(XoSPClientToolTest, ReceivesDecodesScriptsAndSaysBye) {
+  pp::Abstract_PacketPool* pool = pp::create_pktpool(64u << 20);
+  Recorder recorder;
+  std::unique_ptr<XoSPServer> server;
+  uint16_t port = 0;
+  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  for (int i = 0; i < 100 && port == 0; ++i) {
+    const auto p = static_cast<uint16_t>(20000 + rng() % 40000);
+    server = CreateXoSPServer(pool, &recorder);
+    if (server->Start(p)) port = p;
+  }
+  ASSERT_NE(port, 0);
+
+  const std::vector<std::string> frames = EncodeFrames(320, 240, 10);
+  ASSERT_EQ(frames.size(), 10u);
+  std::string stream;
+  for (const std::string& f : frames) {
+    server->PushH264Packet(f.data(), static_cast<int>(f.size()));
+    stream += f;
+  }
+  const std::vector<char> pcm(480 * 4, 7);
+  for (int i = 0; i < 3; ++i) server->PushAudioPacket(pcm.data(), 480);
+
+  char pattern[] = "/tmp/xosp-client-tool-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string command =
+      std::string(XOSP_CLIENT_PATH) + " --port " + std::to_string(port) +
+      " --name tool --size 320x240 --fps 30 --decode --frames 10 --duration 20" +
+      " --video " + dir + "/video.h264 --audio " + dir + "/audio.pcm" +
+      " --do 'move 3 4' --do 'click left' --do 'wheel -120' --do 'rotate 90' --do echo";
+  FILE* tool = popen(command.c_str(), "r");
+  ASSERT_NE(tool, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof(buffer), tool)) output.append(buffer, n);
+  const int status = pclose(tool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+  EXPECT_THAT(output, ::testing::HasSubstr("hello: status 0"));
+  EXPECT_THAT(output, ::testing::HasSubstr("video: 10 packets, " + std::to_string(stream.size()) +
+                                           " bytes, 1 with the first-packet flag"));
+  EXPECT_THAT(output, ::testing::HasSubstr("decoded: 10 frames, 0 errors, size 320x240"));
+  EXPECT_THAT(output, ::testing::HasSubstr("reply: {\"data\":null,\"type\":-1,\"version\":\"1.0\"}"));
+  EXPECT_EQ(ReadFile(dir + "/video.h264"), stream);
+  const std::string audio = ReadFile(dir + "/audio.pcm");
+  EXPECT_EQ(audio.size() % pcm.size(), 0u);
+  EXPECT_EQ(audio.find_first_not_of('\7'), std::string::npos);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (recorder.departures == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(recorder.departures, 1);  // the bye
+  EXPECT_EQ(recorder.Log(),
+            "hello tool 320x240@30;mouse 2 3 4;mouse 0 0 0;mouse 3 0 0;wheel -120;"
+            "command 1000 90;");
+  server.reset();
+  pp::destroy_pktpool(&pool);
+  const std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace media_server
