@@ -251,5 +251,24 @@ TEST_F(DriverInHostTest, SecondDeviceFailsTheFirstServesAndRemoveThenAddWorks) {
   EXPECT_TRUE(NextPicture(&host, &decoder).has_value());
 }
 
+TEST_F(DriverInHostTest, RemovingTheDeviceWhileAHostIsConnectedEndsCleanly) {
+  H264TestDecoder decoder;
+  {
+    TestHost host;
+    ConnectWithMonitor(&host, 640, 480, 60);
+    ASSERT_TRUE(NextPicture(&host, &decoder).has_value());
+    ASSERT_TRUE(host.SendFrameConsumed());
+    ASSERT_EQ(RunDevcon({"remove", kHardwareId}), 0);
+    EXPECT_TRUE(host.WaitClosedByDriver(5000));
+    EXPECT_FALSE(OurDisplay().has_value());
+  }  // the host unmaps the section: its name is free again
+  // The driver host is still alive and serves a new node.
+  ASSERT_EQ(Install(), 0);
+  TestHost again;
+  ConnectWithMonitor(&again, 640, 480, 60);
+  H264TestDecoder fresh;
+  EXPECT_TRUE(NextPicture(&again, &fresh).has_value());
+}
+
 }  // namespace
 }  // namespace xo::test
