@@ -272,6 +272,22 @@ TEST_F(DeviceTest, ALostHostLeavesTheDriverNotReadyUntilTheNextCreateCommand) {
   ASSERT_TRUE(fw().WaitFor([&] { return context->IsReady(); }, 3000));
 }
 
+TEST_F(DeviceTest, ASectionNameHeldByAnotherObjectRefusesEveryCreateCommand) {
+  win32::UniqueHandle squatter(
+      win32::CreateFileMapping(kSectionName, win32::PAGE_READWRITE, 4096));
+  ASSERT_TRUE(squatter);
+  for (int i = 0; i < 2; ++i) {
+    TestHost host;
+    ASSERT_TRUE(host.Connect(3000));
+    ASSERT_TRUE(host.SendCreateMonitor(640, 480, 60));
+    EXPECT_TRUE(host.WaitClosedByDriver(3000));
+  }
+  EXPECT_EQ(fw().ActiveMonitor(), nullptr);
+  squatter.reset();
+  TestHost host;
+  ConnectHostWithMonitor(&host, 640, 480);
+}
+
 TEST_F(DeviceTest, FramesThatDoNotFitTheSectionAreNeverPublished) {
   IndirectDeviceContext* context = DeviceContextOf(device_);
   ASSERT_NE(context, nullptr);
