@@ -68,10 +68,10 @@ BonjourServerImpl::BonjourServerImpl(const dnssd::DnsSdLibrary& library, const s
   std::string requested = name_;
   DNSServiceErrorType registered = kDNSServiceErr_Unknown;
   for (int number = 2;; ++number) {
-    registered = library_.Register(
-        &service, 0, 0, requested.empty() ? nullptr : requested.c_str(), regtype_.c_str(),
-        kDomain, nullptr, htons(static_cast<uint16_t>(port)), 0, nullptr,
-        &BonjourServerImpl::RegisterReply, this);
+    registered =
+        library_.Register(&service, 0, 0, requested.empty() ? nullptr : requested.c_str(),
+                          regtype_.c_str(), kDomain, nullptr, htons(static_cast<uint16_t>(port)), 0,
+                          nullptr, &BonjourServerImpl::RegisterReply, this);
     if (registered != kDNSServiceErr_NameConflict || requested.empty() ||
         number > kMaxAlternatives) {
       break;
@@ -140,12 +140,11 @@ void BonjourServerImpl::OnReadable() {
 
 void BonjourServerImpl::RegisterReply(DNSServiceRef /*ref*/, DNSServiceFlags /*flags*/,
                                       DNSServiceErrorType error, const char* name,
-                                      const char* regtype, const char* /*domain*/,
-                                      void* context) {
+                                      const char* regtype, const char* /*domain*/, void* context) {
   auto* self = static_cast<BonjourServerImpl*>(context);
   if (error != kDNSServiceErr_NoError) {
-    qWarning("[bonjour] the DNS-SD daemon refused or dropped '%s' (%s): %d, %s", self->name_.c_str(),
-             self->regtype_.c_str(), error, dnssd::ErrorName(error));
+    qWarning("[bonjour] the DNS-SD daemon refused or dropped '%s' (%s): %d, %s",
+             self->name_.c_str(), self->regtype_.c_str(), error, dnssd::ErrorName(error));
     return;
   }
   self->registered_name_ = name != nullptr ? name : "";

@@ -15,7 +15,6 @@
 // Threads: everything runs on the thread that made the object, which runs a Qt event loop.
 
 #include <QSocketNotifier>
-
 #include <memory>
 #include <string>
 
@@ -40,9 +39,9 @@ class BonjourServerImpl final : public BonjourServer {
   void Withdraw();
 
  private:
-  static void RegisterReply(DNSServiceRef ref, DNSServiceFlags flags,
-                            DNSServiceErrorType error, const char* name, const char* regtype,
-                            const char* domain, void* context);
+  static void RegisterReply(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error,
+                            const char* name, const char* regtype, const char* domain,
+                            void* context);
   void OnReadable();
   void HandOverName();
 

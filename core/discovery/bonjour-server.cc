@@ -23,7 +23,9 @@ std::string CutToBytes(const std::string& name, std::size_t limit) {
 
 }  // namespace
 
-std::string ToServiceName(const std::string& name) { return CutToBytes(name, kMaxServiceNameBytes); }
+std::string ToServiceName(const std::string& name) {
+  return CutToBytes(name, kMaxServiceNameBytes);
+}
 
 std::string AlternativeServiceName(const std::string& name, int number) {
   const std::string suffix = " #" + std::to_string(number);

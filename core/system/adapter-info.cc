@@ -1,8 +1,5 @@
 #include "core/system/adapter-info.h"
 
-#include <QRegularExpression>
-#include <QString>
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <limits.h>
@@ -10,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QRegularExpression>
+#include <QString>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -99,8 +98,8 @@ bool AppendAdapters(const ifaddrs* addresses, const std::string& sysfs_net_dir,
       return adapter.adapter_name == entry->ifa_name;
     });
     if (it == found.end()) {
-      found.push_back({entry->ifa_name, DescribeNetInterface(sysfs_net_dir, entry->ifa_name),
-                       kNoAddress});
+      found.push_back(
+          {entry->ifa_name, DescribeNetInterface(sysfs_net_dir, entry->ifa_name), kNoAddress});
       has_address.push_back(false);
       it = found.end() - 1;
     }

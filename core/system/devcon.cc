@@ -1,8 +1,8 @@
 #include "core/system/devcon.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
@@ -28,8 +28,7 @@ QString Text(const QByteArray& bytes) { return QString::fromUtf8(bytes.constData
 }  // namespace
 
 QString DriverFolder(const QString& application_dir, bool native_x64) {
-  return QDir::fromNativeSeparators(application_dir) + "/driver/" +
-         (native_x64 ? "x64" : "x86");
+  return QDir::fromNativeSeparators(application_dir) + "/driver/" + (native_x64 ? "x64" : "x86");
 }
 
 QString DriverFolder() {
@@ -62,17 +61,16 @@ Devcon::Result Devcon::Run(const QStringList& arguments) const {
     process.kill();
     process.waitForFinished(kReapMs);
   }
-  result.exit_code = process.exitStatus() == QProcess::NormalExit && !result.timed_out
-                         ? process.exitCode()
-                         : -1;
+  result.exit_code =
+      process.exitStatus() == QProcess::NormalExit && !result.timed_out ? process.exitCode() : -1;
   result.out = process.readAllStandardOutput();
   result.err = process.readAllStandardError();
   return result;
 }
 
 bool Devcon::InstallDriver() const {
-  const Result result = Run({"/r", "install", driver_folder_ + "/" + kDriverInfFile,
-                             kDriverHardwareId});
+  const Result result =
+      Run({"/r", "install", driver_folder_ + "/" + kDriverInfFile, kDriverHardwareId});
   const QString out = Text(result.out);
   qDebug() << result.exit_code;
   qDebug() << "out:" << out;

@@ -86,8 +86,7 @@ DNSServiceErrorType DnsSdLibrary::Register(DNSServiceRef* ref, DNSServiceFlags f
                                            const char* regtype, const char* domain,
                                            const char* host, uint16_t port_network_order,
                                            uint16_t txt_length, const void* txt_record,
-                                           DNSServiceRegisterReply callback,
-                                           void* context) const {
+                                           DNSServiceRegisterReply callback, void* context) const {
   if (!available_) return kDNSServiceErr_ServiceNotRunning;
   return entry_points_.register_service(ref, flags, interface_index, name, regtype, domain, host,
                                         port_network_order, txt_length, txt_record, callback,
@@ -110,33 +109,39 @@ void DnsSdLibrary::RefDeallocate(DNSServiceRef ref) const {
 }
 
 const char* ErrorName(DNSServiceErrorType error) {
-  switch (error) {
-    case kDNSServiceErr_NoError: return "no error";
-    case kDNSServiceErr_Unknown: return "unknown";
-    case kDNSServiceErr_NoSuchName: return "no such name";
-    case kDNSServiceErr_NoMemory: return "no memory";
-    case kDNSServiceErr_BadParam: return "bad parameter";
-    case kDNSServiceErr_BadReference: return "bad reference";
-    case kDNSServiceErr_BadState: return "bad state";
-    case kDNSServiceErr_BadFlags: return "bad flags";
-    case kDNSServiceErr_Unsupported: return "unsupported";
-    case kDNSServiceErr_NotInitialized: return "not initialized";
-    case kDNSServiceErr_AlreadyRegistered: return "already registered";
-    case kDNSServiceErr_NameConflict: return "name conflict";
-    case kDNSServiceErr_Invalid: return "invalid";
-    case kDNSServiceErr_Firewall: return "firewall";
-    case kDNSServiceErr_Incompatible: return "incompatible";
-    case kDNSServiceErr_BadInterfaceIndex: return "bad interface index";
-    case kDNSServiceErr_Refused: return "refused";
-    case kDNSServiceErr_NoSuchRecord: return "no such record";
-    case kDNSServiceErr_NoAuth: return "no auth";
-    case kDNSServiceErr_NoSuchKey: return "no such key";
-    case kDNSServiceErr_NATTraversal: return "NAT traversal";
-    case kDNSServiceErr_DoubleNAT: return "double NAT";
-    case kDNSServiceErr_BadTime: return "bad time";
-    case kDNSServiceErr_ServiceNotRunning: return "service not running";
-    default: return "other error";
+  static const struct {
+    DNSServiceErrorType code;
+    const char* text;
+  } kNames[] = {
+      {kDNSServiceErr_NoError, "no error"},
+      {kDNSServiceErr_Unknown, "unknown"},
+      {kDNSServiceErr_NoSuchName, "no such name"},
+      {kDNSServiceErr_NoMemory, "no memory"},
+      {kDNSServiceErr_BadParam, "bad parameter"},
+      {kDNSServiceErr_BadReference, "bad reference"},
+      {kDNSServiceErr_BadState, "bad state"},
+      {kDNSServiceErr_BadFlags, "bad flags"},
+      {kDNSServiceErr_Unsupported, "unsupported"},
+      {kDNSServiceErr_NotInitialized, "not initialized"},
+      {kDNSServiceErr_AlreadyRegistered, "already registered"},
+      {kDNSServiceErr_NameConflict, "name conflict"},
+      {kDNSServiceErr_Invalid, "invalid"},
+      {kDNSServiceErr_Firewall, "firewall"},
+      {kDNSServiceErr_Incompatible, "incompatible"},
+      {kDNSServiceErr_BadInterfaceIndex, "bad interface index"},
+      {kDNSServiceErr_Refused, "refused"},
+      {kDNSServiceErr_NoSuchRecord, "no such record"},
+      {kDNSServiceErr_NoAuth, "no auth"},
+      {kDNSServiceErr_NoSuchKey, "no such key"},
+      {kDNSServiceErr_NATTraversal, "NAT traversal"},
+      {kDNSServiceErr_DoubleNAT, "double NAT"},
+      {kDNSServiceErr_BadTime, "bad time"},
+      {kDNSServiceErr_ServiceNotRunning, "service not running"},
+  };
+  for (const auto& name : kNames) {
+    if (name.code == error) return name.text;
   }
+  return "other error";
 }
 
 }  // namespace dnssd

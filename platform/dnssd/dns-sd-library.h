@@ -11,9 +11,9 @@
 // habits matter to callers: it answers DNSServiceCreateConnection with kDNSServiceErr_Unsupported
 // (this binding answers so for it without asking, because every such call prints a warning);
 // it refuses a name that another client of the same daemon holds with
-// kDNSServiceErr_NameConflict instead of renaming; and it handles the daemon's answers (registration results, renaming on a name conflict) only
-// inside DNSServiceProcessResult, so its owner must call that whenever DNSServiceRefSockFD turns
-// readable.
+// kDNSServiceErr_NameConflict instead of renaming; and it handles the daemon's answers
+// (registration results, renaming on a name conflict) only inside DNSServiceProcessResult, so its
+// owner must call that whenever DNSServiceRefSockFD turns readable.
 //
 // Threads: a DnsSdLibrary is immutable after loading; its calls may come from any thread, with
 // the library's own rule that one DNSServiceRef is used by one thread at a time.
@@ -36,10 +36,9 @@ struct EntryPoints {
   DNSServiceErrorType (*create_connection)(DNSServiceRef* ref) = nullptr;
   DNSServiceErrorType (*register_service)(DNSServiceRef* ref, DNSServiceFlags flags,
                                           uint32_t interface_index, const char* name,
-                                          const char* regtype, const char* domain,
-                                          const char* host, uint16_t port_network_order,
-                                          uint16_t txt_length, const void* txt_record,
-                                          DNSServiceRegisterReply callback,
+                                          const char* regtype, const char* domain, const char* host,
+                                          uint16_t port_network_order, uint16_t txt_length,
+                                          const void* txt_record, DNSServiceRegisterReply callback,
                                           void* context) = nullptr;
   int (*ref_sock_fd)(DNSServiceRef ref) = nullptr;
   DNSServiceErrorType (*process_result)(DNSServiceRef ref) = nullptr;
@@ -71,9 +70,9 @@ class DnsSdLibrary final {
   DNSServiceErrorType CreateConnection(DNSServiceRef* ref) const;
   DNSServiceErrorType Register(DNSServiceRef* ref, DNSServiceFlags flags, uint32_t interface_index,
                                const char* name, const char* regtype, const char* domain,
-                               const char* host, uint16_t port_network_order,
-                               uint16_t txt_length, const void* txt_record,
-                               DNSServiceRegisterReply callback, void* context) const;
+                               const char* host, uint16_t port_network_order, uint16_t txt_length,
+                               const void* txt_record, DNSServiceRegisterReply callback,
+                               void* context) const;
   int RefSockFD(DNSServiceRef ref) const;
   DNSServiceErrorType ProcessResult(DNSServiceRef ref) const;
   void RefDeallocate(DNSServiceRef ref) const;

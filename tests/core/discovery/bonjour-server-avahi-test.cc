@@ -65,8 +65,8 @@ std::vector<Announced> Browse() {
     const QList<QByteArray> fields = line.split(';');
     // =;lo;IPv4;NAME;TYPE;DOMAIN;HOST;ADDRESS;PORT;TXT
     if (fields.size() < 9 || fields[0] != "=") continue;
-    found.push_back({Unescape(fields[3].toStdString()), fields[4].toStdString(),
-                     fields[8].toInt()});
+    found.push_back(
+        {Unescape(fields[3].toStdString()), fields[4].toStdString(), fields[8].toInt()});
   }
   return found;
 }

@@ -51,9 +51,7 @@ struct FakeState {
 } fake;
 
 DNSServiceRef NewRef() { return reinterpret_cast<DNSServiceRef>(fake.next_ref++); }
-std::string RefText(DNSServiceRef ref) {
-  return std::to_string(reinterpret_cast<intptr_t>(ref));
-}
+std::string RefText(DNSServiceRef ref) { return std::to_string(reinterpret_cast<intptr_t>(ref)); }
 
 std::unique_ptr<dnssd::DnsSdLibrary> FakeLibrary() {
   dnssd::EntryPoints table;
@@ -66,8 +64,8 @@ std::unique_ptr<dnssd::DnsSdLibrary> FakeLibrary() {
   };
   table.register_service = [](DNSServiceRef* ref, DNSServiceFlags flags, uint32_t interface_index,
                               const char* name, const char* regtype, const char* domain,
-                              const char* host, uint16_t port, uint16_t txt_length,
-                              const void* txt, DNSServiceRegisterReply callback,
+                              const char* host, uint16_t port, uint16_t txt_length, const void* txt,
+                              DNSServiceRegisterReply callback,
                               void* context) -> DNSServiceErrorType {
     Registration r;
     r.flags = flags;
@@ -149,8 +147,8 @@ TEST_F(BonjourServerTest, ReleasesTheRegistrationBeforeTheConnection) {
   fake.connection_result = kDNSServiceErr_NoError;
   auto server = CreateBonjourServer(*library_, "PC", kBonjourServiceType, 11020);
   server.reset();
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"connect 1", "register PC 2", "release 2",
-                                                  "release 1"}));
+  EXPECT_EQ(fake.calls,
+            (std::vector<std::string>{"connect 1", "register PC 2", "release 2", "release 1"}));
 }
 
 TEST_F(BonjourServerTest, NoServiceMeansNothingRegisteredAndNothingReleased) {
@@ -204,10 +202,9 @@ TEST_F(BonjourServerTest, NewPublisherOfTheSameNameTakesItOver) {
   // As the application object does: the new publisher exists before the old one is deleted.
   auto new_one = CreateBonjourServer(*library_, "PC", kBonjourServiceType, 11021);
   old_one.reset();
-  EXPECT_EQ(fake.calls,
-            (std::vector<std::string>{"connect failed", "register PC 1", "connect failed",
-                                      "register Other 2", "connect failed", "release 1",
-                                      "register PC 3"}));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"connect failed", "register PC 1",
+                                                  "connect failed", "register Other 2",
+                                                  "connect failed", "release 1", "register PC 3"}));
   EXPECT_TRUE(static_cast<BonjourServerImpl&>(*new_one).registering());
   EXPECT_TRUE(static_cast<BonjourServerImpl&>(*other).registering());
 }
@@ -241,9 +238,9 @@ TEST(BonjourServerSystemTest, NoDaemonMeansALoggedRefusalNotACrash) {
 
 TEST(ServiceNameTest, CutToOneDnsLabelOnCharacterBoundaries) {
   const std::string a63(63, 'a');
-  const std::string han = "\xE4\xB8\xAD";          // 3 bytes
-  const std::string emoji = "\xF0\x9F\x98\x80";    // 4 bytes
-  const std::string e_acute = "\xC3\xA9";          // 2 bytes
+  const std::string han = "\xE4\xB8\xAD";        // 3 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
+  const std::string e_acute = "\xC3\xA9";        // 2 bytes
   struct Case {
     std::string name;
     std::string expected;

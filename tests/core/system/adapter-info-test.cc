@@ -34,8 +34,7 @@ class SysfsFixture {
     root_ = mkdtemp(pattern);
     fs::create_directories(root_ / "class/net");
     // PCI Ethernet with a driver.
-    Device("eth0", "devices/pci0000:00/0000:00:03.0", "1", "INTERFACE=eth0\nIFINDEX=2\n",
-           "e1000e");
+    Device("eth0", "devices/pci0000:00/0000:00:03.0", "1", "INTERFACE=eth0\nIFINDEX=2\n", "e1000e");
     // Wireless card.
     Device("wlp2s0", "devices/pci0000:00/0000:02:00.0", "1", "DEVTYPE=wlan\nINTERFACE=wlp2s0\n",
            "iwlwifi");
@@ -79,13 +78,11 @@ TEST(AdapterInfoTest, DescriptionsComeFromSysfs) {
     const char* name;
     const char* description;
   };
-  for (const Case& c : {Case{"eth0", "Ethernet adapter (e1000e)"},
-                        Case{"wlp2s0", "Wireless adapter (iwlwifi)"},
-                        Case{"lo", "Virtual Loopback adapter"},
-                        Case{"docker0", "Virtual Bridge adapter"},
-                        Case{"veth1a2b", "Virtual Ethernet adapter"},
-                        Case{"tun0", "Virtual Tunnel adapter"},
-                        Case{"gone0", "Network adapter"}}) {
+  for (const Case& c :
+       {Case{"eth0", "Ethernet adapter (e1000e)"}, Case{"wlp2s0", "Wireless adapter (iwlwifi)"},
+        Case{"lo", "Virtual Loopback adapter"}, Case{"docker0", "Virtual Bridge adapter"},
+        Case{"veth1a2b", "Virtual Ethernet adapter"}, Case{"tun0", "Virtual Tunnel adapter"},
+        Case{"gone0", "Network adapter"}}) {
     EXPECT_EQ(DescribeNetInterface(sysfs.net_dir(), c.name), c.description) << c.name;
   }
 }
@@ -171,11 +168,10 @@ TEST(AdapterInfoTest, LocalIpNeedsEveryCandidateDotted) {
     std::vector<const char*> addresses;
     const char* chosen;
   };
-  for (const Case& c : {Case{{}, ""},
-                        Case{{"192.168.1.20"}, "192.168.1.20"},
-                        Case{{"10.0.0.7", "192.168.1.20"}, "10.0.0.7"},
-                        Case{{"10.0.0.7", "fe80::1"}, ""},
-                        Case{{"not an address", "10.0.0.7"}, ""}}) {
+  for (const Case& c :
+       {Case{{}, ""}, Case{{"192.168.1.20"}, "192.168.1.20"},
+        Case{{"10.0.0.7", "192.168.1.20"}, "10.0.0.7"}, Case{{"10.0.0.7", "fe80::1"}, ""},
+        Case{{"not an address", "10.0.0.7"}, ""}}) {
     std::vector<AdapterInfo> candidates;
     for (const char* address : c.addresses) candidates.push_back({"if", "Ethernet", address});
     EXPECT_EQ(ChooseLocalIp(candidates), c.chosen);

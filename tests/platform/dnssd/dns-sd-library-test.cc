@@ -95,7 +95,7 @@ TEST(ScopedServiceRefTest, DeallocatesExactlyOnceWhateverTheRoute) {
     dnssd::ScopedServiceRef d(library.get());
     d.reset(FakeRef(4));
     EXPECT_EQ(d.release(), FakeRef(4));  // given up, never deallocated here
-  }  // 2 goes with c
+  }                                      // 2 goes with c
   EXPECT_EQ(Deallocated(), (std::vector<DNSServiceRef>{FakeRef(1), FakeRef(3), FakeRef(2)}));
 }
 
