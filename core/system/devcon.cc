@@ -9,13 +9,12 @@
 #include <utility>
 
 #include "core/system/system-info.h"
+#include "driver/link/driver-link.h"
 
 namespace {
 
-// The driver package as the driver link defines it.
-// TODO(driver-link): take these from driver/link once it exports them.
-constexpr char kDriverHardwareId[] = "Root\\XoVirtualMonitor";
-constexpr char kDriverInfFile[] = "XoVirtualMonitor.inf";
+using xo::kDriverHardwareId;
+using xo::kDriverInfFile;
 
 constexpr char kDevconProgram[] = "devcon.exe";
 
