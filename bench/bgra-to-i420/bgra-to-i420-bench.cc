@@ -1,5 +1,5 @@
 // Time per picture of ConvertBGRAToI420 (and each of its kernels) against libyuv's ARGBToI420 at
-// 720p, 1080p and 2160p, with the time ratio printed at the end. libyuv runs close to the memory
+// 720p, 1080p and 2160p, with the time ratios printed at the end. libyuv runs close to the memory
 // bandwidth floor; the goal is a ratio of at most 1.1 at 1080p and 2160p.
 //
 // With XO_BENCH_SMOKE=1 (the ctest run) only 720p is measured, briefly.
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         ->UseRealTime();
     if (smoke) continue;
     for (bgra_kernels::Kernel k : {bgra_kernels::Kernel::kReference, bgra_kernels::Kernel::kSse2,
-                                   bgra_kernels::Kernel::kAvx2}) {
+                                   bgra_kernels::Kernel::kAvx2, bgra_kernels::Kernel::kAvx512}) {
       if (k == selected || !bgra_kernels::IsSupported(k)) continue;
       benchmark::RegisterBenchmark((std::string(bgra_kernels::Name(k)) + "/" + label).c_str(), Run,
                                    b, Contender::kKernel, k)
@@ -140,16 +140,24 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nBGRA to I420, kernel %s, fastest repetition (target: ratio <= 1.10 at 1080p "
-              "and 2160p)\n",
+  std::printf("\nBGRA to I420 against libyuv ARGBToI420, fastest repetition; ConvertBGRAToI420 "
+              "uses the %s kernel (target: ratio <= 1.10 at 1080p and 2160p)\n",
               bgra_kernels::Name(selected));
-  std::printf("%-10s %12s %12s %8s\n", "size", "ours us", "libyuv us", "ratio");
+  std::printf("%-10s %-10s %12s %12s %8s\n", "size", "kernel", "ours us", "libyuv us", "ratio");
   for (Size size : sizes) {
     const std::string label = Label(size);
-    const double ours = reporter.Best("ours/" + label);
     const double reference = reporter.Best("libyuv/" + label);
-    if (ours <= 0 || reference <= 0) continue;
-    std::printf("%-10s %12.1f %12.1f %8.3f\n", label.c_str(), ours, reference, ours / reference);
+    if (reference <= 0) continue;
+    for (bgra_kernels::Kernel k : {bgra_kernels::Kernel::kAvx512, bgra_kernels::Kernel::kAvx2,
+                                   bgra_kernels::Kernel::kSse2,
+                                   bgra_kernels::Kernel::kReference}) {
+      const double ours = reporter.Best(
+          (k == selected ? std::string("ours") : std::string(bgra_kernels::Name(k))) + "/" +
+          label);
+      if (ours <= 0) continue;
+      std::printf("%-10s %-10s %12.1f %12.1f %8.3f\n", label.c_str(), bgra_kernels::Name(k),
+                  ours, reference, ours / reference);
+    }
   }
   return 0;
 }

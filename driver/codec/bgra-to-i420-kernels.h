@@ -11,7 +11,8 @@ namespace bgra_kernels {
 enum class Kernel {
   kReference,  // plain C++, one pixel at a time: the definition of the arithmetic
   kSse2,       // x86-64 baseline vectors
-  kAvx2,       // 256-bit vectors, used when the CPU has AVX2
+  kAvx2,       // 256-bit vectors, when the CPU has AVX2
+  kAvx512,     // 512-bit vectors, when the CPU has AVX-512BW
 };
 
 // True when `kernel` can run on this CPU (always for kReference and, on x86-64, kSse2).

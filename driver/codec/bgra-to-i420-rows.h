@@ -23,6 +23,7 @@ extern const RowSet kReferenceRows;
 // Null where the target is not x86-64.
 const RowSet* Sse2Rows();
 const RowSet* Avx2Rows();
+const RowSet* Avx512Rows();
 
 // The plain arithmetic, shared by the reference kernel and the vector kernels' tails.
 void ReferenceYRow(const uint8_t* src, uint8_t* y, int width);

@@ -1,8 +1,9 @@
-// Vectorised conversion kernels for x86-64. SSE2 is part of the x86-64 baseline; the AVX2 kernel
-// is compiled with a target attribute and only handed out when the CPU (and OS) support it.
+// Vectorised conversion kernels for x86-64. SSE2 is part of the x86-64 baseline; the AVX2 and
+// AVX-512BW kernels are compiled with target attributes and only handed out when the CPU (and
+// the OS) support them.
 //
-// Both compute exactly the reference arithmetic; no intermediate value ever saturates. SSE2 forms
-// luma in 32-bit lanes. AVX2 multiplies bytes into 16-bit lanes, where the luma sum
+// All compute exactly the reference arithmetic; no intermediate value ever saturates. SSE2 forms
+// luma in 32-bit lanes. AVX2 and AVX-512 multiply bytes into 16-bit lanes, where the luma sum
 // 25 B + 129 G + 66 R + 4224 (up to 60324) does not fit a signed lane: it is formed over
 // components biased by -128 (|sum| <= 28160), the bias folded back into the constant, and the
 // result read as unsigned before the shift by 8. Chroma averages are exact truncated sums of
@@ -347,10 +348,158 @@ XO_AVX2 void Avx2PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
 
 const RowSet kAvx2Rows = {Avx2YRow, Avx2UVRow, Avx2PairRows};
 
+// ---------------------------------------------------------------------------------------------
+// AVX-512BW: 64 pixels per step, the AVX2 arithmetic in 512-bit registers. It halves the number
+// of instructions per pixel, which is what bounds the conversion while the picture is in cache.
+
+#define XO_AVX512 __attribute__((target("avx512bw")))
+
+struct Avx512Quad {
+  __m512i p0, p1, p2, p3;
+};
+
+XO_AVX512 inline Avx512Quad Avx512Load64(const uint8_t* src) {
+  const __m512i* p = reinterpret_cast<const __m512i*>(src);
+  return {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 1), _mm512_loadu_si512(p + 2),
+          _mm512_loadu_si512(p + 3)};
+}
+
+XO_AVX512 inline __m512i Avx512SumPairs(__m512i words) {
+  return _mm512_madd_epi16(words, _mm512_set1_epi16(1));
+}
+
+XO_AVX512 inline __m512i Avx512LumaSums(__m512i p) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i weights = _mm512_set1_epi32(0x00428119);  // B 25, G 129, R 66, A 0
+  return Avx512SumPairs(_mm512_maddubs_epi16(weights, _mm512_xor_si512(p, flip)));
+}
+
+// 64 Y bytes, in pixel order, from the 64 pixels in q.
+XO_AVX512 inline __m512i Avx512Luma64(const Avx512Quad& q) {
+  const __m512i bias = _mm512_set1_epi16(kLumaBias);
+  const __m512i sum01 = _mm512_packs_epi32(Avx512LumaSums(q.p0), Avx512LumaSums(q.p1));
+  const __m512i sum23 = _mm512_packs_epi32(Avx512LumaSums(q.p2), Avx512LumaSums(q.p3));
+  const __m512i y01 = _mm512_srli_epi16(_mm512_add_epi16(sum01, bias), 8);
+  const __m512i y23 = _mm512_srli_epi16(_mm512_add_epi16(sum23, bias), 8);
+  // Lane k holds pixels 4k..4k+3 of each of the four registers in turn.
+  const __m512i packed = _mm512_packus_epi16(y01, y23);
+  const __m512i order =
+      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  // The masked forms take an explicit source for unselected lanes (all are selected here); the
+  // plain forms trip GCC 12's uninitialised-variable warning inside its own headers.
+  return _mm512_mask_permutexvar_epi32(packed, 0xFFFF, order, packed);
+}
+
+XO_AVX512 inline __m512i Avx512BlockAverages(__m512i a, __m512i b) {
+  const __m512i group = _mm512_set_epi32(
+      0x0F0B0E0A, 0x0D090C08, 0x07030602, 0x05010400, 0x0F0B0E0A, 0x0D090C08, 0x07030602,
+      0x05010400, 0x0F0B0E0A, 0x0D090C08, 0x07030602, 0x05010400, 0x0F0B0E0A, 0x0D090C08,
+      0x07030602, 0x05010400);
+  const __m512i ones = _mm512_set1_epi8(1);
+  const __m512i sa = _mm512_maddubs_epi16(_mm512_shuffle_epi8(a, group), ones);
+  const __m512i sb = _mm512_maddubs_epi16(_mm512_shuffle_epi8(b, group), ones);
+  return _mm512_srli_epi16(_mm512_add_epi16(sa, sb), 2);
+}
+
+// 32 U and 32 V bytes from 64 pixels of rows a and b.
+XO_AVX512 inline void Avx512Chroma32(const Avx512Quad& a, const Avx512Quad& b, uint8_t* u,
+                                     uint8_t* v) {
+  const __m512i m0 =
+      _mm512_packus_epi16(Avx512BlockAverages(a.p0, b.p0), Avx512BlockAverages(a.p1, b.p1));
+  const __m512i m1 =
+      _mm512_packus_epi16(Avx512BlockAverages(a.p2, b.p2), Avx512BlockAverages(a.p3, b.p3));
+  const __m512i u_weights = _mm512_set1_epi32(0x00DAB670);  // 112, -74, -38, 0
+  const __m512i v_weights = _mm512_set1_epi32(0x0070A2EE);  // -18, -94, 112, 0
+  const __m512i bias = _mm512_set1_epi16(kChromaBias);
+  __m512i u16 = _mm512_packs_epi32(Avx512SumPairs(_mm512_maddubs_epi16(m0, u_weights)),
+                                   Avx512SumPairs(_mm512_maddubs_epi16(m1, u_weights)));
+  __m512i v16 = _mm512_packs_epi32(Avx512SumPairs(_mm512_maddubs_epi16(m0, v_weights)),
+                                   Avx512SumPairs(_mm512_maddubs_epi16(m1, v_weights)));
+  u16 = _mm512_srli_epi16(_mm512_add_epi16(u16, bias), 8);
+  v16 = _mm512_srli_epi16(_mm512_add_epi16(v16, bias), 8);
+  // Lane k: U of block pairs k, 4+k, 8+k, 12+k (one word each), then V of the same.
+  const __m512i uv = _mm512_packus_epi16(u16, v16);
+  const __m512i order = _mm512_set_epi16(
+      31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4,   // V
+      27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);  // U
+  const __m512i planar = _mm512_mask_permutexvar_epi16(uv, 0xFFFFFFFF, order, uv);
+  const __m256i none = _mm256_setzero_si256();
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u),
+                      _mm512_mask_extracti64x4_epi64(none, 0xF, planar, 0));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v),
+                      _mm512_mask_extracti64x4_epi64(none, 0xF, planar, 1));
+}
+
+XO_AVX512 inline void Avx512Store(uint8_t* dst, __m512i value) {
+  _mm512_storeu_si512(reinterpret_cast<__m512i*>(dst), value);
+}
+
+XO_AVX512 void Avx512YRow(const uint8_t* src, uint8_t* y, int width) {
+  if (width < 64) {
+    Avx2YRow(src, y, width);
+    return;
+  }
+  int x = 0;
+  for (; x + 64 <= width; x += 64) Avx512Store(y + x, Avx512Luma64(Avx512Load64(src + 4 * x)));
+  if (x < width) {
+    x = width - 64;
+    Avx512Store(y + x, Avx512Luma64(Avx512Load64(src + 4 * x)));
+  }
+}
+
+XO_AVX512 inline void Avx512UVStep(const uint8_t* src0, const uint8_t* src1, uint8_t* u,
+                                   uint8_t* v, int x) {
+  Avx512Chroma32(Avx512Load64(src0 + 4 * x), Avx512Load64(src1 + 4 * x), u + x / 2, v + x / 2);
+}
+
+XO_AVX512 void Avx512UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
+                           int width) {
+  if (width < 64) {
+    Avx2UVRow(src0, src1, u, v, width);
+    return;
+  }
+  int x = 0;
+  for (; x + 64 <= width; x += 64) Avx512UVStep(src0, src1, u, v, x);
+  if (x < (width & ~1)) Avx512UVStep(src0, src1, u, v, LastStepStart(width, 64));
+  if (width & 1) {
+    const int last = width - 1;
+    ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
+  }
+}
+
+XO_AVX512 inline void Avx512PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
+                                     uint8_t* y1, uint8_t* u, uint8_t* v, int x) {
+  // A step reads four cache lines of each row.
+  for (int line = 0; line < 4; ++line) {
+    PrefetchAhead(src0 + 4 * x + 64 * line);
+    PrefetchAhead(src1 + 4 * x + 64 * line);
+  }
+  const Avx512Quad a = Avx512Load64(src0 + 4 * x);
+  const Avx512Quad b = Avx512Load64(src1 + 4 * x);
+  Avx512Store(y0 + x, Avx512Luma64(a));
+  Avx512Store(y1 + x, Avx512Luma64(b));
+  Avx512Chroma32(a, b, u + x / 2, v + x / 2);
+}
+
+XO_AVX512 void Avx512PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
+                              uint8_t* y1, uint8_t* u, uint8_t* v, int width) {
+  if (width < 64) {
+    Avx2PairRows(src0, src1, y0, y1, u, v, width);
+    return;
+  }
+  int x = 0;
+  for (; x + 64 <= width; x += 64) Avx512PairStep(src0, src1, y0, y1, u, v, x);
+  if (x < (width & ~1)) Avx512PairStep(src0, src1, y0, y1, u, v, LastStepStart(width, 64));
+  if (width & 1) LastColumn(src0, src1, y0, y1, u, v, width);
+}
+
+const RowSet kAvx512Rows = {Avx512YRow, Avx512UVRow, Avx512PairRows};
+
 }  // namespace
 
 const RowSet* Sse2Rows() { return &kSse2Rows; }
 
+// __builtin_cpu_supports also checks that the OS saves the wider registers.
 const RowSet* Avx2Rows() {
   static const bool supported = [] {
     __builtin_cpu_init();
@@ -359,10 +508,19 @@ const RowSet* Avx2Rows() {
   return supported ? &kAvx2Rows : nullptr;
 }
 
+const RowSet* Avx512Rows() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  }();
+  return supported ? &kAvx512Rows : nullptr;
+}
+
 #else  // not x86-64
 
 const RowSet* Sse2Rows() { return nullptr; }
 const RowSet* Avx2Rows() { return nullptr; }
+const RowSet* Avx512Rows() { return nullptr; }
 
 #endif
 

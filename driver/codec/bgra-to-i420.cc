@@ -33,6 +33,8 @@ const RowSet* RowsOf(Kernel kernel) {
       return Sse2Rows();
     case Kernel::kAvx2:
       return Avx2Rows();
+    case Kernel::kAvx512:
+      return Avx512Rows();
   }
   return nullptr;
 }
@@ -101,6 +103,7 @@ bool IsSupported(Kernel kernel) { return RowsOf(kernel) != nullptr; }
 
 Kernel Selected() {
   static const Kernel selected = [] {
+    if (Avx512Rows() != nullptr) return Kernel::kAvx512;
     if (Avx2Rows() != nullptr) return Kernel::kAvx2;
     if (Sse2Rows() != nullptr) return Kernel::kSse2;
     return Kernel::kReference;
@@ -116,6 +119,8 @@ const char* Name(Kernel kernel) {
       return "sse2";
     case Kernel::kAvx2:
       return "avx2";
+    case Kernel::kAvx512:
+      return "avx512";
   }
   return "unknown";
 }

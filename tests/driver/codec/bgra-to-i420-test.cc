@@ -60,7 +60,7 @@ std::vector<uint8_t> SolidPicture(int width, int height, Bgr colour) {
 
 std::vector<Kernel> SupportedKernels() {
   std::vector<Kernel> kernels;
-  for (Kernel k : {Kernel::kReference, Kernel::kSse2, Kernel::kAvx2}) {
+  for (Kernel k : {Kernel::kReference, Kernel::kSse2, Kernel::kAvx2, Kernel::kAvx512}) {
     if (bgra_kernels::IsSupported(k)) kernels.push_back(k);
   }
   return kernels;
@@ -281,8 +281,8 @@ class GuardedBuffer {
 // Each vector kernel against the reference on odd sizes, padded and negative source pitches and
 // padded plane strides, with every buffer ending at a page edge.
 TEST(BgraToI420Test, VectorKernelsMatchTheReferenceByteForByte) {
-  const int widths[] = {1, 2, 3, 7, 8, 15, 16, 17, 30, 31, 32, 33, 34, 47, 63, 64, 65, 95, 97, 130,
-                        1366};
+  const int widths[] = {1,  2,  3,  7,  8,  15, 16, 17,  30,  31,  32,  33,  34,  47,
+                        63, 64, 65, 66, 95, 97, 127, 128, 129, 130, 191, 200, 1366};
   const int heights[] = {1, 2, 3, 4, 5, 8};
   struct Layout {
     const char* name;
@@ -375,7 +375,9 @@ TEST(BgraToI420Test, PublicRowFunctionsMatchTheReference) {
 TEST(BgraToI420Test, SelectedKernelIsTheFastestSupported) {
   const Kernel selected = bgra_kernels::Selected();
   EXPECT_TRUE(bgra_kernels::IsSupported(selected));
-  if (bgra_kernels::IsSupported(Kernel::kAvx2)) {
+  if (bgra_kernels::IsSupported(Kernel::kAvx512)) {
+    EXPECT_EQ(Kernel::kAvx512, selected);
+  } else if (bgra_kernels::IsSupported(Kernel::kAvx2)) {
     EXPECT_EQ(Kernel::kAvx2, selected);
   }
 #if defined(__x86_64__)
