@@ -157,4 +157,29 @@ INSTANTIATE_TEST_SUITE_P(Hangs, DevconHangTest,
                            return std::string(param_info.param.found ? "AfterReport" : "Silent");
                          });
 
+// The stand-in devcon of the program folder, where nothing is installed: it must understand our
+// arguments and answer with the lines we match. Nothing is installed, so no driver host starts.
+TEST(DevconStandInTest, FindsNothingWhereNothingIsInstalled) {
+  App();
+  const QByteArray app_dir = qgetenv("XO_APP_DIR");
+  const QString driver_dir = DriverFolder(QString::fromLocal8Bit(app_dir), true);
+  if (app_dir.isEmpty() || !QFile::exists(driver_dir + "/devcon.exe")) {
+    GTEST_SKIP() << "no devcon.exe in the program folder's driver/x64";
+  }
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QByteArray old_root = qgetenv("XO_PLATFORM_ROOT");
+  qputenv("XO_PLATFORM_ROOT", root.path().toLocal8Bit());
+
+  const Devcon devcon(driver_dir, 10000);
+  EXPECT_FALSE(devcon.FindDevice());
+  EXPECT_TRUE(devcon.RemoveDevice());
+
+  if (old_root.isNull()) {
+    qunsetenv("XO_PLATFORM_ROOT");
+  } else {
+    qputenv("XO_PLATFORM_ROOT", old_root);
+  }
+}
+
 }  // namespace
