@@ -72,13 +72,15 @@ void Run(benchmark::State& state, Buffers* b, Contender contender, bgra_kernels:
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w * h * 4);
 }
 
-// Keeps the fastest repetition of every benchmark, by name, beside the console output.
+// Keeps the fastest repetition of every benchmark, by name, beside the console output. CPU time,
+// not wall time: the conversion is single-threaded, and on a busy machine the time the process
+// spends waiting for a core says nothing about the kernel.
 class BestTimeReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double time = run.GetAdjustedRealTime();
+      const double time = run.GetAdjustedCPUTime();
       auto it = best_.find(run.run_name.function_name);
       if (it == best_.end() || time < it->second) best_[run.run_name.function_name] = time;
     }
@@ -110,19 +112,16 @@ int main(int argc, char** argv) {
     Buffers* b = buffers.back().get();
     const std::string label = Label(size);
     benchmark::RegisterBenchmark(("ours/" + label).c_str(), Run, b, Contender::kOurs, selected)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("libyuv/" + label).c_str(), Run, b, Contender::kLibyuv, selected)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        ->Unit(benchmark::kMicrosecond);
     if (smoke) continue;
     for (bgra_kernels::Kernel k : {bgra_kernels::Kernel::kReference, bgra_kernels::Kernel::kSse2,
                                    bgra_kernels::Kernel::kAvx2, bgra_kernels::Kernel::kAvx512}) {
       if (k == selected || !bgra_kernels::IsSupported(k)) continue;
       benchmark::RegisterBenchmark((std::string(bgra_kernels::Name(k)) + "/" + label).c_str(), Run,
                                    b, Contender::kKernel, k)
-          ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime();
+          ->Unit(benchmark::kMicrosecond);
     }
   }
 
@@ -140,7 +139,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nBGRA to I420 against libyuv ARGBToI420, fastest repetition; ConvertBGRAToI420 "
+  std::printf("\nBGRA to I420 against libyuv ARGBToI420, CPU time of the fastest repetition; ConvertBGRAToI420 "
               "uses the %s kernel (target: ratio <= 1.10 at 1080p and 2160p)\n",
               bgra_kernels::Name(selected));
   std::printf("%-10s %-10s %12s %12s %8s\n", "size", "kernel", "ours us", "libyuv us", "ratio");
