@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -159,18 +160,27 @@ class Decoder {
   AVPacket* packet_ = nullptr;
 };
 
-double PsnrY(const Picture& p, const AVFrame& frame) {
+double PlanePsnr(const std::vector<uint8_t>& plane, int width, int height, const uint8_t* decoded,
+                 int decoded_stride) {
   double squared = 0;
-  for (int row = 0; row < p.height; ++row) {
-    for (int col = 0; col < p.width; ++col) {
-      const int a = p.y[static_cast<size_t>(row) * static_cast<size_t>(p.width) +
-                        static_cast<size_t>(col)];
-      const int b = frame.data[0][static_cast<ptrdiff_t>(row) * frame.linesize[0] + col];
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      const int a = plane[static_cast<size_t>(row) * static_cast<size_t>(width) +
+                          static_cast<size_t>(col)];
+      const int b = decoded[static_cast<ptrdiff_t>(row) * decoded_stride + col];
       squared += (a - b) * (a - b);
     }
   }
-  const double mse = squared / (static_cast<double>(p.width) * p.height);
+  const double mse = squared / (static_cast<double>(width) * height);
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The lowest PSNR of the three planes, so swapped or misplaced chroma shows too.
+double Psnr(const Picture& p, const AVFrame& frame) {
+  const double y = PlanePsnr(p.y, p.width, p.height, frame.data[0], frame.linesize[0]);
+  const double u = PlanePsnr(p.u, p.width / 2, p.height / 2, frame.data[1], frame.linesize[1]);
+  const double v = PlanePsnr(p.v, p.width / 2, p.height / 2, frame.data[2], frame.linesize[2]);
+  return std::min(y, std::min(u, v));
 }
 
 TEST(H264EncoderTest, StreamIsBaselineLevel51AnnexBAndDecodesCloseToTheInput) {
@@ -203,7 +213,8 @@ TEST(H264EncoderTest, StreamIsBaselineLevel51AnnexBAndDecodesCloseToTheInput) {
       ASSERT_TRUE(decoder.Decode(out)) << "frame " << i;
       EXPECT_EQ(size.width, decoder.frame().width);
       EXPECT_EQ(size.height, decoder.frame().height);
-      EXPECT_GT(PsnrY(picture, decoder.frame()), 35.0) << "frame " << i;
+      EXPECT_EQ(AV_PIX_FMT_YUV420P, decoder.frame().format);
+      EXPECT_GT(Psnr(picture, decoder.frame()), 35.0) << "frame " << i;
     }
     EXPECT_EQ(66, decoder.context().profile & 0xFF);
     EXPECT_EQ(51, decoder.context().level);
@@ -244,7 +255,7 @@ TEST(H264EncoderTest, SizeChangeRestartsTheStreamWithParameterSets) {
       ASSERT_TRUE(decoder.Decode(out));
       EXPECT_EQ(size.width, decoder.frame().width);
       EXPECT_EQ(size.height, decoder.frame().height);
-      EXPECT_GT(PsnrY(picture, decoder.frame()), 35.0);
+      EXPECT_GT(Psnr(picture, decoder.frame()), 35.0);
     }
   }
 }
@@ -304,7 +315,7 @@ TEST(H264EncoderTest, LostFrameIsFollowedByAnIdrPicture) {
   ASSERT_GT(next(1 << 20), 0u);
   EXPECT_TRUE(StartsWithParameterSetsAndIdr(out));
   ASSERT_TRUE(decoder.Decode(out));
-  EXPECT_GT(PsnrY(picture, decoder.frame()), 35.0);
+  EXPECT_GT(Psnr(picture, decoder.frame()), 35.0);
   ASSERT_GT(next(1 << 20), 0u);
   EXPECT_TRUE(IsPFrame(out));
 
@@ -313,11 +324,11 @@ TEST(H264EncoderTest, LostFrameIsFollowedByAnIdrPicture) {
   ASSERT_GT(next(1 << 20), 0u);
   EXPECT_TRUE(StartsWithParameterSetsAndIdr(out));
   ASSERT_TRUE(decoder.Decode(out));
-  EXPECT_GT(PsnrY(picture, decoder.frame()), 35.0);
+  EXPECT_GT(Psnr(picture, decoder.frame()), 35.0);
   ASSERT_GT(next(1 << 20), 0u);
   EXPECT_TRUE(IsPFrame(out));
   ASSERT_TRUE(decoder.Decode(out));
-  EXPECT_GT(PsnrY(picture, decoder.frame()), 35.0);
+  EXPECT_GT(Psnr(picture, decoder.frame()), 35.0);
 }
 
 TEST(H264EncoderTest, SameInputGivesTheSameBytes) {
