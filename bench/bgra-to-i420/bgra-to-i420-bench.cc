@@ -139,23 +139,23 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nBGRA to I420 against libyuv ARGBToI420, CPU time of the fastest repetition; ConvertBGRAToI420 "
-              "uses the %s kernel (target: ratio <= 1.10 at 1080p and 2160p)\n",
-              bgra_kernels::Name(selected));
+  std::printf(
+      "\nBGRA to I420 against libyuv ARGBToI420, CPU time of the fastest repetition; "
+      "ConvertBGRAToI420 "
+      "uses the %s kernel (target: ratio <= 1.10 at 1080p and 2160p)\n",
+      bgra_kernels::Name(selected));
   std::printf("%-10s %-10s %12s %12s %8s\n", "size", "kernel", "ours us", "libyuv us", "ratio");
   for (Size size : sizes) {
     const std::string label = Label(size);
     const double reference = reporter.Best("libyuv/" + label);
     if (reference <= 0) continue;
     for (bgra_kernels::Kernel k : {bgra_kernels::Kernel::kAvx512, bgra_kernels::Kernel::kAvx2,
-                                   bgra_kernels::Kernel::kSse2,
-                                   bgra_kernels::Kernel::kReference}) {
+                                   bgra_kernels::Kernel::kSse2, bgra_kernels::Kernel::kReference}) {
       const double ours = reporter.Best(
-          (k == selected ? std::string("ours") : std::string(bgra_kernels::Name(k))) + "/" +
-          label);
+          (k == selected ? std::string("ours") : std::string(bgra_kernels::Name(k))) + "/" + label);
       if (ours <= 0) continue;
-      std::printf("%-10s %-10s %12.1f %12.1f %8.3f\n", label.c_str(), bgra_kernels::Name(k),
-                  ours, reference, ours / reference);
+      std::printf("%-10s %-10s %12.1f %12.1f %8.3f\n", label.c_str(), bgra_kernels::Name(k), ours,
+                  reference, ours / reference);
     }
   }
   return 0;

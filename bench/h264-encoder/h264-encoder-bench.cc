@@ -97,8 +97,8 @@ Clip MakeMotion(int width, int height, int count) {
     for (int x = 0; x < scene_w; ++x) {
       const double shape = 60 * std::sin(x * 0.013) * std::cos(y * 0.021) +
                            40 * std::sin((x + y) * 0.047) + 25 * std::sin(x * 0.11 - y * 0.07);
-      scene[At(x, y, scene_w)] = Clamp(128 + static_cast<int>(shape) +
-                                       static_cast<int>(random() % 17) - 8);
+      scene[At(x, y, scene_w)] =
+          Clamp(128 + static_cast<int>(shape) + static_cast<int>(random() % 17) - 8);
     }
   }
   for (int f = 0; f < count; ++f) {
@@ -185,8 +185,8 @@ void EncodeFps(benchmark::State& state, const Clip* const* clip_ptr) {
     bytes += encoder.Encode(f.y.data(), clip.width, f.u.data(), clip.width / 2, f.v.data(),
                             clip.width / 2, out.data(), capacity);
   }
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["kB/frame"] =
       static_cast<double>(bytes) / 1000.0 / static_cast<double>(state.iterations());
 }
@@ -305,8 +305,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nH264Encoder at %s (targets: overhead against raw x264 under 5%%)\n",
-              size.c_str());
+  std::printf("\nH264Encoder at %s (targets: overhead against raw x264 under 5%%)\n", size.c_str());
   std::printf("%-10s %10s %12s %12s\n", "content", "fps", "kB/frame", "overhead %");
   for (const char* content : {"desktop", "motion"}) {
     const std::string fps_name = std::string("fps/") + content + "/" + size;

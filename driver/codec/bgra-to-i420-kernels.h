@@ -24,7 +24,7 @@ Kernel Selected();
 const char* Name(Kernel kernel);
 
 // ConvertBGRAToI420 with a given kernel; returns -1 also when the kernel is not supported.
-int Convert(Kernel kernel, const uint8_t* src, int src_stride, uint8_t* y, int y_stride,
-            uint8_t* u, int u_stride, uint8_t* v, int v_stride, int width, int height);
+int Convert(Kernel kernel, const uint8_t* src, int src_stride, uint8_t* y, int y_stride, uint8_t* u,
+            int u_stride, uint8_t* v, int v_stride, int width, int height);
 
 }  // namespace bgra_kernels

@@ -14,8 +14,8 @@ struct RowSet {
   void (*uv_row)(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v, int width);
   // Both Y rows and the U and V row of one pair of source rows in one pass, so each source byte
   // is loaded once.
-  void (*pair_rows)(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1,
-                    uint8_t* u, uint8_t* v, int width);
+  void (*pair_rows)(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                    uint8_t* v, int width);
 };
 
 extern const RowSet kReferenceRows;

@@ -17,6 +17,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #endif
 
@@ -58,8 +59,7 @@ inline __m128i Sse2LumaDwords(__m128i p) {
   const __m128i offset = _mm_set1_epi32(4224);
   const __m128i br = _mm_and_si128(p, low_bytes);  // words B, R
   const __m128i ga = _mm_srli_epi16(p, 8);         // words G, A
-  const __m128i sum =
-      _mm_add_epi32(_mm_madd_epi16(br, br_weights), _mm_madd_epi16(ga, ga_weights));
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, br_weights), _mm_madd_epi16(ga, ga_weights));
   return _mm_srli_epi32(_mm_add_epi32(sum, offset), 8);
 }
 
@@ -73,8 +73,7 @@ inline __m128i Sse2Luma16(const Sse2Quad& q) {
 // (B, R) in `br` and (G, A) in `ga`, in the low dword of each qword.
 inline void Sse2BlockSums(__m128i a, __m128i b, __m128i* br, __m128i* ga) {
   const __m128i low_bytes = _mm_set1_epi32(0x00FF00FF);
-  const __m128i br_rows =
-      _mm_add_epi16(_mm_and_si128(a, low_bytes), _mm_and_si128(b, low_bytes));
+  const __m128i br_rows = _mm_add_epi16(_mm_and_si128(a, low_bytes), _mm_and_si128(b, low_bytes));
   const __m128i ga_rows = _mm_add_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
   *br = _mm_add_epi16(br_rows, _mm_srli_epi64(br_rows, 32));
   *ga = _mm_add_epi16(ga_rows, _mm_srli_epi64(ga_rows, 32));
@@ -89,8 +88,7 @@ inline __m128i EvenDwords(__m128i x, __m128i y) {
 // U or V of 4 blocks from their averaged words (B, R) and (G, A), as dwords.
 inline __m128i Sse2Chroma(__m128i br, __m128i ga, __m128i br_weights, __m128i ga_weights) {
   const __m128i offset = _mm_set1_epi32(32896);
-  const __m128i sum =
-      _mm_add_epi32(_mm_madd_epi16(br, br_weights), _mm_madd_epi16(ga, ga_weights));
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, br_weights), _mm_madd_epi16(ga, ga_weights));
   return _mm_srli_epi32(_mm_add_epi32(sum, offset), 8);
 }
 
@@ -109,10 +107,10 @@ inline void Sse2Chroma8(const Sse2Quad& a, const Sse2Quad& b, uint8_t* u, uint8_
   const __m128i u_ga = _mm_setr_epi16(-74, 0, -74, 0, -74, 0, -74, 0);
   const __m128i v_br = _mm_setr_epi16(-18, 112, -18, 112, -18, 112, -18, 112);
   const __m128i v_ga = _mm_setr_epi16(-94, 0, -94, 0, -94, 0, -94, 0);
-  const __m128i u16 = _mm_packs_epi32(Sse2Chroma(br_lo, ga_lo, u_br, u_ga),
-                                      Sse2Chroma(br_hi, ga_hi, u_br, u_ga));
-  const __m128i v16 = _mm_packs_epi32(Sse2Chroma(br_lo, ga_lo, v_br, v_ga),
-                                      Sse2Chroma(br_hi, ga_hi, v_br, v_ga));
+  const __m128i u16 =
+      _mm_packs_epi32(Sse2Chroma(br_lo, ga_lo, u_br, u_ga), Sse2Chroma(br_hi, ga_hi, u_br, u_ga));
+  const __m128i v16 =
+      _mm_packs_epi32(Sse2Chroma(br_lo, ga_lo, v_br, v_ga), Sse2Chroma(br_hi, ga_hi, v_br, v_ga));
   const __m128i uv = _mm_packus_epi16(u16, v16);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(u), uv);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(uv, 8));
@@ -138,7 +136,7 @@ void Sse2YRow(const uint8_t* src, uint8_t* y, int width) {
     ReferenceYRow(src, y, width);
     return;
   }
-  int x = 0;
+  ptrdiff_t x = 0;
   for (; x + 16 <= width; x += 16) Sse2Store(y + x, Sse2Luma16(Sse2Load16(src + 4 * x)));
   if (x < width) {
     x = width - 16;
@@ -146,7 +144,8 @@ void Sse2YRow(const uint8_t* src, uint8_t* y, int width) {
   }
 }
 
-inline void Sse2UVStep(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v, int x) {
+inline void Sse2UVStep(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
+                       ptrdiff_t x) {
   Sse2Chroma8(Sse2Load16(src0 + 4 * x), Sse2Load16(src1 + 4 * x), u + x / 2, v + x / 2);
 }
 
@@ -155,17 +154,17 @@ void Sse2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
     ReferenceUVRow(src0, src1, u, v, width);
     return;
   }
-  int x = 0;
+  ptrdiff_t x = 0;
   for (; x + 16 <= width; x += 16) Sse2UVStep(src0, src1, u, v, x);
   if (x < (width & ~1)) Sse2UVStep(src0, src1, u, v, LastStepStart(width, 16));
   if (width & 1) {
-    const int last = width - 1;
+    const ptrdiff_t last = width - 1;
     ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
   }
 }
 
 inline void Sse2PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1,
-                         uint8_t* u, uint8_t* v, int x) {
+                         uint8_t* u, uint8_t* v, ptrdiff_t x) {
   PrefetchAhead(src0 + 4 * x);
   PrefetchAhead(src1 + 4 * x);
   const Sse2Quad a = Sse2Load16(src0 + 4 * x);
@@ -178,7 +177,7 @@ inline void Sse2PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, 
 // The odd last column of a pair of rows.
 inline void LastColumn(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1,
                        uint8_t* u, uint8_t* v, int width) {
-  const int last = width - 1;
+  const ptrdiff_t last = width - 1;
   ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
   ReferenceYRow(src0 + 4 * last, y0 + last, 1);
   ReferenceYRow(src1 + 4 * last, y1 + last, 1);
@@ -192,7 +191,7 @@ void Sse2PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t
     ReferenceYRow(src1, y1, width);
     return;
   }
-  int x = 0;
+  ptrdiff_t x = 0;
   for (; x + 16 <= width; x += 16) Sse2PairStep(src0, src1, y0, y1, u, v, x);
   if (x < (width & ~1)) Sse2PairStep(src0, src1, y0, y1, u, v, LastStepStart(width, 16));
   if (width & 1) LastColumn(src0, src1, y0, y1, u, v, width);
@@ -238,10 +237,10 @@ XO_AVX2 inline __m256i Avx2Luma32(const Avx2Quad& q) {
   const __m256i bias = _mm256_set1_epi16(kLumaBias);
   // Biased sums fit a signed word; per 128-bit lane: pixels 0-3 and 8-11 | 4-7 and 12-15, then
   // 16-19 and 24-27 | 20-23 and 28-31.
-  const __m256i sum01 = _mm256_packs_epi32(Avx2SumPairs(Avx2LumaHalves(q.p0)),
-                                           Avx2SumPairs(Avx2LumaHalves(q.p1)));
-  const __m256i sum23 = _mm256_packs_epi32(Avx2SumPairs(Avx2LumaHalves(q.p2)),
-                                           Avx2SumPairs(Avx2LumaHalves(q.p3)));
+  const __m256i sum01 =
+      _mm256_packs_epi32(Avx2SumPairs(Avx2LumaHalves(q.p0)), Avx2SumPairs(Avx2LumaHalves(q.p1)));
+  const __m256i sum23 =
+      _mm256_packs_epi32(Avx2SumPairs(Avx2LumaHalves(q.p2)), Avx2SumPairs(Avx2LumaHalves(q.p3)));
   const __m256i y01 = _mm256_srli_epi16(_mm256_add_epi16(sum01, bias), 8);
   const __m256i y23 = _mm256_srli_epi16(_mm256_add_epi16(sum23, bias), 8);
   const __m256i packed = _mm256_packus_epi16(y01, y23);
@@ -251,8 +250,8 @@ XO_AVX2 inline __m256i Avx2Luma32(const Avx2Quad& q) {
 // Truncated averages of the 4 blocks in 8 pixels of rows a and b: words B, G, R, A per block.
 XO_AVX2 inline __m256i Avx2BlockAverages(__m256i a, __m256i b) {
   // Within each lane: B0 B1 G0 G1 R0 R1 A0 A1 B2 B3 ..., so one multiply-add by 1 sums a pair.
-  const __m256i group = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
-                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i group = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4,
+                                         1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i sa = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, group), ones);
   const __m256i sb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, group), ones);
@@ -280,8 +279,8 @@ XO_AVX2 inline void Avx2Chroma16(const Avx2Quad& a, const Avx2Quad& b, uint8_t* 
   // Per lane: U of blocks 0 1 4 5 8 9 12 13, V of the same | U, V of 2 3 6 7 10 11 14 15.
   __m256i uv = _mm256_packus_epi16(u16, v16);
   uv = _mm256_permute4x64_epi64(uv, _MM_SHUFFLE(3, 1, 2, 0));
-  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1,
+                                         8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   uv = _mm256_shuffle_epi8(uv, order);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm256_castsi256_si128(uv));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm256_extracti128_si256(uv, 1));
@@ -292,7 +291,7 @@ XO_AVX2 void Avx2YRow(const uint8_t* src, uint8_t* y, int width) {
     Sse2YRow(src, y, width);
     return;
   }
-  int x = 0;
+  ptrdiff_t x = 0;
   for (; x + 32 <= width; x += 32) Avx2Store(y + x, Avx2Luma32(Avx2Load32(src + 4 * x)));
   if (x < width) {
     x = width - 32;
@@ -301,7 +300,7 @@ XO_AVX2 void Avx2YRow(const uint8_t* src, uint8_t* y, int width) {
 }
 
 XO_AVX2 inline void Avx2UVStep(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
-                               int x) {
+                               ptrdiff_t x) {
   Avx2Chroma16(Avx2Load32(src0 + 4 * x), Avx2Load32(src1 + 4 * x), u + x / 2, v + x / 2);
 }
 
@@ -311,17 +310,17 @@ XO_AVX2 void Avx2UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uin
     Sse2UVRow(src0, src1, u, v, width);
     return;
   }
-  int x = 0;
+  ptrdiff_t x = 0;
   for (; x + 32 <= width; x += 32) Avx2UVStep(src0, src1, u, v, x);
   if (x < (width & ~1)) Avx2UVStep(src0, src1, u, v, LastStepStart(width, 32));
   if (width & 1) {
-    const int last = width - 1;
+    const ptrdiff_t last = width - 1;
     ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
   }
 }
 
-XO_AVX2 inline void Avx2PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
-                                 uint8_t* y1, uint8_t* u, uint8_t* v, int x) {
+XO_AVX2 inline void Avx2PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1,
+                                 uint8_t* u, uint8_t* v, ptrdiff_t x) {
   // A step reads two cache lines of each row.
   PrefetchAhead(src0 + 4 * x);
   PrefetchAhead(src0 + 4 * x + 64);
@@ -340,7 +339,7 @@ XO_AVX2 void Avx2PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
     Sse2PairRows(src0, src1, y0, y1, u, v, width);
     return;
   }
-  int x = 0;
+  ptrdiff_t x = 0;
   for (; x + 32 <= width; x += 32) Avx2PairStep(src0, src1, y0, y1, u, v, x);
   if (x < (width & ~1)) Avx2PairStep(src0, src1, y0, y1, u, v, LastStepStart(width, 32));
   if (width & 1) LastColumn(src0, src1, y0, y1, u, v, width);
@@ -383,18 +382,17 @@ XO_AVX512 inline __m512i Avx512Luma64(const Avx512Quad& q) {
   const __m512i y23 = _mm512_srli_epi16(_mm512_add_epi16(sum23, bias), 8);
   // Lane k holds pixels 4k..4k+3 of each of the four registers in turn.
   const __m512i packed = _mm512_packus_epi16(y01, y23);
-  const __m512i order =
-      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   // The masked forms take an explicit source for unselected lanes (all are selected here); the
   // plain forms trip GCC 12's uninitialised-variable warning inside its own headers.
   return _mm512_mask_permutexvar_epi32(packed, 0xFFFF, order, packed);
 }
 
 XO_AVX512 inline __m512i Avx512BlockAverages(__m512i a, __m512i b) {
-  const __m512i group = _mm512_set_epi32(
-      0x0F0B0E0A, 0x0D090C08, 0x07030602, 0x05010400, 0x0F0B0E0A, 0x0D090C08, 0x07030602,
-      0x05010400, 0x0F0B0E0A, 0x0D090C08, 0x07030602, 0x05010400, 0x0F0B0E0A, 0x0D090C08,
-      0x07030602, 0x05010400);
+  const __m512i group =
+      _mm512_set_epi32(0x0F0B0E0A, 0x0D090C08, 0x07030602, 0x05010400, 0x0F0B0E0A, 0x0D090C08,
+                       0x07030602, 0x05010400, 0x0F0B0E0A, 0x0D090C08, 0x07030602, 0x05010400,
+                       0x0F0B0E0A, 0x0D090C08, 0x07030602, 0x05010400);
   const __m512i ones = _mm512_set1_epi8(1);
   const __m512i sa = _mm512_maddubs_epi16(_mm512_shuffle_epi8(a, group), ones);
   const __m512i sb = _mm512_maddubs_epi16(_mm512_shuffle_epi8(b, group), ones);
@@ -419,9 +417,9 @@ XO_AVX512 inline void Avx512Chroma32(const Avx512Quad& a, const Avx512Quad& b, u
   v16 = _mm512_srli_epi16(_mm512_add_epi16(v16, bias), 8);
   // Lane k: U of block pairs k, 4+k, 8+k, 12+k (one word each), then V of the same.
   const __m512i uv = _mm512_packus_epi16(u16, v16);
-  const __m512i order = _mm512_set_epi16(
-      31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4,   // V
-      27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);  // U
+  const __m512i order =
+      _mm512_set_epi16(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4,  // V
+                       27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);   // U
   const __m512i planar = _mm512_mask_permutexvar_epi16(uv, 0xFFFFFFFF, order, uv);
   const __m256i none = _mm256_setzero_si256();
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(u),
@@ -439,7 +437,7 @@ XO_AVX512 void Avx512YRow(const uint8_t* src, uint8_t* y, int width) {
     Avx2YRow(src, y, width);
     return;
   }
-  int x = 0;
+  ptrdiff_t x = 0;
   for (; x + 64 <= width; x += 64) Avx512Store(y + x, Avx512Luma64(Avx512Load64(src + 4 * x)));
   if (x < width) {
     x = width - 64;
@@ -447,8 +445,8 @@ XO_AVX512 void Avx512YRow(const uint8_t* src, uint8_t* y, int width) {
   }
 }
 
-XO_AVX512 inline void Avx512UVStep(const uint8_t* src0, const uint8_t* src1, uint8_t* u,
-                                   uint8_t* v, int x) {
+XO_AVX512 inline void Avx512UVStep(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
+                                   ptrdiff_t x) {
   Avx512Chroma32(Avx512Load64(src0 + 4 * x), Avx512Load64(src1 + 4 * x), u + x / 2, v + x / 2);
 }
 
@@ -458,17 +456,17 @@ XO_AVX512 void Avx512UVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u,
     Avx2UVRow(src0, src1, u, v, width);
     return;
   }
-  int x = 0;
+  ptrdiff_t x = 0;
   for (; x + 64 <= width; x += 64) Avx512UVStep(src0, src1, u, v, x);
   if (x < (width & ~1)) Avx512UVStep(src0, src1, u, v, LastStepStart(width, 64));
   if (width & 1) {
-    const int last = width - 1;
+    const ptrdiff_t last = width - 1;
     ReferenceUVRow(src0 + 4 * last, src1 + 4 * last, u + last / 2, v + last / 2, 1);
   }
 }
 
 XO_AVX512 inline void Avx512PairStep(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
-                                     uint8_t* y1, uint8_t* u, uint8_t* v, int x) {
+                                     uint8_t* y1, uint8_t* u, uint8_t* v, ptrdiff_t x) {
   // A step reads four cache lines of each row.
   for (int line = 0; line < 4; ++line) {
     PrefetchAhead(src0 + 4 * x + 64 * line);
@@ -481,13 +479,13 @@ XO_AVX512 inline void Avx512PairStep(const uint8_t* src0, const uint8_t* src1, u
   Avx512Chroma32(a, b, u + x / 2, v + x / 2);
 }
 
-XO_AVX512 void Avx512PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0,
-                              uint8_t* y1, uint8_t* u, uint8_t* v, int width) {
+XO_AVX512 void Avx512PairRows(const uint8_t* src0, const uint8_t* src1, uint8_t* y0, uint8_t* y1,
+                              uint8_t* u, uint8_t* v, int width) {
   if (width < 64) {
     Avx2PairRows(src0, src1, y0, y1, u, v, width);
     return;
   }
-  int x = 0;
+  ptrdiff_t x = 0;
   for (; x + 64 <= width; x += 64) Avx512PairStep(src0, src1, y0, y1, u, v, x);
   if (x < (width & ~1)) Avx512PairStep(src0, src1, y0, y1, u, v, LastStepStart(width, 64));
   if (width & 1) LastColumn(src0, src1, y0, y1, u, v, width);

@@ -47,8 +47,8 @@ const RowSet& SelectedRows() {
 int ConvertWith(const RowSet& rows, const uint8_t* src, int src_stride, uint8_t* y, int y_stride,
                 uint8_t* u, int u_stride, uint8_t* v, int v_stride, int width, int height) {
   // INT_MIN has no positive counterpart; no picture is that tall anyway.
-  if (src == nullptr || y == nullptr || u == nullptr || v == nullptr || width <= 0 ||
-      height == 0 || height == INT_MIN) {
+  if (src == nullptr || y == nullptr || u == nullptr || v == nullptr || width <= 0 || height == 0 ||
+      height == INT_MIN) {
     return -1;
   }
   ptrdiff_t src_step = src_stride;
@@ -80,8 +80,7 @@ void ReferenceYRow(const uint8_t* src, uint8_t* y, int width) {
   }
 }
 
-void ReferenceUVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v,
-                    int width) {
+void ReferenceUVRow(const uint8_t* src0, const uint8_t* src1, uint8_t* u, uint8_t* v, int width) {
   int x = 0;
   for (; x + 1 < width; x += 2, src0 += 8, src1 += 8) {
     const int b = (src0[0] + src0[4] + src1[0] + src1[4]) >> 2;
@@ -125,12 +124,11 @@ const char* Name(Kernel kernel) {
   return "unknown";
 }
 
-int Convert(Kernel kernel, const uint8_t* src, int src_stride, uint8_t* y, int y_stride,
-            uint8_t* u, int u_stride, uint8_t* v, int v_stride, int width, int height) {
+int Convert(Kernel kernel, const uint8_t* src, int src_stride, uint8_t* y, int y_stride, uint8_t* u,
+            int u_stride, uint8_t* v, int v_stride, int width, int height) {
   const RowSet* rows = RowsOf(kernel);
   if (rows == nullptr) return -1;
-  return ConvertWith(*rows, src, src_stride, y, y_stride, u, u_stride, v, v_stride, width,
-                     height);
+  return ConvertWith(*rows, src, src_stride, y, y_stride, u, u_stride, v, v_stride, width, height);
 }
 
 }  // namespace bgra_kernels

@@ -70,8 +70,7 @@ bool H264Encoder::Open(uint32_t width, uint32_t height) {
 }
 
 uint32_t H264Encoder::Encode(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
-                             const uint8_t* v, int v_stride, uint8_t* out,
-                             uint32_t out_capacity) {
+                             const uint8_t* v, int v_stride, uint8_t* out, uint32_t out_capacity) {
   if (!encoder_ || y == nullptr || u == nullptr || v == nullptr || out == nullptr) return 0;
 
   x264_picture_t picture;

@@ -33,8 +33,8 @@ class H264Encoder final {
   // error, no output, or the frame does not fit `out_capacity` (nothing is written beyond it).
   // After a 0 for a picture that the library did encode, the next picture is an IDR picture, so
   // a decoder never sees a P picture whose reference it missed.
-  uint32_t Encode(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
-                  const uint8_t* v, int v_stride, uint8_t* out, uint32_t out_capacity);
+  uint32_t Encode(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride, const uint8_t* v,
+                  int v_stride, uint8_t* out, uint32_t out_capacity);
 
   // Makes the next encoded picture an IDR picture with SPS and PPS in front, e.g. after its
   // caller could not deliver the previous frame. Stays requested until a frame is returned.

@@ -1,5 +1,6 @@
 #include "driver/codec/bgra-to-i420.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "driver/codec/bgra-to-i420-kernels.h"
 
@@ -120,10 +119,12 @@ TEST(BgraToI420Test, ChromaAveragesAreTruncated) {
       SCOPED_TRACE(bgra_kernels::Name(kernel));
       I420 out(width, 2);
       ASSERT_EQ(0, Convert(kernel, src.data(), width * 4, 2, &out));
-      EXPECT_EQ(std::vector<uint8_t>(out.u.size(), static_cast<uint8_t>(ExpectedU(c.average, 0, 0))),
-                out.u);
-      EXPECT_EQ(std::vector<uint8_t>(out.v.size(), static_cast<uint8_t>(ExpectedV(c.average, 0, 0))),
-                out.v);
+      EXPECT_EQ(
+          std::vector<uint8_t>(out.u.size(), static_cast<uint8_t>(ExpectedU(c.average, 0, 0))),
+          out.u);
+      EXPECT_EQ(
+          std::vector<uint8_t>(out.v.size(), static_cast<uint8_t>(ExpectedV(c.average, 0, 0))),
+          out.v);
     }
   }
 }
@@ -179,17 +180,20 @@ TEST(BgraToI420Test, InvalidArgumentsWriteNothing) {
     int width, height;
   };
   const Case cases[] = {
-      {"null src", true, false, false, false, 4, 4}, {"null y", false, true, false, false, 4, 4},
-      {"null u", false, false, true, false, 4, 4},   {"null v", false, false, false, true, 4, 4},
-      {"width 0", false, false, false, false, 0, 4}, {"width -4", false, false, false, false, -4, 4},
+      {"null src", true, false, false, false, 4, 4},
+      {"null y", false, true, false, false, 4, 4},
+      {"null u", false, false, true, false, 4, 4},
+      {"null v", false, false, false, true, 4, 4},
+      {"width 0", false, false, false, false, 0, 4},
+      {"width -4", false, false, false, false, -4, 4},
       {"height 0", false, false, false, false, 4, 0},
   };
   for (const Case& c : cases) {
     I420 out(4, 4);
-    const int result = ConvertBGRAToI420(
-        c.null_src ? nullptr : src.data(), 16, c.null_y ? nullptr : out.y.data(), 4,
-        c.null_u ? nullptr : out.u.data(), 2, c.null_v ? nullptr : out.v.data(), 2, c.width,
-        c.height);
+    const int result =
+        ConvertBGRAToI420(c.null_src ? nullptr : src.data(), 16, c.null_y ? nullptr : out.y.data(),
+                          4, c.null_u ? nullptr : out.u.data(), 2,
+                          c.null_v ? nullptr : out.v.data(), 2, c.width, c.height);
     EXPECT_EQ(-1, result) << c.name;
     EXPECT_EQ(std::vector<uint8_t>(out.y.size(), 0xEE), out.y) << c.name;
     EXPECT_EQ(std::vector<uint8_t>(out.u.size(), 0xEE), out.u) << c.name;
@@ -281,7 +285,7 @@ class GuardedBuffer {
 // Each vector kernel against the reference on odd sizes, padded and negative source pitches and
 // padded plane strides, with every buffer ending at a page edge.
 TEST(BgraToI420Test, VectorKernelsMatchTheReferenceByteForByte) {
-  const int widths[] = {1,  2,  3,  7,  8,  15, 16, 17,  30,  31,  32,  33,  34,  47,
+  const int widths[] = {1,  2,  3,  7,  8,  15, 16,  17,  30,  31,  32,  33,  34,  47,
                         63, 64, 65, 66, 95, 97, 127, 128, 129, 130, 191, 200, 1366};
   const int heights[] = {1, 2, 3, 4, 5, 8};
   struct Layout {
@@ -336,9 +340,9 @@ TEST(BgraToI420Test, VectorKernelsMatchTheReferenceByteForByte) {
           ASSERT_EQ(0, bgra_kernels::Convert(Kernel::kReference, src.data(), src_stride,
                                              ref_y.data(), y_stride, ref_u.data(), uv_stride,
                                              ref_v.data(), uv_stride, width, signed_height));
-          ASSERT_EQ(0, bgra_kernels::Convert(kernel, src.data(), src_stride, y.data(), y_stride,
-                                             u.data(), uv_stride, v.data(), uv_stride, width,
-                                             signed_height));
+          ASSERT_EQ(
+              0, bgra_kernels::Convert(kernel, src.data(), src_stride, y.data(), y_stride, u.data(),
+                                       uv_stride, v.data(), uv_stride, width, signed_height));
           // Padding bytes between rows stay untouched (0xEE) in both.
           ASSERT_EQ(0, std::memcmp(ref_y.data(), y.data(), y.size()));
           ASSERT_EQ(0, std::memcmp(ref_u.data(), u.data(), u.size()));

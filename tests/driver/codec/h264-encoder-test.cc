@@ -1,5 +1,6 @@
 #include "driver/codec/h264-encoder.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "driver/codec/h264-encoder-params.h"
 
@@ -49,8 +48,8 @@ struct Picture {
     }
     for (int row = 0; row < height / 2; ++row) {
       for (int col = 0; col < width / 2; ++col) {
-        const size_t i = static_cast<size_t>(row) * static_cast<size_t>(width / 2) +
-                         static_cast<size_t>(col);
+        const size_t i =
+            static_cast<size_t>(row) * static_cast<size_t>(width / 2) + static_cast<size_t>(col);
         u[i] = static_cast<uint8_t>(128 + (col * 40) / width - 10);
         v[i] = static_cast<uint8_t>(128 + (row * 40) / height - 10);
       }
@@ -165,8 +164,8 @@ double PlanePsnr(const std::vector<uint8_t>& plane, int width, int height, const
   double squared = 0;
   for (int row = 0; row < height; ++row) {
     for (int col = 0; col < width; ++col) {
-      const int a = plane[static_cast<size_t>(row) * static_cast<size_t>(width) +
-                          static_cast<size_t>(col)];
+      const int a =
+          plane[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)];
       const int b = decoded[static_cast<ptrdiff_t>(row) * decoded_stride + col];
       squared += (a - b) * (a - b);
     }
@@ -191,7 +190,8 @@ TEST(H264EncoderTest, StreamIsBaselineLevel51AnnexBAndDecodesCloseToTheInput) {
   for (const Size size : {Size{320, 240}, Size{1360, 768}, Size{1920, 1080}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     H264Encoder encoder;
-    ASSERT_TRUE(encoder.Open(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height)));
+    ASSERT_TRUE(
+        encoder.Open(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height)));
     Decoder decoder;
     ASSERT_TRUE(decoder.ok());
     Picture picture(size.width, size.height);
@@ -246,7 +246,8 @@ TEST(H264EncoderTest, SizeChangeRestartsTheStreamWithParameterSets) {
   };
   for (const Size size : {Size{640, 360}, Size{320, 240}, Size{1280, 720}}) {
     H264Encoder encoder;
-    ASSERT_TRUE(encoder.Open(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height)));
+    ASSERT_TRUE(
+        encoder.Open(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height)));
     Picture picture(size.width, size.height);
     for (int i = 0; i < 3; ++i) {
       picture.Draw(i);
