@@ -1,6 +1,7 @@
 // Loop-back capture against a real PulseAudio daemon with a null sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -82,32 +83,36 @@ TEST(AudioCaptureTest, ToneInTheSinkArrivesAt48kWithItsFrequency) {
   std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
   ASSERT_TRUE(callback.WaitForFrames(4800, std::chrono::seconds(5)));  // silence flows too
 
-  const long before = callback.total();
-  const auto start = Clock::now();
   std::thread player([&] { EXPECT_TRUE(server.PlayTone("xotest", 44100, 1000.0, 1.5)); });
   player.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const long captured = callback.total() - before;
+  // Let the end of the tone and some silence after it arrive.
+  ASSERT_TRUE(callback.WaitForFrames(callback.total() + 9600, std::chrono::seconds(5)));
   source.reset();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("WASAPI: Device 'Null Output' [44100 Hz] initialized"), std::string::npos)
       << err;
   EXPECT_NE(err.find("WASAPI: Device 'Null Output' Terminated"), std::string::npos) << err;
 
-  // Real-time capture: 48000 frames for every second that passed (pacat returns when it has
-  // handed over the last of the tone, which may still be playing).
-  EXPECT_NEAR(static_cast<double>(captured) / elapsed, 48000.0, 48000.0 * 0.15);
-
-  // Find the tone and count its zero crossings over 0.5 s.
+  // Measure the tone in 1 ms blocks (one cycle of 1 kHz each), leaving out silent blocks: a
+  // player that underruns on a loaded machine leaves gaps, but every sample it plays arrives.
+  // 1.5 s of tone is 72000 frames at 48000 frames per second; 1 kHz crosses zero twice a cycle.
   const std::vector<int16_t> left = callback.left();
-  size_t first = 0;
-  while (first < left.size() && std::abs(left[first]) < 3000) ++first;
-  ASSERT_LT(first + 30000, left.size()) << "tone not captured";
+  constexpr size_t kBlock = 48;
+  size_t tone_frames = 0;
   int crossings = 0;
-  for (size_t i = first + 1000; i < first + 1000 + 24000; ++i) {
-    if ((left[i] < 0) != (left[i + 1] < 0)) ++crossings;
+  for (size_t start = 0; start + kBlock + 1 <= left.size(); start += kBlock) {
+    int peak = 0;
+    for (size_t i = start; i < start + kBlock; ++i) peak = std::max(peak, std::abs(left[i]));
+    if (peak < 3000) continue;
+    tone_frames += kBlock;
+    for (size_t i = start; i < start + kBlock; ++i) {
+      if ((left[i] < 0) != (left[i + 1] < 0)) ++crossings;
+    }
   }
-  EXPECT_NEAR(crossings, 1000, 10);
+  ASSERT_GT(tone_frames, 0u) << "tone not captured";
+  EXPECT_NEAR(static_cast<double>(tone_frames), 72000.0, 72000.0 * 0.02);
+  const double frequency = crossings / 2.0 / (static_cast<double>(tone_frames) / 48000.0);
+  EXPECT_NEAR(frequency, 1000.0, 20.0);  // a wrong rate would be off by 8 %
 }
 
 // Unloading the sink invalidates the device; the source retries and picks up a new sink.

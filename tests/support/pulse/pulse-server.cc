@@ -66,7 +66,7 @@ bool PulseServer::PlayTone(const std::string& sink, int rate, double frequency,
                            double seconds) const {
   const std::string command = "PULSE_SERVER=" + Quote(server_) + " pacat --playback -d " +
                               Quote(sink) + " --rate=" + std::to_string(rate) +
-                              " --channels=2 --format=float32le --latency-msec=20";
+                              " --channels=2 --format=float32le --latency-msec=250";
   FILE* pipe = popen(command.c_str(), "w");
   if (pipe == nullptr) return false;
   const auto frames = static_cast<size_t>(seconds * rate);
