@@ -13,8 +13,10 @@ namespace {
 // errors still reach standard error with x264's own prefix.
 void LogX264(void* /*private_data*/, int level, const char* format, va_list args) {
   if (level > X264_LOG_WARNING) return;
-  std::fprintf(stderr, "x264 [%s]: ", level == X264_LOG_ERROR ? "error" : "warning");
-  std::vfprintf(stderr, format, args);
+  // One write per line, so lines of other threads cannot end up inside it.
+  char message[512];
+  std::vsnprintf(message, sizeof(message), format, args);
+  std::fprintf(stderr, "x264 [%s]: %s", level == X264_LOG_ERROR ? "error" : "warning", message);
 }
 
 }  // namespace

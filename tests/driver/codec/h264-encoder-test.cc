@@ -411,19 +411,29 @@ class StderrCapture {
   std::FILE* file_ = nullptr;
 };
 
-TEST(H264EncoderTest, LibraryIsQuietInNormalUse) {
-  StderrCapture capture;
+TEST(H264EncoderTest, LibraryIsQuietInNormalUseButReportsErrors) {
   {
+    StderrCapture capture;
+    {
+      H264Encoder encoder;
+      ASSERT_TRUE(encoder.Open(320, 240));
+      Picture picture(320, 240);
+      std::vector<uint8_t> out;
+      for (int i = 0; i < 3; ++i) {
+        picture.Draw(i);
+        ASSERT_GT(Encode(&encoder, picture, &out), 0u);
+      }
+    }  // closing prints the statistics at the info level
+    EXPECT_EQ("", capture.Finish());
+  }
+  {
+    // 4:2:0 needs an even width; the library's reason reaches the log.
+    StderrCapture capture;
     H264Encoder encoder;
-    ASSERT_TRUE(encoder.Open(320, 240));
-    Picture picture(320, 240);
-    std::vector<uint8_t> out;
-    for (int i = 0; i < 3; ++i) {
-      picture.Draw(i);
-      ASSERT_GT(Encode(&encoder, picture, &out), 0u);
-    }
-  }  // closing prints the statistics at the info level
-  EXPECT_EQ("", capture.Finish());
+    EXPECT_FALSE(encoder.Open(321, 240));
+    const std::string log = capture.Finish();
+    EXPECT_EQ(0u, log.find("x264 [error]: ")) << log;
+  }
 }
 
 }  // namespace
