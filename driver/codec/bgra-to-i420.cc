@@ -57,17 +57,20 @@ int ConvertWith(const RowSet& rows, const uint8_t* src, int src_stride, uint8_t*
     src += static_cast<ptrdiff_t>(height - 1) * src_step;
     src_step = -src_step;
   }
+  // Row addresses are formed from the row number, so no pointer ever steps past the picture.
   int row = 0;
   for (; row + 1 < height; row += 2) {
-    rows.pair_rows(src, src + src_step, y, y + y_stride, u, v, width);
-    src += 2 * src_step;
-    y += 2 * static_cast<ptrdiff_t>(y_stride);
-    u += u_stride;
-    v += v_stride;
+    const uint8_t* src_row = src + row * src_step;
+    uint8_t* y_row = y + row * static_cast<ptrdiff_t>(y_stride);
+    const ptrdiff_t chroma_row = row / 2;
+    rows.pair_rows(src_row, src_row + src_step, y_row, y_row + y_stride, u + chroma_row * u_stride,
+                   v + chroma_row * v_stride, width);
   }
   if (row < height) {
-    rows.uv_row(src, src, u, v, width);
-    rows.y_row(src, y, width);
+    const uint8_t* src_row = src + row * src_step;
+    const ptrdiff_t chroma_row = row / 2;
+    rows.uv_row(src_row, src_row, u + chroma_row * u_stride, v + chroma_row * v_stride, width);
+    rows.y_row(src_row, y + row * static_cast<ptrdiff_t>(y_stride), width);
   }
   return 0;
 }
