@@ -1,7 +1,6 @@
 #include "platform/iddcx/host/compositor.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/iddcx/stamp/frame-stamp.h"
 
@@ -57,13 +56,17 @@ void Compositor::Compose(const TextureBits& surface, int orientation, uint32_t f
   scratch_.resize(static_cast<size_t>(dpitch) * static_cast<size_t>(dh));
   DrawDesktop(scratch_.data(), dpitch, dw, dh, frame_number, timestamp_us);
   const uint32_t* src = reinterpret_cast<const uint32_t*>(scratch_.data());
+  uint8_t* const dst = surface.data;
+  const int64_t pitch = surface.pitch;
   for (int y = 0; y < dh; ++y) {
     const uint32_t* row = src + static_cast<int64_t>(y) * dw;
-    for (int x = 0; x < dw; ++x) {
-      framestamp::Point p = framestamp::DesktopToSurface(orientation, x, y, sw, sh);
-      std::memcpy(surface.data + static_cast<int64_t>(p.y) * surface.pitch +
-                      static_cast<int64_t>(p.x) * 4,
-                  row + x, 4);
+    // Where (0, y) lands and how one step along the desktop row moves in the surface.
+    const framestamp::Point p0 = framestamp::DesktopToSurface(orientation, 0, y, sw, sh);
+    const framestamp::Point p1 = framestamp::DesktopToSurface(orientation, 1, y, sw, sh);
+    const int64_t step = static_cast<int64_t>(p1.y - p0.y) * pitch + (p1.x - p0.x) * 4;
+    uint8_t* out = dst + static_cast<int64_t>(p0.y) * pitch + static_cast<int64_t>(p0.x) * 4;
+    for (int x = 0; x < dw; ++x, out += step) {
+      *reinterpret_cast<uint32_t*>(out) = row[x];
     }
   }
 }

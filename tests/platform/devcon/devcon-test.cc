@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,9 +75,13 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The host's own test for a found device.
+// The host's own test for a found device: digits, then " matching device(s) found".
 bool HostSeesDevice(const std::string& out) {
-  return std::regex_search(out, std::regex("\\d+ matching device\\(s\\) found"));
+  const std::string words = " matching device(s) found";
+  for (std::size_t at = out.find(words); at != std::string::npos; at = out.find(words, at + 1)) {
+    if (at > 0 && out[at - 1] >= '0' && out[at - 1] <= '9') return true;
+  }
+  return false;
 }
 
 class DevconTest : public ::testing::Test {

@@ -155,6 +155,10 @@ std::atomic<int> Worker::running{0};
 std::mutex g_worker_mu;
 std::unique_ptr<Worker> g_worker;
 
+// Small modes keep the tests quick, also under sanitizers.
+constexpr uint32_t kSecondaryWidth = 640;
+constexpr uint32_t kSecondaryHeight = 360;
+
 const uint8_t kDescription[128] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x42};
 
 IDDCX_MONITOR_MODE MonitorMode(uint32_t w, uint32_t h, uint32_t hz) {
@@ -181,7 +185,7 @@ NTSTATUS ParseDescription(const IDARG_IN_PARSEMONITORDESCRIPTION* in,
   if (in->MonitorModeBufferInputCount < 2) return STATUS_SUCCESS;
   if (in->MonitorDescription.DataSize != sizeof(kDescription)) return STATUS_INVALID_PARAMETER;
   in->pMonitorModes[0] = MonitorMode(g_width, g_height, g_hz);
-  in->pMonitorModes[1] = MonitorMode(1280, 720, g_hz);
+  in->pMonitorModes[1] = MonitorMode(kSecondaryWidth, kSecondaryHeight, g_hz);
   out->PreferredMonitorModeIdx = 0;
   return STATUS_SUCCESS;
 }
@@ -191,7 +195,7 @@ NTSTATUS QueryTargetModes(IDDCX_MONITOR, const IDARG_IN_QUERYTARGETMODES* in,
   std::lock_guard<std::recursive_mutex> lock(g_mode_lock);
   out->TargetModeBufferOutputCount = 2;
   if (in->TargetModeBufferInputCount >= 2) {
-    const uint32_t sizes[2][2] = {{g_width, g_height}, {1280, 720}};
+    const uint32_t sizes[2][2] = {{g_width, g_height}, {kSecondaryWidth, kSecondaryHeight}};
     for (int i = 0; i < 2; ++i) {
       IDDCX_TARGET_MODE mode;
       mode.Size = sizeof(mode);
