@@ -302,6 +302,33 @@ TEST_F(XoSPServerTest, CommandFrameBoundsTable) {
   }
 }
 
+// A long burst of requests sent in one go while the replies are read on another thread: every
+// reply arrives, whole and in order, however the sockets split them.
+TEST_F(XoSPServerTest, LongBurstIsAnsweredInOrder) {
+  auto client = Connect();
+  ASSERT_TRUE(client->Hello("phone", 1280, 720, 60).has_value());
+  constexpr int kCount = 1000;
+  std::string burst;
+  for (int i = 0; i < kCount; ++i) {
+    Json::Value d(Json::objectValue);
+    d["action"] = i % 2 == 0 ? "mouse_move" : "draw_undo";
+    d["x"] = i;
+    d["y"] = 0;
+    burst += Request(kInput, d);
+  }
+  std::thread writer([&] { EXPECT_TRUE(client->SendCommandBytes(burst)); });
+  int answered = 0;
+  for (; answered < kCount; ++answered) {
+    if (ReadText(*client) != kOkNullReply) break;
+  }
+  writer.join();
+  EXPECT_EQ(answered, kCount);
+  const auto mouse = callback_.MouseEvents();
+  ASSERT_EQ(mouse.size(), static_cast<size_t>(kCount / 2));
+  for (size_t i = 0; i < mouse.size(); ++i) EXPECT_EQ(mouse[i].x, static_cast<double>(2 * i));
+  Leave(std::move(client));
+}
+
 // Every message type's answer after an accepted hello.
 TEST_F(XoSPServerTest, MessageAnswersTable) {
   Json::Value bad_x = Input("mouse_move", "left", 1);
