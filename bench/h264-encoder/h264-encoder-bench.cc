@@ -132,6 +132,7 @@ class RawX264 {
     if (MakeH264EncoderParams(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                               &param)) {
       encoder_ = x264_encoder_open(&param);
+      x264_param_cleanup(&param);
     }
   }
   ~RawX264() {

@@ -11,5 +11,6 @@ extern "C" {
 
 // Fills `param` for a `width` x `height` encoder: the "ultrafast" preset with the "zerolatency"
 // tune, then one thread, baseline profile at level 5.1, Annex B with parameter sets before every
-// IDR picture. False when the preset cannot be applied or the size is out of range.
+// IDR picture. False when the preset cannot be applied or the size is out of range. On success
+// the caller releases what x264 may have allocated with x264_param_cleanup.
 bool MakeH264EncoderParams(uint32_t width, uint32_t height, x264_param_t* param);

@@ -64,6 +64,8 @@ bool H264Encoder::Open(uint32_t width, uint32_t height) {
   x264_param_t param;
   if (!MakeH264EncoderParams(width, height, &param)) return false;
   encoder_.reset(x264_encoder_open(&param));
+  // The encoder keeps its own copy; whatever x264 allocated for ours goes now.
+  x264_param_cleanup(&param);
   if (!encoder_) return false;
   width_ = width;
   height_ = height;
