@@ -58,8 +58,7 @@ struct Session {
     }
     if (port == 0 || !client.ConnectCommand("127.0.0.1", port)) return false;
     const auto hello = client.Hello("bench", 1920, 1080, 60);
-    return hello && client.ConnectStream("127.0.0.1", hello->port) &&
-           client.PresentKey(hello->key);
+    return hello && client.ConnectStream("127.0.0.1", hello->port) && client.PresentKey(hello->key);
   }
   ~Session() {
     server.reset();
@@ -111,9 +110,13 @@ void BM_RawLoopback(benchmark::State& state) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listener);
+    state.SkipWithError("listen");
+    return;
+  }
   const int out = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     state.SkipWithError("connect");

@@ -328,12 +328,14 @@ int main(int argc, char** argv) {
         last_video_ms = NowMs();
         if (video_packets == 1) first_video_ms = last_video_ms;
         if (packet.Expand(1) != 0) ++first_flags;
-        if (video_out) video_out.write(packet.payload.data(), std::streamsize(packet.payload.size()));
+        if (video_out)
+          video_out.write(packet.payload.data(), std::streamsize(packet.payload.size()));
         if (decoder) decoder->Decode(packet.payload.data(), packet.payload.size());
       } else if (packet.type == media_server::kPacketAudio) {
         ++audio_packets;
         audio_bytes += static_cast<long long>(packet.payload.size());
-        if (audio_out) audio_out.write(packet.payload.data(), std::streamsize(packet.payload.size()));
+        if (audio_out)
+          audio_out.write(packet.payload.data(), std::streamsize(packet.payload.size()));
       }
     }
   }
@@ -366,8 +368,8 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   std::printf("audio: %ld packets, %lld bytes, %.2f s of PCM\n", audio_packets, audio_bytes,
-              static_cast<double>(audio_bytes) / (media_server::kAudioSampleRate *
-                                                  media_server::kAudioBytesPerFrame));
+              static_cast<double>(audio_bytes) /
+                  (media_server::kAudioSampleRate * media_server::kAudioBytesPerFrame));
   std::fflush(stdout);
   return exit_code;
 }

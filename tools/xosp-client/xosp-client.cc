@@ -29,11 +29,16 @@ int64_t NowMs() {
 
 const char* ReadStatusText(ReadStatus status) {
   switch (status) {
-    case ReadStatus::kOk: return "ok";
-    case ReadStatus::kTimeout: return "timed out";
-    case ReadStatus::kClosed: return "closed by the host";
-    case ReadStatus::kError: return "error";
-    case ReadStatus::kTooLong: return "length over the client's bound";
+    case ReadStatus::kOk:
+      return "ok";
+    case ReadStatus::kTimeout:
+      return "timed out";
+    case ReadStatus::kClosed:
+      return "closed by the host";
+    case ReadStatus::kError:
+      return "error";
+    case ReadStatus::kTooLong:
+      return "length over the client's bound";
   }
   return "?";
 }
@@ -111,7 +116,8 @@ bool XoSPClient::SendStreamBytes(const std::string& bytes) {
 }
 
 bool XoSPClient::SendMessage(const Json::Value& message) {
-  return SendCommandBytes(media_server::EncodeCommandFrame(media_server::WriteMessageText(message)));
+  return SendCommandBytes(
+      media_server::EncodeCommandFrame(media_server::WriteMessageText(message)));
 }
 
 bool XoSPClient::SendRequest(int type, const Json::Value& data) {
@@ -165,8 +171,8 @@ ReadStatus XoSPClient::ReadMessage(int timeout_ms, Json::Value* message) {
   return ReadStatus::kOk;
 }
 
-std::optional<HelloReply> XoSPClient::Hello(const std::string& name, int width, int height,
-                                            int fps, bool query, int timeout_ms) {
+std::optional<HelloReply> XoSPClient::Hello(const std::string& name, int width, int height, int fps,
+                                            bool query, int timeout_ms) {
   Json::Value data(Json::objectValue);
   data["name"] = name;
   data["width"] = width;

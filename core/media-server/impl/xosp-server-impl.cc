@@ -61,7 +61,8 @@ XoSPServerImpl::XoSPServerImpl(pp::Abstract_PacketPool* pool, XoSPServerCallback
       loop_(std::make_unique<EventLoop>()),
       cmd_callbacks_(std::make_unique<CommandSocketCallback>(this)),
       stream_callbacks_(std::make_unique<StreamSocketCallback>(this)) {
-  for (int i = 0; i < kInputActionCount; ++i) actions_[kInputActionNames[static_cast<size_t>(i)]] = i;
+  for (int i = 0; i < kInputActionCount; ++i)
+    actions_[kInputActionNames[static_cast<size_t>(i)]] = i;
   thread_ = vm_base::CreateWin32Thread();
   if (!thread_ || !thread_->Start(this)) {
     XO_LOGE("[XoSPServerImpl] the loop thread did not start");
@@ -207,9 +208,8 @@ void XoSPServerImpl::OnCmdData(const char* data, int len) {
   }
   if (cmd_halted_) return;
   const auto status =
-      cmd_receiver_.Feed(data, static_cast<size_t>(len), [this](const char* text, uint32_t n) {
-        return HandleCmdFrame(text, n);
-      });
+      cmd_receiver_.Feed(data, static_cast<size_t>(len),
+                         [this](const char* text, uint32_t n) { return HandleCmdFrame(text, n); });
   if (status == CommandFrameReceiver::Status::kFrameTooLong) {
     std::fprintf(stderr, "==========================[packet is too long]\n");
     XO_LOGE("packet is too long\\n");
@@ -235,7 +235,7 @@ bool XoSPServerImpl::HandleCmdFrame(const char* text, uint32_t len) {
   try {
     const Json::Value& message = root;
     const int type = message["type"].asInt();
-    const Json::Value data = message["data"];
+    const Json::Value& data = message["data"];
     if (type == kHelloQuery || type == kHello) return HandleHello(type, data);
     if (type == kBye) {
       SendReply(MakeReply(kStatusOk, true));
@@ -292,12 +292,13 @@ bool XoSPServerImpl::HandleHello(int type, const Json::Value& data) {
   const std::string version = CD != nullptr ? CD->appInfo->version() : std::string();
   SendReply(MakeHelloReply(port, token_, version));
   // The key stays out of standard error.
-  std::fprintf(stderr, "[response]:%s", WriteMessageText(MakeHelloReply(port, "", version)).c_str());
+  std::fprintf(stderr, "[response]:%s",
+               WriteMessageText(MakeHelloReply(port, "", version)).c_str());
 
   bool accepted = true;
   if (callback_ != nullptr) {
-    accepted = callback_->On_Device_ClientConnected(client_name_.c_str(), mode_ == 0, width,
-                                                    height, fps);
+    accepted =
+        callback_->On_Device_ClientConnected(client_name_.c_str(), mode_ == 0, width, height, fps);
   }
   session_accepted_ = accepted && mode_ == 1;
   if (!accepted) Disconnect();
@@ -540,10 +541,10 @@ bool XoSPServerImpl::HandleStreamPacket(const StreamPacketView& packet) {
       }
       if (packet.ExpandWord(0) == kAudioSubType && packet.expand_len >= 16 &&
           callback_ != nullptr) {
-        callback_->On_Device_AudioPacket(
-            packet.payload, static_cast<int>(packet.payload_len),
-            static_cast<int>(packet.ExpandWord(1)), static_cast<int>(packet.ExpandWord(2)),
-            static_cast<int>(packet.ExpandWord(3)));
+        callback_->On_Device_AudioPacket(packet.payload, static_cast<int>(packet.payload_len),
+                                         static_cast<int>(packet.ExpandWord(1)),
+                                         static_cast<int>(packet.ExpandWord(2)),
+                                         static_cast<int>(packet.ExpandWord(3)));
       }
       return true;
     case kPacketSkip:
@@ -606,8 +607,8 @@ void XoSPServerImpl::OnStreamWritable() {
   }
   const size_t left = sending_->size - sending_offset_;
   const int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX));
-  const int n = stream_conn_->Send(reinterpret_cast<const char*>(sending_->data) + sending_offset_,
-                                   chunk);
+  const int n =
+      stream_conn_->Send(reinterpret_cast<const char*>(sending_->data) + sending_offset_, chunk);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     if (sending_video_) {

@@ -160,11 +160,11 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   // Loop thread only.
   std::string client_name_;
   std::string token_;
-  int mode_ = -1;              // -1 before any hello, 0 after a hello query, 1 after a hello
-  bool authorized_ = false;    // the stream connection presented the right key
+  int mode_ = -1;                  // -1 before any hello, 0 after a hello query, 1 after a hello
+  bool authorized_ = false;        // the stream connection presented the right key
   bool session_accepted_ = false;  // a hello of mode 1 was accepted: input and commands allowed
-  bool client_seen_ = false;   // a departure is to be reported at the next Reset
-  bool cmd_halted_ = false;    // a disconnect stopped the command side; ignore it until Reset
+  bool client_seen_ = false;       // a departure is to be reported at the next Reset
+  bool cmd_halted_ = false;        // a disconnect stopped the command side; ignore it until Reset
   bool stream_halted_ = false;
   CommandFrameReceiver cmd_receiver_;
   StreamPacketReceiver stream_receiver_;
@@ -181,7 +181,7 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   std::recursive_mutex lock_;
   std::unique_ptr<Connection> cmd_conn_;
   std::unique_ptr<Connection> stream_conn_;
-  std::string cmd_out_;        // command bytes the socket has not taken yet
+  std::string cmd_out_;  // command bytes the socket has not taken yet
   bool cmd_flush_posted_ = false;
   std::deque<pp::FLMemNode*> video_queue_;
   std::deque<pp::FLMemNode*> audio_queue_;
@@ -190,9 +190,9 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   size_t sending_offset_ = 0;
   bool sending_video_ = false;
   bool first_video_ = true;
-  bool stream_interest_ = false;      // the stream connection's write interest as last set
+  bool stream_interest_ = false;  // the stream connection's write interest as last set
   bool stream_wake_posted_ = false;
-  bool streaming_ = false;            // mirror of mode_ == 1 && authorized_ for the pushers
+  bool streaming_ = false;  // mirror of mode_ == 1 && authorized_ for the pushers
   std::vector<std::unique_ptr<Acceptor>> retired_acceptors_;
 };
 

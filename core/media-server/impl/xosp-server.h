@@ -30,8 +30,8 @@ class XoSPServerCallback {
  public:
   // After each hello's reply has gone out; hello_query is true for a hello query. `name` is valid
   // during the call only. False refuses the client, who is then disconnected.
-  virtual bool On_Device_ClientConnected(const char* name, bool hello_query, int width,
-                                         int height, int fps) = 0;
+  virtual bool On_Device_ClientConnected(const char* name, bool hello_query, int width, int height,
+                                         int fps) = 0;
   // Once per departed client (command connection closed, bye, refusal, protocol error or
   // Disconnect).
   virtual void On_Device_ClientDisconnected() = 0;

@@ -26,9 +26,9 @@ std::string EncodeCommandFrame(const std::string& text);
 class CommandFrameReceiver final {
  public:
   enum class Status {
-    kOk,             // every complete frame was handled; a partial one stays buffered
-    kFrameTooLong,   // a length prefix above kMaxCmdTextLength
-    kStopped,        // the handler asked to stop; bytes behind its frame stay buffered
+    kOk,            // every complete frame was handled; a partial one stays buffered
+    kFrameTooLong,  // a length prefix above kMaxCmdTextLength
+    kStopped,       // the handler asked to stop; bytes behind its frame stay buffered
   };
   // Called with each complete frame's text (not NUL-terminated); returns false to stop.
   using FrameHandler = std::function<bool(const char* text, uint32_t len)>;

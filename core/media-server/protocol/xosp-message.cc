@@ -9,10 +9,10 @@
 namespace media_server {
 
 const std::array<const char*, kInputActionCount> kInputActionNames = {
-    "mouse_left_press", "mouse_right_press", "mouse_move", "mouse_left_release",
-    "mouse_right_release", "mouse_wheel", "key_press", "key_release",
-    "draw_begin", "draw_move", "draw_end", "draw_undo",
-    "draw_redo", "draw_clear",
+    "mouse_left_press",    "mouse_right_press", "mouse_move", "mouse_left_release",
+    "mouse_right_release", "mouse_wheel",       "key_press",  "key_release",
+    "draw_begin",          "draw_move",         "draw_end",   "draw_undo",
+    "draw_redo",           "draw_clear",
 };
 
 std::string WriteMessageText(const Json::Value& message) {
@@ -79,9 +79,9 @@ Json::Value MakeScreenInfoNotice(int width, int height, int angle) {
 
 std::string FormatKey(uint32_t data1, uint16_t data2, uint16_t data3, const uint8_t data4[8]) {
   char text[kKeyLength + 1];
-  std::snprintf(text, sizeof(text), "{%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                data1, data2, data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5],
-                data4[6], data4[7]);
+  std::snprintf(text, sizeof(text), "{%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1,
+                data2, data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6],
+                data4[7]);
   return std::string(text);
 }
 

@@ -133,15 +133,15 @@ TEST(XoSPClientToolTest, ReceivesDecodesScriptsAndSaysBye) {
     server->PushH264Packet(f.data(), static_cast<int>(f.size()));
     stream += f;
   }
-  const std::vector<char> pcm(480 * 4, 7);
+  const std::vector<char> pcm(size_t{480} * 4, 7);
   for (int i = 0; i < 3; ++i) server->PushAudioPacket(pcm.data(), 480);
 
   char pattern[] = "/tmp/xosp-client-tool-XXXXXX";
   const std::string dir = mkdtemp(pattern);
   const std::string command =
       std::string(XOSP_CLIENT_PATH) + " --port " + std::to_string(port) +
-      " --name tool --size 320x240 --fps 30 --decode --frames 10 --duration 20" +
-      " --video " + dir + "/video.h264 --audio " + dir + "/audio.pcm" +
+      " --name tool --size 320x240 --fps 30 --decode --frames 10 --duration 20" + " --video " +
+      dir + "/video.h264 --audio " + dir + "/audio.pcm" +
       " --do 'move 3 4' --do 'click left' --do 'wheel -120' --do 'rotate 90' --do echo";
   FILE* tool = popen(command.c_str(), "r");
   ASSERT_NE(tool, nullptr);
@@ -155,7 +155,8 @@ TEST(XoSPClientToolTest, ReceivesDecodesScriptsAndSaysBye) {
   EXPECT_THAT(output, ::testing::HasSubstr("video: 10 packets, " + std::to_string(stream.size()) +
                                            " bytes, 1 with the first-packet flag"));
   EXPECT_THAT(output, ::testing::HasSubstr("decoded: 10 frames, 0 errors, size 320x240"));
-  EXPECT_THAT(output, ::testing::HasSubstr("reply: {\"data\":null,\"type\":-1,\"version\":\"1.0\"}"));
+  EXPECT_THAT(output,
+              ::testing::HasSubstr("reply: {\"data\":null,\"type\":-1,\"version\":\"1.0\"}"));
   EXPECT_EQ(ReadFile(dir + "/video.h264"), stream);
   const std::string audio = ReadFile(dir + "/audio.pcm");
   EXPECT_EQ(audio.size() % pcm.size(), 0u);

@@ -137,13 +137,17 @@ TEST(CommandFrameReceiverTest, BoundsAndSplitsTable) {
       {"two frames in one chunk", small + small, 4096, Status::kOk, 2},
       {"length field split", small + small, 3, Status::kOk, 2},
       // 4000 bytes of a frame buffered, then a chunk of 100 that does not fit: drained in turn.
-      {"burst beyond the buffer", EncodeCommandFrame(std::string(3996, 'b')) + small +
-           EncodeCommandFrame(std::string(90, 'c')), 4000, Status::kOk, 3},
-      {"many frames in one big chunk", [&] {
+      {"burst beyond the buffer",
+       EncodeCommandFrame(std::string(3996, 'b')) + small +
+           EncodeCommandFrame(std::string(90, 'c')),
+       4000, Status::kOk, 3},
+      {"many frames in one big chunk",
+       [&] {
          std::string s;
          for (int i = 0; i < 1000; ++i) s += small;
          return s;
-       }(), 100000, Status::kOk, 1000},
+       }(),
+       100000, Status::kOk, 1000},
       {"good frame then oversize", small + Be32(5000), 4096, Status::kFrameTooLong, 1},
   };
   for (const Case& c : cases) {
@@ -187,7 +191,8 @@ TEST(StreamPacketReceiverTest, BoundsTable) {
       {"P 4097", Be32(0) + Be32(0) + Be32(4097), 4096, Status::kPacketTooLong, 0},
       {"E 0xFFFFFFFF", Be32(0) + Be32(0xFFFFFFFF) + Be32(0), 4096, Status::kPacketTooLong, 0},
       {"E 4085", Be32(0) + Be32(4085) + Be32(0), 4096, Status::kPacketTooLong, 0},
-      {"P 0xFFFFFFFF", Be32(0) + Be32(0) + Be32(0xFFFFFFFF) + Be32(0), 4096, Status::kPacketTooLong, 0},
+      {"P 0xFFFFFFFF", Be32(0) + Be32(0) + Be32(0xFFFFFFFF) + Be32(0), 4096, Status::kPacketTooLong,
+       0},
       {"two in one chunk, then a burst", exact + exact + exact, 5000, Status::kOk, 3},
       {"partial header waits", Be32(0) + Be32(4), 4096, Status::kOk, 0},
   };

@@ -1,5 +1,7 @@
 // The stream server driven by the reference client over loopback.
 
+#include "core/media-server/impl/xosp-server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,17 +13,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/media-server/impl/xosp-server.h"
 #include "core/media-server/protocol/byte-order.h"
 #include "core/media-server/protocol/xosp-command-frame.h"
 #include "core/media-server/protocol/xosp-message.h"
@@ -183,8 +184,9 @@ class XoSPServerTest : public ::testing::Test {
   // A server on a free command port; parallel test binaries each find their own.
   void StartServer(XoSPServerCallback* callback = nullptr) {
     if (callback == nullptr) callback = &callback_;
-    std::mt19937 rng(static_cast<unsigned>(getpid()) ^
-                     static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::mt19937 rng(
+        static_cast<unsigned>(getpid()) ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 100; ++attempt) {
       const auto port = static_cast<uint16_t>(20000 + rng() % 40000);
       server_.reset();
@@ -358,8 +360,10 @@ TEST_F(XoSPServerTest, MessageAnswersTable) {
       // The bad input gets no reply; the echo behind it in the same chunk is answered at once.
       {"bad input, then echo", Request(kInput, bad_x) + Request(kEcho), {kEchoReply}, false},
       {"rotate", Request(kRotate, rotate), {kOkReply}, false},
-      {"command with a response", Request(5),
-       {"{\"data\":{\"answer\":42},\"type\":0,\"version\":\"1.0\"}\n"}, false},
+      {"command with a response",
+       Request(5),
+       {"{\"data\":{\"answer\":42},\"type\":0,\"version\":\"1.0\"}\n"},
+       false},
       {"command without a response", Request(6), {kOkReply}, false},
       {"command refused", Request(7) + Request(kEcho), {kFailedReply}, true},
       {"rotate with a bad angle", Request(kRotate, rotate_bad), {}, true},
@@ -455,8 +459,10 @@ TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
   const Case cases[] = {
       {"echo", Request(kEcho), {kEchoReply}, false},
       {"bye", Request(kBye), {kOkNullReply}, true},
-      {"input", Request(kInput, Input("mouse_move", 100, 100)) + Request(kEcho),
-       {kFailedReply}, true},
+      {"input",
+       Request(kInput, Input("mouse_move", 100, 100)) + Request(kEcho),
+       {kFailedReply},
+       true},
       {"rotate", Request(kRotate), {kFailedReply}, true},
       {"command", Request(4), {kFailedReply}, true},
   };
@@ -530,21 +536,23 @@ TEST_F(XoSPServerTest, BadStreamInputClosesBothConnections) {
     const char* log;
   };
   const Case cases[] = {
-      {"wrong key", [](const std::string& key) {
+      {"wrong key",
+       [](const std::string& key) {
          std::string wrong = key;
          wrong[1] = wrong[1] == 'A' ? 'B' : 'A';
          return EncodeStreamPacket(kPacketToken, {}, wrong.data(), wrong.size());
-       }, "\"token is error\""},
+       },
+       "\"token is error\""},
       {"empty key", [](const std::string&) { return EncodeStreamPacket(kPacketToken, {}, "", 0); },
        nullptr},
-      {"E 8, P 4080", [](const std::string&) {
-         return Be32(1) + Be32(8) + Be32(1) + Be32(0) + Be32(4080);
-       }, "\"stream packet need too long buffer\\n\""},
-      {"P 4097", [](const std::string&) { return Be32(-1) + Be32(0) + Be32(4097); }, nullptr},
-      {"P 0xFFFFFFFF", [](const std::string&) { return Be32(-1) + Be32(0) + Be32(0xFFFFFFFF); },
+      {"E 8, P 4080",
+       [](const std::string&) { return Be32(1) + Be32(8) + Be32(1) + Be32(0) + Be32(4080); },
+       "\"stream packet need too long buffer\\n\""},
+      {"P 4097", [](const std::string&) { return Be32(0xFFFFFFFF) + Be32(0) + Be32(4097); },
        nullptr},
-      {"type 5", [](const std::string&) { return EncodeStreamPacket(5, {}, nullptr, 0); },
-       nullptr},
+      {"P 0xFFFFFFFF",
+       [](const std::string&) { return Be32(0xFFFFFFFF) + Be32(0) + Be32(0xFFFFFFFF); }, nullptr},
+      {"type 5", [](const std::string&) { return EncodeStreamPacket(5, {}, nullptr, 0); }, nullptr},
       {"video without expand",
        [](const std::string&) { return EncodeStreamPacket(kPacketVideo, {}, "v", 1); },
        "\"video packet, expand_len is 0!\""},
@@ -669,8 +677,8 @@ TEST_F(XoSPServerTest, SlowReaderReceivesEveryByteIntact) {
 
 // Audio queued without a reader stays within about half a second; the oldest is dropped.
 TEST_F(XoSPServerTest, AudioQueueIsBounded) {
-  std::vector<char> block(480 * 4);  // 10 ms
-  for (int i = 0; i < 300; ++i) {    // 3 s
+  std::vector<char> block(size_t{480} * 4);  // 10 ms
+  for (int i = 0; i < 300; ++i) {            // 3 s
     block[0] = static_cast<char>(i);
     server_->PushAudioPacket(block.data(), 480);
   }
