@@ -77,11 +77,11 @@ class DriverEnd final : public xo::NamedPipeHandle, public xo::NamedPipeCallback
   DriverEnd() : NamedPipeHandle(this), connect_event_(win32::CreateEvent(false, false)) {}
 
   bool Listen() {
-    win32::HANDLE pipe = win32::CreateNamedPipe(
-        std::string(xo::kPipePathPrefix) + xo::kPipeName,
-        win32::PIPE_ACCESS_DUPLEX | win32::FILE_FLAG_OVERLAPPED,
-        win32::PIPE_TYPE_BYTE | win32::PIPE_READMODE_BYTE | win32::PIPE_WAIT, 1, 1024, 1024,
-        win32::NMPWAIT_WAIT_FOREVER);
+    win32::HANDLE pipe =
+        win32::CreateNamedPipe(std::string(xo::kPipePathPrefix) + xo::kPipeName,
+                               win32::PIPE_ACCESS_DUPLEX | win32::FILE_FLAG_OVERLAPPED,
+                               win32::PIPE_TYPE_BYTE | win32::PIPE_READMODE_BYTE | win32::PIPE_WAIT,
+                               1, 1024, 1024, win32::NMPWAIT_WAIT_FOREVER);
     if (pipe == win32::INVALID_HANDLE_VALUE) return false;
     AdoptPipe(pipe);
     win32::OVERLAPPED* connect = &connect_;
@@ -122,9 +122,8 @@ class HostEnd final : public xo::NamedPipeHandle, public xo::NamedPipeCallback {
   bool Connect() {
     const std::string path = std::string(xo::kPipePathPrefix) + xo::kPipeName;
     if (!win32::WaitNamedPipe(path, xo::kPipeConnectTimeoutMs)) return false;
-    win32::HANDLE pipe =
-        win32::CreateFile(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
-                          win32::OPEN_EXISTING, win32::FILE_FLAG_OVERLAPPED);
+    win32::HANDLE pipe = win32::CreateFile(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
+                                           win32::OPEN_EXISTING, win32::FILE_FLAG_OVERLAPPED);
     if (pipe == win32::INVALID_HANDLE_VALUE) return false;
     AdoptPipe(pipe);
     PostRead();
@@ -243,10 +242,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nnotice/consumed round trip over the pipe: p50 %.1f us, p99 %.1f us "
-              "(bare socketpair p50 %.1f us, p99 %.1f us; ratio p50 %.2f, p99 %.2f)\n",
-              g_pipe.p50_us, g_pipe.p99_us, g_reference.p50_us, g_reference.p99_us,
-              g_reference.p50_us > 0 ? g_pipe.p50_us / g_reference.p50_us : 0.0,
-              g_reference.p99_us > 0 ? g_pipe.p99_us / g_reference.p99_us : 0.0);
+  std::printf(
+      "\nnotice/consumed round trip over the pipe: p50 %.1f us, p99 %.1f us "
+      "(bare socketpair p50 %.1f us, p99 %.1f us; ratio p50 %.2f, p99 %.2f)\n",
+      g_pipe.p50_us, g_pipe.p99_us, g_reference.p50_us, g_reference.p99_us,
+      g_reference.p50_us > 0 ? g_pipe.p50_us / g_reference.p50_us : 0.0,
+      g_reference.p99_us > 0 ? g_pipe.p99_us / g_reference.p99_us : 0.0);
   return 0;
 }

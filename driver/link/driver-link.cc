@@ -38,8 +38,7 @@ std::array<std::uint8_t, kFrameReadyNoticeSize> EncodeFrameReadyNotice(
   return bytes;
 }
 
-std::optional<CreateMonitorCommand> DecodeCreateMonitorCommand(const void* data,
-                                                               std::size_t len) {
+std::optional<CreateMonitorCommand> DecodeCreateMonitorCommand(const void* data, std::size_t len) {
   if (data == nullptr || len != kCreateMonitorCommandSize) return std::nullopt;
   const auto* p = static_cast<const std::uint8_t*>(data);
   if (LoadLe32(p) != static_cast<std::uint32_t>(kCreateMonitor)) return std::nullopt;

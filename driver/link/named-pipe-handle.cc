@@ -27,8 +27,8 @@ NamedPipeHandle::NamedPipeHandle(NamedPipeCallback* callback)
       write_overlapped_{{}, this},
       read_buffer_(new std::uint8_t[kMaxBufferSize]),
       write_buffer_(new std::uint8_t[kMaxBufferSize]) {
-  if (!event_) std::fprintf(stderr, "NamedPipeHandle: CreateEvent failed: %u\n",
-                            win32::GetLastError());
+  if (!event_)
+    std::fprintf(stderr, "NamedPipeHandle: CreateEvent failed: %u\n", win32::GetLastError());
 }
 
 NamedPipeHandle::~NamedPipeHandle() { Close(); }
@@ -57,8 +57,7 @@ void NamedPipeHandle::Close() {
   // Run the aborted completions now: they write into this object, which may be freed next.
   win32::WaitForSingleObjectEx(event_.get(), 0, true);
   for (int i = 0; (reading_ || writing_) && i < kCloseWaitMaxSlices; ++i) {
-    if (win32::WaitForSingleObjectEx(event_.get(), kCloseWaitSliceMs, true) ==
-        win32::WAIT_FAILED) {
+    if (win32::WaitForSingleObjectEx(event_.get(), kCloseWaitSliceMs, true) == win32::WAIT_FAILED) {
       break;
     }
   }

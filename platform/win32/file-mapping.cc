@@ -21,14 +21,18 @@ constexpr int kCreateAttempts = 3;
 class MappingObject final : public KernelObject {
  public:
   MappingObject(int file, std::uint64_t bytes, bool write_access, std::string path)
-      : KernelObject(ObjectType::kMapping), fd(file), size(bytes), writable(write_access),
+      : KernelObject(ObjectType::kMapping),
+        fd(file),
+        size(bytes),
+        writable(write_access),
         path_(std::move(path)) {}
   ~MappingObject() override { close(fd); }
 
   // The last holder of the object removes its name, as the object ends with its last handle.
   void OnClose() override {
     if (!TryLockFile(fd, true)) return;
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (fstat(fd, &mine) == 0 && stat(path_.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
         mine.st_ino == named.st_ino) {
       unlink(path_.c_str());
@@ -98,8 +102,7 @@ bool RemoveIfStale(const std::string& path) {
 }  // namespace
 
 HANDLE CreateFileMapping(const std::string& name, DWORD page_protect, std::uint64_t size) {
-  if (page_protect != PAGE_READWRITE || size == 0 ||
-      size > static_cast<std::uint64_t>(INT64_MAX)) {
+  if (page_protect != PAGE_READWRITE || size == 0 || size > static_cast<std::uint64_t>(INT64_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -151,8 +154,7 @@ HANDLE OpenFileMapping(DWORD desired_access, const std::string& name) {
       new MappingObject(fd, static_cast<std::uint64_t>(st.st_size), writable, *path));
 }
 
-void* MapViewOfFile(HANDLE mapping, DWORD desired_access, std::uint64_t offset,
-                    std::size_t size) {
+void* MapViewOfFile(HANDLE mapping, DWORD desired_access, std::uint64_t offset, std::size_t size) {
   std::lock_guard<std::mutex> lock(KernelLock());
   KernelObject* object = RefObjectLocked(mapping, &kMappingType);
   if (object == nullptr) return nullptr;
@@ -162,13 +164,12 @@ void* MapViewOfFile(HANDLE mapping, DWORD desired_access, std::uint64_t offset,
   const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   if (write && !m->writable) {
     SetLastError(ERROR_ACCESS_DENIED);
-  } else if (offset >= m->size || offset % page != 0 ||
-             (size != 0 && size > m->size - offset)) {
+  } else if (offset >= m->size || offset % page != 0 || (size != 0 && size > m->size - offset)) {
     SetLastError(ERROR_INVALID_PARAMETER);
   } else {
     const std::size_t length = size != 0 ? size : static_cast<std::size_t>(m->size - offset);
-    void* p = mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                   m->fd, static_cast<off_t>(offset));
+    void* p = mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, m->fd,
+                   static_cast<off_t>(offset));
     if (p == MAP_FAILED) {
       SetLastErrorFromErrno(errno);
     } else {

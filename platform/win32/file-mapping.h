@@ -40,8 +40,7 @@ HANDLE OpenFileMapping(DWORD desired_access, const std::string& name);
 
 // Maps `size` bytes from `offset` (size 0: to the end). A write view needs a writable handle.
 // Null on failure. `offset` must be a multiple of the page size.
-void* MapViewOfFile(HANDLE mapping, DWORD desired_access, std::uint64_t offset,
-                    std::size_t size);
+void* MapViewOfFile(HANDLE mapping, DWORD desired_access, std::uint64_t offset, std::size_t size);
 bool UnmapViewOfFile(const void* view);
 
 // The object's size in bytes (what Windows reports through VirtualQuery of a whole view).

@@ -79,11 +79,11 @@ struct Apc {
 
 // Per-thread state, created on first use, destroyed when the thread ends.
 struct ThreadContext {
-  int wake_fd = -1;             // eventfd; written to end a wait early
-  std::deque<Apc> apcs;         // completion routines queued to this thread (KernelLock)
-  std::vector<PendingIo*> ios;  // operations this thread started (KernelLock)
-  std::vector<pollfd> poll_fds;       // scratch of the waits (owner thread only)
-  std::vector<PendingIo*> poll_ios;   // scratch of the waits (owner thread only)
+  int wake_fd = -1;                  // eventfd; written to end a wait early
+  std::deque<Apc> apcs;              // completion routines queued to this thread (KernelLock)
+  std::vector<PendingIo*> ios;       // operations this thread started (KernelLock)
+  std::vector<pollfd> poll_fds;      // scratch of the waits (owner thread only)
+  std::vector<PendingIo*> poll_ios;  // scratch of the waits (owner thread only)
 };
 
 // The calling thread's context; null only when no eventfd could be made.

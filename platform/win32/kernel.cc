@@ -73,7 +73,7 @@ class ThreadObject final : public KernelObject {
   bool IsSignalled() const override { return done; }
 
   std::thread thread;
-  bool done = false;            // KernelLock
+  bool done = false;               // KernelLock
   DWORD exit_code = STILL_ACTIVE;  // KernelLock
 };
 
@@ -116,18 +116,36 @@ void SetLastError(DWORD error) { t_last_error = error; }
 
 void SetLastErrorFromErrno(int error) {
   switch (error) {
-    case 0: SetLastError(ERROR_SUCCESS); break;
-    case ENOENT: SetLastError(ERROR_FILE_NOT_FOUND); break;
+    case 0:
+      SetLastError(ERROR_SUCCESS);
+      break;
+    case ENOENT:
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      break;
     case EACCES:
-    case EPERM: SetLastError(ERROR_ACCESS_DENIED); break;
-    case EEXIST: SetLastError(ERROR_ALREADY_EXISTS); break;
+    case EPERM:
+      SetLastError(ERROR_ACCESS_DENIED);
+      break;
+    case EEXIST:
+      SetLastError(ERROR_ALREADY_EXISTS);
+      break;
     case ENOMEM:
-    case ENOSPC: SetLastError(ERROR_NOT_ENOUGH_MEMORY); break;
-    case ENAMETOOLONG: SetLastError(ERROR_FILENAME_EXCED_RANGE); break;
-    case EINVAL: SetLastError(ERROR_INVALID_PARAMETER); break;
+    case ENOSPC:
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      break;
+    case ENAMETOOLONG:
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      break;
+    case EINVAL:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      break;
     case EPIPE:
-    case ECONNRESET: SetLastError(ERROR_BROKEN_PIPE); break;
-    default: SetLastError(ERROR_GEN_FAILURE); break;
+    case ECONNRESET:
+      SetLastError(ERROR_BROKEN_PIPE);
+      break;
+    default:
+      SetLastError(ERROR_GEN_FAILURE);
+      break;
   }
 }
 
@@ -282,8 +300,8 @@ static bool ChangeEvent(HANDLE event, bool signalled) {
 bool SetEvent(HANDLE event) { return ChangeEvent(event, true); }
 bool ResetEvent(HANDLE event) { return ChangeEvent(event, false); }
 
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool wait_all,
-                               DWORD timeout_ms, bool alertable) {
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool wait_all, DWORD timeout_ms,
+                               bool alertable) {
   if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -365,8 +383,8 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool wait_all
     }
     lock.unlock();
     timespec ts = ToTimespec(remaining);
-    int ready = ppoll(self->poll_fds.data(), self->poll_fds.size(), forever ? nullptr : &ts,
-                      nullptr);
+    int ready =
+        ppoll(self->poll_fds.data(), self->poll_fds.size(), forever ? nullptr : &ts, nullptr);
     const int poll_errno = errno;
     lock.lock();
     for (DWORD i = 0; i < count; ++i) {
@@ -402,8 +420,7 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool wait_all
   return result;
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all,
-                             DWORD timeout_ms) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all, DWORD timeout_ms) {
   return WaitForMultipleObjectsEx(count, handles, wait_all, timeout_ms, false);
 }
 

@@ -18,7 +18,9 @@ constexpr int kNiceBoost = 5;
 class MmcssObject final : public KernelObject {
  public:
   MmcssObject(pid_t tid, int previous_nice, bool raised)
-      : KernelObject(ObjectType::kMmcss), tid_(tid), previous_nice_(previous_nice),
+      : KernelObject(ObjectType::kMmcss),
+        tid_(tid),
+        previous_nice_(previous_nice),
         raised_(raised) {}
   void Revert() {
     if (raised_) {
@@ -36,7 +38,7 @@ class MmcssObject final : public KernelObject {
 const ObjectType kMmcssType = ObjectType::kMmcss;
 
 bool KnownTask(const char* name) {
-  static const char* const kTasks[] = {"Audio", "Capture", "Distribution", "Games",
+  static const char* const kTasks[] = {"Audio",    "Capture",   "Distribution",  "Games",
                                        "Playback", "Pro Audio", "Window Manager"};
   for (const char* task : kTasks) {
     if (std::strcmp(name, task) == 0) return true;

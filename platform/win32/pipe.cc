@@ -107,8 +107,13 @@ class PipeOp final : public PendingIo {
 
   PipeOp(Kind op_kind, PipeObject* owner, ThreadContext* issuer, OVERLAPPED* record,
          LPOVERLAPPED_COMPLETION_ROUTINE completion, std::uint8_t* data, DWORD length)
-      : kind(op_kind), pipe(owner), thread(issuer), overlapped(record), routine(completion),
-        buffer(data), size(length) {}
+      : kind(op_kind),
+        pipe(owner),
+        thread(issuer),
+        overlapped(record),
+        routine(completion),
+        buffer(data),
+        size(length) {}
   virtual ~PipeOp() = default;
 
   int PollFd() const override;
@@ -132,7 +137,9 @@ class PipeOp final : public PendingIo {
 class PipeObject final : public KernelObject {
  public:
   PipeObject(bool is_server, std::string path, DWORD default_timeout)
-      : KernelObject(ObjectType::kPipe), server(is_server), socket_path(std::move(path)),
+      : KernelObject(ObjectType::kPipe),
+        server(is_server),
+        socket_path(std::move(path)),
         default_timeout_ms(default_timeout) {}
   ~PipeObject() override { CloseAll(); }
 
@@ -143,9 +150,12 @@ class PipeObject final : public KernelObject {
 
   std::unique_ptr<PipeOp>& Slot(PipeOp::Kind kind) {
     switch (kind) {
-      case PipeOp::Kind::kRead: return read_op;
-      case PipeOp::Kind::kWrite: return write_op;
-      case PipeOp::Kind::kConnect: break;
+      case PipeOp::Kind::kRead:
+        return read_op;
+      case PipeOp::Kind::kWrite:
+        return write_op;
+      case PipeOp::Kind::kConnect:
+        break;
     }
     return connect_op;
   }
@@ -192,8 +202,8 @@ class PipeObject final : public KernelObject {
     if (geteuid() == 0) {
       AccessPolicy policy = LoadAccessPolicy();
       if (policy.admin_gid && chown(socket_path.c_str(), 0, *policy.admin_gid) != 0) {
-        std::fprintf(stderr, "win32: cannot give %s to group %u: errno %d\n",
-                     socket_path.c_str(), static_cast<unsigned>(*policy.admin_gid), errno);
+        std::fprintf(stderr, "win32: cannot give %s to group %u: errno %d\n", socket_path.c_str(),
+                     static_cast<unsigned>(*policy.admin_gid), errno);
       }
     }
     listen_fd = fd;
@@ -336,7 +346,7 @@ bool StartDataOp(HANDLE handle, PipeOp::Kind kind, std::uint8_t* buffer, DWORD s
   if (!pipe) return false;
   if (pipe->conn_fd < 0) {
     SetLastError(pipe->server && pipe->listen_fd >= 0 ? ERROR_PIPE_LISTENING
-                                                       : ERROR_PIPE_NOT_CONNECTED);
+                                                      : ERROR_PIPE_NOT_CONNECTED);
     return false;
   }
   std::unique_ptr<PipeOp>& slot = pipe->Slot(kind);
@@ -417,8 +427,8 @@ bool ConnectNamedPipe(HANDLE handle, OVERLAPPED* overlapped) {
   }
   overlapped->Internal = STATUS_PENDING;
   overlapped->InternalHigh = 0;
-  pipe->connect_op = std::make_unique<PipeOp>(PipeOp::Kind::kConnect, pipe.get(), self,
-                                              overlapped, nullptr, nullptr, 0);
+  pipe->connect_op = std::make_unique<PipeOp>(PipeOp::Kind::kConnect, pipe.get(), self, overlapped,
+                                              nullptr, nullptr, 0);
   AddIoLocked(self, pipe->connect_op.get());
   SetLastError(ERROR_IO_PENDING);
   return false;
@@ -445,9 +455,14 @@ bool WaitNamedPipe(const std::string& path, DWORD timeout_ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     switch (ProbeInstance(paths->lock_path)) {
-      case InstanceState::kNone: SetLastError(ERROR_FILE_NOT_FOUND); return false;
-      case InstanceState::kDenied: SetLastError(ERROR_ACCESS_DENIED); return false;
-      case InstanceState::kPresent: break;
+      case InstanceState::kNone:
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+      case InstanceState::kDenied:
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      case InstanceState::kPresent:
+        break;
     }
     if (SocketPathExists(paths->socket_path)) return true;
     if (wait_ms != NMPWAIT_WAIT_FOREVER && Clock::now() >= deadline) {

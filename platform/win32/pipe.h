@@ -51,8 +51,7 @@ struct OVERLAPPED {
 
 inline constexpr std::uintptr_t STATUS_PENDING = 0x103;
 
-using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD error, DWORD bytes,
-                                                 OVERLAPPED* overlapped);
+using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
 
 inline constexpr char kPipePathPrefix[] = "\\\\.\\pipe\\";
 

@@ -34,8 +34,8 @@ std::string PlatformRoot();
 std::optional<std::string> EnsurePlatformDir(const std::string& sub);
 
 struct AccessPolicy {
-  std::optional<uid_t> driver_uid;   // nullopt: none configured
-  std::optional<gid_t> admin_gid;    // nullopt: none configured
+  std::optional<uid_t> driver_uid;  // nullopt: none configured
+  std::optional<gid_t> admin_gid;   // nullopt: none configured
 };
 
 AccessPolicy LoadAccessPolicy();

@@ -41,10 +41,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD timeout_ms, bool alertable);
 // Returns WAIT_OBJECT_0 + index of the first signalled object (wait_all false), WAIT_OBJECT_0
 // (wait_all true), WAIT_TIMEOUT, WAIT_IO_COMPLETION or WAIT_FAILED.
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all,
-                             DWORD timeout_ms);
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool wait_all,
-                               DWORD timeout_ms, bool alertable);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, bool wait_all, DWORD timeout_ms);
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool wait_all, DWORD timeout_ms,
+                               bool alertable);
 
 // Waits on nothing: 0 when the time ran out, WAIT_IO_COMPLETION when completion routines ran.
 DWORD SleepEx(DWORD timeout_ms, bool alertable);

@@ -1,10 +1,16 @@
 #include "driver/link/driver-link.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
+#include "platform/win32/file-mapping.h"
+#include "platform/win32/sync.h"
 #include "tests/driver/link/test-pipe-ends.h"
 
 namespace xo {
@@ -29,9 +35,11 @@ TEST(DriverLinkTest, GoldenBytesOnThePipe) {
        ToBytes(EncodeCreateMonitorCommand(MakeCreateMonitorCommand(1920, 1080, 60))),
        {0x00, 0x00, 0x00, 0x14, 0x01, 0x00, 0x00, 0x00, 0x80, 0x07, 0x00, 0x00,
         0x38, 0x04, 0x00, 0x00, 0x00, 0xA4, 0x1F, 0x00, 0x3C, 0x00, 0x00, 0x00}},
-      {"FrameConsumedCommand", ToBytes(EncodeFrameConsumedCommand()),
+      {"FrameConsumedCommand",
+       ToBytes(EncodeFrameConsumedCommand()),
        {0x00, 0x00, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00}},
-      {"FrameReadyNotice of 5000 bytes", ToBytes(EncodeFrameReadyNotice(FrameReadyNotice{5000})),
+      {"FrameReadyNotice of 5000 bytes",
+       ToBytes(EncodeFrameReadyNotice(FrameReadyNotice{5000})),
        {0x00, 0x00, 0x00, 0x04, 0x88, 0x13, 0x00, 0x00}},
   };
   for (const Case& c : cases) {
@@ -77,9 +85,9 @@ TEST(DriverLinkTest, DecodersTakeOnlyTheirExactRecords) {
     std::size_t len;
     bool accepted;
   };
-  for (const Notice& n : {Notice{1, 4, true}, Notice{kFrameSectionSize, 4, true},
-                          Notice{0, 4, false}, Notice{kFrameSectionSize + 1, 4, false},
-                          Notice{5000, 8, false}, Notice{5000, 3, false}}) {
+  for (const Notice& n :
+       {Notice{1, 4, true}, Notice{kFrameSectionSize, 4, true}, Notice{0, 4, false},
+        Notice{kFrameSectionSize + 1, 4, false}, Notice{5000, 8, false}, Notice{5000, 3, false}}) {
     Bytes bytes(8, 0);
     const auto encoded = EncodeFrameReadyNotice(FrameReadyNotice{n.frame_size});
     std::memcpy(bytes.data(), encoded.data(), encoded.size());
@@ -94,6 +102,73 @@ TEST(DriverLinkTest, DecodersTakeOnlyTheirExactRecords) {
 TEST(DriverLinkTest, PixelCountIsTheWrapping32BitProduct) {
   // The host sends what a 32-bit multiply gives; the driver's exact check then refuses it.
   EXPECT_EQ(MakeCreateMonitorCommand(65536, 65537, 60).pixel_count, 65536u);
+}
+
+// Waits for a forked child, pumping this thread's alertable waits meanwhile (so a pipe server of
+// this thread keeps accepting and refusing). Returns the exit code, or -1 for a signal.
+int WaitChild(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) win32::SleepEx(5, true);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// The driver's section as the host sees it: the whole object, read-only, a write faults.
+TEST(DriverLinkTest, FrameSectionIsReadOnlyForTheHost) {
+  xo_test::TestRoot root;
+  win32::UniqueHandle driver_section(
+      win32::CreateFileMapping(kFrameSectionName, win32::PAGE_READWRITE, kFrameSectionSize));
+  ASSERT_TRUE(driver_section) << win32::GetLastError();
+  win32::UniqueView driver_view(
+      win32::MapViewOfFile(driver_section.get(), win32::FILE_MAP_ALL_ACCESS, 0, 0));
+  ASSERT_TRUE(driver_view);
+  auto* frame = static_cast<std::uint8_t*>(const_cast<void*>(driver_view.get()));
+  const std::uint8_t annex_b[] = {0, 0, 0, 1, 0x67, 0x42};
+  std::memcpy(frame, annex_b, sizeof annex_b);
+  frame[kFrameSectionSize - 1] = 0xEE;
+
+  win32::UniqueHandle host_section(win32::OpenFileMapping(win32::FILE_MAP_READ, kFrameSectionName));
+  ASSERT_TRUE(host_section);
+  std::uint64_t size = 0;
+  ASSERT_TRUE(win32::GetFileMappingSize(host_section.get(), &size));
+  EXPECT_EQ(size, kFrameSectionSize);
+  win32::UniqueView host_view(win32::MapViewOfFile(host_section.get(), win32::FILE_MAP_READ, 0, 0));
+  ASSERT_TRUE(host_view);
+  const auto* seen = static_cast<const std::uint8_t*>(host_view.get());
+  EXPECT_EQ(std::memcmp(seen, annex_b, sizeof annex_b), 0);
+  EXPECT_EQ(seen[kFrameSectionSize - 1], 0xEE);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGSEGV, SIG_DFL);
+    const_cast<volatile std::uint8_t*>(seen)[0] = 0xFF;
+    _exit(0);
+  }
+  EXPECT_EQ(WaitChild(child), -SIGSEGV);
+  EXPECT_EQ(frame[0], 0);
+}
+
+// Neither the pipe nor the section is open to a process that dropped its privileges.
+TEST(DriverLinkTest, UnprivilegedProcessCanUseNeitherPipeNorSection) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  xo_test::TestRoot root;
+  xo_test::TestServer driver(kPipeName, nullptr);
+  ASSERT_TRUE(driver.Listen());
+  win32::UniqueHandle section(
+      win32::CreateFileMapping(kFrameSectionName, win32::PAGE_READWRITE, kFrameSectionSize));
+  ASSERT_TRUE(section);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    xo_test::TestClient host(nullptr);
+    if (host.Connect(kPipeName)) _exit(1);
+    if (win32::OpenFileMapping(win32::FILE_MAP_READ, kFrameSectionName) != nullptr) _exit(2);
+    _exit(0);
+  }
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_FALSE(driver.WaitConnected(0)) << "nobody got connected";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,35 @@ TEST_F(NamedPipeHandleTest, FramesAreReassembledAcrossReads) {
   ASSERT_EQ(received_.messages.size(), 6u);
   EXPECT_EQ(Text(received_.messages[5]), "second");
   EXPECT_TRUE(server_->IsOpen());
+}
+
+// Random frames cut at random places: every payload arrives once, whole and in order.
+TEST_F(NamedPipeHandleTest, RandomCutsOfAFrameStreamArriveWhole) {
+  std::mt19937 random(20261214);
+  std::vector<Bytes> sent;
+  Bytes stream;
+  for (int i = 0; i < 150; ++i) {
+    const std::uint32_t len = i % 10 == 0 ? kMaxPayloadSize
+                                          : std::uniform_int_distribution<std::uint32_t>(
+                                                1, i % 2 == 0 ? 16u : 3000u)(random);
+    Bytes payload(len);
+    for (auto& byte : payload) byte = static_cast<std::uint8_t>(random());
+    Bytes frame = Frame(len, 0, 0);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    sent.push_back(std::move(payload));
+  }
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t cut = std::min<std::size_t>(
+        stream.size() - at, std::uniform_int_distribution<std::size_t>(1, 20000)(random));
+    ASSERT_TRUE(peer_.Write(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                  stream.begin() + static_cast<std::ptrdiff_t>(at + cut))));
+    at += cut;
+  }
+  ASSERT_TRUE(xo_test::PumpUntil([&] { return received_.messages.size() == sent.size(); }));
+  EXPECT_TRUE(received_.messages == sent);
+  EXPECT_TRUE(server_->IsOpen());
+  EXPECT_EQ(server_->read_size(), 0u);
 }
 
 TEST_F(NamedPipeHandleTest, LargestPayloadFillsTheBufferExactly) {
@@ -252,8 +283,8 @@ TEST(NamedPipeLinkTest, HostAndDriverExchangeRecords) {
   const auto create = EncodeCreateMonitorCommand(MakeCreateMonitorCommand(1280, 720, 60));
   host.Send(create.data(), create.size());
   ASSERT_TRUE(xo_test::PumpUntil([&] { return driver_side.messages.size() == 1; }));
-  auto command = DecodeCreateMonitorCommand(driver_side.messages[0].data(),
-                                            driver_side.messages[0].size());
+  auto command =
+      DecodeCreateMonitorCommand(driver_side.messages[0].data(), driver_side.messages[0].size());
   ASSERT_TRUE(command);
   EXPECT_EQ(command->width, 1280u);
 

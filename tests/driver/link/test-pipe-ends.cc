@@ -47,8 +47,7 @@ TestRoot::~TestRoot() {
 std::string PipePath(const char* name) { return std::string(xo::kPipePathPrefix) + name; }
 
 bool PumpUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     win32::SleepEx(1, true);
@@ -57,14 +56,15 @@ bool PumpUntil(const std::function<bool()>& done, int timeout_ms) {
 }
 
 TestServer::TestServer(const char* name, xo::NamedPipeCallback* callback)
-    : NamedPipeHandle(callback), path_(PipePath(name)),
+    : NamedPipeHandle(callback),
+      path_(PipePath(name)),
       connect_event_(win32::CreateEvent(false, false)) {}
 
 bool TestServer::Listen() {
-  win32::HANDLE pipe = win32::CreateNamedPipe(
-      path_, win32::PIPE_ACCESS_DUPLEX | win32::FILE_FLAG_OVERLAPPED,
-      win32::PIPE_TYPE_BYTE | win32::PIPE_READMODE_BYTE | win32::PIPE_WAIT, 1, 1024, 1024,
-      win32::NMPWAIT_WAIT_FOREVER);
+  win32::HANDLE pipe =
+      win32::CreateNamedPipe(path_, win32::PIPE_ACCESS_DUPLEX | win32::FILE_FLAG_OVERLAPPED,
+                             win32::PIPE_TYPE_BYTE | win32::PIPE_READMODE_BYTE | win32::PIPE_WAIT,
+                             1, 1024, 1024, win32::NMPWAIT_WAIT_FOREVER);
   if (pipe == win32::INVALID_HANDLE_VALUE) return false;
   AdoptPipe(pipe);
   connect_.hEvent = connect_event_.get();
@@ -82,8 +82,8 @@ bool TestServer::WaitConnected(int timeout_ms) {
     bool signalled = false;
     if (!PumpUntil(
             [&] {
-              signalled = signalled || win32::WaitForSingleObjectEx(event, 0, true) ==
-                                           win32::WAIT_OBJECT_0;
+              signalled =
+                  signalled || win32::WaitForSingleObjectEx(event, 0, true) == win32::WAIT_OBJECT_0;
               return signalled;
             },
             timeout_ms)) {
@@ -98,9 +98,8 @@ bool TestServer::WaitConnected(int timeout_ms) {
 bool TestClient::Connect(const char* name) {
   const std::string path = PipePath(name);
   if (!win32::WaitNamedPipe(path, xo::kPipeConnectTimeoutMs)) return false;
-  win32::HANDLE pipe =
-      win32::CreateFile(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
-                        win32::OPEN_EXISTING, win32::FILE_FLAG_OVERLAPPED);
+  win32::HANDLE pipe = win32::CreateFile(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
+                                         win32::OPEN_EXISTING, win32::FILE_FLAG_OVERLAPPED);
   if (pipe == win32::INVALID_HANDLE_VALUE) return false;
   AdoptPipe(pipe);
   PostRead();
@@ -125,8 +124,7 @@ bool RawPeer::Write(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> RawPeer::Read(std::size_t count, int timeout_ms) {
   std::vector<std::uint8_t> got;
   std::vector<std::uint8_t> buffer(65536);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
     RawOp op{};
     if (!win32::ReadFileEx(pipe_.get(), buffer.data(), static_cast<win32::DWORD>(buffer.size()),

@@ -1,8 +1,8 @@
 #include "platform/win32/pipe.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -97,8 +97,8 @@ TEST_F(PipeTest, BytesFlowBothWays) {
   char server_buffer[64] = {};
   char client_buffer[64] = {};
   Op write1 = NewOp(), read1 = NewOp(), write2 = NewOp(), read2 = NewOp();
-  ASSERT_TRUE(ReadFileEx(server_.get(), server_buffer, sizeof server_buffer, &read1.overlapped,
-                         Routine));
+  ASSERT_TRUE(
+      ReadFileEx(server_.get(), server_buffer, sizeof server_buffer, &read1.overlapped, Routine));
   ASSERT_TRUE(WriteFileEx(client_.get(), hello, 5, &write1.overlapped, Routine));
   ASSERT_TRUE(PumpUntil([&] { return read1.calls == 1 && write1.calls == 1; }));
   EXPECT_EQ(read1.error, ERROR_SUCCESS);
@@ -106,8 +106,8 @@ TEST_F(PipeTest, BytesFlowBothWays) {
   EXPECT_EQ(std::string(server_buffer, 5), "hello");
   EXPECT_EQ(write1.bytes, 5u);
 
-  ASSERT_TRUE(ReadFileEx(client_.get(), client_buffer, sizeof client_buffer, &read2.overlapped,
-                         Routine));
+  ASSERT_TRUE(
+      ReadFileEx(client_.get(), client_buffer, sizeof client_buffer, &read2.overlapped, Routine));
   ASSERT_TRUE(WriteFileEx(server_.get(), reply, 6, &write2.overlapped, Routine));
   ASSERT_TRUE(PumpUntil([&] { return read2.calls == 1 && write2.calls == 1; }));
   EXPECT_EQ(std::string(client_buffer, read2.bytes), "world!");
@@ -144,9 +144,9 @@ TEST_F(PipeTest, CompletionRoutinesRunOnlyInAlertableWaitsOfTheIssuingThread) {
   // Non-alertable waits move the I/O: both operations complete, yet no routine runs.
   UniqueHandle never(CreateEvent(true, false));
   const auto deadline = Clock::now() + std::chrono::seconds(3);
-  while ((read.overlapped.Internal == STATUS_PENDING ||
-          write.overlapped.Internal == STATUS_PENDING) &&
-         Clock::now() < deadline) {
+  while (
+      (read.overlapped.Internal == STATUS_PENDING || write.overlapped.Internal == STATUS_PENDING) &&
+      Clock::now() < deadline) {
     EXPECT_EQ(WaitForSingleObject(never.get(), 5), WAIT_TIMEOUT);
   }
   EXPECT_EQ(read.overlapped.Internal, ERROR_SUCCESS);
@@ -338,8 +338,8 @@ TEST_F(PipeTest, ThreadEndDiscardsItsIoAndQueuedRoutines) {
 }
 
 TEST_F(PipeTest, BadNamesAndFlagsAreRefused) {
-  for (const char* path : {"TestPipe", "\\\\.\\pipe\\", "\\\\.\\pipe\\a/b", "\\\\.\\pipe\\..",
-                           "\\\\.\\pipe\\a\\b"}) {
+  for (const char* path :
+       {"TestPipe", "\\\\.\\pipe\\", "\\\\.\\pipe\\a/b", "\\\\.\\pipe\\..", "\\\\.\\pipe\\a\\b"}) {
     EXPECT_EQ(CreateNamedPipe(path, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1, 0, 0, 0),
               INVALID_HANDLE_VALUE)
         << path;
