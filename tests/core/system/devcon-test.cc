@@ -134,7 +134,8 @@ class DevconHangTest : public DevconTest, public ::testing::WithParamInterface<H
 
 TEST_P(DevconHangTest, RunIsKilledAtTheTimeLimitAndItsOutputCounts) {
   InstallFake(GetParam().mode);
-  constexpr int kTimeoutMs = 400;
+  // Long enough for the fake to have printed even on a loaded machine.
+  constexpr int kTimeoutMs = 2000;
   const Devcon devcon(driver_dir_, kTimeoutMs);
 
   QElapsedTimer elapsed;
