@@ -31,7 +31,7 @@ namespace {
 
 constexpr char kAccepted = 'A';
 constexpr char kRefused = 'D';
-// WaitNamedPipe with NMPWAIT_USE_DEFAULT_WAIT and a server default of 0.
+// WaitNamedPipe with NMPWAIT_USE_DEFAULT_WAIT (the server's default is not visible to clients).
 constexpr DWORD kDefaultWaitMs = 50;
 constexpr long kWaitPollStepNs = 1000000;
 
@@ -136,11 +136,8 @@ class PipeOp final : public PendingIo {
 // One end of a pipe. All fields under KernelLock().
 class PipeObject final : public KernelObject {
  public:
-  PipeObject(bool is_server, std::string path, DWORD default_timeout)
-      : KernelObject(ObjectType::kPipe),
-        server(is_server),
-        socket_path(std::move(path)),
-        default_timeout_ms(default_timeout) {}
+  PipeObject(bool is_server, std::string path)
+      : KernelObject(ObjectType::kPipe), server(is_server), socket_path(std::move(path)) {}
   ~PipeObject() override { CloseAll(); }
 
   void OnClose() override {
@@ -254,7 +251,6 @@ class PipeObject final : public KernelObject {
 
   const bool server;
   const std::string socket_path;
-  const DWORD default_timeout_ms;
   int lock_fd = -1;
   int listen_fd = -1;
   int conn_fd = -1;
@@ -368,7 +364,7 @@ bool StartDataOp(HANDLE handle, PipeOp::Kind kind, std::uint8_t* buffer, DWORD s
 
 HANDLE CreateNamedPipe(const std::string& path, DWORD open_mode, DWORD pipe_mode,
                        DWORD max_instances, DWORD /*out_buffer_size*/, DWORD /*in_buffer_size*/,
-                       DWORD default_timeout_ms) {
+                       DWORD /*default_timeout_ms*/) {
   if (open_mode != (PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED) ||
       pipe_mode != (PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT) || max_instances != 1) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -386,7 +382,7 @@ HANDLE CreateNamedPipe(const std::string& path, DWORD open_mode, DWORD pipe_mode
     close(lock_fd);
     return INVALID_HANDLE_VALUE;
   }
-  auto* pipe = new PipeObject(true, paths->socket_path, default_timeout_ms);
+  auto* pipe = new PipeObject(true, paths->socket_path);
   pipe->lock_fd = lock_fd;
   if (!pipe->StartListening()) {
     DWORD error = GetLastError();
@@ -512,7 +508,7 @@ HANDLE CreateFile(const std::string& path, DWORD desired_access, DWORD share_mod
                  paths->socket_path.c_str());
     return fail(ERROR_ACCESS_DENIED);
   }
-  auto* pipe = new PipeObject(false, paths->socket_path, 0);
+  auto* pipe = new PipeObject(false, paths->socket_path);
   pipe->conn_fd = fd;
   pipe->awaiting_reply = true;
   return RegisterObject(pipe);

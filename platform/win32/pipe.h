@@ -70,8 +70,9 @@ inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
 inline constexpr DWORD OPEN_EXISTING = 3;
 
 // The server end. `path` is "\\.\pipe\<name>"; open_mode must be PIPE_ACCESS_DUPLEX |
-// FILE_FLAG_OVERLAPPED, pipe_mode byte/byte/wait, max_instances 1. The buffer sizes are advisory;
-// default_timeout_ms is what WaitNamedPipe uses for NMPWAIT_USE_DEFAULT_WAIT. Returns
+// FILE_FLAG_OVERLAPPED, pipe_mode byte/byte/wait, max_instances 1. The buffer sizes and the
+// default timeout are accepted for the shape of the call (WaitNamedPipe with
+// NMPWAIT_USE_DEFAULT_WAIT waits 50 ms). Returns
 // INVALID_HANDLE_VALUE on failure (ERROR_PIPE_BUSY when the name is served already,
 // ERROR_INVALID_NAME, ERROR_ACCESS_DENIED, ERROR_FILENAME_EXCED_RANGE, ...).
 HANDLE CreateNamedPipe(const std::string& path, DWORD open_mode, DWORD pipe_mode,
