@@ -14,6 +14,7 @@
 
 #include "core/discovery/bonjour-server-impl.h"
 #include "core/discovery/bonjour-server.h"
+#include "platform/dnssd/dns-sd-service.h"
 
 namespace {
 
@@ -214,6 +215,31 @@ TEST_F(BonjourAvahiTest, RestartedPublisherKeepsTheName) {
   EXPECT_TRUE(Has(found, name, 11021));
   EXPECT_FALSE(Has(found, name, 11020));
   for (const Announced& a : found) EXPECT_EQ(a.name.rfind(name + " #", 0), std::string::npos);
+}
+
+// Runs last: it stops the namespace's daemon and starts it again.
+TEST_F(BonjourAvahiTest, ServiceIsSeenRunningAndStartedWhenStopped) {
+  const char* config = std::getenv("XO_AVAHI_CONF");
+  ASSERT_NE(config, nullptr);
+  dnssd::ServiceControl control;
+  control.start_command = {"avahi-daemon", "-D",  "--no-drop-root", "--no-chroot", "--no-rlimits",
+                           "-f",           config};
+  EXPECT_EQ(dnssd::QueryService(control), dnssd::ServiceState::kRunning);
+
+  ASSERT_EQ(dnssd::RunProgram({"avahi-daemon", "--kill"}, kDeadlineMs), 0);
+  QDeadlineTimer deadline(kDeadlineMs);
+  while (dnssd::QueryService(control) != dnssd::ServiceState::kStopped && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  ASSERT_EQ(dnssd::QueryService(control), dnssd::ServiceState::kStopped);
+
+  ASSERT_TRUE(dnssd::StartService(control));
+  EXPECT_EQ(dnssd::QueryService(control), dnssd::ServiceState::kRunning);
+  const std::string name = "XOES[Started]";
+  auto server = CreateBonjourServer(name, kBonjourServiceType, 11023);
+  EXPECT_EQ(AwaitRegisteredName(*server), name);
+  const auto found = BrowseUntil([&](const auto& f) { return Has(f, name, 11023); });
+  EXPECT_TRUE(Has(found, name, 11023));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dnssd/dns-sd-service.h"
 #include "platform/dnssd/scoped-service-ref.h"
 
 namespace {
@@ -97,6 +98,22 @@ TEST(ScopedServiceRefTest, DeallocatesExactlyOnceWhateverTheRoute) {
     EXPECT_EQ(d.release(), FakeRef(4));  // given up, never deallocated here
   }                                      // 2 goes with c
   EXPECT_EQ(Deallocated(), (std::vector<DNSServiceRef>{FakeRef(1), FakeRef(3), FakeRef(2)}));
+}
+
+TEST(DnsSdServiceTest, ProgramsRunWithArgumentsApartAndWithinTheirTime) {
+  EXPECT_EQ(dnssd::RunProgram({"sh", "-c", "exit 3"}, 5000), 3);
+  EXPECT_EQ(dnssd::RunProgram({"sh", "-c", "test \"$0\" = 'a b'", "a b"}, 5000), 0);
+  EXPECT_EQ(dnssd::RunProgram({"/nonexistent/program"}, 5000), -1);
+  EXPECT_EQ(dnssd::RunProgram({}, 5000), -1);
+  // A program that does not finish is killed at the limit.
+  EXPECT_EQ(dnssd::RunProgram({"sleep", "30"}, 200), -1);
+}
+
+TEST(DnsSdServiceTest, MissingDaemonIsNotInstalled) {
+  dnssd::ServiceControl control;
+  control.daemon_program = "/nonexistent/avahi-daemon";
+  EXPECT_EQ(dnssd::QueryService(control), dnssd::ServiceState::kNotInstalled);
+  EXPECT_FALSE(dnssd::StartService(control));
 }
 
 }  // namespace

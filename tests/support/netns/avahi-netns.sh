@@ -17,7 +17,8 @@
 #
 # Where namespaces cannot be made (not root, no unshare, no daemons), the command runs as it is
 # with XO_AVAHI_SKIP set to the reason, so its tests can skip with that message. Inside, the
-# command sees XO_AVAHI_NETNS=1. The exit code is the command's.
+# command sees XO_AVAHI_NETNS=1 and XO_AVAHI_CONF (the daemon's configuration, to start it again).
+# The exit code is the command's.
 set -u
 
 write_configs() {  # DIR NAME INTERFACES (NAME is also the daemon's host name, xo-NAME)
@@ -186,6 +187,7 @@ if [ $peer -eq 1 ]; then
 fi
 
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/main-bus"
+export XO_AVAHI_CONF="$work/main-avahi.conf"
 export XO_AVAHI_NETNS=1
 "$@"
 rc=$?
