@@ -48,7 +48,7 @@ XoSPClient::~XoSPClient() {
   CloseCommand();
 }
 
-bool XoSPClient::Connect(const std::string& host, uint16_t port, int* fd) {
+bool XoSPClient::Connect(const std::string& host, uint16_t port, int* fd) const {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -60,6 +60,13 @@ bool XoSPClient::Connect(const std::string& host, uint16_t port, int* fd) {
   if (s < 0) {
     std::fprintf(stderr, "xosp-client: socket: %s\n", std::strerror(errno));
     return false;
+  }
+  // Before connect, so the window is small from the start.
+  if (receive_buffer_ > 0) {
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof(receive_buffer_));
+  }
+  if (max_segment_ > 0) {
+    ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &max_segment_, sizeof(max_segment_));
   }
   if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     std::fprintf(stderr, "xosp-client: connect %s:%u: %s\n", host.c_str(), port,

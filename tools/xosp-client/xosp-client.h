@@ -51,6 +51,13 @@ class XoSPClient final {
   XoSPClient(const XoSPClient&) = delete;
   XoSPClient& operator=(const XoSPClient&) = delete;
 
+  // SO_RCVBUF for the sockets connected from now on (0: the system's default). A small window
+  // makes the host's sends come short, as over a slow wireless link.
+  void SetReceiveBufferSize(int bytes) { receive_buffer_ = bytes; }
+  // TCP_MAXSEG for the sockets connected from now on (0: the default). Small segments keep the
+  // host's socket buffer small too, which loopback otherwise sizes for 64 KiB segments.
+  void SetMaxSegmentSize(int bytes) { max_segment_ = bytes; }
+
   // IPv4 dotted address and port. False (with a line on standard error) when connect fails.
   bool ConnectCommand(const std::string& host, uint16_t port);
   bool ConnectStream(const std::string& host, uint16_t port);
@@ -87,13 +94,15 @@ class XoSPClient final {
   bool WaitStreamClosed(int timeout_ms);
 
  private:
-  static bool Connect(const std::string& host, uint16_t port, int* fd);
+  bool Connect(const std::string& host, uint16_t port, int* fd) const;
   static bool SendAll(int fd, const char* data, size_t len);
   static ReadStatus ReadExact(int fd, char* out, size_t len, int64_t deadline_ms);
   static bool WaitClosed(int fd, int timeout_ms);
 
   int cmd_fd_ = -1;
   int stream_fd_ = -1;
+  int receive_buffer_ = 0;
+  int max_segment_ = 0;
 };
 
 // Monotonic milliseconds, for deadlines.

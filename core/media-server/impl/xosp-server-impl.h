@@ -85,7 +85,7 @@ class StreamSocketCallback final : public AcceptorCallback, public ConnectionCal
 class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
  public:
   // Unsent command bytes beyond this mean the client does not read its replies: disconnect.
-  static constexpr size_t kMaxPendingCmdBytes = 64 * 1024;
+  static constexpr size_t kMaxPendingCmdBytes = 256 * 1024;
 
   XoSPServerImpl(pp::Abstract_PacketPool* pool, XoSPServerCallback* callback);
   ~XoSPServerImpl() override;

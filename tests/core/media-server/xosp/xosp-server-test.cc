@@ -115,6 +115,7 @@ class RecordingCallback final : public XoSPServerCallback {
     commands.push_back({type, data});
     if (type == 1000) data["angle"].asInt();  // as the application reads it
     if (type == 5) response["answer"] = 42;
+    if (type == 8) response["blob"] = std::string(3000, 'b');
     return type != 7;
   }
   void On_Device_MouseEvent(int action, double x, double y) override {
@@ -328,6 +329,29 @@ TEST_F(XoSPServerTest, LongBurstIsAnsweredInOrder) {
   const auto mouse = callback_.MouseEvents();
   ASSERT_EQ(mouse.size(), static_cast<size_t>(kCount / 2));
   for (size_t i = 0; i < mouse.size(); ++i) EXPECT_EQ(mouse[i].x, static_cast<double>(2 * i));
+  Leave(std::move(client));
+}
+
+// Replies to a client that stops reading for a while wait in the server (more than the sockets
+// hold) and go out, whole and in order, once it reads again.
+TEST_F(XoSPServerTest, RepliesWaitForASlowReader) {
+  auto client = std::make_unique<XoSPClient>();
+  client->SetReceiveBufferSize(16 * 1024);
+  client->SetMaxSegmentSize(1000);
+  ASSERT_TRUE(client->ConnectCommand("127.0.0.1", port_));
+  ASSERT_TRUE(client->Hello("phone", 1280, 720, 60).has_value());
+  constexpr int kCount = 60;  // about 180 KB of replies
+  std::string burst;
+  for (int i = 0; i < kCount; ++i) burst += Request(8) + Request(kEcho);
+  ASSERT_TRUE(client->SendCommandBytes(burst));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string blob_reply =
+      "{\"data\":{\"blob\":\"" + std::string(3000, 'b') + "\"},\"type\":0,\"version\":\"1.0\"}\n";
+  int answered = 0;
+  for (; answered < kCount; ++answered) {
+    if (ReadText(*client) != blob_reply || ReadText(*client) != kEchoReply) break;
+  }
+  EXPECT_EQ(answered, kCount);
   Leave(std::move(client));
 }
 
