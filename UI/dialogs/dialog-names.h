@@ -1,0 +1,24 @@
+// Object and slot names of the dialogs that the forms connect by name
+// (QMetaObject::connectSlotsByName joins "on_<object>_<signal>"): renaming either side silently
+// disconnects a button, so the names live here and a test resolves each through the meta-object.
+#pragma once
+
+namespace dialog_names {
+
+// MessageBoxDialog
+inline constexpr char kMessageBoxOk[] = "pushButton_ok";
+inline constexpr char kMessageBoxCancel[] = "pushButton_cancel";
+inline constexpr char kMessageBoxClose[] = "pushButton_message_box_close";
+inline constexpr char kMessageBoxTitle[] = "widget_message_box_title";
+inline constexpr char kMessageBoxText[] = "label_msg";
+inline constexpr char kSlotMessageBoxOk[] = "on_pushButton_ok_clicked()";
+inline constexpr char kSlotMessageBoxCancel[] = "on_pushButton_cancel_clicked()";
+inline constexpr char kSlotMessageBoxClose[] = "on_pushButton_message_box_close_clicked()";
+
+// UpdateMobileAppDialog
+inline constexpr char kUpdateClose[] = "pushButton_close";
+inline constexpr char kUpdateTitleLayout[] = "horizontalLayout_title";
+inline constexpr char kUpdateMessageLayout[] = "verticalLayout_message";
+inline constexpr char kSlotUpdateClose[] = "on_pushButton_close_clicked()";
+
+}  // namespace dialog_names

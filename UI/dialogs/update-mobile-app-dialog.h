@@ -1,0 +1,28 @@
+// UpdateMobileAppDialog: the modal notice, shown once after the PC program was updated, that asks
+// the user to update the mobile app too. Its only button closes it; exec() then returns 0, as
+// Escape does.
+//
+// Owns its form. GUI thread only.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+class QWidget;
+
+class UpdateMobileAppDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit UpdateMobileAppDialog(QWidget* parent = nullptr);
+  ~UpdateMobileAppDialog() override;
+  UpdateMobileAppDialog(const UpdateMobileAppDialog&) = delete;
+  UpdateMobileAppDialog& operator=(const UpdateMobileAppDialog&) = delete;
+
+ private Q_SLOTS:
+  void on_pushButton_close_clicked();
+
+ private:
+  struct Form;
+  std::unique_ptr<Form> ui_;
+};
