@@ -156,8 +156,8 @@ std::mutex g_worker_mu;
 std::unique_ptr<Worker> g_worker;
 
 // Small modes keep the tests quick, also under sanitizers.
-constexpr uint32_t kSecondaryWidth = 640;
-constexpr uint32_t kSecondaryHeight = 360;
+constexpr uint32_t kSecondaryWidth = 256;
+constexpr uint32_t kSecondaryHeight = 144;
 
 const uint8_t kDescription[128] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x42};
 

@@ -128,8 +128,8 @@ TEST_F(FrameworkTest, ASecondDeviceFailsAndTheFirstKeepsServing) {
   NodeInfo second = Install();
   EXPECT_FALSE(second.started);
   EXPECT_EQ(second.status, STATUS_UNSUCCESSFUL);
-  ASSERT_EQ(create_(640, 360, 30), STATUS_SUCCESS);
-  EXPECT_TRUE(WaitForFrames(640, 360));
+  ASSERT_EQ(create_(256, 144, 30), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitForFrames(256, 144));
 }
 
 TEST_F(FrameworkTest, ArrivalParsesOnTheCallingThreadAndBringsTheMonitorUpOnItsDisplayThread) {
@@ -137,11 +137,11 @@ TEST_F(FrameworkTest, ArrivalParsesOnTheCallingThreadAndBringsTheMonitorUpOnItsD
   ASSERT_TRUE(node.started);
   // The fake holds its mode lock across create and arrival, as a real driver does; parse takes
   // it too, so a framework that parsed elsewhere and waited would hang here.
-  ASSERT_EQ(create_(800, 600, 60), STATUS_SUCCESS);
+  ASSERT_EQ(create_(320, 240, 30), STATUS_SUCCESS);
   FakeDriverStats s = Stats();
   EXPECT_TRUE(s.parse_on_creator_thread);
   EXPECT_GE(s.parse_count, 1);
-  ASSERT_TRUE(WaitForFrames(800, 600));
+  ASSERT_TRUE(WaitForFrames(320, 240));
   s = Stats();
   EXPECT_EQ(s.bad_stamps, 0);
   EXPECT_EQ(s.last_orientation, 0);
@@ -160,9 +160,9 @@ TEST_F(FrameworkTest, ArrivalParsesOnTheCallingThreadAndBringsTheMonitorUpOnItsD
   auto display = Display(node.display_name);
   ASSERT_TRUE(display);
   EXPECT_TRUE(display->attached);
-  EXPECT_EQ(display->current, (display::Mode{800, 600, 60, 0}));
+  EXPECT_EQ(display->current, (display::Mode{320, 240, 30, 0}));
   ASSERT_EQ(display->modes.size(), 2u);
-  EXPECT_EQ(display->modes[1], (display::Mode{640, 360, 60, 0}));
+  EXPECT_EQ(display->modes[1], (display::Mode{256, 144, 30, 0}));
   // The active monitor's description is readable as a file.
   std::ifstream edid(root_ + "/display/" + node.display_name + "/edid", std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(edid)), {});
@@ -177,8 +177,8 @@ TEST_F(FrameworkTest, ArrivalParsesOnTheCallingThreadAndBringsTheMonitorUpOnItsD
 TEST_F(FrameworkTest, DepartureReturnsOnlyAfterUnassignHasCompleted) {
   NodeInfo node = Install();
   ASSERT_TRUE(node.started);
-  ASSERT_EQ(create_(640, 360, 60), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitForFrames(640, 360));
+  ASSERT_EQ(create_(256, 144, 30), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForFrames(256, 144));
   Framework::Instance().ClearTrace();
   ASSERT_EQ(close_(), STATUS_SUCCESS);
   // Returned: the worker has been stopped by unassign already.
@@ -197,15 +197,15 @@ TEST_F(FrameworkTest, DepartureReturnsOnlyAfterUnassignHasCompleted) {
   struct stat st {};
   EXPECT_NE(stat((root_ + "/display/" + node.display_name + "/edid").c_str(), &st), 0);
   // A new monitor after the old one departed.
-  ASSERT_EQ(create_(800, 600, 60), STATUS_SUCCESS);
-  EXPECT_TRUE(WaitForFrames(800, 600));
+  ASSERT_EQ(create_(320, 240, 30), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitForFrames(320, 240));
 }
 
 TEST_F(FrameworkTest, RemovalTearsDownSwapChainsAndMonitorsBeforeTheDeviceAndCanBeRepeated) {
   NodeInfo node = Install();
   ASSERT_TRUE(node.started);
-  ASSERT_EQ(create_(640, 360, 60), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitForFrames(640, 360));
+  ASSERT_EQ(create_(256, 144, 30), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForFrames(256, 144));
   const int device_cleanups = Stats().device_cleanups;
   Framework::Instance().ClearTrace();
   EXPECT_EQ(Framework::Instance().RemoveNodes("ROOT\\XOVIRTUALMONITOR"), 1);
@@ -225,32 +225,32 @@ TEST_F(FrameworkTest, RemovalTearsDownSwapChainsAndMonitorsBeforeTheDeviceAndCan
   // Re-added in the same process: a new device, a new monitor.
   NodeInfo again = Install();
   ASSERT_TRUE(again.started);
-  ASSERT_EQ(create_(640, 360, 60), STATUS_SUCCESS);
-  EXPECT_TRUE(WaitForFrames(640, 360));
+  ASSERT_EQ(create_(256, 144, 30), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitForFrames(256, 144));
 }
 
 TEST_F(FrameworkTest, StoredModeWrittenBeforeTheMonitorIsUsedWhenItArrives) {
   NodeInfo node = Install();
   Framework& fw = Framework::Instance();
   // Without a monitor only a stored change is possible.
-  EXPECT_EQ(fw.ChangeDisplayMode(node.display_name, {640, 360, 0, 0}, 0), -1);
-  EXPECT_EQ(fw.ChangeDisplayMode(node.display_name, {640, 360, 0, 0}, kUpdateRegistry), 0);
-  EXPECT_EQ(fw.ChangeDisplayMode("DISPLAY99", {640, 360, 0, 0}, kUpdateRegistry), -5);
+  EXPECT_EQ(fw.ChangeDisplayMode(node.display_name, {256, 144, 0, 0}, 0), -1);
+  EXPECT_EQ(fw.ChangeDisplayMode(node.display_name, {256, 144, 0, 0}, kUpdateRegistry), 0);
+  EXPECT_EQ(fw.ChangeDisplayMode("DISPLAY99", {256, 144, 0, 0}, kUpdateRegistry), -5);
   auto display = Display(node.display_name);
   ASSERT_TRUE(display);
-  EXPECT_EQ(display->registry.width, 640u);
+  EXPECT_EQ(display->registry.width, 256u);
   EXPECT_FALSE(display->attached);
-  // The monitor offers 800x600 (preferred) and 640x360: the stored mode wins.
-  ASSERT_EQ(create_(800, 600, 60), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitForFrames(640, 360));
-  EXPECT_EQ(Display(node.display_name)->current, (display::Mode{640, 360, 60, 0}));
+  // The monitor offers 320x240 (preferred) and 256x144: the stored mode wins.
+  ASSERT_EQ(create_(320, 240, 30), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForFrames(256, 144));
+  EXPECT_EQ(Display(node.display_name)->current, (display::Mode{256, 144, 30, 0}));
 }
 
 TEST_F(FrameworkTest, ModeChangesAreCheckedRecommittedAndGetANewSwapChain) {
   NodeInfo node = Install();
   Framework& fw = Framework::Instance();
-  ASSERT_EQ(create_(800, 600, 60), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitForFrames(800, 600));
+  ASSERT_EQ(create_(320, 240, 30), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForFrames(320, 240));
   const uint64_t assignments = fw.Stats(node.display_name).assignments;
 
   struct Case {
@@ -262,16 +262,16 @@ TEST_F(FrameworkTest, ModeChangesAreCheckedRecommittedAndGetANewSwapChain) {
   };
   const Case cases[] = {
       // Not a target mode: refused, nothing changes.
-      {{1024, 768, 0, 0}, kUpdateRegistry | kReset, -2, 800, 600, {800, 600, 60, 0}},
-      {{640, 360, 30, 0}, kUpdateRegistry | kReset, -2, 800, 600, {800, 600, 60, 0}},
+      {{400, 300, 0, 0}, kUpdateRegistry | kReset, -2, 320, 240, {320, 240, 30, 0}},
+      {{256, 144, 60, 0}, kUpdateRegistry | kReset, -2, 320, 240, {320, 240, 30, 0}},
       // A test only checks.
-      {{640, 360, 0, 0}, kTest, 0, 800, 600, {800, 600, 60, 0}},
-      {{640, 360, 60, 0}, kUpdateRegistry | kReset, 0, 640, 360, {640, 360, 60, 0}},
+      {{256, 144, 0, 0}, kTest, 0, 320, 240, {320, 240, 30, 0}},
+      {{256, 144, 30, 0}, kUpdateRegistry | kReset, 0, 256, 144, {256, 144, 30, 0}},
       // Turned by 90 and 270: the surface keeps the target mode's size, the desktop turns.
-      {{600, 800, 0, 1}, kUpdateRegistry | kReset, 0, 800, 600, {600, 800, 60, 1}},
-      {{600, 800, 0, 3}, kUpdateRegistry | kReset, 0, 800, 600, {600, 800, 60, 3}},
-      {{800, 600, 0, 2}, kUpdateRegistry | kReset, 0, 800, 600, {800, 600, 60, 2}},
-      {{800, 600, 0, 0}, kUpdateRegistry | kReset, 0, 800, 600, {800, 600, 60, 0}},
+      {{240, 320, 0, 1}, kUpdateRegistry | kReset, 0, 320, 240, {240, 320, 30, 1}},
+      {{240, 320, 0, 3}, kUpdateRegistry | kReset, 0, 320, 240, {240, 320, 30, 3}},
+      {{320, 240, 0, 2}, kUpdateRegistry | kReset, 0, 320, 240, {320, 240, 30, 2}},
+      {{320, 240, 0, 0}, kUpdateRegistry | kReset, 0, 320, 240, {320, 240, 30, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode.width) + "x" + std::to_string(c.mode.height) + " o" +
@@ -293,26 +293,26 @@ TEST_F(FrameworkTest, ModeChangesAreCheckedRecommittedAndGetANewSwapChain) {
   // Every accepted change that was applied brought a new swap chain.
   EXPECT_EQ(fw.Stats(node.display_name).assignments, assignments + 5);
   // Same mode without the reset flag: nothing to do, no new swap chain.
-  EXPECT_EQ(fw.ChangeDisplayMode(node.display_name, {800, 600, 0, 0}, kUpdateRegistry), 0);
+  EXPECT_EQ(fw.ChangeDisplayMode(node.display_name, {320, 240, 0, 0}, kUpdateRegistry), 0);
   EXPECT_EQ(fw.Stats(node.display_name).assignments, assignments + 5);
 }
 
 TEST_F(FrameworkTest, ASwapChainTheDriverDeletesIsReplacedByANewAssignment) {
   NodeInfo node = Install();
   Framework& fw = Framework::Instance();
-  ASSERT_EQ(create_(640, 360, 60), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitForFrames(640, 360));
+  ASSERT_EQ(create_(256, 144, 30), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForFrames(256, 144));
   const uint64_t assignments = fw.Stats(node.display_name).assignments;
   delete_();
   EXPECT_TRUE(WaitFor([&] { return fw.Stats(node.display_name).assignments > assignments; }));
-  EXPECT_TRUE(WaitForFrames(640, 360));
+  EXPECT_TRUE(WaitForFrames(256, 144));
   // A lost adapter: acquisition fails, the driver gives the swap chain back, device creation
   // fails on every reassignment until the adapter is back; then frames flow again.
   const uint64_t before_loss = fw.Stats(node.display_name).assignments;
   SetRenderAdapterLost(true);
   EXPECT_TRUE(WaitFor([&] { return fw.Stats(node.display_name).assignments >= before_loss + 2; }));
   SetRenderAdapterLost(false);
-  EXPECT_TRUE(WaitForFrames(640, 360));
+  EXPECT_TRUE(WaitForFrames(256, 144));
 }
 
 }  // namespace
