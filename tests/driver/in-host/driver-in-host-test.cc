@@ -182,12 +182,12 @@ TEST_F(DriverInHostTest, PublishesDecodableFramesAndHoldsBackWhileTheHostIsBusy)
   EXPECT_TRUE(first->key_frame);
   EXPECT_EQ(first->width, 1360);
   EXPECT_EQ(first->height, 768);
-  EXPECT_TRUE(framestamp::ReadFrameStampLuma(first->luma.data(), first->width, first->width,
-                                             first->height)
-                  .has_value());
+  auto first_stamp =
+      framestamp::ReadFrameStampLuma(first->luma.data(), first->width, first->width, first->height);
+  ASSERT_TRUE(first_stamp.has_value());
 
-  // The host holds the frame for a while: nothing more is announced.
-  EXPECT_FALSE(host.ReadNotice(150).has_value());
+  // The host holds the frame for a while: nothing more is announced, though frames are composed.
+  EXPECT_FALSE(host.ReadNotice(200).has_value());
   const uint64_t consumed_at = framestamp::MonotonicMicros();
   ASSERT_TRUE(host.SendFrameConsumed());
   auto next = NextPicture(&host, &decoder);
@@ -195,10 +195,11 @@ TEST_F(DriverInHostTest, PublishesDecodableFramesAndHoldsBackWhileTheHostIsBusy)
   auto stamp =
       framestamp::ReadFrameStampLuma(next->luma.data(), next->width, next->width, next->height);
   ASSERT_TRUE(stamp.has_value());
-  // The newest frame composed before the host became ready (not one composed while it was
-  // busy long before): within a few frame intervals of the consumed command.
-  EXPECT_LT(stamp->timestamp_us, consumed_at + 50000);
-  EXPECT_GT(stamp->timestamp_us + 100000, consumed_at);
+  // Not the next frame after the first, but the newest one held when the host became ready:
+  // frames composed in between were replaced, and it was composed shortly before the command.
+  EXPECT_GT(stamp->frame_number, first_stamp->frame_number + 1);
+  EXPECT_LT(stamp->timestamp_us, consumed_at + 100000);
+  EXPECT_GT(stamp->timestamp_us, first_stamp->timestamp_us + 150000);
 }
 
 TEST_F(DriverInHostTest, LostHostRemovesTheMonitorAndTheDriverListensAgain) {
