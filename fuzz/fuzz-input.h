@@ -1,0 +1,68 @@
+// The input layout the chunked fuzz targets share, so that one seed generator serves them all and
+// the mutator keeps chunk boundaries meaningful:
+//   chunk  = [tag: 1 byte, tagged layout only] [length: 16-bit big-endian] [length bytes]
+// A final chunk whose length runs past the input takes what is left. The reader never fails: any
+// byte string is a valid (possibly empty) sequence of chunks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace xo_fuzz {
+
+struct Chunk {
+  uint8_t tag = 0;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+class ChunkReader final {
+ public:
+  ChunkReader(const uint8_t* data, size_t size, bool tagged)
+      : data_(data), size_(size), tagged_(tagged) {}
+
+  // The next chunk; false at the end of the input.
+  bool Next(Chunk* chunk) {
+    const size_t header = tagged_ ? 3 : 2;
+    if (pos_ >= size_) return false;
+    if (size_ - pos_ < header) {
+      // Too short for a header: the rest is one untagged chunk.
+      *chunk = Chunk{0, data_ + pos_, size_ - pos_};
+      pos_ = size_;
+      return true;
+    }
+    const uint8_t tag = tagged_ ? data_[pos_] : 0;
+    const size_t at = pos_ + (tagged_ ? 1 : 0);
+    const size_t want = (static_cast<size_t>(data_[at]) << 8) | data_[at + 1];
+    pos_ += header;
+    const size_t take = want < size_ - pos_ ? want : size_ - pos_;
+    *chunk = Chunk{tag, data_ + pos_, take};
+    pos_ += take;
+    return true;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  bool tagged_;
+  size_t pos_ = 0;
+};
+
+// The writer side, for the seed generator.
+inline void AppendChunk(std::string* out, const std::string& bytes) {
+  const size_t n = bytes.size() > 0xFFFF ? 0xFFFF : bytes.size();
+  out->push_back(static_cast<char>(n >> 8));
+  out->push_back(static_cast<char>(n & 0xFF));
+  out->append(bytes, 0, n);
+}
+
+inline void AppendTaggedChunk(std::string* out, char tag, const std::string& bytes) {
+  out->push_back(tag);
+  AppendChunk(out, bytes);
+}
+
+// A failed property: print it and abort, which libFuzzer reports as a crash with the input saved.
+[[noreturn]] void Fail(const char* what);
+
+}  // namespace xo_fuzz

@@ -1,0 +1,340 @@
+// Writes the seed corpus of every fuzz target, made of the cases the ordinary tests use:
+//   xo_fuzz_seeds <folder>   creates <folder>/<target>/seed-<n> for each target.
+
+#include <json/value.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/media-server/protocol/xosp-command-frame.h"
+#include "core/media-server/protocol/xosp-message.h"
+#include "core/media-server/protocol/xosp-stream-packet.h"
+#include "driver/link/byte-order.h"
+#include "driver/link/driver-link.h"
+#include "fuzz/fuzz-input.h"
+#include "platform/display/display-registry.h"
+
+namespace {
+
+using media_server::EncodeCommandFrame;
+using media_server::EncodeStreamPacket;
+using media_server::WriteMessageText;
+using xo_fuzz::AppendChunk;
+using xo_fuzz::AppendTaggedChunk;
+
+std::string Message(int type, const Json::Value& data = Json::Value()) {
+  Json::Value m(Json::objectValue);
+  m["type"] = type;
+  if (!data.isNull()) m["data"] = data;
+  return WriteMessageText(m);
+}
+
+std::string Request(int type, const Json::Value& data = Json::Value()) {
+  return EncodeCommandFrame(Message(type, data));
+}
+
+Json::Value Hello(const char* name, int width, int height, int fps) {
+  Json::Value d(Json::objectValue);
+  d["name"] = name;
+  d["width"] = width;
+  d["height"] = height;
+  d["fps"] = fps;
+  return d;
+}
+
+Json::Value Input(const char* action, double x, double y) {
+  Json::Value d(Json::objectValue);
+  d["action"] = action;
+  d["x"] = x;
+  d["y"] = y;
+  return d;
+}
+
+std::string Prefix(uint32_t n) {
+  std::string s(4, '\0');
+  xo::StoreBe32(reinterpret_cast<uint8_t*>(s.data()), n);
+  return s;
+}
+
+// The message texts of the tests, valid and not.
+std::vector<std::string> MessageTexts() {
+  Json::Value wheel(Json::objectValue);
+  wheel["action"] = "mouse_wheel";
+  wheel["wheel"] = -120;
+  Json::Value draw(Json::objectValue);
+  draw["action"] = "draw_begin";
+  draw["color"] = 0xFF00FFu;
+  draw["width"] = 3;
+  Json::Value rotate(Json::objectValue);
+  rotate["angle"] = 90;
+  return {
+      Message(media_server::kHello, Hello("Pixel", 1080, 2400, 60)),
+      Message(media_server::kHelloQuery, Hello("q", 0, 0, 0)),
+      Message(media_server::kEcho),
+      Message(media_server::kBye),
+      Message(media_server::kInput, Input("mouse_move", 3, -2.5)),
+      Message(media_server::kInput, Input("mouse_left_press", 0.5, 0.25)),
+      Message(media_server::kInput, wheel),
+      Message(media_server::kInput, draw),
+      Message(media_server::kInput, Input("juggle", 0, 0)),
+      Message(media_server::kRotate, rotate),
+      Message(5),
+      "{\"type\":3,\"data\":{\"action\":\"mouse_move\",\"x\":\"left\",\"y\":1}}\n",
+      "{\"data\":{\"name\":\"q\"}}",
+      "{\"type\":1, /* a comment */ \"data\":{\"name\":\"c\"}} // trailing\n",
+      "{\"type\":",
+      "[1,2]",
+      "{\"type\":-2}",
+      std::string(64, '[') + std::string(64, ']'),
+  };
+}
+
+class Writer final {
+ public:
+  explicit Writer(std::string root) : root_(std::move(root)) { ::mkdir(root_.c_str(), 0755); }
+
+  void Add(const std::string& target, const std::string& bytes) {
+    const std::string dir = root_ + "/" + target;
+    ::mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/seed-" + std::to_string(++count_[target]);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      ok_ = false;
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string root_;
+  std::map<std::string, int> count_;
+  bool ok_ = true;
+};
+
+void CommandFrameSeeds(Writer* w, const std::vector<std::string>& texts) {
+  // Each message whole, then split inside its prefix and inside its text.
+  for (const std::string& text : texts) {
+    std::string one;
+    AppendChunk(&one, EncodeCommandFrame(text));
+    w->Add("command-frame", one);
+    const std::string frame = EncodeCommandFrame(text);
+    std::string split;
+    AppendChunk(&split, frame.substr(0, 2));
+    AppendChunk(&split, frame.substr(2, 5));
+    AppendChunk(&split, frame.substr(7));
+    w->Add("command-frame", split);
+  }
+  // The bounds: the longest text, one byte more, a lone prefix, a burst beyond the buffer.
+  std::string longest;
+  AppendChunk(&longest, EncodeCommandFrame(std::string(media_server::kMaxCmdTextLength, ' ')));
+  w->Add("command-frame", longest);
+  std::string too_long;
+  AppendChunk(&too_long, Prefix(media_server::kMaxCmdTextLength + 1) + "{}");
+  w->Add("command-frame", too_long);
+  std::string lone;
+  AppendChunk(&lone, Prefix(2));
+  w->Add("command-frame", lone);
+  std::string burst;
+  std::string all;
+  for (int i = 0; i < 120; ++i) all += Request(media_server::kEcho);
+  AppendChunk(&burst, all);
+  w->Add("command-frame", burst);
+  std::string stop;
+  AppendChunk(&stop, EncodeCommandFrame("!stop") + Request(media_server::kEcho));
+  w->Add("command-frame", stop);
+}
+
+void StreamPacketSeeds(Writer* w) {
+  const std::string key = "{DEADBEEF-ABCD-abcd-0ABC-0123456789EF}";
+  const std::string frame(100, '\x42');
+  const std::string pcm(64, '\x01');
+  const std::vector<std::string> packets = {
+      EncodeStreamPacket(media_server::kPacketToken, {}, key.data(), key.size()),
+      EncodeStreamPacket(media_server::kPacketVideo, {media_server::kVideoSubType, 1},
+                         frame.data(), frame.size()),
+      EncodeStreamPacket(media_server::kPacketAudio,
+                         {media_server::kAudioSubType, 48000, 2, 16}, pcm.data(), pcm.size()),
+      EncodeStreamPacket(media_server::kPacketVideo, {}, frame.data(), frame.size()),
+      EncodeStreamPacket(media_server::kPacketSkip, {}, nullptr, 0),
+      EncodeStreamPacket(7, {1, 2, 3}, pcm.data(), pcm.size()),
+  };
+  for (const std::string& p : packets) {
+    std::string one;
+    AppendChunk(&one, p);
+    w->Add("stream-packet", one);
+    std::string split;
+    AppendChunk(&split, p.substr(0, 6));
+    AppendChunk(&split, p.substr(6, 5));
+    AppendChunk(&split, p.substr(11));
+    w->Add("stream-packet", split);
+  }
+  std::string big_expand;
+  AppendChunk(&big_expand, Prefix(1) + Prefix(4085) + "xxxx");
+  w->Add("stream-packet", big_expand);
+  std::string big_payload;
+  AppendChunk(&big_payload, Prefix(1) + Prefix(0) + Prefix(4085));
+  w->Add("stream-packet", big_payload);
+  std::string max;
+  const std::string fill(media_server::kStreamBufferSize - 12, 'm');
+  AppendChunk(&max, EncodeStreamPacket(1, {}, fill.data(), fill.size()));
+  w->Add("stream-packet", max);
+}
+
+void ServerSeeds(Writer* w, const std::vector<std::string>& texts) {
+  // Before a hello: every message on its own.
+  for (const std::string& text : texts) {
+    std::string s;
+    AppendTaggedChunk(&s, 'C', EncodeCommandFrame(text));
+    w->Add("server", s);
+  }
+  // After an accepted hello with the key presented: input, commands, media both ways.
+  for (const std::string& text : texts) {
+    std::string s;
+    AppendTaggedChunk(&s, 'H', "phone");
+    AppendTaggedChunk(&s, 'C', EncodeCommandFrame(text));
+    w->Add("server", s);
+  }
+  std::string media;
+  AppendTaggedChunk(&media, 'H', "phone");
+  AppendTaggedChunk(&media, 'V', std::string(300, '\0'));
+  AppendTaggedChunk(&media, 'A', std::string(256, '\x10'));
+  const std::string frame(50, 'v');
+  AppendTaggedChunk(&media, 'S',
+                    EncodeStreamPacket(media_server::kPacketVideo,
+                                       {media_server::kVideoSubType, 0}, frame.data(),
+                                       frame.size()));
+  AppendTaggedChunk(&media, 'S', EncodeStreamPacket(9, {}, nullptr, 0));
+  w->Add("server", media);
+  std::string refused;
+  AppendTaggedChunk(&refused, 'H', "refuse me");
+  AppendTaggedChunk(&refused, 'C', Request(media_server::kInput, Input("mouse_move", 1, 1)));
+  w->Add("server", refused);
+  std::string burst;
+  std::string all;
+  for (int i = 0; i < 200; ++i) all += Request(media_server::kEcho);
+  AppendTaggedChunk(&burst, 'C', all);
+  w->Add("server", burst);
+  std::string split;
+  const std::string hello = Request(media_server::kHello, Hello("Pixel", 1280, 720, 60));
+  AppendTaggedChunk(&split, 'C', hello.substr(0, 3));
+  AppendTaggedChunk(&split, 'C', hello.substr(3));
+  AppendTaggedChunk(&split, 'C', Prefix(media_server::kMaxCmdTextLength + 1));
+  w->Add("server", split);
+}
+
+void PipeSeeds(Writer* w) {
+  auto frame = [](const std::string& payload) {
+    return Prefix(static_cast<uint32_t>(payload.size())) + payload;
+  };
+  auto bytes = [](const auto& array) { return std::string(array.begin(), array.end()); };
+  const std::string create = bytes(xo::EncodeCreateMonitorCommand(
+      xo::MakeCreateMonitorCommand(1920, 1080, 60)));
+  const std::string consumed = bytes(xo::EncodeFrameConsumedCommand());
+  xo::FrameReadyNotice notice;
+  notice.frame_size = 123456;
+  const std::string ready = bytes(xo::EncodeFrameReadyNotice(notice));
+  for (const std::string& payload : {create, consumed, ready}) {
+    w->Add("driver-link-records", payload);
+    std::string s;
+    AppendChunk(&s, frame(payload));
+    w->Add("pipe-framing", s);
+  }
+  w->Add("driver-link-records", bytes(xo::EncodeCreateMonitorCommand(
+                                    xo::MakeCreateMonitorCommand(65536, 65536, 0xFFFFFFFFu))));
+  std::string three;
+  AppendChunk(&three, frame("one") + frame("two") + frame("three"));
+  w->Add("pipe-framing", three);
+  std::string split;
+  const std::string f = frame("abcdef");
+  AppendChunk(&split, f.substr(0, 2));
+  AppendChunk(&split, f.substr(2, 3));
+  AppendChunk(&split, f.substr(5));
+  w->Add("pipe-framing", split);
+  std::string largest;
+  AppendChunk(&largest, frame(std::string(xo::kMaxPayloadSize, 'x')));
+  w->Add("pipe-framing", largest);
+  std::string zero;
+  AppendChunk(&zero, frame("ok") + Prefix(0) + "z");
+  w->Add("pipe-framing", zero);
+  std::string over;
+  AppendChunk(&over, Prefix(xo::kMaxPayloadSize + 1) + "z");
+  w->Add("pipe-framing", over);
+}
+
+void DisplaySeeds(Writer* w) {
+  display::VirtualDisplay attached;
+  attached.name = "DISPLAY2";
+  attached.instance_id = "ROOT\\DISPLAY\\0000";
+  attached.hardware_id = "Root\\XoVirtualMonitor";
+  attached.description = "Xo Virtual Monitor Device";
+  attached.registry = {1920, 1080, 60, 0};
+  attached.attached = true;
+  attached.current = {1920, 1080, 60, 0};
+  attached.modes = {{1920, 1080, 60, 0}, {1280, 720, 60, 0}};
+  display::VirtualDisplay idle = attached;
+  idle.name = "DISPLAY3";
+  idle.attached = false;
+  idle.current = {};
+  idle.modes.clear();
+  idle.registry = {1080, 1920, 60, 1};
+  w->Add("display-registry", display::SerializeRegistry({attached, idle}));
+  w->Add("display-registry", display::SerializeRegistry({}));
+  for (const char* bad : {
+           "display display2\nend\n",
+           "display DISPLAY2\n",
+           "instance X\n",
+           "display DISPLAY2\nregistry 1 2 3\nend\n",
+           "display DISPLAY2\nregistry 1 2 3 4\nend\n",
+           "display DISPLAY2\ncurrent 99999999999 1 1 0\nend\n",
+           "display DISPLAY2\nattached 2\nend\n",
+           "display DISPLAY2\nhardware a/b\nend\n",
+           "display DISPLAY2\nsurprise 1\nend\n",
+           "display ../x\nend\n",
+       }) {
+    w->Add("display-registry", bad);
+  }
+}
+
+void KxSeeds(Writer* w) {
+  for (const char* text : {
+           "{\n  \"autoStart\" : \"1\",\n  \"name\" : \"Xo\"\n}\n",
+           "{}",
+           "{\"a\": 1, \"b\": [\"x\"], \"c\": {\"d\": \"e\"}}",
+           "not json",
+           "[int]42",
+           "[int64]-9000000000",
+           "[double]0.5",
+           "[bool]1",
+           "[str:3]abcdef",
+           "[map]{\"a\":\"[int]1\",\"b\":\"[str:2]hi\"}",
+           "<variant>free text",
+           "<null>",
+       }) {
+    w->Add("kx-config", text);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+    return 2;
+  }
+  Writer w(argv[1]);
+  const std::vector<std::string> texts = MessageTexts();
+  for (const std::string& text : texts) w.Add("message", text);
+  CommandFrameSeeds(&w, texts);
+  StreamPacketSeeds(&w);
+  ServerSeeds(&w, texts);
+  PipeSeeds(&w);
+  DisplaySeeds(&w);
+  KxSeeds(&w);
+  return w.ok() ? 0 : 1;
+}
