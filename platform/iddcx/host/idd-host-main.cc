@@ -1,6 +1,9 @@
 // xo-idd-host: the driver host. Plays the driver framework for the driver libraries that devcon
 // installs, publishes the display registry and serves the control socket, until asked to quit
 // (control request "quit", SIGTERM or SIGINT). Only one runs per platform root.
+//
+//   xo-idd-host           serve (devcon starts it as a daemon)
+//   xo-idd-host --quit    ask the running host to stop and wait until it has (at most 10 s)
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -38,9 +41,25 @@ int TakeHostLock(const std::string& path) {
   return -1;
 }
 
+int Quit() {
+  if (!display::IsDriverHostRunning()) return 0;
+  display::ControlRequest("quit", 5000);
+  for (int i = 0; i < 500; ++i) {
+    if (!display::IsDriverHostRunning()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "xo-idd-host: the running host did not stop\n");
+  return 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--quit") == 0) return Quit();
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: xo-idd-host [--quit]\n");
+    return 2;
+  }
   auto control_dir = display::ControlDir();
   if (!control_dir || !display::RegistryDir()) {
     std::fprintf(stderr, "xo-idd-host: the platform root cannot be used\n");

@@ -10,6 +10,7 @@
 
 #include "platform/display/display-config.h"
 #include "platform/display/display-registry.h"
+#include "tests/support/xvfb/xvfb.h"
 
 namespace {
 
@@ -136,6 +137,25 @@ TEST_F(DisplayTest, SubscribersAreToldOfEveryRewriteOfTheRegistry) {
   ASSERT_TRUE(display::WriteEdid("DISPLAY2", std::vector<uint8_t>(128, 1)));
   EXPECT_FALSE(changes.ConsumeChanges());  // other files are no display change
   EXPECT_FALSE(display::WriteEdid("../x", std::vector<uint8_t>(128, 1)));
+}
+
+TEST_F(DisplayTest, ThePrimaryDisplayIsTheXScreenOrTheDefaultWithoutOne) {
+  unsetenv("XO_PRIMARY_DISPLAY_SIZE");
+  DEVMODEW mode;
+  mode.dmSize = sizeof(mode);
+  {
+    xo_test::Xvfb xvfb("1366x768x24");
+    ASSERT_TRUE(xvfb.ok());
+    setenv("DISPLAY", xvfb.name().c_str(), 1);
+    ASSERT_TRUE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode));
+    EXPECT_EQ(mode.dmPelsWidth, 1366u);
+    EXPECT_EQ(mode.dmPelsHeight, 768u);
+    EXPECT_EQ(mode.dmPosition.x, 0);
+  }
+  unsetenv("DISPLAY");
+  ASSERT_TRUE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode));
+  EXPECT_EQ(mode.dmPelsWidth, 1920u);
+  EXPECT_EQ(mode.dmPelsHeight, 1080u);
 }
 
 }  // namespace
