@@ -10,17 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/device/device-manager.h"
 #include "driver/monitor-edid.h"
 #include "platform/display/display-registry.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
@@ -269,6 +273,62 @@ TEST_F(DriverInHostTest, RemovingTheDeviceWhileAHostIsConnectedEndsCleanly) {
   ConnectWithMonitor(&again, 640, 480, 60);
   H264TestDecoder fresh;
   EXPECT_TRUE(NextPicture(&again, &fresh).has_value());
+}
+
+// The host program's own driver link against the driver: frames arrive, decode, and stop while
+// the consumer is busy.
+class RecordingCallback final : public DeviceCallback {
+ public:
+  bool IsBusy() override { return busy; }
+  void OnFrame(const void* data, int size) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_.emplace_back(bytes, bytes + size);
+  }
+  std::vector<std::vector<uint8_t>> frames() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_;
+  }
+  std::atomic<bool> busy{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> frames_;
+};
+
+TEST_F(DriverInHostTest, TheHostsDriverLinkReceivesDecodableFrames) {
+  RecordingCallback callback;
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(1280, 720, 30, &callback));
+  ASSERT_TRUE(link->Start());
+  ASSERT_TRUE(WaitUntil([&] { return callback.frames().size() >= 3; }, 10000));
+
+  callback.busy = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a frame may be on its way
+  const size_t held = callback.frames().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(callback.frames().size(), held + 1);
+  callback.busy = false;
+  ASSERT_TRUE(WaitUntil([&] { return callback.frames().size() >= held + 3; }, 10000));
+  link.reset();
+
+  H264TestDecoder decoder;
+  const auto frames = callback.frames();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    DecodedPicture picture;
+    ASSERT_TRUE(decoder.Decode(frames[i].data(), frames[i].size(), &picture)) << "frame " << i;
+    EXPECT_EQ(picture.width, 1280);
+    EXPECT_EQ(picture.height, 720);
+    if (i == 0) {
+      EXPECT_TRUE(picture.key_frame);
+    }
+  }
+  // The link is gone: the driver removes the monitor.
+  EXPECT_TRUE(WaitUntil(
+      [] {
+        auto d = OurDisplay();
+        return d && !d->attached;
+      },
+      5000));
 }
 
 }  // namespace
