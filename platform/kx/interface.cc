@@ -236,6 +236,11 @@ void Interface::unregisterTarget(const std::string& target) {
   targets_.erase(target);
 }
 
+bool Interface::hasTarget(const std::string& target) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return targets_.count(target) != 0;
+}
+
 void Interface::setPoster(Poster poster) {
   std::lock_guard<std::mutex> lock(mutex_);
   poster_ = poster ? std::make_shared<Poster>(std::move(poster)) : nullptr;

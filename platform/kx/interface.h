@@ -229,6 +229,7 @@ class Interface final {
   // Modules register their target names when they start; the last registration of a name wins.
   void registerTarget(const std::string& target, CommandHandler handler);
   void unregisterTarget(const std::string& target);
+  bool hasTarget(const std::string& target) const;
 
   // Runs (or queues) a task where callbacks must run. Empty: callbacks run on the calling thread.
   using Poster = std::function<void(std::function<void()> task)>;
@@ -245,7 +246,7 @@ class Interface final {
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<StringUtil> string_util_;
 
-  std::mutex mutex_;  // guards targets_ and poster_
+  mutable std::mutex mutex_;  // guards targets_ and poster_
   std::map<std::string, std::shared_ptr<CommandHandler>> targets_;
   std::shared_ptr<Poster> poster_;
 };

@@ -32,11 +32,13 @@ QString RuntimeFolder() {
   const QString uid = QString::number(::getuid());
   const QByteArray explicit_dir = qgetenv("XO_SINGLEAPP_DIR");
   if (!explicit_dir.isEmpty()) return QString::fromLocal8Bit(explicit_dir);
+  // The same root as the program's other cross-process objects.
   const QByteArray root = qgetenv("XO_PLATFORM_ROOT");
   if (!root.isEmpty()) return QString::fromLocal8Bit(root) + "/singleapp-" + uid;
+  if (::getuid() == 0) return "/run/xo/singleapp-0";
   const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty()) return QString::fromLocal8Bit(runtime) + "/xo/singleapp-" + uid;
-  return "/tmp/xo-singleapp-" + uid;
+  return "/tmp/xo-" + uid + "/singleapp-" + uid;
 }
 
 // Makes folder (and its parents) and checks that it is ours and private.

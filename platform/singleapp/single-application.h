@@ -5,9 +5,11 @@
 // a message with sendMessage. The primary emits receivedMessage on its GUI thread. A lock left by
 // a crashed primary is recognised as stale (its process is gone) and taken over.
 //
-// Folder: $XO_SINGLEAPP_DIR, else <XO_PLATFORM_ROOT>/singleapp-<uid>, else
-// $XDG_RUNTIME_DIR/xo/singleapp-<uid>, else /tmp/xo-singleapp-<uid>; made with mode 0700 and
-// refused when another user owns it. Connections from other users are refused too.
+// Folder: $XO_SINGLEAPP_DIR, else <root>/singleapp-<uid> with the platform root
+// ($XO_PLATFORM_ROOT, else /run/xo for root, else $XDG_RUNTIME_DIR/xo, else /tmp/xo-<uid>); made
+// with mode 0700 and refused when another user owns it. Connections from other users are
+// refused too. The lock's holder is recognised by its process id and program name, so a lock
+// left by a crashed instance is taken over.
 //
 // Threads: everything runs on the GUI thread; sendMessage blocks it for at most its timeout.
 #pragma once
