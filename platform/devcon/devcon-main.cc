@@ -44,7 +44,9 @@ std::string ProgramDir() {
   return text.substr(0, text.find_last_of('/'));
 }
 
-bool StartHost() { return devcon::EnsureDriverHost(ProgramDir() + "/xo-idd-host", kHostStartTimeoutMs); }
+bool StartHost() {
+  return devcon::EnsureDriverHost(ProgramDir() + "/xo-idd-host", kHostStartTimeoutMs);
+}
 
 int Failed() {
   std::printf("devcon failed.\n");
@@ -124,8 +126,8 @@ int Install(const std::string& inf_path, const std::string& hardware_id) {
   std::printf("Device node created. Install is complete when drivers are installed...\n");
   std::printf("Updating drivers for %s from %s.\n", hardware_id.c_str(), resolved);
   std::fflush(stdout);
-  auto answer = display::ControlRequest("add-device " + hardware_id + " " + library,
-                                        kRequestTimeoutMs);
+  auto answer =
+      display::ControlRequest("add-device " + hardware_id + " " + library, kRequestTimeoutMs);
   if (!answer || answer->size() != 1 || answer->front().rfind("ok ", 0) != 0) return Failed();
   std::vector<std::string> words = display::SplitWords(answer->front());
   if (words.size() == 5 && words[4] != "1") {
@@ -169,7 +171,8 @@ int Remove(const std::vector<std::string>& args) {
       if (!Matches(node.hardware_id, patterns)) continue;
       removed.push_back(node);
       bool known = false;
-      for (const auto& id : hardware_ids) known = known || strcasecmp(id.c_str(), node.hardware_id.c_str()) == 0;
+      for (const auto& id : hardware_ids)
+        known = known || strcasecmp(id.c_str(), node.hardware_id.c_str()) == 0;
       if (!known) hardware_ids.push_back(node.hardware_id);
     }
     for (const std::string& id : hardware_ids) {

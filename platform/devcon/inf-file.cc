@@ -101,7 +101,8 @@ std::optional<DriverPackage> ParseInf(const std::string& text) {
     std::vector<std::string> parts = SplitCommas(value);
     if (parts.empty()) continue;
     std::vector<std::string> model_sections = {parts[0]};
-    for (std::size_t i = 1; i < parts.size(); ++i) model_sections.push_back(parts[0] + "." + parts[i]);
+    for (std::size_t i = 1; i < parts.size(); ++i)
+      model_sections.push_back(parts[0] + "." + parts[i]);
     for (const std::string& name : model_sections) {
       auto it = sections.find(Lower(name));
       if (it == sections.end()) continue;

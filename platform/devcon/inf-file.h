@@ -9,10 +9,10 @@ namespace devcon {
 // What devcon needs of a driver package's INF: its device class, the hardware ids its models
 // declare, and the driver library (the UMDF service binary, found beside the INF).
 struct DriverPackage {
-  std::string device_class;                // [Version] Class, e.g. "Display"
-  std::vector<std::string> hardware_ids;   // from the models sections
-  std::string device_description;          // the model's name, strings resolved
-  std::string library_file;                // the service binary's file name
+  std::string device_class;               // [Version] Class, e.g. "Display"
+  std::vector<std::string> hardware_ids;  // from the models sections
+  std::string device_description;         // the model's name, strings resolved
+  std::string library_file;               // the service binary's file name
 };
 
 // Parses INF text (sections, key=value lines, ';' comments, %string% references resolved from

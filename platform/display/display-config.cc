@@ -97,9 +97,10 @@ std::optional<display::Mode> QueryXrandrPrimary() {
                 for (int m = 0; m < res->nmode; ++m) {
                   const XRRModeInfo& info = res->modes[m];
                   if (info.id == crtc->mode && info.hTotal != 0 && info.vTotal != 0) {
-                    mode.frequency = static_cast<uint32_t>(
-                        (static_cast<double>(info.dotClock) /
-                         (static_cast<double>(info.hTotal) * info.vTotal)) + 0.5);
+                    mode.frequency =
+                        static_cast<uint32_t>((static_cast<double>(info.dotClock) /
+                                               (static_cast<double>(info.hTotal) * info.vTotal)) +
+                                              0.5);
                   }
                 }
                 result = mode;

@@ -86,8 +86,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t li
   return text;
 }
 
-bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size,
-                         mode_t mode) {
+bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size, mode_t mode) {
   const std::string temp = path + ".tmp";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
@@ -261,8 +260,7 @@ std::vector<VirtualDisplay> ReadRegistry() {
   return *displays;
 }
 
-std::optional<std::vector<std::string>> ControlRequest(const std::string& request,
-                                                        int timeout_ms) {
+std::optional<std::vector<std::string>> ControlRequest(const std::string& request, int timeout_ms) {
   if (request.empty() || request.size() > kMaxControlLine ||
       request.find('\n') != std::string::npos) {
     return std::nullopt;

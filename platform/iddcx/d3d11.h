@@ -275,8 +275,8 @@ class ID3D11Device : public IUnknown {
 // adapter (D3D_DRIVER_TYPE_HARDWARE without one picks the render adapter).
 HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, HMODULE software,
                           UINT flags, const D3D_FEATURE_LEVEL* feature_levels, UINT levels,
-                          UINT sdk_version, ID3D11Device** device,
-                          D3D_FEATURE_LEVEL* feature_level, ID3D11DeviceContext** context);
+                          UINT sdk_version, ID3D11Device** device, D3D_FEATURE_LEVEL* feature_level,
+                          ID3D11DeviceContext** context);
 
 // ---------------------------------------------------------------------------------------------
 // Owning smart pointer for these objects.
@@ -330,7 +330,8 @@ class ComPtr final {
   template <typename U>
   HRESULT As(ComPtr<U>* other) const {
     if (!p_) return E_POINTER;
-    return p_->QueryInterface(IidOf<U>(), reinterpret_cast<void**>(other->ReleaseAndGetAddressOf()));
+    return p_->QueryInterface(IidOf<U>(),
+                              reinterpret_cast<void**>(other->ReleaseAndGetAddressOf()));
   }
   // For `ptr.As(&other)`, where `&other` already released `other` and gives its slot.
   template <typename U>

@@ -29,8 +29,9 @@ struct IddCxFrameworkFunctions {
   // Called by the stub first, before DriverEntry.
   NTSTATUS (*BindDriverServices)(const IddCxDriverServices* services) = nullptr;
 
-  NTSTATUS (*WdfDriverCreate)(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES,
-                              PWDF_DRIVER_CONFIG, WDFDRIVER*) = nullptr;
+  NTSTATUS (*WdfDriverCreate)
+  (PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES, PWDF_DRIVER_CONFIG,
+   WDFDRIVER*) = nullptr;
   void (*WdfDeviceInitSetPnpPowerEventCallbacks)(PWDFDEVICE_INIT,
                                                  PWDF_PNPPOWER_EVENT_CALLBACKS) = nullptr;
   NTSTATUS (*WdfDeviceCreate)(PWDFDEVICE_INIT*, PWDF_OBJECT_ATTRIBUTES, WDFDEVICE*) = nullptr;
@@ -39,20 +40,21 @@ struct IddCxFrameworkFunctions {
 
   NTSTATUS (*IddCxDeviceInitConfig)(PWDFDEVICE_INIT, const IDD_CX_CLIENT_CONFIG*) = nullptr;
   NTSTATUS (*IddCxDeviceInitialize)(WDFDEVICE) = nullptr;
-  NTSTATUS (*IddCxAdapterInitAsync)(const IDARG_IN_ADAPTER_INIT*, IDARG_OUT_ADAPTER_INIT*) = nullptr;
-  NTSTATUS (*IddCxMonitorCreate)(IDDCX_ADAPTER, const IDARG_IN_MONITORCREATE*,
-                                 IDARG_OUT_MONITORCREATE*) = nullptr;
+  NTSTATUS (*IddCxAdapterInitAsync)
+  (const IDARG_IN_ADAPTER_INIT*, IDARG_OUT_ADAPTER_INIT*) = nullptr;
+  NTSTATUS (*IddCxMonitorCreate)
+  (IDDCX_ADAPTER, const IDARG_IN_MONITORCREATE*, IDARG_OUT_MONITORCREATE*) = nullptr;
   NTSTATUS (*IddCxMonitorArrival)(IDDCX_MONITOR, IDARG_OUT_MONITORARRIVAL*) = nullptr;
   NTSTATUS (*IddCxMonitorDeparture)(IDDCX_MONITOR) = nullptr;
   HRESULT (*IddCxSwapChainSetDevice)(IDDCX_SWAPCHAIN, const IDARG_IN_SWAPCHAINSETDEVICE*) = nullptr;
-  HRESULT (*IddCxSwapChainReleaseAndAcquireBuffer)(IDDCX_SWAPCHAIN,
-                                                   IDARG_OUT_RELEASEANDACQUIREBUFFER*) = nullptr;
+  HRESULT (*IddCxSwapChainReleaseAndAcquireBuffer)
+  (IDDCX_SWAPCHAIN, IDARG_OUT_RELEASEANDACQUIREBUFFER*) = nullptr;
   HRESULT (*IddCxSwapChainFinishedProcessingFrame)(IDDCX_SWAPCHAIN) = nullptr;
 
   HRESULT (*CreateDXGIFactory2)(UINT, REFIID, void**) = nullptr;
-  HRESULT (*D3D11CreateDevice)(IDXGIAdapter*, D3D_DRIVER_TYPE, HMODULE, UINT,
-                               const D3D_FEATURE_LEVEL*, UINT, UINT, ID3D11Device**,
-                               D3D_FEATURE_LEVEL*, ID3D11DeviceContext**) = nullptr;
+  HRESULT (*D3D11CreateDevice)
+  (IDXGIAdapter*, D3D_DRIVER_TYPE, HMODULE, UINT, const D3D_FEATURE_LEVEL*, UINT, UINT,
+   ID3D11Device**, D3D_FEATURE_LEVEL*, ID3D11DeviceContext**) = nullptr;
 
   void (*DebugPrint)(ULONG component_id, ULONG level, const char* text) = nullptr;
 };

@@ -18,9 +18,8 @@ win32::HANDLE CreateAutoResetEventThunk() { return win32::CreateEvent(false, fal
 bool SetEventThunk(win32::HANDLE event) { return win32::SetEvent(event); }
 void CloseEventThunk(win32::HANDLE event) { win32::CloseHandle(event); }
 
-const IddCxDriverServices kDriverServices = {sizeof(IddCxDriverServices),
-                                             &CreateAutoResetEventThunk, &SetEventThunk,
-                                             &CloseEventThunk};
+const IddCxDriverServices kDriverServices = {
+    sizeof(IddCxDriverServices), &CreateAutoResetEventThunk, &SetEventThunk, &CloseEventThunk};
 
 bool Bound() { return g_framework != nullptr; }
 
@@ -118,8 +117,7 @@ NTSTATUS IddCxMonitorDeparture(IDDCX_MONITOR monitor) {
   return g_framework->IddCxMonitorDeparture(monitor);
 }
 
-HRESULT IddCxSwapChainSetDevice(IDDCX_SWAPCHAIN swap_chain,
-                                const IDARG_IN_SWAPCHAINSETDEVICE* in) {
+HRESULT IddCxSwapChainSetDevice(IDDCX_SWAPCHAIN swap_chain, const IDARG_IN_SWAPCHAINSETDEVICE* in) {
   if (!Bound()) return E_FAIL;
   return g_framework->IddCxSwapChainSetDevice(swap_chain, in);
 }
@@ -142,8 +140,8 @@ HRESULT CreateDXGIFactory2(UINT flags, REFIID iid, void** factory) {
 
 HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, HMODULE software,
                           UINT flags, const D3D_FEATURE_LEVEL* feature_levels, UINT levels,
-                          UINT sdk_version, ID3D11Device** device,
-                          D3D_FEATURE_LEVEL* feature_level, ID3D11DeviceContext** context) {
+                          UINT sdk_version, ID3D11Device** device, D3D_FEATURE_LEVEL* feature_level,
+                          ID3D11DeviceContext** context) {
   if (!Bound()) return E_FAIL;
   return g_framework->D3D11CreateDevice(adapter, driver_type, software, flags, feature_levels,
                                         levels, sdk_version, device, feature_level, context);

@@ -104,10 +104,10 @@ void WDF_OBJECT_ATTRIBUTES_INIT(WDF_OBJECT_ATTRIBUTES* attributes);
 void* WdfObjectGetTypedContextWorker(WDFOBJECT object, const WDF_OBJECT_CONTEXT_TYPE_INFO* type);
 
 // Declares the context type info of `type` and the accessor `accessor(handle)` returning `type*`.
-#define WDF_DECLARE_OBJECT_CONTEXT_TYPE_WITH_NAME(type, accessor)                          \
-  inline const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_##type##_TYPE_INFO = {                     \
-      sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #type, sizeof(type)};                          \
-  inline type* accessor(WDFOBJECT handle) {                                                \
+#define WDF_DECLARE_OBJECT_CONTEXT_TYPE_WITH_NAME(type, accessor)                               \
+  inline const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_##type##_TYPE_INFO = {                          \
+      sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #type, sizeof(type)};                               \
+  inline type* accessor(WDFOBJECT handle) {                                                     \
     return static_cast<type*>(WdfObjectGetTypedContextWorker(handle, &WDF_##type##_TYPE_INFO)); \
   }
 #define WDF_DECLARE_OBJECT_CONTEXT_TYPE(type) \
@@ -517,5 +517,4 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PCUNICODE_STRING r
 
 struct IddCxFrameworkFunctions;  // the driver host's side of the binding (iddcx-binding.h)
 extern "C" NTSTATUS FxDriverEntryUm(const IddCxFrameworkFunctions* framework,
-                                    PDRIVER_OBJECT driver_object,
-                                    PCUNICODE_STRING registry_path);
+                                    PDRIVER_OBJECT driver_object, PCUNICODE_STRING registry_path);

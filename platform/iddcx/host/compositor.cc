@@ -58,15 +58,23 @@ void Compositor::Compose(const TextureBits& surface, int orientation, uint32_t f
   const uint32_t* src = reinterpret_cast<const uint32_t*>(scratch_.data());
   uint8_t* const dst = surface.data;
   const int64_t pitch = surface.pitch;
-  for (int y = 0; y < dh; ++y) {
-    const uint32_t* row = src + static_cast<int64_t>(y) * dw;
-    // Where (0, y) lands and how one step along the desktop row moves in the surface.
-    const framestamp::Point p0 = framestamp::DesktopToSurface(orientation, 0, y, sw, sh);
-    const framestamp::Point p1 = framestamp::DesktopToSurface(orientation, 1, y, sw, sh);
-    const int64_t step = static_cast<int64_t>(p1.y - p0.y) * pitch + (p1.x - p0.x) * 4;
-    uint8_t* out = dst + static_cast<int64_t>(p0.y) * pitch + static_cast<int64_t>(p0.x) * 4;
-    for (int x = 0; x < dw; ++x, out += step) {
-      *reinterpret_cast<uint32_t*>(out) = row[x];
+  // Tiles keep both the reads and the (strided) writes within a few cache lines.
+  constexpr int kTile = 32;
+  for (int ty = 0; ty < dh; ty += kTile) {
+    const int y_end = std::min(ty + kTile, dh);
+    for (int tx = 0; tx < dw; tx += kTile) {
+      const int x_end = std::min(tx + kTile, dw);
+      for (int y = ty; y < y_end; ++y) {
+        const uint32_t* row = src + static_cast<int64_t>(y) * dw;
+        // Where (tx, y) lands and how one step along the desktop row moves in the surface.
+        const framestamp::Point p0 = framestamp::DesktopToSurface(orientation, tx, y, sw, sh);
+        const framestamp::Point p1 = framestamp::DesktopToSurface(orientation, tx + 1, y, sw, sh);
+        const int64_t step = static_cast<int64_t>(p1.y - p0.y) * pitch + (p1.x - p0.x) * 4;
+        uint8_t* out = dst + static_cast<int64_t>(p0.y) * pitch + static_cast<int64_t>(p0.x) * 4;
+        for (int x = tx; x < x_end; ++x, out += step) {
+          *reinterpret_cast<uint32_t*>(out) = row[x];
+        }
+      }
     }
   }
 }

@@ -194,8 +194,7 @@ class DeviceContext final : public ID3D11DeviceContext {
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    if (IsIid<IUnknown>(iid) || IsIid<ID3D11DeviceChild>(iid) ||
-        IsIid<ID3D11DeviceContext>(iid)) {
+    if (IsIid<IUnknown>(iid) || IsIid<ID3D11DeviceChild>(iid) || IsIid<ID3D11DeviceContext>(iid)) {
       *object = static_cast<ID3D11DeviceContext*>(this);
       AddRef();
       return S_OK;
@@ -360,10 +359,9 @@ HRESULT ShimCreateDXGIFactory2(UINT flags, REFIID iid, void** factory) {
   return hr;
 }
 
-HRESULT ShimD3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type,
-                              HMODULE software, UINT /*flags*/,
-                              const D3D_FEATURE_LEVEL* /*feature_levels*/, UINT /*levels*/,
-                              UINT sdk_version, ID3D11Device** device,
+HRESULT ShimD3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, HMODULE software,
+                              UINT /*flags*/, const D3D_FEATURE_LEVEL* /*feature_levels*/,
+                              UINT /*levels*/, UINT sdk_version, ID3D11Device** device,
                               D3D_FEATURE_LEVEL* feature_level, ID3D11DeviceContext** context) {
   if (device) *device = nullptr;
   if (context) *context = nullptr;
@@ -412,9 +410,7 @@ TextureBits GetTextureBits(ID3D11Texture2D* texture) {
   return {t->data(), t->pitch(), t->desc().Width, t->desc().Height};
 }
 
-bool IsRenderAdapterDevice(IDXGIDevice* device) {
-  return dynamic_cast<Device*>(device) != nullptr;
-}
+bool IsRenderAdapterDevice(IDXGIDevice* device) { return dynamic_cast<Device*>(device) != nullptr; }
 
 int64_t LiveShimObjects() { return g_live_objects.load(); }
 

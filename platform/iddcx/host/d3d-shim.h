@@ -20,9 +20,8 @@ void SetRenderAdapterLost(bool lost);
 bool IsRenderAdapterLost();
 
 HRESULT ShimCreateDXGIFactory2(UINT flags, REFIID iid, void** factory);
-HRESULT ShimD3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type,
-                              HMODULE software, UINT flags,
-                              const D3D_FEATURE_LEVEL* feature_levels, UINT levels,
+HRESULT ShimD3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, HMODULE software,
+                              UINT flags, const D3D_FEATURE_LEVEL* feature_levels, UINT levels,
                               UINT sdk_version, ID3D11Device** device,
                               D3D_FEATURE_LEVEL* feature_level, ID3D11DeviceContext** context);
 

@@ -308,8 +308,8 @@ struct Framework::Impl {
     in.PathCount = 1;
     in.pPaths = &path;
     Record("CommitModes");
-    NTSTATUS status = idd.EvtIddCxAdapterCommitModes(
-        reinterpret_cast<IDDCX_ADAPTER>(monitor->adapter), &in);
+    NTSTATUS status =
+        idd.EvtIddCxAdapterCommitModes(reinterpret_cast<IDDCX_ADAPTER>(monitor->adapter), &in);
     if (!NT_SUCCESS(status)) {
       std::fprintf(stderr, "xo-idd-host: commit modes failed: 0x%08X\n",
                    static_cast<unsigned>(status));
@@ -341,8 +341,8 @@ struct Framework::Impl {
     in.hNextSurfaceAvailable = chain->runtime->new_surface_event();
     in.RenderAdapterLuid = kRenderAdapterLuid;
     Record("AssignSwapChain");
-    NTSTATUS status = idd.EvtIddCxMonitorAssignSwapChain(reinterpret_cast<IDDCX_MONITOR>(monitor),
-                                                         &in);
+    NTSTATUS status =
+        idd.EvtIddCxMonitorAssignSwapChain(reinterpret_cast<IDDCX_MONITOR>(monitor), &in);
     Record("AssignSwapChain.return");
     if (!NT_SUCCESS(status)) {
       // A refused assignment counts as given back: the next one is tried later.
@@ -445,24 +445,24 @@ struct Framework::Impl {
     auto delay = kReassignMinDelay * (1 << std::min(monitor->quick_failures, 6));
     if (delay > kReassignMaxDelay) delay = kReassignMaxDelay;
     monitor->reassign_pending = true;
-    monitor->display->PostDelayed(
-        std::chrono::duration_cast<std::chrono::milliseconds>(delay), [this, monitor] {
-          monitor->reassign_pending = false;
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            if (monitor->state != MonitorObject::State::kArrived) return;
-          }
-          if (monitor->swap_chain || !monitor->has_mode) return;
-          DeviceObject* device = monitor->adapter->device;
-          Record("Reassign");
-          AssignNew(monitor, device->idd, &device->driver->services);
-        });
+    monitor->display->PostDelayed(std::chrono::duration_cast<std::chrono::milliseconds>(delay),
+                                  [this, monitor] {
+                                    monitor->reassign_pending = false;
+                                    {
+                                      std::lock_guard<std::mutex> lock(mu);
+                                      if (monitor->state != MonitorObject::State::kArrived) return;
+                                    }
+                                    if (monitor->swap_chain || !monitor->has_mode) return;
+                                    DeviceObject* device = monitor->adapter->device;
+                                    Record("Reassign");
+                                    AssignNew(monitor, device->idd, &device->driver->services);
+                                  });
   }
 
   int32_t ApplyModeChange(MonitorObject* monitor, const display::Mode& wanted, uint32_t flags) {
     ActiveMode chosen;
     if (!ChooseMode(monitor, wanted, &chosen)) return -2;  // DISP_CHANGE_BADMODE
-    if (flags & 0x2) return 0;                              // CDS_TEST
+    if (flags & 0x2) return 0;                             // CDS_TEST
     DeviceObject* device = monitor->adapter->device;
     if (flags & 0x1) {  // CDS_UPDATEREGISTRY
       std::lock_guard<std::mutex> lock(mu);
@@ -567,7 +567,8 @@ struct Framework::Impl {
       std::fprintf(stderr, "xo-idd-host: cannot load %s: %s\n", path.c_str(), dlerror());
       return STATUS_UNSUCCESSFUL;  // not remembered: a later install may bring the file
     }
-    auto entry = reinterpret_cast<PFN_FX_DRIVER_ENTRY_UM>(dlsym(driver->module, kDriverEntrySymbol));
+    auto entry =
+        reinterpret_cast<PFN_FX_DRIVER_ENTRY_UM>(dlsym(driver->module, kDriverEntrySymbol));
     {
       std::lock_guard<std::mutex> lock(mu);
       drivers[path] = driver;
@@ -647,7 +648,8 @@ struct Framework::Impl {
         IDARG_IN_ADAPTER_INIT_FINISHED in;
         in.AdapterInitStatus = STATUS_SUCCESS;
         Record("AdapterInitFinished");
-        device->idd.EvtIddCxAdapterInitFinished(reinterpret_cast<IDDCX_ADAPTER>(adapter.get()), &in);
+        device->idd.EvtIddCxAdapterInitFinished(reinterpret_cast<IDDCX_ADAPTER>(adapter.get()),
+                                                &in);
         Record("AdapterInitFinished.return");
         PublishRegistry();
       });
@@ -794,10 +796,9 @@ struct FrameworkCalls {
     auto it = impl.objects.find(handle);
     if (it == impl.objects.end() || !it->second->context) return nullptr;
     const WDF_OBJECT_CONTEXT_TYPE_INFO* own = it->second->context_type;
-    const bool same = own == type ||
-                      (own->ContextName && type->ContextName &&
-                       std::strcmp(own->ContextName, type->ContextName) == 0 &&
-                       own->ContextSize == type->ContextSize);
+    const bool same = own == type || (own->ContextName && type->ContextName &&
+                                      std::strcmp(own->ContextName, type->ContextName) == 0 &&
+                                      own->ContextSize == type->ContextSize);
     return same ? it->second->context.get() : nullptr;
   }
 
@@ -902,7 +903,8 @@ struct FrameworkCalls {
     impl.Record("ParseMonitorDescription");
     NTSTATUS status = device->idd.EvtIddCxParseMonitorDescription(&in, &parsed);
     if (!NT_SUCCESS(status)) return status;
-    if (parsed.MonitorModeBufferOutputCount == 0 || parsed.MonitorModeBufferOutputCount > kMaxModes) {
+    if (parsed.MonitorModeBufferOutputCount == 0 ||
+        parsed.MonitorModeBufferOutputCount > kMaxModes) {
       return STATUS_INVALID_PARAMETER;
     }
     std::vector<IDDCX_MONITOR_MODE> modes(parsed.MonitorModeBufferOutputCount);
@@ -986,7 +988,8 @@ const IddCxFrameworkFunctions* Framework::Functions() {
     IddCxFrameworkFunctions t;
     t.BindDriverServices = &FrameworkCalls::BindDriverServices;
     t.WdfDriverCreate = &FrameworkCalls::WdfDriverCreate;
-    t.WdfDeviceInitSetPnpPowerEventCallbacks = &FrameworkCalls::WdfDeviceInitSetPnpPowerEventCallbacks;
+    t.WdfDeviceInitSetPnpPowerEventCallbacks =
+        &FrameworkCalls::WdfDeviceInitSetPnpPowerEventCallbacks;
     t.WdfDeviceCreate = &FrameworkCalls::WdfDeviceCreate;
     t.WdfObjectGetTypedContextWorker = &FrameworkCalls::WdfObjectGetTypedContextWorker;
     t.WdfObjectDelete = &FrameworkCalls::WdfObjectDelete;
@@ -997,8 +1000,10 @@ const IddCxFrameworkFunctions* Framework::Functions() {
     t.IddCxMonitorArrival = &FrameworkCalls::IddCxMonitorArrival;
     t.IddCxMonitorDeparture = &FrameworkCalls::IddCxMonitorDeparture;
     t.IddCxSwapChainSetDevice = &FrameworkCalls::IddCxSwapChainSetDevice;
-    t.IddCxSwapChainReleaseAndAcquireBuffer = &FrameworkCalls::IddCxSwapChainReleaseAndAcquireBuffer;
-    t.IddCxSwapChainFinishedProcessingFrame = &FrameworkCalls::IddCxSwapChainFinishedProcessingFrame;
+    t.IddCxSwapChainReleaseAndAcquireBuffer =
+        &FrameworkCalls::IddCxSwapChainReleaseAndAcquireBuffer;
+    t.IddCxSwapChainFinishedProcessingFrame =
+        &FrameworkCalls::IddCxSwapChainFinishedProcessingFrame;
     t.CreateDXGIFactory2 = &ShimCreateDXGIFactory2;
     t.D3D11CreateDevice = &ShimD3D11CreateDevice;
     t.DebugPrint = &FrameworkCalls::DebugPrint;
@@ -1029,7 +1034,7 @@ NodeInfo Framework::AddNode(const std::string& hardware_id, const std::string& l
   node->pnp->PostAndWait([] {});
   std::lock_guard<std::mutex> lock(impl.mu);
   return NodeInfo{node->instance_id, node->hardware_id, node->display_name, node->library,
-                  node->status, node->started, node->registry};
+                  node->status,      node->started,     node->registry};
 }
 
 int Framework::RemoveNodes(const std::string& hardware_id) {
@@ -1093,8 +1098,8 @@ int32_t Framework::ChangeDisplayMode(const std::string& display_name, const disp
       }
     }
     if (!monitor) {
-      if (flags & 0x2) return kSuccessful;       // CDS_TEST
-      if (!(flags & 0x1)) return kFailed;        // only a stored change without a monitor
+      if (flags & 0x2) return kSuccessful;  // CDS_TEST
+      if (!(flags & 0x1)) return kFailed;   // only a stored change without a monitor
       node->registry = mode;
     }
   }

@@ -20,10 +20,10 @@ struct TraceEntry {
 };
 
 struct NodeInfo {
-  std::string instance_id;   // "ROOT\DISPLAY\0000"
-  std::string hardware_id;   // as installed, e.g. "Root\XoVirtualMonitor"
-  std::string display_name;  // "DISPLAY2"
-  std::string library;       // the driver library's path
+  std::string instance_id;           // "ROOT\DISPLAY\0000"
+  std::string hardware_id;           // as installed, e.g. "Root\XoVirtualMonitor"
+  std::string display_name;          // "DISPLAY2"
+  std::string library;               // the driver library's path
   NTSTATUS status = STATUS_SUCCESS;  // the device's start result
   bool started = false;              // device added, D0 entered and the adapter initialised
   display::Mode registry;            // the stored mode (width 0: none)

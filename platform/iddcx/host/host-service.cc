@@ -130,8 +130,7 @@ std::vector<std::string> HostService::Handle(const std::string& request) {
     auto w = Number(words[2]), h = Number(words[3]), hz = Number(words[4]), o = Number(words[5]),
          flags = Number(words[6]);
     if (!w || !h || !hz || !o || !flags) return {"error bad arguments"};
-    int32_t result =
-        framework.ChangeDisplayMode(words[1], display::Mode{*w, *h, *hz, *o}, *flags);
+    int32_t result = framework.ChangeDisplayMode(words[1], display::Mode{*w, *h, *hz, *o}, *flags);
     SaveNodes();
     return {"result " + std::to_string(result)};
   }

@@ -88,9 +88,8 @@ int main(int argc, char** argv) {
 
   display::WriteRegistry({});
   iddhost::HostService service;
-  iddhost::ControlServer server([&service](const std::string& request) {
-    return service.Handle(request);
-  });
+  iddhost::ControlServer server(
+      [&service](const std::string& request) { return service.Handle(request); });
   // Nodes first, so that a client never sees a half-restored registry.
   service.RestoreNodes();
   if (!server.Start(*control_dir + "/" + display::kControlSocket)) return 1;

@@ -77,7 +77,8 @@ HRESULT SwapChainRuntime::ReleaseAndAcquire(IDARG_OUT_RELEASEANDACQUIREBUFFER* o
   holding_ = true;
   ID3D11Texture2D* surface = surfaces_[static_cast<size_t>(acquired_slot_)];
   IDXGIResource* resource = nullptr;
-  if (FAILED(surface->QueryInterface(IidOf<IDXGIResource>(), reinterpret_cast<void**>(&resource)))) {
+  if (FAILED(
+          surface->QueryInterface(IidOf<IDXGIResource>(), reinterpret_cast<void**>(&resource)))) {
     return E_FAIL;
   }
   out->MetaData.Size = sizeof(IDDCX_METADATA);

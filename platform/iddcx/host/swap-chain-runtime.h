@@ -24,7 +24,7 @@ namespace iddhost {
 class SwapChainRuntime final {
  public:
   struct Params {
-    uint32_t width = 0;   // surface (target mode) size
+    uint32_t width = 0;  // surface (target mode) size
     uint32_t height = 0;
     uint32_t refresh_hz = 60;
     int orientation = 0;  // 0, 90, 180, 270
@@ -63,7 +63,7 @@ class SwapChainRuntime final {
   std::mutex mu_;
   std::condition_variable stop_cv_;
   std::array<ID3D11Texture2D*, 3> surfaces_{};  // owned references
-  int acquired_slot_ = 0;  // role indices into surfaces_
+  int acquired_slot_ = 0;                       // role indices into surfaces_
   int latest_slot_ = 1;
   int back_slot_ = 2;
   bool has_latest_ = false;

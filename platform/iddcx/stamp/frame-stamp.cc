@@ -76,7 +76,8 @@ std::optional<FrameStamp> Read(int width, int height, Sampler sample) {
             ++count;
           }
         }
-        if (sum > 128 * count) bytes[bit / 8] = static_cast<uint8_t>(bytes[bit / 8] | (0x80 >> (bit % 8)));
+        if (sum > 128 * count)
+          bytes[bit / 8] = static_cast<uint8_t>(bytes[bit / 8] | (0x80 >> (bit % 8)));
       }
       if (auto stamp = Decode(bytes)) {
         stamp->orientation = orientation;

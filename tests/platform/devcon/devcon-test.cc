@@ -54,7 +54,8 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   }
   char buffer[4096];
   ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) run.out.append(buffer, static_cast<size_t>(n));
+  while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0)
+    run.out.append(buffer, static_cast<size_t>(n));
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -192,8 +193,9 @@ TEST_F(DevconTest, TheRegistryListsTheInstalledDisplayAndStoresAModeBeforeAnyMon
   mode.dmDisplayOrientation = DMDO_DEFAULT;
   mode.dmPelsWidth = 1080;
   mode.dmPelsHeight = 2400;
-  EXPECT_EQ(ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY2", &mode, nullptr, CDS_UPDATEREGISTRY, nullptr),
-            DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(
+      ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY2", &mode, nullptr, CDS_UPDATEREGISTRY, nullptr),
+      DISP_CHANGE_SUCCESSFUL);
   EXPECT_TRUE(WaitFor([&] { return changes.ConsumeChanges(); }));
   DEVMODEW stored;
   stored.dmSize = sizeof(stored);
@@ -203,10 +205,12 @@ TEST_F(DevconTest, TheRegistryListsTheInstalledDisplayAndStoresAModeBeforeAnyMon
   // A dynamic change of a display without a monitor fails; the primary is not ours to change.
   EXPECT_EQ(ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY2", &mode, nullptr, CDS_RESET, nullptr),
             DISP_CHANGE_FAILED);
-  EXPECT_EQ(ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY1", &mode, nullptr, CDS_UPDATEREGISTRY, nullptr),
-            DISP_CHANGE_FAILED);
-  EXPECT_EQ(ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY7", &mode, nullptr, CDS_UPDATEREGISTRY, nullptr),
-            DISP_CHANGE_BADPARAM);
+  EXPECT_EQ(
+      ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY1", &mode, nullptr, CDS_UPDATEREGISTRY, nullptr),
+      DISP_CHANGE_FAILED);
+  EXPECT_EQ(
+      ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY7", &mode, nullptr, CDS_UPDATEREGISTRY, nullptr),
+      DISP_CHANGE_BADPARAM);
 
   // The installed node and its stored mode survive a restart of the driver host; devcon's find
   // brings the host back.

@@ -56,8 +56,8 @@ class DisplayTest : public ::testing::Test {
 };
 
 TEST_F(DisplayTest, RegistryTextRoundTripsAndMalformedTextIsRefused) {
-  std::vector<display::VirtualDisplay> displays = {
-      Virtual("DISPLAY2", true, {1920, 1080, 60, 0}), Virtual("DISPLAY3", false, {})};
+  std::vector<display::VirtualDisplay> displays = {Virtual("DISPLAY2", true, {1920, 1080, 60, 0}),
+                                                   Virtual("DISPLAY3", false, {})};
   auto parsed = display::ParseRegistry(display::SerializeRegistry(displays));
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->size(), 2u);
@@ -67,13 +67,13 @@ TEST_F(DisplayTest, RegistryTextRoundTripsAndMalformedTextIsRefused) {
   EXPECT_EQ((*parsed)[1].description, "Xo Virtual Monitor Device");
   const char* bad[] = {
       "display display2\nend\n",                    // lower-case name
-      "display DISPLAY2\n",                          // no end
-      "instance X\n",                                // outside a display
-      "display DISPLAY2\nregistry 1 2 3\nend\n",     // short mode
-      "display DISPLAY2\nregistry 1 2 3 4\nend\n",   // orientation out of range
+      "display DISPLAY2\n",                         // no end
+      "instance X\n",                               // outside a display
+      "display DISPLAY2\nregistry 1 2 3\nend\n",    // short mode
+      "display DISPLAY2\nregistry 1 2 3 4\nend\n",  // orientation out of range
       "display DISPLAY2\ncurrent 99999999999 1 1 0\nend\n",
       "display DISPLAY2\nattached 2\nend\n",
-      "display DISPLAY2\nhardware a/b\nend\n",       // a path in an id
+      "display DISPLAY2\nhardware a/b\nend\n",  // a path in an id
       "display DISPLAY2\nsurprise 1\nend\n",
       "display ../x\nend\n",
   };
@@ -81,8 +81,8 @@ TEST_F(DisplayTest, RegistryTextRoundTripsAndMalformedTextIsRefused) {
 }
 
 TEST_F(DisplayTest, EnumerationPlacesAttachedVirtualDisplaysRightOfThePrimary) {
-  ASSERT_TRUE(display::WriteRegistry({Virtual("DISPLAY2", false, {}),
-                                      Virtual("DISPLAY3", true, {1080, 1920, 60, 1})}));
+  ASSERT_TRUE(display::WriteRegistry(
+      {Virtual("DISPLAY2", false, {}), Virtual("DISPLAY3", true, {1080, 1920, 60, 1})}));
   DISPLAY_DEVICEW device;
   device.cb = sizeof(device);
   // Without a running host the published file is not believed.
@@ -116,9 +116,9 @@ TEST_F(DisplayTest, EnumerationPlacesAttachedVirtualDisplaysRightOfThePrimary) {
   short_mode.dmSize = 4;
   EXPECT_FALSE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &short_mode));
   // A change with no host answering on the socket fails cleanly.
-  EXPECT_EQ(ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY3", &mode, nullptr, CDS_UPDATEREGISTRY,
-                                     nullptr),
-            DISP_CHANGE_FAILED);
+  EXPECT_EQ(
+      ChangeDisplaySettingsExW(L"\\\\.\\DISPLAY3", &mode, nullptr, CDS_UPDATEREGISTRY, nullptr),
+      DISP_CHANGE_FAILED);
   HostRuns(false);
 }
 

@@ -15,7 +15,8 @@ TEST(D3dShimTest, StagingCopyAndMapHonourThePaddedPitchAndReferencesBalance) {
     ASSERT_EQ(iddhost::ShimCreateDXGIFactory2(0, IID_PPV_ARGS(&factory)), S_OK);
     ComPtr<IDXGIAdapter1> adapter;
     EXPECT_EQ(factory->EnumAdapterByLuid(LUID{1, 2}, IID_PPV_ARGS(&adapter)), DXGI_ERROR_NOT_FOUND);
-    ASSERT_EQ(factory->EnumAdapterByLuid(iddhost::kRenderAdapterLuid, IID_PPV_ARGS(&adapter)), S_OK);
+    ASSERT_EQ(factory->EnumAdapterByLuid(iddhost::kRenderAdapterLuid, IID_PPV_ARGS(&adapter)),
+              S_OK);
     ComPtr<ID3D11Device> device;
     ComPtr<ID3D11DeviceContext> context;
     ASSERT_EQ(iddhost::ShimD3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr,
@@ -31,7 +32,8 @@ TEST(D3dShimTest, StagingCopyAndMapHonourThePaddedPitchAndReferencesBalance) {
     surface.Attach(raw_surface);
     iddhost::TextureBits bits = iddhost::GetTextureBits(surface.Get());
     for (UINT y = 0; y < 2; ++y) {
-      for (UINT x = 0; x < 12; ++x) bits.data[y * bits.pitch + x] = static_cast<uint8_t>(y * 16 + x);
+      for (UINT x = 0; x < 12; ++x)
+        bits.data[y * bits.pitch + x] = static_cast<uint8_t>(y * 16 + x);
     }
     // The surface itself cannot be mapped.
     ComPtr<IDXGISurface> surface_dxgi;
@@ -52,7 +54,7 @@ TEST(D3dShimTest, StagingCopyAndMapHonourThePaddedPitchAndReferencesBalance) {
     ASSERT_EQ(readable->Map(&rect, DXGI_MAP_READ), S_OK);
     EXPECT_GT(rect.Pitch, 12);
     EXPECT_EQ(rect.pBits[rect.Pitch + 11], 16 + 11);
-    EXPECT_EQ(rect.pBits[12], 0xCD);  // padding is never picture
+    EXPECT_EQ(rect.pBits[12], 0xCD);                               // padding is never picture
     EXPECT_EQ(readable->Map(&rect, DXGI_MAP_READ), E_INVALIDARG);  // mapped already
     EXPECT_EQ(readable->Unmap(), S_OK);
 

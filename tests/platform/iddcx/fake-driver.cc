@@ -1,6 +1,8 @@
 // A small indirect display driver for the framework's tests: the shape of a real one (device
 // context, one monitor at a time, a swap-chain worker that copies every frame into a staging
 // texture and reads the compositor's stamp back), plus a few exported controls and counters.
+#include "tests/platform/iddcx/fake-driver.h"
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -10,7 +12,6 @@
 #include "platform/iddcx/iddcx.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
 #include "platform/win32/sync.h"
-#include "tests/platform/iddcx/fake-driver.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -114,7 +115,8 @@ class Worker {
           context->CopyResource(staging.Get(), surface.Get());
           ComPtr<IDXGISurface> readable;
           DXGI_MAPPED_RECT mapped;
-          if (SUCCEEDED(staging.As(&readable)) && SUCCEEDED(readable->Map(&mapped, DXGI_MAP_READ))) {
+          if (SUCCEEDED(staging.As(&readable)) &&
+              SUCCEEDED(readable->Map(&mapped, DXGI_MAP_READ))) {
             auto stamp = framestamp::ReadFrameStampBgra(mapped.pBits, mapped.Pitch,
                                                         static_cast<int>(desc.Width),
                                                         static_cast<int>(desc.Height));
@@ -213,8 +215,8 @@ NTSTATUS CommitModes(IDDCX_ADAPTER, const IDARG_IN_COMMITMODES*) { return STATUS
 NTSTATUS AssignSwapChain(IDDCX_MONITOR, const IDARG_IN_SETSWAPCHAIN* in) {
   std::lock_guard<std::mutex> lock(g_worker_mu);
   g_worker.reset();
-  g_worker = std::make_unique<Worker>(in->hSwapChain, in->hNextSurfaceAvailable,
-                                      in->RenderAdapterLuid);
+  g_worker =
+      std::make_unique<Worker>(in->hSwapChain, in->hNextSurfaceAvailable, in->RenderAdapterLuid);
   return STATUS_SUCCESS;
 }
 

@@ -6,7 +6,7 @@
 
 // Counters the fake driver (fake-driver.cc) exports to its tests.
 struct FakeDriverStats {
-  uint64_t frames = 0;  // frames copied out of the swap chain and read back
+  uint64_t frames = 0;      // frames copied out of the swap chain and read back
   uint32_t last_frame = 0;  // the stamp's frame number of the last one
   uint32_t last_width = 0;  // the last surface's size
   uint32_t last_height = 0;

@@ -14,7 +14,7 @@ TEST(FrameStampTest, ComposedFramesCarryTheirStampInEveryOrientation) {
     uint32_t width, height;
     int orientation;
   };
-  const Case cases[] = {{640, 480, 0},   {1920, 1080, 0}, {1920, 1080, 90},
+  const Case cases[] = {{640, 480, 0},     {1920, 1080, 0},  {1920, 1080, 90},
                         {1080, 1920, 270}, {1366, 768, 180}, {320, 200, 0}};
   iddhost::Compositor compositor;
   for (const Case& c : cases) {
@@ -25,9 +25,9 @@ TEST(FrameStampTest, ComposedFramesCarryTheirStampInEveryOrientation) {
     iddhost::TextureBits bits = iddhost::GetTextureBits(surface);
     EXPECT_GT(bits.pitch, c.width * 4);  // always padded
     compositor.Compose(bits, c.orientation, 123456789u, 0x0123456789ABCDEFull);
-    auto stamp = framestamp::ReadFrameStampBgra(bits.data, static_cast<int>(bits.pitch),
-                                                static_cast<int>(c.width),
-                                                static_cast<int>(c.height));
+    auto stamp =
+        framestamp::ReadFrameStampBgra(bits.data, static_cast<int>(bits.pitch),
+                                       static_cast<int>(c.width), static_cast<int>(c.height));
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->frame_number, 123456789u);
     EXPECT_EQ(stamp->timestamp_us, 0x0123456789ABCDEFull);
