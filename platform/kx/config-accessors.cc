@@ -37,4 +37,8 @@ bool Config::setString(const char* key, const char* value) {
   return set(key != nullptr ? key : "", value != nullptr ? value : "");
 }
 
+bool Config::setString(const char* key, const std::string& value) {
+  return set(key != nullptr ? key : "", value);
+}
+
 }  // namespace kx

@@ -118,6 +118,7 @@ class Config final {
   // Missing: the default is stored and returned.
   std::string getString(const char* key, const char* def);
   bool setString(const char* key, const char* value);
+  bool setString(const char* key, const std::string& value);
   // Defined in platform/kx/config-qt.h (the Qt-using header), stored as UTF-8.
   bool setString(const char* key, const QString& value);
 

@@ -205,6 +205,8 @@ TEST_F(ConfigStore, GetStringStoresTheDefaultOfAMissingKey) {
   EXPECT_TRUE(found);
   CD->config->setString("account", "someone");
   EXPECT_EQ(CD->config->getString("account", ""), "someone");
+  CD->config->setString("account", std::string("from string"));
+  EXPECT_EQ(CD->config->getString("account", ""), "from string");
   CD->config->setString("account", static_cast<const char*>(nullptr));
   EXPECT_EQ(CD->config->getString("account", "x"), "");
 }
