@@ -16,4 +16,15 @@ constexpr int kPortalCmdLoginByWechatCode = 302;
 constexpr int kPortalCmdQrCodeLogin = 303;
 constexpr int kPortalCmdWebConfigs = 311;
 
+// The bridge signal raised after every successful login, with the account's user information as
+// JSON text ("avatar", "name", "token", "user_id").
+constexpr char kPortalSignalVipState[] = "vipstate_sig";
+
+// Reply codes of the module's own failures ("errcode"); the web service's codes pass unchanged.
+constexpr int kPortalErrNetwork = -1;      // no answer, a transport error or an HTTP error status
+constexpr int kPortalErrBadReply = -2;     // the answer is not the expected JSON
+constexpr int kPortalErrBadRequest = -3;   // the caller's value is unusable
+constexpr int kPortalErrNotLoggedIn = -4;  // 210 before any login
+constexpr int kPortalErrUnavailable = -5;  // no Qt application, or no API base URL configured
+
 }  // namespace kxportal

@@ -18,13 +18,14 @@ Files:
   GET  /download/<name>           a fixed installer body (b"MZ" + name), or a file of --files DIR
 Control (tests):
   POST /_control                  {"route": <path>, "mode": <mode>} or {"qr_script": [[state,
-                                  wxcode], ...]} or {"poll_ms": n} or {"reset": true}
+                                  wxcode], ...]} or {"poll_ms": n} or {"delay_ms": n} or
+                                  {"reset": true}
   GET  /_control/requests         every request so far: method, path, query, authorization, body
 
 Modes of a route (also --mode ROUTE=MODE): ok, malformed (not JSON), notobject (a JSON array),
 errcode (errcode 5001), error500, empty (200 without a body), truncated (Content-Length larger
-than the body, then the connection closes), huge (a 6 MiB body), slow (answers after 3 s),
-redirect-file (a redirect to a file: URL).
+than the body, then the connection closes), huge (a 6 MiB body), slow (answers after "delay_ms",
+default 3000, set through /_control), redirect-file (a redirect to a file: URL).
 """
 import argparse
 import base64
@@ -53,6 +54,7 @@ def reset_state():
         "next_ticket": 1,
         "qr_script": [[3, ""], [0, ""], [2, "good-code"]],
         "poll_ms": 100,
+        "delay_ms": 3000,
     })
 
 
@@ -113,7 +115,9 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             mode = STATE["modes"].get(route, "ok")
         if mode == "slow":
-            time.sleep(3)
+            with LOCK:
+                delay = STATE["delay_ms"]
+            time.sleep(delay / 1000.0)
             mode = "ok"
         if mode == "malformed":
             return self.send_bytes(200, b'{"errcode": 0, "data": {')
@@ -243,6 +247,8 @@ class Handler(BaseHTTPRequestHandler):
                     STATE["modes"][body["route"]] = body.get("mode", "ok")
                 if "qr_script" in body:
                     STATE["qr_script"] = body["qr_script"]
+                if "delay_ms" in body:
+                    STATE["delay_ms"] = int(body["delay_ms"])
                 if "poll_ms" in body:
                     STATE["poll_ms"] = int(body["poll_ms"])
             return self.send_bytes(200, b"{}")
