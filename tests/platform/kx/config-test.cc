@@ -94,6 +94,19 @@ TEST_F(ConfigStore, UnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
   EXPECT_EQ(ReadFile(ConfigFile() + ".bad"), "{ not json");
 }
 
+TEST_F(ConfigStore, FailedWriteIsReportedAndRetriedByTheNextFlush) {
+  kx::UninitBridge();
+  { std::ofstream(ConfigFolder()) << "a file where the folder should be"; }
+  ASSERT_TRUE(kx::InitBridge(0, nullptr));
+  CD->config->set("device_name", "kept");
+  EXPECT_FALSE(CD->config->flush());
+  EXPECT_EQ(CD->config->get("device_name"), "kept");
+  std::filesystem::remove(ConfigFolder());
+  EXPECT_TRUE(CD->config->flush());
+  Restart();
+  EXPECT_EQ(CD->config->get("device_name"), "kept");
+}
+
 // Kills a writer at random moments while it rewrites the store: the file must always hold one
 // complete version.
 TEST_F(ConfigStore, CrashDuringWritesKeepsACompleteFile) {
