@@ -1,37 +1,448 @@
 #include "UI/xes-app.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
+#include <QMessageBox>
 #include <QMetaObject>
-#include <QWidget>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "UI/dialogs/message-box-dialog.h"
+#include "UI/dialogs/update-mobile-app-dialog.h"
+#include "UI/main-window.h"
+#include "UI/xes-app-names.h"
+#include "core/discovery/bonjour-server.h"
+#include "core/input/input-injector.h"
+#include "core/media-server/protocol/xosp-message.h"
+#include "core/system/adapter-info.h"
+#include "core/system/devcon.h"
+#include "core/system/system-info.h"
+#include "platform/display/display-config.h"
+#include "platform/dnssd/dns-sd-service.h"
 #include "platform/kx/config-qt.h"
 #include "platform/kx/kx.h"
+#include "platform/kx/log.h"
+#include "platform/win32/platform-root.h"
+
+namespace {
+
+constexpr int kBonjourCheckDelayMs = 2000;
+constexpr int kSelfTestDelayMs = 2000;
+constexpr int kSelfTestProbes = 3;
+constexpr int kCloseClientDelayMs = 1000;
+constexpr int kRotateCommand = 1000;
+constexpr char kDeviceInvalidKey[] = "device_invalid";
+constexpr char kBroadcastKey[] = "broadcast_servre";
+constexpr char kDeviceNameKey[] = "device_name";
+// Installs the DNS-SD service; it lies beside the program, as the service's installer would.
+constexpr char kDnsSdInstaller[] = "/install-dns-sd-service";
+
+bool HasDisplayTag(const wchar_t* device_id) {
+  return std::wcsstr(device_id, L"XoVirtualMonitor") != nullptr;
+}
+
+}  // namespace
 
 XESApp::XESApp(int& argc, char** argv) : SingleApplicationWrapper(argc, argv) {
   // The bridge library is not initialised yet: nothing here may use it.
   packet_pool_ = pp::create_pktpool();
-  QMetaObject::invokeMethod(this, "Initialize", Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, xes_app_names::kInitialize, Qt::QueuedConnection);
   connect(this, &SingleApplication::receivedMessage, this, &XESApp::OnInstanceMessage);
   QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
 XESApp::~XESApp() {
   QCoreApplication::instance()->removeNativeEventFilter(this);
+  // The self-test thread uses this object's configuration and callback: it ends first.
+  self_test_.waitForFinished();
+  StopAudioCapturer();
+  {
+    std::lock_guard<std::mutex> lock(injector_lock_);
+    input_injector_.reset();
+  }
   // What feeds the stream server goes before it, and every server before the packet pool.
+  device_manager_.reset();
+  server_.reset();
   delete main_window_;
   main_window_ = nullptr;
   if (initialized_ && CD != nullptr) {
-    CD->config->setBool("broadcast_servre", broadcast_);
-    CD->config->setString("device_name", device_name_);
+    CD->config->setBool(kBroadcastKey, broadcast_);
+    CD->config->setString(kDeviceNameKey, device_name_);
   }
   pp::destroy_pktpool(&packet_pool_);
+  bonjour_.reset();
 }
 
-void XESApp::Initialize() {}
+void XESApp::Initialize() {
+  // The platform layer takes the place of the Windows version check: without its folder for
+  // cross-process objects the host cannot reach the driver.
+  if (!win32::EnsurePlatformDir("global")) {
+    ShowFatalErrorMsg(
+        QString::fromUtf8("Xo扩展屏只支持在Windows 10及更新版本系统Windows系统下运行"));
+    return;
+  }
+  LoadSettings();
+  initialized_ = true;
+  WatchDisplayChanges();
 
-bool XESApp::nativeEventFilter(const QByteArray& /*event_type*/, void* /*message*/,
-                               long* /*result*/) {
+  if (!DevconFindDevice()) DevconInstallDriver();
+
+  main_window_ = new MainWindow();
+  UpdateWindowEndpoint();
+  main_window_->show();
+
+  QTimer::singleShot(kBonjourCheckDelayMs, this, &XESApp::CheckBonjourService);
+
+  const std::string version_key = CD != nullptr ? CD->appInfo->version() : std::string();
+  if (CD != nullptr && CD->config->getBool(version_key.c_str(), true, false)) {
+    QMetaObject::invokeMethod(this, xes_app_names::kShowUpdateMobileAppDialog, Qt::AutoConnection);
+    if (CD->config->getBool(kDeviceInvalidKey, true, false)) {
+      QTimer::singleShot(kSelfTestDelayMs, this, [this] {
+        self_test_ = QtConcurrent::run([this] { RunDriverSelfTest(); });
+      });
+    }
+  }
+  if (CD != nullptr) CD->config->setBool(version_key.c_str(), false);
+
+  QMetaObject::invokeMethod(main_window_, xes_app_names::kGetAppPublicList, Qt::AutoConnection);
+}
+
+void XESApp::LoadSettings() {
+  if (CD == nullptr) return;
+  broadcast_ = CD->config->getBool(kBroadcastKey, broadcast_, true);
+
+  bool found = false;
+  std::string name = CD->config->get(kDeviceNameKey, &found);
+  if (!found) name.clear();
+  if (name.empty()) name = GetDefaultDeviceName().toUtf8().toStdString();
+  device_name_ = QString::fromUtf8(name.c_str());
+
+  std::vector<AdapterInfo> adapters;
+  if (GetAdapterList(adapters)) {
+    const std::vector<AdapterInfo> candidates = SelectLanAdapters(adapters);
+    for (const AdapterInfo& adapter : candidates) {
+      XO_LOGI("Adapter name: %s, ip: %s desc: %s", adapter.adapter_name.c_str(),
+              adapter.ip_address.c_str(), adapter.description.c_str());
+    }
+    local_ip_ = QString::fromStdString(ChooseLocalIp(candidates));
+  }
+}
+
+void XESApp::CheckBonjourService() {
+  const dnssd::ServiceState state = dnssd::QueryService();
+  if (state == dnssd::ServiceState::kNotInstalled) {
+    MessageBoxDialog prompt(main_window_);
+    prompt.SetText(tr("为了将您的设备信息发布于局域网内,\n需要安装bonjour服务\n是否继续？"));
+    prompt.SetButtons(2, tr("安装"), tr("取消"));
+    if (prompt.exec() == MessageBoxDialog::kResultOk) {
+      // Started as it stands, with no arguments: nothing from outside reaches its command line.
+      QProcess::startDetached(QCoreApplication::applicationDirPath() + kDnsSdInstaller, {});
+    }
+    QCoreApplication::exit(0);
+    return;
+  }
+  if (state == dnssd::ServiceState::kStopped) dnssd::StartService();
+  RestartServer();
+}
+
+void XESApp::RestartServer() {
+  StopBonjour();
+  CloseMonitor();
+  StopAudioCapturer();
+  bool started = false;
+  for (uint32_t port = media_server::kCmdPortFirst; port <= media_server::kCmdPortLast; ++port) {
+    std::unique_ptr<media_server::XoSPServer> fresh =
+        media_server::CreateXoSPServer(packet_pool_, this);
+    server_ = std::move(fresh);  // the old server goes after the new one exists
+    if (server_->Start(static_cast<uint16_t>(port))) {
+      server_port_ = static_cast<quint16>(port);
+      started = true;
+      break;
+    }
+    server_.reset();
+  }
+  if (started) {
+    std::printf("XoExtendScreen: %s listening on %s:%u\n", device_name_.toUtf8().constData(),
+                local_ip_.isEmpty() ? "-" : local_ip_.toUtf8().constData(),
+                static_cast<unsigned>(server_port_));
+    std::fflush(stdout);
+  }
+  UpdateWindowEndpoint();
+  StartBonjour();
+}
+
+void XESApp::StartBonjour() {
+  if (!broadcast_ || server_ == nullptr) return;
+  qDebug() << "[startBonjour]:" << device_name_;
+  const std::string name = CD != nullptr
+                               ? CD->stringUtil->transformName(device_name_.toUtf8().toStdString())
+                               : device_name_.toUtf8().toStdString();
+  std::unique_ptr<BonjourServer> fresh =
+      CreateBonjourServer(name, kBonjourServiceType, server_port_);
+  bonjour_ = std::move(fresh);
+}
+
+void XESApp::StopBonjour() { bonjour_.reset(); }
+
+void XESApp::RunDriverSelfTest() {
+  // A session's own link holds the driver's one pipe instance; probing then would fail and wrongly
+  // declare the device unusable, so the test gives no verdict while a client is connected.
+  if (session_active_) return;
+  bool ok = false;
+  {
+    std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 15, this));
+    for (int i = 0; i < kSelfTestProbes && !ok; ++i) {
+      if (session_active_) return;
+      ok = link->Probe();
+    }
+  }
+  if (CD == nullptr) return;
+  if (ok) {
+    qDebug() << QString::fromUtf8("[开启成功，本设备可以使用扩展屏]");
+    CD->config->setBool(kDeviceInvalidKey, false);
+  } else {
+    CD->config->setBool(kDeviceInvalidKey, true);
+    QMetaObject::invokeMethod(this, xes_app_names::kShowFatalErrorMsg, Qt::AutoConnection,
+                              Q_ARG(QString, tr("很抱歉，您的设备系统不支持使用扩展屏")));
+  }
+}
+
+void XESApp::ShowFatalErrorMsg(QString msg) {
+  QMessageBox::warning(nullptr, tr("警告"), msg, QMessageBox::Ok);
+  QCoreApplication::exit(0);
+}
+
+void XESApp::ShowUpdateMobileAppDialog() {
+  qDebug() << "ShowUpdateMobileAppDialog";
+  UpdateMobileAppDialog dialog(main_window_);
+  dialog.exec();
+}
+
+// ---- Client session ----
+
+bool XESApp::On_Device_ClientConnected(const char* name, bool hello_query, int width, int height,
+                                       int fps) {
+  qDebug() << QString("[On_Device_ClientConnected][%1]:")
+                  .arg(QDateTime::currentDateTime().toString("hh:mm:ss"))
+           << name << hello_query << width << height << fps;
+  if (hello_query || width < 1 || height < 1) return false;
+  session_active_ = true;
+  QMetaObject::invokeMethod(this, xes_app_names::kClientConnectedCallBack, Qt::AutoConnection,
+                            Q_ARG(QString, QString::fromUtf8(name)), Q_ARG(int, width),
+                            Q_ARG(int, height), Q_ARG(int, fps));
+  return true;
+}
+
+void XESApp::ClientConnectedCallBack(QString name, int width, int height, int fps) {
+  connected_ = true;
+  session_active_ = true;
+  ++session_serial_;
+  CreateMonitor(width, height, fps);
+  StopBonjour();
+  StartAudioCapturer();
+  if (main_window_ != nullptr) main_window_->ClientConnected(name);
+  RenewInputInjector();
+}
+
+void XESApp::CreateMonitor(int width, int height, int fps) {
+  if (width == 0 || height == 0) {
+    RestartServer();
+    return;
+  }
+  // Rounded toward zero to multiples of 8; 1..7 becomes 0, which the driver refuses.
+  std::unique_ptr<DeviceManager> fresh(
+      CreateDeviceManager(width / 8 * 8, height / 8 * 8, fps, this));
+  device_manager_ = std::move(fresh);
+  device_manager_->Start();
+}
+
+void XESApp::CloseMonitor() { device_manager_.reset(); }
+
+void XESApp::StartAudioCapturer() {
+  std::unique_ptr<AudioSource> fresh(CreateAudioSource(this));
+  audio_source_ = std::move(fresh);
+}
+
+void XESApp::StopAudioCapturer() { audio_source_.reset(); }
+
+void XESApp::RenewInputInjector() {
+  std::lock_guard<std::mutex> lock(injector_lock_);
+  input_injector_.reset();
+  input_injector_ = std::make_unique<InputInjector>(-1);
+}
+
+void XESApp::On_Device_ClientDisconnected() {
+  QMetaObject::invokeMethod(this, xes_app_names::kClientDisconnectedCallBack, Qt::AutoConnection);
+}
+
+void XESApp::ClientDisconnectedCallBack() {
+  connected_ = false;
+  ++session_serial_;
+  RestartServer();
+  session_active_ = false;
+  if (main_window_ != nullptr) main_window_->ClientDisconnected();
+}
+
+bool XESApp::On_Device_Command(int type, const Json::Value& data, Json::Value& /*response*/) {
+  if (type == kRotateCommand) {
+    int angle = 0;
+    try {
+      angle = data["angle"].asInt();
+    } catch (const std::exception& error) {
+      // An angle that is not an integer refuses the command; the server ends the session.
+      qDebug() << "rotate: bad angle" << error.what();
+      return false;
+    }
+    QMetaObject::invokeMethod(this, xes_app_names::kRotate, Qt::AutoConnection, Q_ARG(int, angle));
+  }
+  return true;
+}
+
+void XESApp::Rotate(int angle) {
+  if (device_manager_ != nullptr) device_manager_->SetRotation(angle);
+}
+
+void XESApp::On_Device_MouseEvent(int action, double x, double y) {
+  std::lock_guard<std::mutex> lock(injector_lock_);
+  if (input_injector_ == nullptr) return;
+  qDebug() << "mouse action:" << action << x << y;
+  input_injector_->MouseAction(action, x, y);
+}
+
+void XESApp::On_Device_MouseWheel(int delta) {
+  std::lock_guard<std::mutex> lock(injector_lock_);
+  if (input_injector_ == nullptr) return;
+  qDebug() << "wheel" << delta;
+  input_injector_->MouseWheel(delta);
+}
+
+bool XESApp::IsBusy() { return server_ == nullptr || server_->IsVideoQueueBusy(); }
+
+void XESApp::OnFrame(const void* data, int size) {
+  if (server_ != nullptr) server_->PushH264Packet(static_cast<const char*>(data), size);
+}
+
+void XESApp::OnAudio(const void* pcm, int frames) {
+  if (server_ != nullptr) server_->PushAudioPacket(static_cast<const char*>(pcm), frames);
+}
+
+// ---- Display changes ----
+
+void XESApp::WatchDisplayChanges() {
+  display_changes_ = std::make_unique<win32::DisplayChangeSubscription>();
+  if (!display_changes_->valid()) return;
+  display_notifier_ = new QSocketNotifier(display_changes_->fd(), QSocketNotifier::Read, this);
+  connect(display_notifier_, &QSocketNotifier::activated, this, [this] {
+    if (!display_changes_->ConsumeChanges()) return;
+    DisplayChangeMessage message{win32::WM_DISPLAYCHANGE};
+    nativeEventFilter(QByteArray(xes_app_names::kWindowsGenericMsg), &message, nullptr);
+  });
+}
+
+bool XESApp::nativeEventFilter(const QByteArray& event_type, void* message, long* /*result*/) {
+  if (message == nullptr || (event_type != xes_app_names::kWindowsGenericMsg &&
+                             event_type != xes_app_names::kWindowsDispatcherMsg)) {
+    return false;
+  }
+  if (static_cast<const DisplayChangeMessage*>(message)->message != win32::WM_DISPLAYCHANGE) {
+    return false;
+  }
+  ScreenInfo info;
+  if (!GetVirtualMonitorMode(info)) {
+    has_last_screen_ = false;
+    return false;
+  }
+  if (!has_last_screen_) {
+    last_screen_ = info;
+    has_last_screen_ = true;
+    return false;
+  }
+  if (info.width != last_screen_.width || info.height != last_screen_.height ||
+      info.angle != last_screen_.angle) {
+    qDebug() << "display changed" << info.width << info.height << info.angle;
+    last_screen_ = info;
+    if (server_ != nullptr) server_->SendScreenInfo(info.width, info.height, info.angle);
+  }
   return false;
+}
+
+bool XESApp::GetVirtualMonitorMode(ScreenInfo& out) {
+  for (win32::DWORD index = 0;; ++index) {
+    win32::DISPLAY_DEVICEW device{};
+    device.cb = sizeof(device);
+    if (!win32::EnumDisplayDevicesW(nullptr, index, &device, 0)) return false;
+    if (!HasDisplayTag(device.DeviceID)) continue;
+    win32::DEVMODEW mode{};
+    mode.dmSize = sizeof(mode);
+    if (!win32::EnumDisplaySettingsW(device.DeviceName, win32::ENUM_CURRENT_SETTINGS, &mode)) {
+      return false;
+    }
+    if (mode.dmPelsWidth == 0 || mode.dmPelsHeight == 0) return true;
+    out.width = static_cast<int32_t>(mode.dmPelsWidth);
+    out.height = static_cast<int32_t>(mode.dmPelsHeight);
+    switch (mode.dmDisplayOrientation) {
+      case win32::DMDO_90:
+        out.angle = 90;
+        break;
+      case win32::DMDO_180:
+        out.angle = 180;
+        break;
+      case win32::DMDO_270:
+        out.angle = 270;
+        break;
+      default:
+        out.angle = 0;
+        break;
+    }
+    return true;
+  }
+}
+
+// ---- For the user interface ----
+
+void XESApp::CloseClient(int code) {
+  if (server_ == nullptr) return;
+  server_->SendCloseReason(code);
+  // Only the client this close was meant for is disconnected: a session that ended and a new
+  // one that began within the second are left alone.
+  const uint64_t serial = session_serial_;
+  QTimer::singleShot(kCloseClientDelayMs, this, [this, serial] {
+    if (server_ != nullptr && serial == session_serial_) server_->Disconnect();
+  });
+}
+
+void XESApp::NotifyResolutionChanged() {
+  if (server_ != nullptr) server_->NotifyResolutionChanged();
+}
+
+void XESApp::SetScreenSize(int width, int height) {
+  std::lock_guard<std::mutex> lock(injector_lock_);
+  if (input_injector_ != nullptr) input_injector_->SetScreenSize(width, height);
+}
+
+void XESApp::SetBroadcast(bool enable) {
+  broadcast_ = enable;
+  if (enable) {
+    if (server_ != nullptr && !connected_) StartBonjour();
+  } else {
+    StopBonjour();
+  }
+}
+
+void XESApp::SetDeviceName(const QString& name) { device_name_ = name; }
+
+void XESApp::UpdateWindowEndpoint() {
+  if (main_window_ != nullptr) {
+    main_window_->SetEndpoint(device_name_, local_ip_, server_ != nullptr ? server_port_ : 0);
+  }
 }
 
 void XESApp::OnInstanceMessage(quint32 /*instance_id*/, const QByteArray& message) {

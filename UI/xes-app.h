@@ -1,27 +1,63 @@
 // XESApp: the host program's Qt application object and the hub of the host engine.
 //
-// It owns the packet pool (made in the constructor, before the bridge library starts, and
-// destroyed in the destructor, before the bridge library is released at process exit) and the
-// main window, and it answers the "show" message of a second start. Initialize runs first in the
-// event loop; a second instance never runs it.
+// It owns the stream server, the driver link, the Bonjour publisher, the loop-back audio source,
+// the input injector, the packet pool and the main window; runs the start-up checks; keeps one
+// stream server listening and announced; and builds and tears down each client's session.
 //
-// Threads: created, used and destroyed on the GUI thread. Members other parts of the program read
-// (device_name_, local_ip_, broadcast_) are written only on the GUI thread.
+// Threads: created, used and destroyed on the GUI thread. The stream server's loop thread calls
+// the XoSPServerCallback methods, the driver link's pipe thread IsBusy/OnFrame, the audio capture
+// thread OnAudio; they change no state of their own but queue slots to the GUI thread by name,
+// except mouse input, which goes to the injector under injector_lock_. server_ is replaced only
+// after the driver link and the audio source (and their threads) are gone, so those threads see
+// a live server or none. The driver self-test runs on the global thread pool and is waited for
+// by the destructor.
 #pragma once
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
+#include <QFuture>
 #include <QString>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "UI/single-application-wrapper.h"
+#include "core/audio/audio-source.h"
+#include "core/device/device-manager.h"
+#include "core/media-server/impl/xosp-server.h"
 
-class QWidget;
+class AudioSource;
+class BonjourServer;
+class InputInjector;
+class MainWindow;
+class QSocketNotifier;
 
 namespace pp {
 class Abstract_PacketPool;
 }
+namespace win32 {
+class DisplayChangeSubscription;
+}
 
-class XESApp : public SingleApplicationWrapper, public QAbstractNativeEventFilter {
+// The virtual monitor's mode as the display-change filter last saw it.
+struct ScreenInfo {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t angle = 0;
+};
+
+// The message the display layer's notification is delivered as, through nativeEventFilter with
+// the event type "windows_generic_MSG".
+struct DisplayChangeMessage {
+  uint32_t message;  // WM_DISPLAYCHANGE
+};
+
+class XESApp : public SingleApplicationWrapper,
+               public QAbstractNativeEventFilter,
+               public media_server::XoSPServerCallback,
+               public DeviceCallback,
+               public AudioCallback {
   Q_OBJECT
 
  public:
@@ -32,23 +68,87 @@ class XESApp : public SingleApplicationWrapper, public QAbstractNativeEventFilte
 
   bool nativeEventFilter(const QByteArray& event_type, void* message, long* result) override;
 
-  // The pool lent to every stream server; owned.
-  pp::Abstract_PacketPool* packet_pool() const { return packet_pool_; }
+  // Stream server callbacks (loop thread).
+  bool On_Device_ClientConnected(const char* name, bool hello_query, int width, int height,
+                                 int fps) override;
+  void On_Device_ClientDisconnected() override;
+  bool On_Device_Command(int type, const Json::Value& data, Json::Value& response) override;
+  void On_Device_MouseEvent(int action, double x, double y) override;
+  void On_Device_MouseWheel(int delta) override;
+  // Driver link callbacks (pipe thread).
+  bool IsBusy() override;
+  void OnFrame(const void* data, int size) override;
+  // Audio callback (capture thread).
+  void OnAudio(const void* pcm, int frames) override;
+
+  // For the user interface (GUI thread).
+  void CloseClient(int code);
+  void NotifyResolutionChanged();
+  void SetScreenSize(int width, int height);
+  void SetBroadcast(bool enable);
+  void SetDeviceName(const QString& name);
+
+  bool GetVirtualMonitorMode(ScreenInfo& out);
+  void RenewInputInjector();
 
   // Read by the user interface on the GUI thread.
   QString device_name_;
   QString local_ip_;
   bool broadcast_ = true;
 
+  // For tests and the window.
+  pp::Abstract_PacketPool* packet_pool() const { return packet_pool_; }
+  quint16 server_port() const { return server_port_; }
+  bool has_server() const { return server_ != nullptr; }
+  bool connected() const { return connected_; }
+  MainWindow* main_window() const { return main_window_; }
+
+ public Q_SLOTS:
+  void RestartServer();
+  void CreateMonitor(int width, int height, int fps);
+  void CloseMonitor();
+  void StartAudioCapturer();
+  void StopAudioCapturer();
+  void StartBonjour();
+  void StopBonjour();
+
  private Q_SLOTS:
-  // Queued by the constructor; the first thing the event loop runs.
   void Initialize();
+  void CheckBonjourService();
+  void ClientConnectedCallBack(QString name, int width, int height, int fps);
+  void ClientDisconnectedCallBack();
+  void ShowFatalErrorMsg(QString msg);
+  void ShowUpdateMobileAppDialog();
+  void Rotate(int angle);
 
  private:
+  void LoadSettings();
+  void RunDriverSelfTest();
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
+  void WatchDisplayChanges();
+  void UpdateWindowEndpoint();
 
-  QWidget* main_window_ = nullptr;  // owned; made by Initialize
+  MainWindow* main_window_ = nullptr;
+  bool connected_ = false;
+  std::unique_ptr<media_server::XoSPServer> server_;
+  quint16 server_port_ = 0;
+  std::unique_ptr<DeviceManager> device_manager_;
+  std::unique_ptr<BonjourServer> bonjour_;
+  std::unique_ptr<AudioSource> audio_source_;
+  std::unique_ptr<InputInjector> input_injector_;  // guarded by injector_lock_
   pp::Abstract_PacketPool* packet_pool_ = nullptr;
-  bool initialized_ = false;  // Initialize loaded the settings: only then are they saved
+  ScreenInfo last_screen_;
+  bool has_last_screen_ = false;
+  bool initialized_ = false;
+  std::mutex injector_lock_;
+
+  // Counts sessions, so a delayed close only ever closes the client it was started for.
+  uint64_t session_serial_ = 0;
+  // True while a session holds (or is about to hold) the driver link; the self-test, on another
+  // thread, never probes then.
+  std::atomic<bool> session_active_{false};
+  QFuture<void> self_test_;
+  std::unique_ptr<win32::DisplayChangeSubscription> display_changes_;
+  QSocketNotifier* display_notifier_ = nullptr;  // owned by this object (Qt parent)
 };
