@@ -103,26 +103,32 @@ int FrameStampBlockSize(int width, int height) {
   return block >= 2 ? block : 0;
 }
 
+void ForEachFrameStampBlock(int width, int height, uint32_t frame_number, uint64_t timestamp_us,
+                            const std::function<void(int x, int y, int size, bool one)>& block) {
+  const int size = FrameStampBlockSize(width, height);
+  if (size == 0) return;
+  const std::array<uint8_t, 16> bytes = Encode(frame_number, timestamp_us);
+  for (int bit = 0; bit < kBits; ++bit) {
+    const bool one = (bytes[bit / 8] & (0x80 >> (bit % 8))) != 0;
+    block((1 + bit % kColumns) * size, (1 + bit / kColumns) * size, size, one);
+  }
+}
+
 void DrawFrameStamp(uint8_t* bgra, int stride, int width, int height, uint32_t frame_number,
                     uint64_t timestamp_us) {
-  int block = FrameStampBlockSize(width, height);
-  if (block == 0) return;
-  std::array<uint8_t, 16> bytes = Encode(frame_number, timestamp_us);
-  for (int bit = 0; bit < kBits; ++bit) {
-    bool one = (bytes[bit / 8] & (0x80 >> (bit % 8))) != 0;
-    uint8_t value = one ? 255 : 0;
-    int x0 = (1 + bit % kColumns) * block;
-    int y0 = (1 + bit / kColumns) * block;
-    for (int y = y0; y < y0 + block; ++y) {
-      uint8_t* row = bgra + static_cast<int64_t>(y) * stride + static_cast<int64_t>(x0) * 4;
-      for (int x = 0; x < block; ++x) {
-        row[4 * x + 0] = value;
-        row[4 * x + 1] = value;
-        row[4 * x + 2] = value;
-        row[4 * x + 3] = 255;
-      }
-    }
-  }
+  ForEachFrameStampBlock(
+      width, height, frame_number, timestamp_us, [&](int x0, int y0, int size, bool one) {
+        const uint8_t value = one ? 255 : 0;
+        for (int y = y0; y < y0 + size; ++y) {
+          uint8_t* row = bgra + static_cast<int64_t>(y) * stride + static_cast<int64_t>(x0) * 4;
+          for (int x = 0; x < size; ++x) {
+            row[4 * x + 0] = value;
+            row[4 * x + 1] = value;
+            row[4 * x + 2] = value;
+            row[4 * x + 3] = 255;
+          }
+        }
+      });
 }
 
 std::optional<FrameStamp> ReadFrameStampBgra(const uint8_t* bgra, int stride, int width,

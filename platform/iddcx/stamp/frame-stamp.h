@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace framestamp {
@@ -31,6 +32,11 @@ uint64_t MonotonicMicros();
 // Side of one block in pixels for a desktop of this size; 0 when the picture is too small to hold
 // the stamp (it needs (kColumns + 2) x (kRows + 2) blocks of at least 2 pixels).
 int FrameStampBlockSize(int width, int height);
+
+// Calls `block(x, y, size, one)` for each of the stamp's blocks on a desktop of this size (x, y:
+// the block's top-left corner). Nothing when the desktop is too small.
+void ForEachFrameStampBlock(int width, int height, uint32_t frame_number, uint64_t timestamp_us,
+                            const std::function<void(int x, int y, int size, bool one)>& block);
 
 // Draws the stamp into a B8G8R8A8 desktop picture (stride in bytes). Nothing when too small.
 void DrawFrameStamp(uint8_t* bgra, int stride, int width, int height, uint32_t frame_number,
