@@ -96,7 +96,9 @@ SingleApplication::SingleApplication(int& argc, char* argv[], bool allow_seconda
   }
   primary_ = false;
   instance_id_ = static_cast<quint32>(::getpid());
-  if (options_.testFlag(SecondaryNotification)) Send(kKindStarted, QByteArray(), timeout_ms);
+  if (options_.testFlag(SecondaryNotification)) {
+    Send(kKindStarted, QByteArray(), timeout_ms, /*wait_for_ack=*/false);
+  }
   if (!allow_secondary) ::exit(0);
 }
 
@@ -163,20 +165,24 @@ void SingleApplication::OnReadyRead(QLocalSocket* socket) {
 
 bool SingleApplication::sendMessage(const QByteArray& message, int timeout_ms) {
   if (primary_ || message.size() > kMaxMessageBytes) return false;
-  return Send(kKindMessage, message, timeout_ms);
+  return Send(kKindMessage, message, timeout_ms, /*wait_for_ack=*/true);
 }
 
-bool SingleApplication::Send(quint8 kind, const QByteArray& message, int timeout_ms) {
+bool SingleApplication::Send(quint8 kind, const QByteArray& message, int timeout_ms,
+                             bool wait_for_ack) {
   if (socket_path_.isEmpty()) return false;
   QDeadlineTimer deadline(timeout_ms < 0 ? 0 : timeout_ms);
-  QLocalSocket socket;
-  // The primary may hold the lock a moment before it listens: try until the deadline.
-  for (;;) {
-    socket.connectToServer(socket_path_);
-    if (socket.waitForConnected(static_cast<int>(deadline.remainingTime()))) break;
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(static_cast<unsigned long>(qMin<qint64>(20, deadline.remainingTime())));
-    if (deadline.hasExpired()) return false;
+  if (!link_ || link_->state() != QLocalSocket::ConnectedState) {
+    link_ = std::make_unique<QLocalSocket>();
+    pending_acks_ = 0;
+    // The primary may hold the lock a moment before it listens: try until the deadline.
+    for (;;) {
+      link_->connectToServer(socket_path_);
+      if (link_->waitForConnected(static_cast<int>(deadline.remainingTime()))) break;
+      if (deadline.hasExpired()) return false;
+      QThread::msleep(static_cast<unsigned long>(qMin<qint64>(20, deadline.remainingTime())));
+      if (deadline.hasExpired()) return false;
+    }
   }
   QByteArray frame(kHeaderBytes, '\0');
   auto* bytes = reinterpret_cast<uchar*>(frame.data());
@@ -184,21 +190,26 @@ bool SingleApplication::Send(quint8 kind, const QByteArray& message, int timeout
   qToBigEndian<quint32>(instance_id_, bytes + 1);
   qToBigEndian<quint32>(static_cast<quint32>(message.size()), bytes + 5);
   frame.append(message);
-  socket.write(frame);
-  while (socket.bytesToWrite() > 0) {
+  link_->write(frame);
+  ++pending_acks_;
+  while (link_->bytesToWrite() > 0) {
     if (deadline.hasExpired() ||
-        !socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
+        !link_->waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
       return false;
     }
   }
-  while (socket.bytesAvailable() < 1) {
+  if (!wait_for_ack) return true;
+  while (pending_acks_ > 0) {
+    char ack = 0;
+    while (pending_acks_ > 0 && link_->read(&ack, 1) == 1) {
+      if (ack != kAck) return false;
+      --pending_acks_;
+    }
+    if (pending_acks_ == 0) break;
     if (deadline.hasExpired() ||
-        !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+        !link_->waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
       return false;
     }
   }
-  char ack = 0;
-  const bool ok = socket.read(&ack, 1) == 1 && ack == kAck;
-  socket.disconnectFromServer();
-  return ok;
+  return true;
 }

@@ -64,7 +64,9 @@ class SingleApplication : public QApplication {
   void StartPrimary();
   void OnNewConnection();
   void OnReadyRead(QLocalSocket* socket);
-  bool Send(quint8 kind, const QByteArray& message, int timeout_ms);
+  // Writes one frame to the primary over the link (made on first use) and, with wait_for_ack,
+  // waits for the acknowledgements of every frame sent so far, all within timeout_ms.
+  bool Send(quint8 kind, const QByteArray& message, int timeout_ms, bool wait_for_ack);
 
   Options options_;
   bool primary_ = false;
@@ -72,7 +74,11 @@ class SingleApplication : public QApplication {
   QString folder_;
   QString socket_path_;
   std::unique_ptr<QLockFile> lock_;
-  QLocalServer* server_ = nullptr;  // child of this object
+  QLocalServer* server_ = nullptr;  // child of this object (primary)
+  // Secondary: one connection to the primary for the start notice and the messages, so the
+  // notice costs no wait of its own.
+  std::unique_ptr<QLocalSocket> link_;
+  int pending_acks_ = 0;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(SingleApplication::Options)

@@ -89,10 +89,11 @@ TEST_F(SingleInstance, LockOfACrashedPrimaryDoesNotBlockTheNextStart) {
 TEST_F(SingleInstance, AnUnresponsivePrimaryMakesSendFailWithinItsTimeout) {
   StartPrimary({"stall"});
   const auto begin = std::chrono::steady_clock::now();
-  ChildProcess& second = Start({"hello", "400"});
-  // The secondary's start-up notice and its message each wait at most their timeouts.
+  ChildProcess& second = Start({"hello", "1500"});
+  // Only the message waits (1500 ms); the start-up notice shares its connection and adds no wait
+  // of its own (its own time-out is 1000 ms).
   EXPECT_TRUE(ExitedWith(second.WaitForExit(milliseconds(6000)), 3)) << second.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(4000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(2500));
 }
 
 TEST_F(SingleInstance, OversizedMessageIsRefused) {
