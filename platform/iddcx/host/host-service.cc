@@ -1,6 +1,7 @@
 #include "platform/iddcx/host/host-service.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -37,6 +38,13 @@ std::optional<uint32_t> Number(const std::string& text) {
   }
   if (value > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<uint32_t>(value);
+}
+
+// Requests that only tests may make are refused unless the host was started with
+// XO_IDD_TEST_HOOKS=1.
+bool TestHooksEnabled() {
+  const char* value = std::getenv("XO_IDD_TEST_HOOKS");
+  return value != nullptr && std::string(value) == "1";
 }
 
 std::optional<std::string> NodesFile() {
@@ -140,7 +148,8 @@ std::vector<std::string> HostService::Handle(const std::string& request) {
             std::to_string(s.acquired) + " " + std::to_string(s.width) + " " +
             std::to_string(s.height) + " " + std::to_string(s.orientation)};
   }
-  if (verb == "adapter-lost" && words.size() == 2 && (words[1] == "0" || words[1] == "1")) {
+  if (verb == "adapter-lost" && words.size() == 2 && (words[1] == "0" || words[1] == "1") &&
+      TestHooksEnabled()) {
     SetRenderAdapterLost(words[1] == "1");
     return {"ok"};
   }
