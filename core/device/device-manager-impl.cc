@@ -180,6 +180,9 @@ win32::DWORD DeviceManagerImpl::PipeThreadLoop() {
 }
 
 void DeviceManagerImpl::OnMessage(const void* data, int len) {
+  // The framing still hands over frames that were buffered behind one that made this link close
+  // the pipe: nothing that follows a bad notice is believed.
+  if (!pipe_->IsOpen()) return;
   const std::optional<xo::FrameReadyNotice> notice =
       xo::DecodeFrameReadyNotice(data, static_cast<size_t>(len));
   if (!notice) {

@@ -78,9 +78,13 @@ class FakeDriver final : public xo::NamedPipeCallback {
   bool open() const { return open_; }
   bool section_ok() const { return view_ != nullptr; }
 
+  // Every posted task has run and everything it sent has been written.
+  bool idle() const { return idle_; }
+
  private:
   void Post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
+    idle_ = false;
     tasks_.push_back(std::move(task));
   }
 
@@ -97,6 +101,10 @@ class FakeDriver final : public xo::NamedPipeCallback {
       }
       for (auto& task : tasks) task();
       open_ = server_->IsOpen();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_ = tasks_.empty() && (!open_ || server_->padding_write_size() == 0);
+      }
     }
     server_.reset();
   }
@@ -109,6 +117,7 @@ class FakeDriver final : public xo::NamedPipeCallback {
   std::atomic<bool> listening_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> open_{true};
+  std::atomic<bool> idle_{false};
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   std::vector<Bytes> messages_;
@@ -199,6 +208,30 @@ TEST_F(DeviceManagerTest, BadNoticesCloseThePipe) {
     EXPECT_EQ(consumer.count(), 0u);
     EXPECT_EQ(driver.messages().size(), 1u);  // no consumed command
   }
+}
+
+// A bad notice and a good one that arrive in one read: the link closes at the bad one and hands
+// over nothing that was buffered behind it.
+TEST_F(DeviceManagerTest, NothingBehindABadNoticeIsHandedOver) {
+  auto notice = [](uint32_t size) {
+    auto e = xo::EncodeFrameReadyNotice(xo::FrameReadyNotice{size});
+    return Bytes(e.begin(), e.end());
+  };
+  FakeDriver driver(65536);
+  ASSERT_TRUE(driver.section_ok());
+  Consumer consumer;
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 30, &consumer));
+  link->Start();
+  ASSERT_TRUE(WaitFor([&] { return driver.messages().size() == 1; }));
+  // While the consumer is busy the link reads nothing, so both payloads wait in the pipe.
+  consumer.busy = true;
+  driver.SendPayload(notice(70000));  // beyond the mapped section
+  driver.SendPayload(notice(8));
+  ASSERT_TRUE(WaitFor([&] { return driver.idle(); }));
+  consumer.busy = false;
+  EXPECT_TRUE(WaitFor([&] { return !driver.open(); })) << "pipe stayed open";
+  EXPECT_EQ(consumer.count(), 0u);
+  EXPECT_EQ(driver.messages().size(), 1u);  // no consumed command
 }
 
 TEST_F(DeviceManagerTest, BusyConsumerHoldsTheDriverBackAndStopsPromptly) {
