@@ -79,9 +79,11 @@ class PortalModule : public BridgeFixture {
   kx::Value Call(int command, const kx::Value& value, kx::ReplyFunction reply = nullptr) {
     return CD->call(kxportal::kPortalTarget, command, value, std::move(reply));
   }
+  // Starts the stand-in web service (only the tests that talk to it pay for its start).
   void UseStub() {
-    ASSERT_TRUE(stub_.running());
-    CD->appInfo->set("host", kx::Value(stub_.api_base()), 0);
+    stub_holder_ = std::make_unique<webstub::WebStub>();
+    ASSERT_TRUE(stub_holder_->running());
+    CD->appInfo->set("host", kx::Value(stub_holder_->api_base()), 0);
   }
   // Mouse events as the window system would deliver them to the window.
   static void Mouse(QWidget* window, QEvent::Type type, QPoint local, Qt::MouseButtons buttons) {
@@ -105,7 +107,9 @@ class PortalModule : public BridgeFixture {
     return window->pos() - before;
   }
 
-  webstub::WebStub stub_;
+  webstub::WebStub& stub() { return *stub_holder_; }
+
+  std::unique_ptr<webstub::WebStub> stub_holder_;
 };
 
 TEST_F(PortalModule, AnswersItsTargetAndNothingElse) {
@@ -199,12 +203,25 @@ TEST_F(PortalModule, WebConfigsReplyOnTheGuiThreadFromAnyThread) {
     const std::string configs = result.value(QLatin1String("configs")).toString().toStdString();
     const QJsonObject plain = ParseObject(kx::StringUtil::transformText(configs));
     EXPECT_EQ(plain.value(QLatin1String("android_qrcode_url")).toString().toStdString(),
-              stub_.base_url() + "/m/android");
+              stub().base_url() + "/m/android");
     EXPECT_EQ(plain.value(QLatin1String("ios_qrcode_url")).toString().toStdString(),
-              stub_.base_url() + "/m/ios");
+              stub().base_url() + "/m/ios");
   }
   WaitFor([] { return false; }, 100);
   EXPECT_EQ(from_gui.size(), 1u);  // exactly one reply each
+
+  // With the program's poster installed (replies queued to the GUI thread) the same holds.
+  CD->setPoster([](std::function<void()> task) {
+    QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+  });
+  Replies posted;
+  std::thread poster_worker(
+      [&] { Call(kxportal::kPortalCmdWebConfigs, kx::Value(), posted.Callback()); });
+  poster_worker.join();
+  ASSERT_TRUE(WaitFor([&] { return posted.size() == 1; }));
+  EXPECT_TRUE(posted.on_gui_thread[0]);
+  EXPECT_EQ(posted.maps[0].value("errcode").toInt(-99), 0);
+  CD->setPoster(nullptr);
 }
 
 TEST_F(PortalModule, WebConfigsFailuresAreRepliedOnce) {
@@ -221,7 +238,7 @@ TEST_F(PortalModule, WebConfigsFailuresAreRepliedOnce) {
   };
   std::printf("%-14s | %-7s | %s\n", "web answer", "errcode", "errmsg");
   for (const Case& c : cases) {
-    ASSERT_TRUE(stub_.SetMode("/goapi/webConfigs", c.mode));
+    ASSERT_TRUE(stub().SetMode("/goapi/webConfigs", c.mode));
     Replies replies;
     Call(kxportal::kPortalCmdWebConfigs, kx::Value(), replies.Callback());
     ASSERT_TRUE(WaitFor([&] { return replies.size() == 1; })) << c.mode;
@@ -249,8 +266,8 @@ TEST_F(PortalModule, WebConfigsFailuresAreRepliedOnce) {
 // nothing; one that would arrive after the module stopped never comes.
 TEST_F(PortalModule, LateRepliesAreHarmless) {
   UseStub();
-  ASSERT_TRUE(stub_.Control("{\"delay_ms\": 300}"));
-  ASSERT_TRUE(stub_.SetMode("/goapi/webConfigs", "slow"));
+  ASSERT_TRUE(stub().Control("{\"delay_ms\": 300}"));
+  ASSERT_TRUE(stub().SetMode("/goapi/webConfigs", "slow"));
   auto window = std::make_unique<QWidget>();
   QPointer<QWidget> guard(window.get());
   int replies = 0;
@@ -278,7 +295,7 @@ TEST_F(PortalModule, AppListOnlyFromTheApiBase) {
         .toStdString();
   };
   Replies replies;
-  Call(kxportal::kPortalCmdAppList, kx::Value(request(stub_.api_base() + "/appPublicList")),
+  Call(kxportal::kPortalCmdAppList, kx::Value(request(stub().api_base() + "/appPublicList")),
        replies.Callback());
   ASSERT_TRUE(WaitFor([&] { return replies.size() == 1; }));
   EXPECT_EQ(replies.maps[0].value("errcode").toInt(-99), 0);
@@ -291,7 +308,7 @@ TEST_F(PortalModule, AppListOnlyFromTheApiBase) {
 
   for (const std::string& elsewhere :
        {std::string("file:///etc/passwd"), std::string("http://127.0.0.1:1/goapi/appPublicList"),
-        stub_.api_base() + "evil/appPublicList", std::string("not json")}) {
+        stub().api_base() + "evil/appPublicList", std::string("not json")}) {
     Replies refused;
     Call(kxportal::kPortalCmdAppList,
          kx::Value(elsewhere == "not json" ? elsewhere : request(elsewhere)), refused.Callback());
@@ -299,7 +316,7 @@ TEST_F(PortalModule, AppListOnlyFromTheApiBase) {
     EXPECT_EQ(refused.maps[0].value("errcode").toInt(), kxportal::kPortalErrBadRequest)
         << elsewhere;
   }
-  const QJsonArray log = QJsonDocument::fromJson(QByteArray::fromStdString(stub_.Requests())).array();
+  const QJsonArray log = QJsonDocument::fromJson(QByteArray::fromStdString(stub().Requests())).array();
   int list_requests = 0;
   for (const QJsonValue& entry : log) {
     if (entry.toObject().value(QLatin1String("path")).toString().contains(QLatin1String("appPublicList"))) {
@@ -342,7 +359,7 @@ TEST_F(PortalModule, AccountLoginRaisesTheVipSignal) {
   EXPECT_EQ(user.value(QLatin1String("user_id")).toInt(), 10086);
   EXPECT_FALSE(user.value(QLatin1String("token")).toString().isEmpty());
   // The clear password never travels.
-  EXPECT_EQ(stub_.Requests().find("secret"), std::string::npos);
+  EXPECT_EQ(stub().Requests().find("secret"), std::string::npos);
 
   kx::ValueMap empty;
   Replies refused;
@@ -366,7 +383,7 @@ TEST_F(PortalModule, QrLoginReportsEachStateThenTheCodeLogsIn) {
   EXPECT_EQ(events.maps[0].value("type").toStdString(), "net");
   EXPECT_EQ(events.maps[0].value("errcode").toInt(-99), 0);
   EXPECT_EQ(events.maps[0].value("wechat_qrcode").toStdString(),
-            stub_.base_url() + "/image/qrcode.png");
+            stub().base_url() + "/image/qrcode.png");
   const int states[] = {3, 0, 2};
   for (int i = 1; i < 4; ++i) {
     EXPECT_TRUE(events.on_gui_thread[static_cast<size_t>(i)]);
@@ -388,7 +405,7 @@ TEST_F(PortalModule, QrLoginReportsEachStateThenTheCodeLogsIn) {
 
 TEST_F(PortalModule, ANewQrLoginEndsTheOldOne) {
   UseStub();
-  ASSERT_TRUE(stub_.Control("{\"qr_script\": [[3, \"\"], [0, \"\"], [0, \"\"], [4, \"\"]]}"));
+  ASSERT_TRUE(stub().Control("{\"qr_script\": [[3, \"\"], [0, \"\"], [0, \"\"], [4, \"\"]]}"));
   Replies first;
   Call(kxportal::kPortalCmdQrCodeLogin, kx::Value(), first.Callback());
   ASSERT_TRUE(WaitFor([&] { return first.size() >= 2; }));
@@ -424,9 +441,9 @@ TEST_F(PortalModule, UserCenterNeedsALoginAndOpensItsPage) {
   Call(kxportal::kPortalCmdUserCenter, kx::Value(value), after.Callback());
   ASSERT_TRUE(WaitFor([&] { return after.size() == 1; }));
   EXPECT_EQ(after.maps[0].value("errcode").toInt(-99), 0);
-  EXPECT_EQ(after.maps[0].value("url").toStdString(), stub_.base_url() + "/userCenter.html");
+  EXPECT_EQ(after.maps[0].value("url").toStdString(), stub().base_url() + "/userCenter.html");
   ASSERT_EQ(catcher.opened.size(), 1);
-  EXPECT_EQ(catcher.opened[0].toString().toStdString(), stub_.base_url() + "/userCenter.html");
+  EXPECT_EQ(catcher.opened[0].toString().toStdString(), stub().base_url() + "/userCenter.html");
   QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 }
 

@@ -268,6 +268,18 @@ class Handler(BaseHTTPRequestHandler):
         return self.send_bytes(404, b'{"errcode": 404, "errmsg": "not found"}')
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def server_bind(self):
+        # HTTPServer.server_bind resolves the host's full name, which can wait on DNS for
+        # seconds; the stub only ever answers on 127.0.0.1.
+        import socketserver
+        socketserver.TCPServer.server_bind(self)
+        self.server_name = "127.0.0.1"
+        self.server_port = self.server_address[1]
+
+
 def main():
     global FILES_DIR
     parser = argparse.ArgumentParser()
@@ -279,8 +291,7 @@ def main():
     for item in args.mode:
         route, _, mode = item.partition("=")
         STATE["modes"][route] = mode
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", args.port), Handler)
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()
     try:
