@@ -156,10 +156,10 @@ void StreamPacketSeeds(Writer* w) {
   const std::string pcm(64, '\x01');
   const std::vector<std::string> packets = {
       EncodeStreamPacket(media_server::kPacketToken, {}, key.data(), key.size()),
-      EncodeStreamPacket(media_server::kPacketVideo, {media_server::kVideoSubType, 1},
-                         frame.data(), frame.size()),
-      EncodeStreamPacket(media_server::kPacketAudio,
-                         {media_server::kAudioSubType, 48000, 2, 16}, pcm.data(), pcm.size()),
+      EncodeStreamPacket(media_server::kPacketVideo, {media_server::kVideoSubType, 1}, frame.data(),
+                         frame.size()),
+      EncodeStreamPacket(media_server::kPacketAudio, {media_server::kAudioSubType, 48000, 2, 16},
+                         pcm.data(), pcm.size()),
       EncodeStreamPacket(media_server::kPacketVideo, {}, frame.data(), frame.size()),
       EncodeStreamPacket(media_server::kPacketSkip, {}, nullptr, 0),
       EncodeStreamPacket(7, {1, 2, 3}, pcm.data(), pcm.size()),
@@ -206,9 +206,8 @@ void ServerSeeds(Writer* w, const std::vector<std::string>& texts) {
   AppendTaggedChunk(&media, 'A', std::string(256, '\x10'));
   const std::string frame(50, 'v');
   AppendTaggedChunk(&media, 'S',
-                    EncodeStreamPacket(media_server::kPacketVideo,
-                                       {media_server::kVideoSubType, 0}, frame.data(),
-                                       frame.size()));
+                    EncodeStreamPacket(media_server::kPacketVideo, {media_server::kVideoSubType, 0},
+                                       frame.data(), frame.size()));
   AppendTaggedChunk(&media, 'S', EncodeStreamPacket(9, {}, nullptr, 0));
   w->Add("server", media);
   std::string refused;
@@ -233,8 +232,8 @@ void PipeSeeds(Writer* w) {
     return Prefix(static_cast<uint32_t>(payload.size())) + payload;
   };
   auto bytes = [](const auto& array) { return std::string(array.begin(), array.end()); };
-  const std::string create = bytes(xo::EncodeCreateMonitorCommand(
-      xo::MakeCreateMonitorCommand(1920, 1080, 60)));
+  const std::string create =
+      bytes(xo::EncodeCreateMonitorCommand(xo::MakeCreateMonitorCommand(1920, 1080, 60)));
   const std::string consumed = bytes(xo::EncodeFrameConsumedCommand());
   xo::FrameReadyNotice notice;
   notice.frame_size = 123456;
@@ -265,6 +264,28 @@ void PipeSeeds(Writer* w) {
   std::string over;
   AppendChunk(&over, Prefix(xo::kMaxPayloadSize + 1) + "z");
   w->Add("pipe-framing", over);
+}
+
+// Payloads a driver sends the host: good notices, then each kind of bad one.
+void DeviceLinkSeeds(Writer* w) {
+  auto notice = [](uint32_t size) {
+    const auto e = xo::EncodeFrameReadyNotice(xo::FrameReadyNotice{size});
+    return std::string(e.begin(), e.end());
+  };
+  const std::vector<std::vector<std::string>> sessions = {
+      {notice(8), notice(6)},
+      {notice(65536), notice(1)},
+      {notice(0)},
+      {notice(xo::kFrameSectionSize + 1)},
+      {notice(70000)},
+      {notice(8), std::string(8, '\0')},
+      {std::string(20, '\x01')},
+  };
+  for (const auto& payloads : sessions) {
+    std::string s;
+    for (const std::string& p : payloads) AppendChunk(&s, p);
+    w->Add("device-link", s);
+  }
 }
 
 void DisplaySeeds(Writer* w) {
@@ -334,6 +355,7 @@ int main(int argc, char** argv) {
   StreamPacketSeeds(&w);
   ServerSeeds(&w, texts);
   PipeSeeds(&w);
+  DeviceLinkSeeds(&w);
   DisplaySeeds(&w);
   KxSeeds(&w);
   return w.ok() ? 0 : 1;

@@ -12,13 +12,12 @@
 // after an accepted hello, mouse actions 0 to 4, client media within the receive bound.
 
 #include <arpa/inet.h>
+#include <json/value.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <json/value.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -45,8 +44,8 @@ constexpr auto kSessionDeadline = std::chrono::seconds(10);
 
 class FakeCallback final : public media_server::XoSPServerCallback {
  public:
-  bool On_Device_ClientConnected(const char* name, bool hello_query, int /*width*/,
-                                 int /*height*/, int /*fps*/) override {
+  bool On_Device_ClientConnected(const char* name, bool hello_query, int /*width*/, int /*height*/,
+                                 int /*fps*/) override {
     const bool accept = std::string(name).rfind("refuse", 0) != 0;
     std::lock_guard<std::mutex> hold(mutex_);
     session_ = accept && !hello_query;

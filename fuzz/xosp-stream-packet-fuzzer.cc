@@ -53,10 +53,10 @@ Expected ReadWhole(const std::string& s) {
       break;
     }
     if (s.size() - at < total) break;
-    e.packets.push_back(Packet{media_server::ReadBe32Signed(s.data() + at),
-                               s.substr(at + 8, static_cast<size_t>(expand_len)),
-                               s.substr(at + kStreamHeaderFixedSize + expand_len,
-                                        static_cast<size_t>(payload_len))});
+    e.packets.push_back(Packet{
+        media_server::ReadBe32Signed(s.data() + at),
+        s.substr(at + 8, static_cast<size_t>(expand_len)),
+        s.substr(at + kStreamHeaderFixedSize + expand_len, static_cast<size_t>(payload_len))});
     at += static_cast<size_t>(total);
     if (AsksToStop(e.packets.back().type)) {
       e.stopped = true;
