@@ -1,0 +1,323 @@
+// The whole system as a user runs it: the driver host and the host program as separate
+// processes, a private X display, sound server and DNS-SD daemon, and the reference client as the
+// phone. Run under tests/support/netns/avahi-netns.sh so that the announcement stays inside the
+// test's own network namespace.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/iddcx/stamp/frame-stamp.h"
+#include "tests/driver/worker/h264-test-decoder.h"
+#include "tests/support/pulse/pulse-server.h"
+#include "tests/support/xvfb/xvfb.h"
+#include "tools/xosp-client/xosp-client.h"
+
+// Xlib's macros clash with other headers: it comes last.
+#include <X11/Xlib.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string AppDir() {
+  const char* dir = std::getenv("XO_APP_DIR");
+  return dir != nullptr ? dir : "";
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+// The host program as a child process whose standard output the test reads.
+class HostProcess final {
+ public:
+  bool Start(const std::vector<std::string>& env) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      const std::string program = AppDir() + "/XoExtendScreen";
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    return pid_ > 0;
+  }
+  ~HostProcess() { Stop(); }
+
+  // Reads the host's output until `pattern` matches; the match, or nothing at the deadline.
+  std::optional<std::smatch> WaitFor(const std::regex& pattern, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      std::smatch match;
+      if (std::regex_search(seen_, match, pattern)) {
+        matched_ = seen_;
+        seen_ = match.suffix();
+        return std::regex_search(matched_, match, pattern) ? std::optional<std::smatch>(match)
+                                                           : std::nullopt;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[1024];
+      const ssize_t n = read(out_, buffer, sizeof(buffer));
+      if (n <= 0) return std::nullopt;
+      seen_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string seen_;
+  std::string matched_;
+};
+
+struct Received {
+  int video_packets = 0;
+  int audio_packets = 0;
+  int audio_rate = 0;
+  int audio_channels = 0;
+  std::vector<xo::test::DecodedPicture> pictures;
+  std::vector<framestamp::FrameStamp> stamps;
+  std::vector<Json::Value> notices;
+};
+
+// Reads the stream and the command notices for `duration_ms`. A packet or message is read only
+// once its first bytes are there, and then whole (a read cut short would lose the framing).
+void Receive(xosp_client::XoSPClient& client, xo::test::H264TestDecoder& decoder, int duration_ms,
+             Received* got) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(duration_ms);
+  while (Clock::now() < deadline) {
+    pollfd fds[2] = {{client.stream_fd(), POLLIN, 0}, {client.command_fd(), POLLIN, 0}};
+    if (poll(fds, 2, 20) <= 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      xosp_client::StreamPacket packet;
+      if (client.ReadPacket(5000, &packet) != xosp_client::ReadStatus::kOk) return;
+      if (packet.type == 1) {
+        ++got->video_packets;
+        xo::test::DecodedPicture picture;
+        if (decoder.Decode(reinterpret_cast<const uint8_t*>(packet.payload.data()),
+                           packet.payload.size(), &picture)) {
+          if (auto stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width,
+                                                          picture.width, picture.height)) {
+            got->stamps.push_back(*stamp);
+          }
+          got->pictures.push_back(std::move(picture));
+        }
+      } else if (packet.type == 2) {
+        ++got->audio_packets;
+        got->audio_rate = static_cast<int>(packet.Expand(1));
+        got->audio_channels = static_cast<int>(packet.Expand(2));
+      }
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      Json::Value message;
+      if (client.ReadMessage(5000, &message) != xosp_client::ReadStatus::kOk) return;
+      got->notices.push_back(message);
+    }
+  }
+}
+
+class SessionE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* why = std::getenv("XO_AVAHI_SKIP")) {
+      GTEST_SKIP() << "no private DNS-SD namespace: " << why;
+    }
+    ASSERT_TRUE(xvfb_.ok());
+    ASSERT_TRUE(pulse_.ok());
+    char root[] = "/tmp/xo-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    dir_ = root;
+    // Not a first run: no update notice (a modal window nobody would close) and no self-test.
+    mkdir((dir_ + "/config").c_str(), 0700);
+    std::ofstream(dir_ + "/config/settings.json")
+        << R"({"1.1.0":"0","device_invalid":"0","broadcast_servre":"1","device_name":"E2E PC"})";
+    env_ = {"XO_PLATFORM_ROOT=" + dir_ + "/root",
+            "XO_CONFIG_DIR=" + dir_ + "/config",
+            "DISPLAY=" + xvfb_.name(),
+            "QT_QPA_PLATFORM=offscreen",
+            "PULSE_SERVER=" + pulse_.server(),
+            "XDG_RUNTIME_DIR=" + dir_};
+    ASSERT_TRUE(host_.Start(env_));
+    const auto listening = host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 30000);
+    ASSERT_TRUE(listening) << "the host never listened";
+    port_ = static_cast<uint16_t>(std::stoi((*listening)[1].str()));
+  }
+
+  void TearDown() override {
+    host_.Stop();
+    if (!dir_.empty()) {
+      RunCommand("XO_PLATFORM_ROOT=" + dir_ + "/root " + AppDir() +
+                 "/driver/x64/xo-idd-host --quit");
+      RunCommand("rm -rf '" + dir_ + "'");
+    }
+  }
+
+  bool Announced() {
+    const std::string browse = RunCommand("avahi-browse -rpt _xoextendscreen._tcp 2>/dev/null");
+    return browse.find("=;") != std::string::npos &&
+           browse.find(";" + std::to_string(port_) + ";") != std::string::npos;
+  }
+
+  xo_test::Xvfb xvfb_{"1920x1080x24"};
+  xo_test::PulseServer pulse_{"xotest", 44100};
+  std::string dir_;
+  std::vector<std::string> env_;
+  HostProcess host_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
+  // Serving: the PC is announced on its command port.
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 50; ++i) {
+      if (Announced()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }()) << "not announced";
+
+  xosp_client::XoSPClient client;
+  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
+  const auto hello = client.Hello("e2e phone", 1280, 720, 30);
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->status, 0);
+  ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
+  ASSERT_TRUE(client.PresentKey(hello->key));
+
+  // Video: decodes at 1280x720 with increasing frame stamps; audio at 48000 Hz stereo while a
+  // tone plays.
+  xo::test::H264TestDecoder decoder;
+  ASSERT_TRUE(decoder.ok());
+  Received first;
+  std::thread tone([&] { pulse_.PlayTone("xotest", 44100, 1000.0, 2.0); });
+  Receive(client, decoder, 3000, &first);
+  tone.join();
+  ASSERT_GT(first.pictures.size(), 10u);
+  EXPECT_EQ(first.pictures.back().width, 1280);
+  EXPECT_EQ(first.pictures.back().height, 720);
+  ASSERT_GT(first.stamps.size(), 10u);
+  // Composition times only grow (the frame numbers restart when the first frame's mode reset
+  // gives the monitor a new swap chain).
+  for (size_t i = 1; i < first.stamps.size(); ++i) {
+    EXPECT_GT(first.stamps[i].timestamp_us, first.stamps[i - 1].timestamp_us);
+  }
+  EXPECT_GT(first.audio_packets, 10);
+  EXPECT_EQ(first.audio_rate, 48000);
+  EXPECT_EQ(first.audio_channels, 2);
+  EXPECT_FALSE(Announced()) << "announced during a session";
+
+  // Input: a move moves the X pointer.
+  Display* display = XOpenDisplay(xvfb_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 500, 500);
+  XSync(display, False);
+  Json::Value move;
+  move["action"] = "mouse_move";
+  move["x"] = 10.0;
+  move["y"] = 10.0;
+  ASSERT_TRUE(client.SendRequest(3, move));
+  int x = 0;
+  int y = 0;
+  for (int i = 0; i < 100; ++i) {
+    Window root = 0;
+    Window child = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+    if (x != 500) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XCloseDisplay(display);
+  EXPECT_EQ(x, 503);  // 100 normalised steps of 1920 pixels
+  EXPECT_EQ(y, 502);  // 100 normalised steps of 1080 pixels
+
+  // Rotation: the screen-info notice has width and height swapped, and the picture turns.
+  Json::Value rotate;
+  rotate["angle"] = 90;
+  ASSERT_TRUE(client.SendRequest(1000, rotate));
+  Received rotated;
+  Receive(client, decoder, 2000, &rotated);
+  bool swapped = false;
+  for (const Json::Value& notice : rotated.notices) {
+    if (notice["type"].asInt() == 1002 && notice["data"]["angle"].asInt() == 90) {
+      EXPECT_EQ(notice["data"]["width"].asInt(), 720);
+      EXPECT_EQ(notice["data"]["height"].asInt(), 1280);
+      swapped = true;
+    }
+  }
+  EXPECT_TRUE(swapped) << "no screen-info notice for the rotation";
+  ASSERT_FALSE(rotated.stamps.empty());
+  EXPECT_EQ(rotated.stamps.back().orientation, 90);
+
+  // Bye: the session ends and the PC is announced again.
+  ASSERT_TRUE(client.SendRequest(2));
+  EXPECT_TRUE(client.WaitCommandClosed(5000));
+  ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 50; ++i) {
+      if (Announced()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }()) << "not announced again after the session";
+
+  // A second client gets video too.
+  xosp_client::XoSPClient second;
+  ASSERT_TRUE(second.ConnectCommand("127.0.0.1", port_));
+  const auto hello2 = second.Hello("second phone", 1024, 768, 30);
+  ASSERT_TRUE(hello2);
+  ASSERT_TRUE(second.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello2->port)));
+  ASSERT_TRUE(second.PresentKey(hello2->key));
+  xo::test::H264TestDecoder decoder2;
+  Received again;
+  Receive(second, decoder2, 2500, &again);
+  ASSERT_GT(again.pictures.size(), 5u);
+  EXPECT_EQ(again.pictures.back().width, 1024);
+  EXPECT_EQ(again.pictures.back().height, 768);
+  second.SendRequest(2);
+}
+
+}  // namespace
