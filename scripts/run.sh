@@ -48,6 +48,15 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   fi
 fi
 
+# The virtual display driver: install the package through devcon when it is missing (the host
+# checks this too, but a first start then reports it here, before any window).
+driver_dir="$build/app/driver/x64"
+if ! "$driver_dir/devcon.exe" find =display 'Root\XoVirtualMonitor' | grep -q "matching device(s) found"; then
+  "$driver_dir/devcon.exe" /r install "$driver_dir/XoVirtualMonitor.inf" 'Root\XoVirtualMonitor'
+fi
+
+# The host prints "XoExtendScreen: <name> listening on <LAN address>:<port>" once it serves:
+# point the phone, or tools/xosp-client, at that address and port.
 "$program" "$@" &
 program_pid=$!
 # Ctrl-C or a TERM ends the program normally (it saves its settings) before Xvfb goes.
