@@ -167,6 +167,9 @@ std::string Value::write() const {
       }
       Json::StreamWriterBuilder builder;
       builder["indentation"] = "";
+      // Texts are bytes: written as they are, a text that is not valid UTF-8 reads back unchanged
+      // instead of being replaced while it is escaped.
+      builder["emitUTF8"] = true;
       return "[map]" + Json::writeString(builder, object);
     }
     default:

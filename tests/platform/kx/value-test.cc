@@ -54,6 +54,19 @@ TEST(Value, MapRoundTripKeepsNestedEntries) {
   EXPECT_EQ(read.value("inner").toMap().value("n").toInt(), 7);
 }
 
+TEST(Value, MapRoundTripKeepsTextsThatAreNotUtf8) {
+  const std::string bytes = "h\xff\xfe\xc3\xa9 \x01\xe2\x82";
+  kx::ValueMap map;
+  map["b"] = bytes;
+  map["k\xfe"] = "v";
+  const std::string written = kx::Value(map).write();
+  kx::Value back;
+  ASSERT_TRUE(back.read(written.c_str()));
+  EXPECT_EQ(back.toMap().value("b").toStdString(), bytes);
+  EXPECT_EQ(back.toMap().value("k\xfe").toStdString(), "v");
+  EXPECT_EQ(back.write(), written);
+}
+
 TEST(Value, RejectsMalformedTexts) {
   for (const char* text : {"", "abc", "[int]x", "[int]99999999999", "[str:9]short", "[str:-1]",
                            "[map]{\"a\":1}", "[map]not json", "[bool]2", "[unknown]1",
