@@ -1,5 +1,5 @@
-// Starts the real XoExtendScreen from the program folder, offscreen, with private configuration,
-// log and runtime folders.
+// Starts the real XoExtendScreen, copied with its service module into a program folder of the
+// test's own, offscreen, with private configuration, log and runtime folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,7 +21,15 @@ class HostProgram : public ::testing::Test {
     folder_ = mkdtemp(pattern.data());
     const char* app_dir = getenv("XO_APP_DIR");
     ASSERT_NE(app_dir, nullptr) << "XO_APP_DIR names the program folder";
-    program_ = std::string(app_dir) + "/XoExtendScreen";
+    // A program folder of the test's own with the program and its service module, but without
+    // the driver folder: these runs are about start-up and never start the driver host.
+    const std::filesystem::path from(app_dir);
+    const std::filesystem::path to = std::filesystem::path(folder_) / "app";
+    std::filesystem::create_directories(to);
+    for (const char* file : {"XoExtendScreen", "kxportal_vs.so", "libxo_kx.so"}) {
+      std::filesystem::copy_file(from / file, to / file);
+    }
+    program_ = (to / "XoExtendScreen").string();
   }
   void TearDown() override {
     for (auto& child : children_) {
@@ -87,7 +95,7 @@ TEST_F(HostProgram, UninstallWhileRunningOnlySendsShow) {
 
 TEST_F(HostProgram, UninstallAloneExitsWithZeroWithoutTouchingTheConfiguration) {
   ChildProcess& run = Start({"--uninstall"});
-  // devcon is awaited at most 30 s.
+  // devcon (absent here) is awaited at most 30 s.
   EXPECT_TRUE(ExitedWith(run.WaitForExit(milliseconds(40000)), 0)) << run.Output();
   EXPECT_EQ(run.Output().find(kReady), std::string::npos) << "the service module stays unloaded";
   EXPECT_NE(run.Output().find(kReleased), std::string::npos) << "the bridge is released at exit";
