@@ -41,6 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kSessionDeadline = std::chrono::seconds(10);
+constexpr auto kReplyWait = std::chrono::milliseconds(200);
 
 class FakeCallback final : public media_server::XoSPServerCallback {
  public:
@@ -177,7 +178,9 @@ class Session final {
     message["data"]["fps"] = 30;
     key_.clear();
     Send(cmd_, media_server::EncodeCommandFrame(media_server::WriteMessageText(message)));
-    const auto deadline = Clock::now() + kSessionDeadline;
+    // The reply comes at once unless earlier bytes left the server inside a frame, which the
+    // hello then only extends: no key comes, and the session goes on without one.
+    const auto deadline = Clock::now() + kReplyWait;
     while (key_.empty() && !cmd_eof_ && Clock::now() < deadline) Drain(10);
     if (key_.empty()) return;
     Abort(&stream_);

@@ -83,7 +83,9 @@ for i in "${!pids[@]}"; do
   last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\/[0-9a-zA-Z]*\).*/\1/p' <<<"$last")
-  found=$(find "$dir/findings/$t" -type f -newer "$started" | wc -l)
+  # Crashes, leaks, time-outs and memory blow-ups; libFuzzer's slow-unit notes are not findings.
+  found=$(find "$dir/findings/$t" -type f -newer "$started" \
+    \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   rate="-"
   [ -n "$execs" ] && [ -n "$secs" ] && [ "$secs" -gt 0 ] && rate=$(( execs / secs ))
   printf '%-20s %12s %8s %8s %8s %10s  %s\n' "$t" "${execs:--}" "${secs:--}" "$rate" "${cov:--}" \
