@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 # Default: 5 seconds each, every target (the CI smoke). `scripts/fuzz.sh 1800` runs 30 minutes
 # each (or until 10 million executions). Targets are named without their fuzz- prefix:
-#   command-frame stream-packet message server pipe-framing driver-link-records
+#   command-frame stream-packet message server pipe-framing device-link driver-link-records
 #   display-registry kx-config
 # Environment: XO_FUZZ_BUILD_DIR (default <repo>/build-fuzz), XO_FUZZ_JOBS (targets run at once,
 # default 4), XO_FUZZ_RUNS (execution limit per target, default 10000000).
@@ -17,7 +17,7 @@ seconds=${1:-5}
 shift || true
 jobs=${XO_FUZZ_JOBS:-4}
 runs=${XO_FUZZ_RUNS:-10000000}
-all=(command-frame stream-packet message server pipe-framing driver-link-records
+all=(command-frame stream-packet message server pipe-framing device-link driver-link-records
      display-registry kx-config)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
@@ -50,12 +50,15 @@ run_one() {
   local t=$1
   local corpus="$dir/corpus/$t" findings="$dir/findings/$t/" log="$dir/logs/$t.log"
   mkdir -p "$corpus" "$findings"
+  # Inputs of past findings run first, with the seeds; new units go to the first folder only.
+  local inputs=("$corpus" "$dir/seeds/$t")
+  [ -d "$here/fuzz/regressions/$t" ] && inputs+=("$here/fuzz/regressions/$t")
   # Standard output and error of the code under test are closed (the server logs every frame);
   # libFuzzer and the sanitizers keep their own descriptor for the report.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$dir/fuzz-$t" -max_total_time="$seconds" -runs="$runs" -timeout=30 -close_fd_mask=3 \
-    -print_final_stats=1 -artifact_prefix="$findings" "$corpus" "$dir/seeds/$t" >"$log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$findings" "${inputs[@]}" >"$log" 2>&1
 }
 
 pids=()
