@@ -1,0 +1,164 @@
+// The application object's session logic, in-process: one XESApp for the whole binary (it is the
+// process's Qt application), a fake driver for the driver link and the real stream server with the
+// reference client.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMetaObject>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "UI/main-window.h"
+#include "UI/xes-app-names.h"
+#include "UI/xes-app.h"
+#include "driver/link/driver-link.h"
+#include "tests/support/fake-driver/fake-driver.h"
+#include "tools/xosp-client/xosp-client.h"
+
+namespace {
+
+XESApp* g_app = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the GUI thread's queue until `done` holds; false after `timeout_ms`.
+bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void PumpFor(int ms) {
+  PumpUntil([] { return false; }, ms);
+}
+
+xo_test::Bytes CreateCommand(uint32_t w, uint32_t h, uint32_t fps) {
+  const auto e = xo::EncodeCreateMonitorCommand(xo::MakeCreateMonitorCommand(w, h, fps));
+  return xo_test::Bytes(e.begin(), e.end());
+}
+
+TEST(XESAppTest, NamesInvokedByNameResolve) {
+  const char* signatures[] = {"Initialize()",
+                              "ClientConnectedCallBack(QString,int,int,int)",
+                              "ClientDisconnectedCallBack()",
+                              "Rotate(int)",
+                              "ShowFatalErrorMsg(QString)",
+                              "ShowUpdateMobileAppDialog()"};
+  for (const char* signature : signatures) {
+    EXPECT_GE(g_app->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(signature)), 0)
+        << signature;
+  }
+  MainWindow window;
+  EXPECT_GE(window.metaObject()->indexOfMethod(QByteArray(xes_app_names::kGetAppPublicList) + "()"),
+            0);
+}
+
+TEST(XESAppTest, HelloTable) {
+  struct Case {
+    bool query;
+    int width;
+    int height;
+    bool accepted;
+  };
+  const Case cases[] = {{true, 1280, 720, false},
+                        {false, 0, 720, false},
+                        {false, 1280, 0, false},
+                        {false, -8, 720, false},
+                        {false, 1, 1, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(g_app->On_Device_ClientConnected("phone", c.query, c.width, c.height, 30), c.accepted)
+        << c.query << " " << c.width << "x" << c.height;
+  }
+  // The accepted hello queued a session; let it run and end it again.
+  PumpFor(50);
+  QMetaObject::invokeMethod(g_app, xes_app_names::kClientDisconnectedCallBack,
+                            Qt::DirectConnection);
+}
+
+// The monitor is asked for at the client's size rounded down to multiples of 8, and a size that
+// rounds to nothing still goes to the driver (which refuses it) while the session stays.
+TEST(XESAppTest, SessionAsksTheDriverForTheRoundedSize) {
+  struct Case {
+    int width;
+    int height;
+    int fps;
+    uint32_t sent_width;
+    uint32_t sent_height;
+  };
+  const Case cases[] = {
+      {1080, 2340, 60, 1080, 2336}, {1085, 720, 30, 1080, 720}, {5, 720, 30, 0, 720}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    xo_test::FakeDriver driver;
+    QMetaObject::invokeMethod(g_app, xes_app_names::kClientConnectedCallBack, Qt::DirectConnection,
+                              Q_ARG(QString, "phone"), Q_ARG(int, c.width), Q_ARG(int, c.height),
+                              Q_ARG(int, c.fps));
+    EXPECT_TRUE(g_app->connected());
+    ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }));
+    EXPECT_EQ(driver.messages()[0],
+              CreateCommand(c.sent_width, c.sent_height, static_cast<uint32_t>(c.fps)));
+    QMetaObject::invokeMethod(g_app, xes_app_names::kClientDisconnectedCallBack,
+                              Qt::DirectConnection);
+    EXPECT_FALSE(g_app->connected());
+    EXPECT_TRUE(g_app->has_server());
+    // The session's link went with the session: the driver sees its pipe close.
+    EXPECT_TRUE(xo_test::WaitFor([&] { return !driver.open(); }));
+  }
+}
+
+// A delayed close only closes the client it was started for: when that client leaves by itself
+// and another arrives within the second, the newcomer stays.
+TEST(XESAppTest, CloseTimerNeverClosesALaterClient) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  ASSERT_TRUE(g_app->has_server());
+
+  xosp_client::XoSPClient first;
+  ASSERT_TRUE(first.ConnectCommand("127.0.0.1", g_app->server_port()));
+  ASSERT_TRUE(first.Hello("first", 640, 480, 30));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+
+  g_app->CloseClient(0);
+  Json::Value notice;
+  ASSERT_EQ(first.ReadMessage(2000, &notice), xosp_client::ReadStatus::kOk);
+  ASSERT_TRUE(first.SendRequest(2));  // bye before the timer fires
+  ASSERT_TRUE(PumpUntil([] { return !g_app->connected(); }));
+
+  xosp_client::XoSPClient second;
+  ASSERT_TRUE(second.ConnectCommand("127.0.0.1", g_app->server_port()));
+  ASSERT_TRUE(second.Hello("second", 640, 480, 30));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+  PumpFor(1500);
+  EXPECT_TRUE(g_app->connected());
+  EXPECT_FALSE(second.WaitCommandClosed(100)) << "the first client's close reached the second";
+  second.SendRequest(2);
+  PumpUntil([] { return !g_app->connected(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  QTemporaryDir root;
+  setenv("XO_PLATFORM_ROOT", root.path().toUtf8().constData(), 1);
+  setenv("XO_CONFIG_DIR", (root.path() + "/config").toUtf8().constData(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  unsetenv("DISPLAY");
+  auto app = std::make_unique<XESApp>(argc, argv);
+  g_app = app.get();
+  // The start-up work (driver install, DNS-SD service check) is not what these tests are about and
+  // must not touch this machine: drop the queued Initialize.
+  QCoreApplication::removePostedEvents(g_app, QEvent::MetaCall);
+  const int result = RUN_ALL_TESTS();
+  app.reset();
+  return result;
+}
