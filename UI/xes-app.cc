@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <utility>
@@ -137,7 +138,13 @@ void XESApp::LoadSettings() {
 }
 
 void XESApp::CheckBonjourService() {
-  const dnssd::ServiceState state = dnssd::QueryService();
+  // XO_DNSSD_DAEMON names another daemon program to check and start (tests point it at a
+  // harmless one, so that no test ever starts the machine's own daemon).
+  dnssd::ServiceControl control;
+  if (const char* daemon = std::getenv("XO_DNSSD_DAEMON"); daemon != nullptr && *daemon != '\0') {
+    control.daemon_program = daemon;
+  }
+  const dnssd::ServiceState state = dnssd::QueryService(control);
   if (state == dnssd::ServiceState::kNotInstalled) {
     MessageBoxDialog prompt(main_window_);
     prompt.SetText(tr("为了将您的设备信息发布于局域网内,\n需要安装bonjour服务\n是否继续？"));
@@ -149,7 +156,7 @@ void XESApp::CheckBonjourService() {
     QCoreApplication::exit(0);
     return;
   }
-  if (state == dnssd::ServiceState::kStopped) dnssd::StartService();
+  if (state == dnssd::ServiceState::kStopped) dnssd::StartService(control);
   RestartServer();
 }
 
