@@ -88,12 +88,16 @@ TEST_F(SingleInstance, LockOfACrashedPrimaryDoesNotBlockTheNextStart) {
 
 TEST_F(SingleInstance, AnUnresponsivePrimaryMakesSendFailWithinItsTimeout) {
   StartPrimary({"stall"});
-  const auto begin = std::chrono::steady_clock::now();
-  ChildProcess& second = Start({"hello", "1500"});
-  // Only the message waits (1500 ms); the start-up notice shares its connection and adds no wait
-  // of its own (its own time-out is 1000 ms).
-  EXPECT_TRUE(ExitedWith(second.WaitForExit(milliseconds(6000)), 3)) << second.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(2500));
+  // Start-up time-out 3000 ms, message time-out 500 ms: only the message waits; the start notice
+  // shares its connection and adds no wait of its own.
+  ChildProcess& second = Start({"hello", "500", "3000"});
+  EXPECT_TRUE(ExitedWith(second.WaitForExit(milliseconds(10000)), 3)) << second.Output();
+  const std::string out = second.Output();
+  const std::size_t at = out.find("elapsed ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const long elapsed_ms = std::stol(out.substr(at + 8));
+  EXPECT_GE(elapsed_ms, 500);
+  EXPECT_LT(elapsed_ms, 2000);
 }
 
 TEST_F(SingleInstance, OversizedMessageIsRefused) {
