@@ -51,8 +51,8 @@ struct MessageBoxDialog::Form {
     horizontalLayout_title->setObjectName(QStringLiteral("horizontalLayout_title"));
     horizontalLayout_title->setSpacing(0);
     horizontalLayout_title->setContentsMargins(10, 0, 10, 0);
-    horizontalLayout_title->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding,
-                                                    QSizePolicy::Minimum));
+    horizontalLayout_title->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     pushButton_message_box_close = new QPushButton(widget_message_box_title);
     pushButton_message_box_close->setObjectName(
         QString::fromLatin1(dialog_names::kMessageBoxClose));
@@ -66,15 +66,15 @@ struct MessageBoxDialog::Form {
     verticalLayout_msg->setObjectName(QStringLiteral("verticalLayout_msg"));
     verticalLayout_msg->setSpacing(0);
     verticalLayout_msg->setContentsMargins(0, 0, 0, 10);
-    verticalLayout_msg->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum,
-                                                QSizePolicy::Expanding));
+    verticalLayout_msg->addItem(
+        new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
     label_msg = new QLabel(widget_msg);
     label_msg->setObjectName(QString::fromLatin1(dialog_names::kMessageBoxText));
     label_msg->setAlignment(Qt::AlignCenter);
     label_msg->setWordWrap(true);
     verticalLayout_msg->addWidget(label_msg);
-    verticalLayout_msg->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum,
-                                                QSizePolicy::Expanding));
+    verticalLayout_msg->addItem(
+        new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
 
     widget_botton = new QWidget(widget_msg);
     widget_botton->setObjectName(QStringLiteral("widget_botton"));
@@ -82,16 +82,16 @@ struct MessageBoxDialog::Form {
     horizontalLayout_botton->setObjectName(QStringLiteral("horizontalLayout_botton"));
     horizontalLayout_botton->setSpacing(40);
     horizontalLayout_botton->setContentsMargins(0, 0, 0, 0);
-    horizontalLayout_botton->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding,
-                                                     QSizePolicy::Minimum));
+    horizontalLayout_botton->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     pushButton_ok = new QPushButton(widget_botton);
     pushButton_ok->setObjectName(QString::fromLatin1(dialog_names::kMessageBoxOk));
     horizontalLayout_botton->addWidget(pushButton_ok);
     pushButton_cancel = new QPushButton(widget_botton);
     pushButton_cancel->setObjectName(QString::fromLatin1(dialog_names::kMessageBoxCancel));
     horizontalLayout_botton->addWidget(pushButton_cancel);
-    horizontalLayout_botton->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding,
-                                                     QSizePolicy::Minimum));
+    horizontalLayout_botton->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     verticalLayout_msg->addWidget(widget_botton);
     verticalLayout_border->addWidget(widget_msg);
     verticalLayout->addWidget(frame_msgbox_border);

@@ -40,8 +40,8 @@ struct UpdateMobileAppDialog::Form {
     horizontalLayout_title->setObjectName(QString::fromLatin1(dialog_names::kUpdateTitleLayout));
     horizontalLayout_title->setSpacing(0);
     horizontalLayout_title->setContentsMargins(0, 0, 0, 0);
-    horizontalLayout_title->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding,
-                                                    QSizePolicy::Minimum));
+    horizontalLayout_title->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     pushButton_close = new QPushButton(widget_update_top);
     pushButton_close->setObjectName(QString::fromLatin1(dialog_names::kUpdateClose));
     pushButton_close->setSizePolicy(QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed));
@@ -61,8 +61,8 @@ struct UpdateMobileAppDialog::Form {
     label_warn->setObjectName(QStringLiteral("label_warn"));
     label_warn->setAlignment(Qt::AlignCenter);
     verticalLayout_2->addWidget(label_warn, 0, Qt::AlignHCenter);
-    verticalLayout_2->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum,
-                                              QSizePolicy::Expanding));
+    verticalLayout_2->addItem(
+        new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
     horizontalLayout_2->addWidget(widget_update_left);
 
     verticalLayout_message = new QVBoxLayout();
@@ -74,8 +74,8 @@ struct UpdateMobileAppDialog::Form {
     label_message = new QLabel(dialog);
     label_message->setObjectName(QStringLiteral("label_message"));
     verticalLayout_message->addWidget(label_message);
-    verticalLayout_message->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum,
-                                                    QSizePolicy::Expanding));
+    verticalLayout_message->addItem(
+        new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
     horizontalLayout_2->addLayout(verticalLayout_message);
     verticalLayout_3->addLayout(horizontalLayout_2);
 
@@ -86,14 +86,14 @@ struct UpdateMobileAppDialog::Form {
   void retranslateUi(QDialog* dialog) {
     dialog->setWindowTitle(QCoreApplication::translate("UpdateMobileAppDialog", "Dialog"));
     label_message_title->setText(QCoreApplication::translate("UpdateMobileAppDialog", "重要提示"));
-    label_message->setText(QCoreApplication::translate(
-        "UpdateMobileAppDialog",
-        "电脑端已更新，为了更好的用户体验\n请更新手机端至最新版后再使用\n点击下方“移动端app”下载新版"));
+    label_message->setText(
+        QCoreApplication::translate("UpdateMobileAppDialog",
+                                    "电脑端已更新，为了更好的用户体验\n请更新手机端至最新版后再使用"
+                                    "\n点击下方“移动端app”下载新版"));
   }
 };
 
-UpdateMobileAppDialog::UpdateMobileAppDialog(QWidget* parent)
-    : QDialog(parent), ui_(new Form) {
+UpdateMobileAppDialog::UpdateMobileAppDialog(QWidget* parent) : QDialog(parent), ui_(new Form) {
   ui_->setupUi(this);
   RunFrameSequence(this, "UpdateMobileAppDialog");
   // These two replace what the layout scaling made of them.

@@ -17,9 +17,9 @@ constexpr Qt::WindowFlags kDialogFrameless = Qt::Dialog | Qt::FramelessWindowHin
 constexpr Qt::WindowFlags kMainFrameless =                                          // 0xe800
     Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
     Qt::WindowMaximizeButtonHint;
-constexpr Qt::WindowFlags kDialogMinimizable =                                      // 0x4803
+constexpr Qt::WindowFlags kDialogMinimizable =  // 0x4803
     Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint;
-constexpr Qt::WindowFlags kToolFrameless = Qt::Tool | Qt::FramelessWindowHint;      // 0x80b
+constexpr Qt::WindowFlags kToolFrameless = Qt::Tool | Qt::FramelessWindowHint;  // 0x80b
 
 int Scaled(int value, double factor) { return static_cast<int>(value * factor); }
 
@@ -48,11 +48,10 @@ WindowFrame Dialog(const char* window, const char* title, int width, int height,
 std::vector<WindowFrame> MakeWindowFrames() {
   std::vector<WindowFrame> rows;
   {
-    WindowFrame row = Dialog("MainWindow", "Xo扩展屏", 768, 540, "widget_title", 50,
-                             ":/qss/main-window.css",
-                             {"pushButton_close", "pushButton_min", "pushButton_menu",
-                              "pushButton_setting", "pushButton_user_login",
-                              "pushButton_user_avatar", "pushButton_user_name"});
+    WindowFrame row =
+        Dialog("MainWindow", "Xo扩展屏", 768, 540, "widget_title", 50, ":/qss/main-window.css",
+               {"pushButton_close", "pushButton_min", "pushButton_menu", "pushButton_setting",
+                "pushButton_user_login", "pushButton_user_avatar", "pushButton_user_name"});
     row.flags = kMainFrameless;
     rows.push_back(row);
   }
@@ -67,15 +66,14 @@ std::vector<WindowFrame> MakeWindowFrames() {
   rows.push_back(Dialog("LoginDialog", "账号登录", 340, 380, "widget_login_title", 45,
                         ":/qss/login-dialog.css", {"pushButton_login_close"}));
   {
-    WindowFrame row =
-        Dialog("MessageBoxDialog", nullptr, 275, 225, "widget_message_box_title", 36,
-               ":/qss/message-box-dialog.css", {"pushButton_message_box_close"});
+    WindowFrame row = Dialog("MessageBoxDialog", nullptr, 275, 225, "widget_message_box_title", 36,
+                             ":/qss/message-box-dialog.css", {"pushButton_message_box_close"});
     row.size_rule = FrameSize::kFixedHeightMinimumWidth;
     rows.push_back(row);
   }
   {
-    WindowFrame row = Dialog("JudgeNetworkHelperDialog", "网络诊断", 502, 490, "widget_title",
-                             40, ":/qss/judge-network-helper-dialog.css", {"pushButton_close"});
+    WindowFrame row = Dialog("JudgeNetworkHelperDialog", "网络诊断", 502, 490, "widget_title", 40,
+                             ":/qss/judge-network-helper-dialog.css", {"pushButton_close"});
     row.translate_title = false;
     row.size_rule = FrameSize::kRounded;
     rows.push_back(row);
@@ -101,8 +99,8 @@ std::vector<WindowFrame> MakeWindowFrames() {
     rows.push_back(row);
   }
   {
-    WindowFrame row = Dialog("TooltipsDialog", nullptr, 277, 44, nullptr, 0,
-                             ":/qss/tooltips-dialog.css", {});
+    WindowFrame row =
+        Dialog("TooltipsDialog", nullptr, 277, 44, nullptr, 0, ":/qss/tooltips-dialog.css", {});
     row.header_height = HeaderHeight::kZero;
     rows.push_back(row);
   }
@@ -237,9 +235,9 @@ QssManager* RunFrameSequence(QWidget* window, const WindowFrame& frame) {
     case HeaderHeight::kNotSet:
       break;
     case HeaderHeight::kTitleStrip:
-      window->setProperty(kHeaderHeightProperty,
-                          title_strip != nullptr ? title_strip->height()
-                                                 : Scaled(frame.title_strip_height, s));
+      window->setProperty(kHeaderHeightProperty, title_strip != nullptr
+                                                     ? title_strip->height()
+                                                     : Scaled(frame.title_strip_height, s));
       break;
     case HeaderHeight::kWindow:
       window->setProperty(kHeaderHeightProperty, window->height());

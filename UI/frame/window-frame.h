@@ -21,39 +21,39 @@ inline constexpr char kHeaderHeightProperty[] = "header_height";
 
 // How the design size turns into the window's size.
 enum class FrameSize {
-  kNone,                      // size left to the form / the window
-  kTruncated,                 // setFixedSize(int(w * s), int(h * s))
-  kRounded,                   // setFixedSize(QSize(w, h) * s): each side rounded
-  kFixedHeightMinimumWidth,   // setFixedHeight(int(h * s)), setMinimumWidth(int(w * s))
-  kFixedWidth,                // setFixedWidth(int(w * s))
+  kNone,                     // size left to the form / the window
+  kTruncated,                // setFixedSize(int(w * s), int(h * s))
+  kRounded,                  // setFixedSize(QSize(w, h) * s): each side rounded
+  kFixedHeightMinimumWidth,  // setFixedHeight(int(h * s)), setMinimumWidth(int(w * s))
+  kFixedWidth,               // setFixedWidth(int(w * s))
 };
 
 // What "header_height" reports; kNotSet leaves the header properties unset except those the row
 // asks for.
 enum class HeaderHeight {
   kNotSet,
-  kTitleStrip,   // the title strip's height after scaling
-  kWindow,       // the window's height after scaling
+  kTitleStrip,  // the title strip's height after scaling
+  kWindow,      // the window's height after scaling
   kZero,
 };
 
 struct WindowFrame {
-  const char* window;          // the class name, also the translation context of the title
-  const char* title;           // null: the form's title stays
-  bool translate_title;        // through tr() in the window's context
-  bool set_flags;              // false: the flags stay as they are
+  const char* window;    // the class name, also the translation context of the title
+  const char* title;     // null: the form's title stays
+  bool translate_title;  // through tr() in the window's context
+  bool set_flags;        // false: the flags stay as they are
   Qt::WindowFlags flags;
   FrameSize size_rule;
-  int width;                   // design values at 96 dpi
+  int width;  // design values at 96 dpi
   int height;
-  const char* title_strip;     // object name, null when the window has none
-  int title_strip_height;      // design value
-  const char* style_sheet;     // resource path, null when the window applies its own
-  bool set_header_buttons;     // false: "header_btns" is not set
+  const char* title_strip;                  // object name, null when the window has none
+  int title_strip_height;                   // design value
+  const char* style_sheet;                  // resource path, null when the window applies its own
+  bool set_header_buttons;                  // false: "header_btns" is not set
   std::vector<const char*> header_buttons;  // object names, in order
-  bool set_header_visible;     // "header_visible" (always false when set)
+  bool set_header_visible;                  // "header_visible" (always false when set)
   HeaderHeight header_height;
-  bool frame_setup_command;    // ends with the service module's frame-setup command
+  bool frame_setup_command;  // ends with the service module's frame-setup command
 };
 
 // Every window's row. The windows look their row up by class name.

@@ -1,7 +1,5 @@
 #include "platform/kxportal/portal-service.h"
 
-#include <algorithm>
-
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -14,6 +12,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWidget>
+#include <algorithm>
 
 #include "platform/kx/log.h"
 #include "platform/kxportal/header-drag-filter.h"
@@ -55,11 +54,10 @@ PortalService::~PortalService() { Stop(); }
 
 bool PortalService::Start() {
   if (bridge_ == nullptr) return false;
-  bridge_->registerTarget(kPortalTarget,
-                          [this](int command, const kx::Value& value,
-                                 const kx::ReplyFunction& reply) {
-                            return HandleCommand(command, value, reply);
-                          });
+  bridge_->registerTarget(
+      kPortalTarget, [this](int command, const kx::Value& value, const kx::ReplyFunction& reply) {
+        return HandleCommand(command, value, reply);
+      });
   started_ = true;
   return true;
 }
@@ -152,10 +150,9 @@ kx::Value PortalService::OnFrameSetup(const kx::Value& value, const kx::ReplyFun
   filters_.erase(std::remove_if(filters_.begin(), filters_.end(),
                                 [](const QPointer<HeaderDragFilter>& f) { return f.isNull(); }),
                  filters_.end());
-  const bool known = std::any_of(filters_.begin(), filters_.end(),
-                                 [window](const QPointer<HeaderDragFilter>& f) {
-                                   return f->parent() == window;
-                                 });
+  const bool known =
+      std::any_of(filters_.begin(), filters_.end(),
+                  [window](const QPointer<HeaderDragFilter>& f) { return f->parent() == window; });
   if (!known) filters_.emplace_back(new HeaderDragFilter(window));
   return kx::Value(true);
 }
@@ -171,21 +168,21 @@ kx::Value PortalService::OnUserCenter(const kx::Value& /*value*/, const kx::Repl
       reply(Status(kPortalErrNotLoggedIn, QStringLiteral("not logged in")));
       return;
     }
-    client.Get(QUrl(base + QStringLiteral("/userCenter")), token_,
-               [reply](const WebAnswer& answer) {
-                 kx::ValueMap map = Status(answer);
-                 const QUrl url(answer.data.value(QLatin1String("url")).toString());
-                 const QString scheme = url.scheme().toLower();
-                 const bool web = url.isValid() && (scheme == QLatin1String("http") ||
-                                                    scheme == QLatin1String("https"));
-                 if (answer.errcode == 0 && web) {
-                   map["url"] = kx::Value(Utf8(url.toString()));
-                   QDesktopServices::openUrl(url);
-                 } else if (answer.errcode == 0) {
-                   map = Status(kPortalErrBadReply, QStringLiteral("no user centre page"));
-                 }
-                 reply(map);
-               });
+    client.Get(
+        QUrl(base + QStringLiteral("/userCenter")), token_, [reply](const WebAnswer& answer) {
+          kx::ValueMap map = Status(answer);
+          const QUrl url(answer.data.value(QLatin1String("url")).toString());
+          const QString scheme = url.scheme().toLower();
+          const bool web = url.isValid() &&
+                           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+          if (answer.errcode == 0 && web) {
+            map["url"] = kx::Value(Utf8(url.toString()));
+            QDesktopServices::openUrl(url);
+          } else if (answer.errcode == 0) {
+            map = Status(kPortalErrBadReply, QStringLiteral("no user centre page"));
+          }
+          reply(map);
+        });
   });
   if (!queued) reply(Status(kPortalErrUnavailable, QStringLiteral("no application object")));
   return kx::Value();
@@ -289,7 +286,8 @@ kx::Value PortalService::OnQrCodeLogin(const kx::Value& /*value*/, const kx::Rep
     client.Get(QUrl(base + QStringLiteral("/qrcode")), QString(),
                [this, session, reply, net_event](const WebAnswer& answer) {
                  if (session != qr_session_) return;  // a newer QR login replaced this one
-                 const QString qrcode = answer.data.value(QLatin1String("wechat_qrcode")).toString();
+                 const QString qrcode =
+                     answer.data.value(QLatin1String("wechat_qrcode")).toString();
                  const QString ticket = answer.data.value(QLatin1String("ticket")).toString();
                  if (answer.errcode == 0 && (qrcode.isEmpty() || ticket.isEmpty())) {
                    reply(net_event(kPortalErrBadReply, QStringLiteral("no QR code"), QString()));

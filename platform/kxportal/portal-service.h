@@ -80,20 +80,20 @@ class PortalService final {
   void Login(const QString& path, const QJsonObject& body, const kx::ReplyFunction& reply);
   void OnLoginAnswer(const WebAnswer& answer, const kx::ReplyFunction& reply);
   // One poll of the QR state after poll_ms; rounds_left bounds the whole login's duration.
-  void PollQrState(int session, const QString& ticket, int poll_ms, int last_state,
-                   int rounds_left, const kx::ReplyFunction& reply);
+  void PollQrState(int session, const QString& ticket, int poll_ms, int last_state, int rounds_left,
+                   const kx::ReplyFunction& reply);
 
   kx::Interface* const bridge_;
   bool started_ = false;
 
   std::mutex mutex_;  // guards client_ and context_ creation (HandleCommand on any thread)
   // GUI thread objects: created on first use, deleted by Stop() on the GUI thread.
-  QObject* context_ = nullptr;           // receiver of queued work; its deletion drops the queue
-  PortalWebClient* client_ = nullptr;    // child of context_
+  QObject* context_ = nullptr;         // receiver of queued work; its deletion drops the queue
+  PortalWebClient* client_ = nullptr;  // child of context_
   // GUI thread only.
   std::vector<QPointer<HeaderDragFilter>> filters_;
-  QString token_;         // of the last successful login, for the user centre
-  int qr_session_ = 0;    // a newer 303 ends the polling of older ones
+  QString token_;       // of the last successful login, for the user centre
+  int qr_session_ = 0;  // a newer 303 ends the polling of older ones
 };
 
 }  // namespace kxportal

@@ -110,8 +110,7 @@ TEST_F(DialogTest, MessageBoxButtonModes) {
       {{0, "安装", "不装", false, "确认", false, "取消"},
        {7, "安装", "不装", false, "确认", false, "取消"}},
   };
-  std::printf("%-4s | %-6s | %-8s | %-6s | %s\n", "mode", "ok", "ok text", "cancel",
-              "cancel text");
+  std::printf("%-4s | %-6s | %-8s | %-6s | %s\n", "mode", "ok", "ok text", "cancel", "cancel text");
   for (const auto& sequence : sequences) {
     MessageBoxDialog box;
     auto* ok = box.findChild<QPushButton*>(QString::fromLatin1(dialog_names::kMessageBoxOk));
@@ -127,9 +126,9 @@ TEST_F(DialogTest, MessageBoxButtonModes) {
       EXPECT_EQ(ok->text().toStdString(), step.ok_text) << step.mode;
       EXPECT_EQ(!cancel->isHidden(), step.cancel_visible) << step.mode;
       EXPECT_EQ(cancel->text().toStdString(), step.cancel_text) << step.mode;
-      std::printf("%-4d | %-6s | %-8s | %-6s | %s\n", step.mode, ok->isHidden() ? "hidden" : "shown",
-                  ok->text().toUtf8().constData(), cancel->isHidden() ? "hidden" : "shown",
-                  cancel->text().toUtf8().constData());
+      std::printf("%-4d | %-6s | %-8s | %-6s | %s\n", step.mode,
+                  ok->isHidden() ? "hidden" : "shown", ok->text().toUtf8().constData(),
+                  cancel->isHidden() ? "hidden" : "shown", cancel->text().toUtf8().constData());
     }
   }
 }
@@ -225,8 +224,8 @@ TEST_F(DialogTest, UpdateNoticeEndsWithZero) {
     UpdateMobileAppDialog notice;
     EXPECT_EQ(ExecWith(notice,
                        [&notice] {
-                         QTest::mouseClick(notice.findChild<QPushButton*>(QString::fromLatin1(
-                                               dialog_names::kUpdateClose)),
+                         QTest::mouseClick(notice.findChild<QPushButton*>(
+                                               QString::fromLatin1(dialog_names::kUpdateClose)),
                                            Qt::LeftButton);
                        }),
               0);

@@ -59,7 +59,8 @@ TEST(StyleSheetScaling, ScalesOnlyPixelValuesThatEndADeclaration) {
 
 TEST(StyleSheetScaling, UsesTheCurrentFactor) {
   const QString sheet = QStringLiteral("QLabel{font-size:13px;margin:1.5px 9px;}");
-  EXPECT_EQ(QssManager::ScaleStyleSheet(sheet), QssManager::ScaleStyleSheet(sheet, ComputeDpiScale()));
+  EXPECT_EQ(QssManager::ScaleStyleSheet(sheet),
+            QssManager::ScaleStyleSheet(sheet, ComputeDpiScale()));
   if (ComputeDpiScale() <= 1.0) {
     EXPECT_EQ(QssManager::ScaleStyleSheet(sheet), sheet);
   }

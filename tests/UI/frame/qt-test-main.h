@@ -9,14 +9,14 @@
 
 #include "UI/resources/ui-resources.h"
 
-#define XO_QT_TEST_MAIN()                                            \
-  int main(int argc, char** argv) {                                  \
-    qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));      \
-    if (qEnvironmentVariableIsEmpty("QT_FONT_DPI")) {                \
-      qputenv("QT_FONT_DPI", QByteArrayLiteral("96"));               \
-    }                                                                \
-    QApplication app(argc, argv);                                    \
-    InitUiResources();                                               \
-    ::testing::InitGoogleTest(&argc, argv);                          \
-    return RUN_ALL_TESTS();                                          \
+#define XO_QT_TEST_MAIN()                                       \
+  int main(int argc, char** argv) {                             \
+    qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen")); \
+    if (qEnvironmentVariableIsEmpty("QT_FONT_DPI")) {           \
+      qputenv("QT_FONT_DPI", QByteArrayLiteral("96"));          \
+    }                                                           \
+    QApplication app(argc, argv);                               \
+    InitUiResources();                                          \
+    ::testing::InitGoogleTest(&argc, argv);                     \
+    return RUN_ALL_TESTS();                                     \
   }

@@ -1,7 +1,5 @@
 // The program's resources: every sheet of the window table, every picture the sheets name, and
 // a CJK font behind the forms' font family.
-#include "UI/resources/ui-resources.h"
-
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -13,6 +11,7 @@
 #include <QRegularExpression>
 
 #include "UI/frame/window-frame.h"
+#include "UI/resources/ui-resources.h"
 
 namespace {
 
@@ -40,7 +39,8 @@ TEST(UiResources, TheFormsFontRendersChinese) {
   QFont form_font(QStringLiteral("Microsoft YaHei"), 12);
   EXPECT_EQ(QFontInfo(form_font).family(), cjk);
   const QFontMetrics metrics(form_font);
-  for (const QChar c : QStringLiteral("电脑端已更新请扫码")) EXPECT_TRUE(metrics.inFont(c)) << c.unicode();
+  for (const QChar c : QStringLiteral("电脑端已更新请扫码"))
+    EXPECT_TRUE(metrics.inFont(c)) << c.unicode();
 }
 
 }  // namespace

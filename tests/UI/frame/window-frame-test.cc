@@ -185,8 +185,7 @@ TEST_F(WindowFrameTest, EveryRowAtThisRunsFactor) {
       EXPECT_TRUE(frame_setups_.empty());
     }
 
-    const QString size_text =
-        QStringLiteral("%1 x %2").arg(window->width()).arg(window->height());
+    const QString size_text = QStringLiteral("%1 x %2").arg(window->width()).arg(window->height());
     std::printf("%-26s | %-11s | %-5s | %-11s | %-14s | %-6s | %s\n", frame.window,
                 size_text.toUtf8().constData(),
                 strip_height >= 0 ? std::to_string(strip_height).c_str() : "-",

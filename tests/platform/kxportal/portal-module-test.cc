@@ -118,7 +118,8 @@ TEST_F(PortalModule, AnswersItsTargetAndNothingElse) {
   EXPECT_FALSE(Call(kxportal::kPortalCmdFrameSetup, kx::Value(&not_a_window)).toBool());
   EXPECT_FALSE(Call(kxportal::kPortalCmdFrameSetup, kx::Value(nullptr)).toBool());
   QWidget window;
-  EXPECT_TRUE(Call(kxportal::kPortalCmdFrameSetup, kx::Value(static_cast<void*>(&window))).toBool());
+  EXPECT_TRUE(
+      Call(kxportal::kPortalCmdFrameSetup, kx::Value(static_cast<void*>(&window))).toBool());
   bool replied = false;
   EXPECT_TRUE(Call(9999, kx::Value(), [&](const kx::Value&) { replied = true; }).isNull());
   WaitFor([] { return false; }, 50);
@@ -129,9 +130,11 @@ TEST_F(PortalModule, StopsWithTheBridgeAndLoadsAgain) {
   Restart();
   // Released with the bridge: its target is gone until it is loaded again.
   QWidget window;
-  EXPECT_TRUE(Call(kxportal::kPortalCmdFrameSetup, kx::Value(static_cast<void*>(&window))).isNull());
+  EXPECT_TRUE(
+      Call(kxportal::kPortalCmdFrameSetup, kx::Value(static_cast<void*>(&window))).isNull());
   ASSERT_TRUE(Load());
-  EXPECT_TRUE(Call(kxportal::kPortalCmdFrameSetup, kx::Value(static_cast<void*>(&window))).toBool());
+  EXPECT_TRUE(
+      Call(kxportal::kPortalCmdFrameSetup, kx::Value(static_cast<void*>(&window))).toBool());
 }
 
 TEST(PortalModuleFolder, IsNotFoundOutsideTheGivenFolder) {
@@ -141,8 +144,8 @@ TEST(PortalModuleFolder, IsNotFoundOutsideTheGivenFolder) {
   ASSERT_TRUE(kx::InitBridge(0, nullptr));
   const char* names[] = {kxportal::kPortalModuleName};
   EXPECT_FALSE(kx::LoadModulesFrom(folder.path(), names, 1, true));
-  EXPECT_TRUE(CD->call(kxportal::kPortalTarget, kxportal::kPortalCmdFrameSetup, kx::Value())
-                  .isNull());
+  EXPECT_TRUE(
+      CD->call(kxportal::kPortalTarget, kxportal::kPortalCmdFrameSetup, kx::Value()).isNull());
   kx::UninitBridge();
 }
 
@@ -159,9 +162,11 @@ TEST_F(PortalModule, FrameSetupMakesTheHeaderDragTheWindow) {
   window.move(100, 100);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  ASSERT_TRUE(Call(kxportal::kPortalCmdFrameSetup, kx::Value(static_cast<void*>(&window))).toBool());
+  ASSERT_TRUE(
+      Call(kxportal::kPortalCmdFrameSetup, kx::Value(static_cast<void*>(&window))).toBool());
   // A second frame setup of the same window adds nothing.
-  ASSERT_TRUE(Call(kxportal::kPortalCmdFrameSetup, kx::Value(static_cast<void*>(&window))).toBool());
+  ASSERT_TRUE(
+      Call(kxportal::kPortalCmdFrameSetup, kx::Value(static_cast<void*>(&window))).toBool());
 
   struct Case {
     const char* where;
@@ -231,10 +236,10 @@ TEST_F(PortalModule, WebConfigsFailuresAreRepliedOnce) {
     int errcode;
   };
   const Case cases[] = {
-      {"malformed", kxportal::kPortalErrBadReply},  {"notobject", kxportal::kPortalErrBadReply},
-      {"empty", kxportal::kPortalErrBadReply},      {"errcode", 5001},
-      {"error500", kxportal::kPortalErrNetwork},    {"truncated", kxportal::kPortalErrNetwork},
-      {"huge", kxportal::kPortalErrNetwork},        {"redirect-file", kxportal::kPortalErrNetwork},
+      {"malformed", kxportal::kPortalErrBadReply}, {"notobject", kxportal::kPortalErrBadReply},
+      {"empty", kxportal::kPortalErrBadReply},     {"errcode", 5001},
+      {"error500", kxportal::kPortalErrNetwork},   {"truncated", kxportal::kPortalErrNetwork},
+      {"huge", kxportal::kPortalErrNetwork},       {"redirect-file", kxportal::kPortalErrNetwork},
   };
   std::printf("%-14s | %-7s | %s\n", "web answer", "errcode", "errmsg");
   for (const Case& c : cases) {
@@ -316,10 +321,14 @@ TEST_F(PortalModule, AppListOnlyFromTheApiBase) {
     EXPECT_EQ(refused.maps[0].value("errcode").toInt(), kxportal::kPortalErrBadRequest)
         << elsewhere;
   }
-  const QJsonArray log = QJsonDocument::fromJson(QByteArray::fromStdString(stub().Requests())).array();
+  const QJsonArray log =
+      QJsonDocument::fromJson(QByteArray::fromStdString(stub().Requests())).array();
   int list_requests = 0;
   for (const QJsonValue& entry : log) {
-    if (entry.toObject().value(QLatin1String("path")).toString().contains(QLatin1String("appPublicList"))) {
+    if (entry.toObject()
+            .value(QLatin1String("path"))
+            .toString()
+            .contains(QLatin1String("appPublicList"))) {
       ++list_requests;
     }
   }

@@ -51,7 +51,8 @@ WebStub::WebStub(const std::vector<std::string>& args) {
   close(out[1]);
   // The first line is "PORT <n>", written once the socket listens.
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   while (line.find('\n') == std::string::npos) {
     pollfd fd{out[0], POLLIN, 0};
     if (poll(&fd, 1, RemainingMs(deadline)) <= 0) break;
@@ -107,9 +108,10 @@ int WebStub::Fetch(const std::string& method, const std::string& path, const std
     close(fd);
     return 0;
   }
-  const std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
-                              "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -135,7 +137,8 @@ int WebStub::Fetch(const std::string& method, const std::string& path, const std
   if (std::sscanf(response.c_str(), "HTTP/%*s %d", &status) != 1) return 0;
   const size_t header_end = response.find("\r\n\r\n");
   if (response_body != nullptr) {
-    *response_body = header_end == std::string::npos ? std::string() : response.substr(header_end + 4);
+    *response_body =
+        header_end == std::string::npos ? std::string() : response.substr(header_end + 4);
   }
   return status;
 }
