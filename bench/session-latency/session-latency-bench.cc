@@ -1,0 +1,640 @@
+// Composition-to-client latency of a whole session, and the frame rate the client gets.
+//
+// Starts the system as a user runs it: a private X display and sound server, the host program as
+// a child process (it installs the driver and starts the driver host itself), and the reference
+// client as the phone, asking for 1920x1080 at 60 Hz. Every composed frame carries the
+// compositor's stamp (frame number and CLOCK_MONOTONIC time); the client notes when each video
+// packet's last byte arrived, decodes it and reads the stamp back, so one clock measures the whole
+// path: capture, conversion, encoding, the frame section and its pipe notice, the stream server
+// and loopback TCP.
+//
+// Before the session it times, in this process and on the compositor's own pictures, the stages
+// that can be taken apart: BGRA to I420 conversion, H.264 encoding and the pipe's notice (half of
+// a notice/consumed round trip). What the stamps measure beyond those is the stream server,
+// the network and the waiting between stages. Each is printed in milliseconds and as a share of
+// the median latency.
+//
+// Run it inside tests/support/netns/avahi-netns.sh: the host starts an avahi-daemon it finds
+// stopped, which must only ever happen in a private network namespace. XO_APP_DIR names the
+// program folder. With XO_BENCH_SMOKE=1 (the ctest run) the session is short and small, so CI
+// only checks that the measurement works. The exit code says whether it could measure (77: no
+// private namespace here, skipped), never whether a target was met.
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/codec/bgra-to-i420.h"
+#include "driver/codec/h264-encoder.h"
+#include "driver/link/driver-link.h"
+#include "driver/link/named-pipe-handle.h"
+#include "platform/iddcx/host/compositor.h"
+#include "platform/iddcx/host/d3d-shim.h"
+#include "platform/iddcx/stamp/frame-stamp.h"
+#include "platform/win32/pipe.h"
+#include "platform/win32/sync.h"
+#include "tests/driver/worker/h264-test-decoder.h"
+#include "tests/support/pulse/pulse-server.h"
+#include "tests/support/xvfb/xvfb.h"
+#include "tools/xosp-client/xosp-client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  int width = 1920;
+  int height = 1080;
+  int fps = 60;
+  double warmup_s = 2.0;   // frames received before this are not counted
+  double measure_s = 20.0;
+  int stage_frames = 120;  // pictures for the in-process stage timings
+  int pipe_round_trips = 2000;
+};
+
+Config MakeConfig() {
+  Config config;
+  if (std::getenv("XO_BENCH_SMOKE") != nullptr) {
+    config.width = 640;
+    config.height = 360;
+    config.warmup_s = 0.5;
+    config.measure_s = 2.0;
+    config.stage_frames = 10;
+    config.pipe_round_trips = 50;
+  }
+  return config;
+}
+
+std::string AppDir() {
+  const char* dir = std::getenv("XO_APP_DIR");
+  return dir != nullptr ? dir : "";
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t index =
+      std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  return values[index];
+}
+
+double MillisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
+
+// A private temporary folder, removed with everything in it.
+class TempDir final {
+ public:
+  explicit TempDir(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The stages timed in this process.
+
+struct StageTimes {
+  double convert_ms = 0;  // medians per frame
+  double encode_ms = 0;
+  double encoded_kb = 0;  // mean frame size
+};
+
+// The compositor's pictures (what the session's monitor shows), converted and encoded frame by
+// frame as the driver's worker does.
+std::optional<StageTimes> TimeCodecStages(const Config& config) {
+  const auto width = static_cast<UINT>(config.width);
+  const auto height = static_cast<UINT>(config.height);
+  ID3D11Texture2D* surface = iddhost::CreateSurfaceTexture(width, height);
+  if (surface == nullptr) return std::nullopt;
+  const iddhost::TextureBits bits = iddhost::GetTextureBits(surface);
+  iddhost::Compositor compositor;
+  H264Encoder encoder;
+  if (bits.data == nullptr || !encoder.Open(width, height)) {
+    surface->Release();
+    return std::nullopt;
+  }
+  const size_t luma = static_cast<size_t>(width) * height;
+  std::vector<uint8_t> y(luma), u(luma / 4), v(luma / 4);
+  const uint32_t capacity = static_cast<uint32_t>(4 * luma);
+  std::vector<uint8_t> out(capacity);
+  std::vector<double> convert_ms, encode_ms;
+  double bytes = 0;
+  const int w = config.width;
+  for (int i = 0; i < config.stage_frames; ++i) {
+    compositor.Compose(bits, 0, static_cast<uint32_t>(i + 1), framestamp::MonotonicMicros());
+    auto start = Clock::now();
+    ConvertBGRAToI420(bits.data, static_cast<int>(bits.pitch), y.data(), w, u.data(), w / 2,
+                      v.data(), w / 2, w, config.height);
+    convert_ms.push_back(MillisSince(start));
+    start = Clock::now();
+    const uint32_t size =
+        encoder.Encode(y.data(), w, u.data(), w / 2, v.data(), w / 2, out.data(), capacity);
+    encode_ms.push_back(MillisSince(start));
+    bytes += size;
+  }
+  surface->Release();
+  StageTimes times;
+  times.convert_ms = Percentile(convert_ms, 0.5);
+  times.encode_ms = Percentile(encode_ms, 0.5);
+  times.encoded_kb = bytes / 1000.0 / config.stage_frames;
+  return times;
+}
+
+// The driver's end of the link: sends notices, counts the answers.
+class DriverEnd final : public xo::NamedPipeHandle, public xo::NamedPipeCallback {
+ public:
+  DriverEnd() : NamedPipeHandle(this), connect_event_(win32::CreateEvent(false, false)) {}
+
+  bool Listen() {
+    win32::HANDLE pipe =
+        win32::CreateNamedPipe(std::string(xo::kPipePathPrefix) + xo::kPipeName,
+                               win32::PIPE_ACCESS_DUPLEX | win32::FILE_FLAG_OVERLAPPED,
+                               win32::PIPE_TYPE_BYTE | win32::PIPE_READMODE_BYTE | win32::PIPE_WAIT,
+                               1, 1024, 1024, win32::NMPWAIT_WAIT_FOREVER);
+    if (pipe == win32::INVALID_HANDLE_VALUE) return false;
+    AdoptPipe(pipe);
+    win32::OVERLAPPED* connect = &connect_;
+    connect->hEvent = connect_event_.get();
+    if (!win32::ConnectNamedPipe(pipe, connect) &&
+        win32::GetLastError() == win32::ERROR_PIPE_CONNECTED) {
+      win32::SetEvent(connect_event_.get());
+    }
+    return true;
+  }
+
+  bool WaitConnected() {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      if (win32::WaitForSingleObjectEx(connect_event_.get(), 10, true) == win32::WAIT_OBJECT_0) {
+        PostRead();
+        return IsOpen();
+      }
+    }
+    return false;
+  }
+
+  void OnMessage(const void* data, int len) override {
+    if (xo::DecodeFrameConsumedCommand(data, static_cast<std::size_t>(len))) ++consumed;
+  }
+
+  int consumed = 0;
+
+ private:
+  win32::UniqueHandle connect_event_;
+  win32::OVERLAPPED connect_{};
+};
+
+// The host's end: answers every notice at once, as the host does once the frame is handed on.
+class HostEnd final : public xo::NamedPipeHandle, public xo::NamedPipeCallback {
+ public:
+  HostEnd() : NamedPipeHandle(this) {}
+
+  bool Connect() {
+    const std::string path = std::string(xo::kPipePathPrefix) + xo::kPipeName;
+    if (!win32::WaitNamedPipe(path, xo::kPipeConnectTimeoutMs)) return false;
+    win32::HANDLE pipe = win32::CreateFile(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
+                                           win32::OPEN_EXISTING, win32::FILE_FLAG_OVERLAPPED);
+    if (pipe == win32::INVALID_HANDLE_VALUE) return false;
+    AdoptPipe(pipe);
+    PostRead();
+    return IsOpen();
+  }
+
+  void OnMessage(const void* data, int len) override {
+    if (!xo::DecodeFrameReadyNotice(data, static_cast<std::size_t>(len))) {
+      Close();
+      return;
+    }
+    const auto consumed = xo::EncodeFrameConsumedCommand();
+    Send(consumed.data(), consumed.size());
+  }
+};
+
+// Median notice/consumed round trip over the driver link's pipe, in ms, with the same polling
+// periods as the host's pipe thread (10 ms) and the driver's IO thread (1 ms).
+std::optional<double> TimePipeRoundTrip(const Config& config) {
+  TempDir root("xo-session-bench-pipe");
+  if (!root.ok()) return std::nullopt;
+  const char* previous = std::getenv("XO_PLATFORM_ROOT");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("XO_PLATFORM_ROOT", root.path().c_str(), 1);
+  std::optional<double> result;
+  {
+    DriverEnd driver;
+    if (driver.Listen()) {
+      std::atomic<bool> stop{false};
+      std::thread host_thread([&] {
+        HostEnd host;
+        if (!host.Connect()) return;
+        while (!stop.load(std::memory_order_relaxed) && host.IsOpen()) host.WaitIO(10);
+      });
+      if (driver.WaitConnected()) {
+        std::vector<double> samples;
+        const auto notice = xo::EncodeFrameReadyNotice(xo::FrameReadyNotice{5000});
+        for (int i = 0; i < config.pipe_round_trips && driver.IsOpen(); ++i) {
+          const int before = driver.consumed;
+          const auto start = Clock::now();
+          driver.Send(notice.data(), notice.size());
+          const auto deadline = start + std::chrono::seconds(2);
+          while (driver.consumed == before && driver.IsOpen() && Clock::now() < deadline) {
+            driver.WaitIO(1);
+          }
+          if (driver.consumed == before) break;
+          samples.push_back(MillisSince(start));
+        }
+        if (!samples.empty()) result = Percentile(samples, 0.5);
+      }
+      stop = true;
+      host_thread.join();
+      driver.Close();
+    }
+  }
+  if (previous != nullptr) {
+    setenv("XO_PLATFORM_ROOT", saved.c_str(), 1);
+  } else {
+    unsetenv("XO_PLATFORM_ROOT");
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session.
+
+// The host program as a child process. A thread keeps reading its standard output, so the host
+// never blocks on a full pipe, and remembers it for WaitFor.
+class HostProcess final {
+ public:
+  HostProcess() = default;
+  ~HostProcess() { Stop(); }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  bool Start(const std::vector<std::string>& env) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    const std::string program = AppDir() + "/XoExtendScreen";
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    if (pid_ < 0) {
+      close(out[0]);
+      return false;
+    }
+    out_ = out[0];
+    reader_ = std::thread([this] { ReadOutput(); });
+    return true;
+  }
+
+  // The first match of `pattern` in what the host printed since the last match, or nothing by
+  // the deadline.
+  std::optional<std::smatch> WaitFor(const std::regex& pattern, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      std::smatch match;
+      if (std::regex_search(unread_, match, pattern)) {
+        matched_ = unread_;
+        unread_ = match.suffix();
+        std::regex_search(matched_, match, pattern);
+        return match;
+      }
+      if (eof_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (std::regex_search(unread_, match, pattern)) continue;
+        return std::nullopt;
+      }
+    }
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();  // the pipe ends with the process
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+ private:
+  void ReadOutput() {
+    char buffer[1024];
+    for (;;) {
+      const ssize_t n = read(out_, buffer, sizeof(buffer));
+      std::lock_guard<std::mutex> lock(mu_);
+      if (n <= 0) {
+        eof_ = true;
+        cv_.notify_all();
+        return;
+      }
+      unread_.append(buffer, static_cast<size_t>(n));
+      if (unread_.size() > (1u << 20)) unread_.erase(0, unread_.size() - (1u << 16));
+      cv_.notify_all();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string unread_;
+  std::string matched_;
+  bool eof_ = false;
+};
+
+struct Arrival {
+  uint64_t received_us = 0;  // CLOCK_MONOTONIC when the packet's last byte had been read
+  std::string payload;
+};
+
+// Reads the stream (and drains the command connection's notices) on its own thread, so a packet's
+// arrival time never waits for the decoding of the one before it.
+class Receiver final {
+ public:
+  explicit Receiver(xosp_client::XoSPClient* client)
+      : client_(client), thread_([this] { Run(); }) {}
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // The next video packet, or nothing within the time (or once the connection failed).
+  std::optional<Arrival> Next(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                 [this] { return !queue_.empty() || failed_; });
+    if (queue_.empty()) return std::nullopt;
+    Arrival arrival = std::move(queue_.front());
+    queue_.pop_front();
+    return arrival;
+  }
+
+  bool failed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_;
+  }
+  int audio_packets() const { return audio_packets_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd fds[2] = {{client_->stream_fd(), POLLIN, 0}, {client_->command_fd(), POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      bool ok = true;
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        xosp_client::StreamPacket packet;
+        ok = client_->ReadPacket(5000, &packet) == xosp_client::ReadStatus::kOk;
+        const uint64_t now = framestamp::MonotonicMicros();
+        if (ok && packet.type == 1) {
+          std::lock_guard<std::mutex> lock(mu_);
+          queue_.push_back({now, std::move(packet.payload)});
+          cv_.notify_one();
+        } else if (ok && packet.type == 2) {
+          ++audio_packets_;
+        }
+      }
+      if (ok && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        Json::Value message;
+        ok = client_->ReadMessage(5000, &message) == xosp_client::ReadStatus::kOk;
+      }
+      if (!ok) {
+        std::lock_guard<std::mutex> lock(mu_);
+        failed_ = true;
+        cv_.notify_all();
+        return;
+      }
+    }
+  }
+
+  xosp_client::XoSPClient* const client_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Arrival> queue_;
+  bool failed_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> audio_packets_{0};
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+struct SessionResult {
+  std::vector<double> latency_ms;  // of the frames received in the measured window
+  int packets = 0;                 // video packets received in the window
+  int undecoded = 0;               // of those, no picture or no stamp
+  int skipped = 0;  // composed frames that never reached the client (gaps in the frame numbers)
+  int decoded_width = 0;
+  int decoded_height = 0;
+  int audio_packets = 0;
+  double window_s = 0;
+};
+
+// Runs the client side of one session against a host listening on `port`.
+std::optional<SessionResult> RunSession(const Config& config, uint16_t port) {
+  xosp_client::XoSPClient client;
+  if (!client.ConnectCommand("127.0.0.1", port)) return std::nullopt;
+  const auto hello = client.Hello("latency bench", config.width, config.height, config.fps);
+  if (!hello || hello->status != 0) {
+    std::fprintf(stderr, "session-latency: the host refused the hello\n");
+    return std::nullopt;
+  }
+  if (!client.ConnectStream("127.0.0.1", hello->port) || !client.PresentKey(hello->key)) {
+    return std::nullopt;
+  }
+  xo::test::H264TestDecoder decoder;
+  if (!decoder.ok()) return std::nullopt;
+
+  SessionResult result;
+  {
+    Receiver receiver(&client);
+    const uint64_t connected_us = framestamp::MonotonicMicros();
+    const auto window_start = connected_us + static_cast<uint64_t>(config.warmup_s * 1e6);
+    const auto window_end = window_start + static_cast<uint64_t>(config.measure_s * 1e6);
+    std::optional<uint32_t> last_frame;
+    while (framestamp::MonotonicMicros() < window_end + 500000) {
+      const auto arrival = receiver.Next(200);
+      if (!arrival) {
+        if (receiver.failed()) break;
+        continue;
+      }
+      // Every packet is decoded, in the window or not: each P picture needs the ones before.
+      xo::test::DecodedPicture picture;
+      const bool decoded = decoder.Decode(reinterpret_cast<const uint8_t*>(arrival->payload.data()),
+                                          arrival->payload.size(), &picture);
+      if (arrival->received_us < window_start) continue;
+      if (arrival->received_us >= window_end) break;
+      ++result.packets;
+      std::optional<framestamp::FrameStamp> stamp;
+      if (decoded) {
+        stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
+                                               picture.height);
+        result.decoded_width = picture.width;
+        result.decoded_height = picture.height;
+      }
+      if (!stamp) {
+        ++result.undecoded;
+        continue;
+      }
+      // A new swap chain numbers its frames from the start again.
+      if (last_frame && stamp->frame_number > *last_frame) {
+        result.skipped += static_cast<int>(stamp->frame_number - *last_frame - 1);
+      }
+      last_frame = stamp->frame_number;
+      result.latency_ms.push_back(
+          (static_cast<double>(arrival->received_us) - static_cast<double>(stamp->timestamp_us)) /
+          1000.0);
+    }
+    result.audio_packets = receiver.audio_packets();
+    result.window_s = config.measure_s;
+  }
+  client.SendRequest(2);  // bye
+  client.WaitCommandClosed(2000);
+  return result;
+}
+
+// The private display, sound server, folders and host program of one run.
+std::optional<SessionResult> RunSystem(const Config& config) {
+  if (AppDir().empty()) {
+    std::fprintf(stderr, "session-latency: XO_APP_DIR must name the program folder\n");
+    return std::nullopt;
+  }
+  if (std::getenv("XO_AVAHI_NETNS") == nullptr) {
+    std::fprintf(stderr,
+                 "session-latency: run inside tests/support/netns/avahi-netns.sh (the host may "
+                 "start an avahi-daemon)\n");
+    return std::nullopt;
+  }
+  xo_test::Xvfb xvfb("1920x1080x24");
+  xo_test::PulseServer pulse("xobench", 44100);
+  TempDir dir("xo-session-bench");
+  if (!xvfb.ok() || !pulse.ok() || !dir.ok()) {
+    std::fprintf(stderr, "session-latency: no private X display, sound server or folder\n");
+    return std::nullopt;
+  }
+  // Not a first run: no update notice and no driver self-test.
+  mkdir((dir.path() + "/config").c_str(), 0700);
+  std::ofstream(dir.path() + "/config/settings.json")
+      << R"({"1.1.0":"0","device_invalid":"0","broadcast_servre":"1","device_name":"Bench PC"})";
+  const std::vector<std::string> env = {"XO_PLATFORM_ROOT=" + dir.path() + "/root",
+                                        "XO_CONFIG_DIR=" + dir.path() + "/config",
+                                        "DISPLAY=" + xvfb.name(),
+                                        "QT_QPA_PLATFORM=offscreen",
+                                        "PULSE_SERVER=" + pulse.server(),
+                                        "XDG_RUNTIME_DIR=" + dir.path()};
+  std::optional<SessionResult> result;
+  {
+    HostProcess host;
+    if (host.Start(env)) {
+      const auto listening = host.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 30000);
+      if (listening) {
+        result = RunSession(config, static_cast<uint16_t>(std::stoi((*listening)[1].str())));
+      } else {
+        std::fprintf(stderr, "session-latency: the host never listened\n");
+      }
+    }
+  }
+  const std::string quit = "XO_PLATFORM_ROOT='" + dir.path() + "/root' '" + AppDir() +
+                           "/driver/x64/xo-idd-host' --quit >/dev/null 2>&1";
+  if (std::system(quit.c_str()) != 0) {
+    std::fprintf(stderr, "session-latency: could not stop the driver host\n");
+  }
+  return result;
+}
+
+void PrintShare(const char* what, double ms, double p50) {
+  std::printf("  %-44s %7.2f ms  %5.1f %%\n", what, ms, p50 > 0 ? 100.0 * ms / p50 : 0.0);
+}
+
+}  // namespace
+
+int main() {
+  if (const char* why = std::getenv("XO_AVAHI_SKIP")) {
+    std::printf("session-latency: skipped, no private network namespace: %s\n", why);
+    return 77;
+  }
+  const Config config = MakeConfig();
+  const auto stages = TimeCodecStages(config);
+  const auto pipe_round_trip = TimePipeRoundTrip(config);
+  if (!stages || !pipe_round_trip) {
+    std::fprintf(stderr, "session-latency: could not time the %s\n",
+                 !stages ? "conversion and encoding" : "pipe");
+    return 1;
+  }
+  const auto session = RunSystem(config);
+  if (!session || session->latency_ms.empty()) {
+    std::fprintf(stderr, "session-latency: no stamped frame reached the client\n");
+    return 1;
+  }
+
+  const SessionResult& s = *session;
+  const double p50 = Percentile(s.latency_ms, 0.5);
+  const double p95 = Percentile(s.latency_ms, 0.95);
+  const double max = *std::max_element(s.latency_ms.begin(), s.latency_ms.end());
+  const double fps = s.packets / s.window_s;
+  const double delivered = static_cast<double>(s.latency_ms.size());
+  const double composed = delivered + s.skipped;
+  const double pipe_ms = *pipe_round_trip / 2;
+  const double rest_ms = p50 - stages->convert_ms - stages->encode_ms - pipe_ms;
+
+  std::printf("\nSession at %dx%d, %d Hz asked, %.1f s measured after %.1f s of warm-up\n",
+              config.width, config.height, config.fps, s.window_s, config.warmup_s);
+  std::printf("frames received   %d (%.1f fps, %.1f %% of %d Hz), %d without a readable stamp; "
+              "decoded %dx%d; %d audio packets\n",
+              s.packets, fps, 100.0 * fps / config.fps, config.fps, s.undecoded, s.decoded_width,
+              s.decoded_height, s.audio_packets);
+  std::printf("frames composed   %.0f in the window, %.1f %% of them delivered\n", composed,
+              composed > 0 ? 100.0 * delivered / composed : 0.0);
+  std::printf("latency           p50 %.2f ms, p95 %.2f ms, max %.2f ms (composition to client)\n",
+              p50, p95, max);
+  std::printf("stages (in-process, compositor's pictures, %.1f kB per encoded frame):\n",
+              stages->encoded_kb);
+  PrintShare("conversion BGRA to I420 (median)", stages->convert_ms, p50);
+  PrintShare("encoding H.264 (median)", stages->encode_ms, p50);
+  PrintShare("pipe notice (half the median round trip)", pipe_ms, p50);
+  PrintShare("stream server, network, capture and waiting", rest_ms, p50);
+  std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.1f)\n",
+              p50 < 8.0 ? "met" : "missed", p50 / 8.0, config.fps,
+              fps >= config.fps * 0.98 ? "met" : "missed", fps / config.fps);
+  return 0;
+}
