@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "tests/platform/singleapp/child-process.h"
 
@@ -122,8 +124,13 @@ TEST_P(TerminationSignal, EndsTheEventLoopNormally) {
   primary.Signal(GetParam());
   const auto status = primary.WaitForExit(milliseconds(10000));
   EXPECT_TRUE(ExitedWith(status, 0)) << primary.Output();
-  // The bridge's release ran at exit, which is where the settings are written.
+  // The bridge's release ran at exit and the settings the program loaded at start are saved.
   EXPECT_NE(primary.Output().find(kReleased), std::string::npos) << primary.Output();
+  ASSERT_TRUE(ConfigWritten());
+  std::ifstream in(ConfigFolder() + "/settings.json");
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find("\"broadcast_servre\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"device_name\""), std::string::npos) << saved;
   // The instance is gone: the next start is a primary again.
   ChildProcess& next = StartPrimary();
   EXPECT_TRUE(next.running());
