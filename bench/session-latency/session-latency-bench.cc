@@ -37,11 +37,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/media-server/impl/xosp-server.h"
 #include "driver/codec/bgra-to-i420.h"
 #include "driver/codec/h264-encoder.h"
 #include "driver/link/driver-link.h"
@@ -49,6 +51,7 @@
 #include "platform/iddcx/host/compositor.h"
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
+#include "platform/kx/packet-pool.h"
 #include "platform/win32/pipe.h"
 #include "platform/win32/sync.h"
 #include "tests/driver/worker/h264-test-decoder.h"
@@ -68,6 +71,7 @@ struct Config {
   double measure_s = 20.0;
   int stage_frames = 120;  // pictures for the in-process stage timings
   int pipe_round_trips = 2000;
+  int stream_packets = 600;
 };
 
 Config MakeConfig() {
@@ -79,6 +83,7 @@ Config MakeConfig() {
     config.measure_s = 2.0;
     config.stage_frames = 10;
     config.pipe_round_trips = 50;
+    config.stream_packets = 30;
   }
   return config;
 }
@@ -289,6 +294,45 @@ std::optional<double> TimePipeRoundTrip(const Config& config) {
   return result;
 }
 
+// Median time from pushing one frame of `bytes` into a stream server of this process to the
+// reference client having read it whole over loopback, one frame at a time, in ms.
+std::optional<double> TimeStreamServer(const Config& config, size_t bytes) {
+  pp::Abstract_PacketPool* pool = pp::create_pktpool(64u << 20);
+  if (pool == nullptr) return std::nullopt;
+  std::optional<double> result;
+  {
+    std::unique_ptr<media_server::XoSPServer> server;
+    std::mt19937 random(static_cast<unsigned>(framestamp::MonotonicMicros()));
+    uint16_t port = 0;
+    for (int i = 0; i < 50 && port == 0; ++i) {
+      const auto candidate = static_cast<uint16_t>(20000 + random() % 40000);
+      server = media_server::CreateXoSPServer(pool, nullptr);
+      if (server->Start(candidate)) port = candidate;
+    }
+    xosp_client::XoSPClient client;
+    std::optional<xosp_client::HelloReply> hello;
+    if (port != 0 && client.ConnectCommand("127.0.0.1", port)) {
+      hello = client.Hello("latency bench", config.width, config.height, config.fps);
+    }
+    if (hello && client.ConnectStream("127.0.0.1", hello->port) &&
+        client.PresentKey(hello->key)) {
+      const std::string frame(std::max<size_t>(bytes, 16), '\x33');
+      std::vector<double> samples;
+      for (int i = 0; i < config.stream_packets; ++i) {
+        const auto start = Clock::now();
+        server->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
+        xosp_client::StreamPacket packet;
+        if (client.ReadPacket(5000, &packet) != xosp_client::ReadStatus::kOk) break;
+        samples.push_back(MillisSince(start));
+      }
+      if (!samples.empty()) result = Percentile(samples, 0.5);
+    }
+    server.reset();
+  }
+  pp::destroy_pktpool(&pool);
+  return result;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The session.
 
@@ -467,6 +511,7 @@ struct SessionResult {
   int decoded_width = 0;
   int decoded_height = 0;
   int audio_packets = 0;
+  double payload_bytes = 0;  // mean video packet payload in the window
   double window_s = 0;
 };
 
@@ -505,6 +550,7 @@ std::optional<SessionResult> RunSession(const Config& config, uint16_t port) {
       if (arrival->received_us < window_start) continue;
       if (arrival->received_us >= window_end) break;
       ++result.packets;
+      result.payload_bytes += static_cast<double>(arrival->payload.size());
       std::optional<framestamp::FrameStamp> stamp;
       if (decoded) {
         stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
@@ -525,6 +571,7 @@ std::optional<SessionResult> RunSession(const Config& config, uint16_t port) {
           (static_cast<double>(arrival->received_us) - static_cast<double>(stamp->timestamp_us)) /
           1000.0);
     }
+    if (result.packets > 0) result.payload_bytes /= result.packets;
     result.audio_packets = receiver.audio_packets();
     result.window_s = config.measure_s;
   }
@@ -601,9 +648,19 @@ int main() {
                  !stages ? "conversion and encoding" : "pipe");
     return 1;
   }
+  double load_before[1] = {0};
+  getloadavg(load_before, 1);
   const auto session = RunSystem(config);
+  double load_after[1] = {0};
+  getloadavg(load_after, 1);
   if (!session || session->latency_ms.empty()) {
     std::fprintf(stderr, "session-latency: no stamped frame reached the client\n");
+    return 1;
+  }
+  // The session's own frame size, so the stream server is timed on what it really carried.
+  const auto stream_ms = TimeStreamServer(config, static_cast<size_t>(session->payload_bytes));
+  if (!stream_ms) {
+    std::fprintf(stderr, "session-latency: could not time the stream server\n");
     return 1;
   }
 
@@ -615,10 +672,12 @@ int main() {
   const double delivered = static_cast<double>(s.latency_ms.size());
   const double composed = delivered + s.skipped;
   const double pipe_ms = *pipe_round_trip / 2;
-  const double rest_ms = p50 - stages->convert_ms - stages->encode_ms - pipe_ms;
+  const double rest_ms = p50 - stages->convert_ms - stages->encode_ms - pipe_ms - *stream_ms;
 
-  std::printf("\nSession at %dx%d, %d Hz asked, %.1f s measured after %.1f s of warm-up\n",
-              config.width, config.height, config.fps, s.window_s, config.warmup_s);
+  std::printf("\nSession at %dx%d, %d Hz asked, %.1f s measured after %.1f s of warm-up "
+              "(1-minute load average %.1f before, %.1f after, on %ld CPUs)\n",
+              config.width, config.height, config.fps, s.window_s, config.warmup_s,
+              load_before[0], load_after[0], sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("frames received   %d (%.1f fps, %.1f %% of %d Hz), %d without a readable stamp; "
               "decoded %dx%d; %d audio packets\n",
               s.packets, fps, 100.0 * fps / config.fps, config.fps, s.undecoded, s.decoded_width,
@@ -627,12 +686,14 @@ int main() {
               composed > 0 ? 100.0 * delivered / composed : 0.0);
   std::printf("latency           p50 %.2f ms, p95 %.2f ms, max %.2f ms (composition to client)\n",
               p50, p95, max);
-  std::printf("stages (in-process, compositor's pictures, %.1f kB per encoded frame):\n",
-              stages->encoded_kb);
+  std::printf("stages, timed alone in this process on the compositor's pictures (%.1f kB per "
+              "encoded frame; %.1f kB per frame in the session):\n",
+              stages->encoded_kb, s.payload_bytes / 1000.0);
   PrintShare("conversion BGRA to I420 (median)", stages->convert_ms, p50);
   PrintShare("encoding H.264 (median)", stages->encode_ms, p50);
   PrintShare("pipe notice (half the median round trip)", pipe_ms, p50);
-  PrintShare("stream server, network, capture and waiting", rest_ms, p50);
+  PrintShare("stream server and loopback TCP (median)", *stream_ms, p50);
+  PrintShare("the rest: capture, hand-offs and waiting", rest_ms, p50);
   std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.1f)\n",
               p50 < 8.0 ? "met" : "missed", p50 / 8.0, config.fps,
               fps >= config.fps * 0.98 ? "met" : "missed", fps / config.fps);
