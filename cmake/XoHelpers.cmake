@@ -28,17 +28,22 @@ endfunction()
 # registers each of its tests with ctest. Tests get a private XO_PLATFORM_ROOT of their own.
 function(xo_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
+  add_executable(${T_NAME} ${T_SOURCES} "${PROJECT_SOURCE_DIR}/cmake/test-environment.cc")
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         xo_warnings)
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
+  # The test's environment is compiled in (a list-valued test property does not survive the test
+  # discovery's layers of quoting).
+  set(_env "XO_APP_DIR=${XO_APP_DIR}" "XO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${T_ENV})
+  string(REPLACE ";" "\\n" _env "${_env}")
+  target_compile_definitions(${T_NAME} PRIVATE "XO_TEST_ENVIRONMENT=\"${_env}\"")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(_props TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "XO_APP_DIR=${XO_APP_DIR};XO_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
+  set(_props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    list(APPEND _props LABELS "${T_LABELS}")
+    list(GET T_LABELS 0 _label)
+    list(APPEND _props LABELS ${_label})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
