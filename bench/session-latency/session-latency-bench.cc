@@ -9,10 +9,11 @@
 // and loopback TCP.
 //
 // Before the session it times, in this process and on the compositor's own pictures, the stages
-// that can be taken apart: BGRA to I420 conversion, H.264 encoding and the pipe's notice (half of
-// a notice/consumed round trip). What the stamps measure beyond those is the stream server,
-// the network and the waiting between stages. Each is printed in milliseconds and as a share of
-// the median latency.
+// that can be taken apart: the composition that follows the stamp, the capture copy, BGRA to I420
+// conversion, H.264 encoding and the pipe's notice (half of a notice/consumed round trip); after
+// it, the stream server and loopback TCP on the session's mean frame size. What the stamps measure
+// beyond those is hand-offs between threads and processes, the frame section's copies and
+// waiting. Each is printed in milliseconds and as a share of the median latency.
 //
 // Run it inside tests/support/netns/avahi-netns.sh: the host starts an avahi-daemon it finds
 // stopped, which must only ever happen in a private network namespace. XO_APP_DIR names the
@@ -131,7 +132,9 @@ class TempDir final {
 // The stages timed in this process.
 
 struct StageTimes {
-  double convert_ms = 0;  // medians per frame
+  double compose_ms = 0;  // medians per frame
+  double capture_ms = 0;
+  double convert_ms = 0;
   double encode_ms = 0;
   double encoded_kb = 0;  // mean frame size
 };
@@ -154,13 +157,23 @@ std::optional<StageTimes> TimeCodecStages(const Config& config) {
   std::vector<uint8_t> y(luma), u(luma / 4), v(luma / 4);
   const uint32_t capacity = static_cast<uint32_t>(4 * luma);
   std::vector<uint8_t> out(capacity);
-  std::vector<double> convert_ms, encode_ms;
+  // The worker's copy of the acquired surface into its staging texture: a row-by-row copy.
+  std::vector<uint8_t> staging(static_cast<size_t>(bits.pitch) * height);
+  std::vector<double> compose_ms, capture_ms, convert_ms, encode_ms;
   double bytes = 0;
   const int w = config.width;
   for (int i = 0; i < config.stage_frames; ++i) {
-    compositor.Compose(bits, 0, static_cast<uint32_t>(i + 1), framestamp::MonotonicMicros());
     auto start = Clock::now();
-    ConvertBGRAToI420(bits.data, static_cast<int>(bits.pitch), y.data(), w, u.data(), w / 2,
+    compositor.Compose(bits, 0, static_cast<uint32_t>(i + 1), framestamp::MonotonicMicros());
+    compose_ms.push_back(MillisSince(start));
+    start = Clock::now();
+    for (UINT row = 0; row < height; ++row) {
+      std::memcpy(staging.data() + static_cast<size_t>(row) * bits.pitch,
+                  bits.data + static_cast<size_t>(row) * bits.pitch, static_cast<size_t>(w) * 4);
+    }
+    capture_ms.push_back(MillisSince(start));
+    start = Clock::now();
+    ConvertBGRAToI420(staging.data(), static_cast<int>(bits.pitch), y.data(), w, u.data(), w / 2,
                       v.data(), w / 2, w, config.height);
     convert_ms.push_back(MillisSince(start));
     start = Clock::now();
@@ -171,6 +184,8 @@ std::optional<StageTimes> TimeCodecStages(const Config& config) {
   }
   surface->Release();
   StageTimes times;
+  times.compose_ms = Percentile(compose_ms, 0.5);
+  times.capture_ms = Percentile(capture_ms, 0.5);
   times.convert_ms = Percentile(convert_ms, 0.5);
   times.encode_ms = Percentile(encode_ms, 0.5);
   times.encoded_kb = bytes / 1000.0 / config.stage_frames;
@@ -672,7 +687,8 @@ int main() {
   const double delivered = static_cast<double>(s.latency_ms.size());
   const double composed = delivered + s.skipped;
   const double pipe_ms = *pipe_round_trip / 2;
-  const double rest_ms = p50 - stages->convert_ms - stages->encode_ms - pipe_ms - *stream_ms;
+  const double rest_ms = p50 - stages->compose_ms - stages->capture_ms - stages->convert_ms -
+                         stages->encode_ms - pipe_ms - *stream_ms;
 
   std::printf("\nSession at %dx%d, %d Hz asked, %.1f s measured after %.1f s of warm-up "
               "(1-minute load average %.1f before, %.1f after, on %ld CPUs)\n",
@@ -689,12 +705,14 @@ int main() {
   std::printf("stages, timed alone in this process on the compositor's pictures (%.1f kB per "
               "encoded frame; %.1f kB per frame in the session):\n",
               stages->encoded_kb, s.payload_bytes / 1000.0);
+  PrintShare("composition after the stamp (median)", stages->compose_ms, p50);
+  PrintShare("capture copy of the surface (median)", stages->capture_ms, p50);
   PrintShare("conversion BGRA to I420 (median)", stages->convert_ms, p50);
   PrintShare("encoding H.264 (median)", stages->encode_ms, p50);
   PrintShare("pipe notice (half the median round trip)", pipe_ms, p50);
   PrintShare("stream server and loopback TCP (median)", *stream_ms, p50);
-  PrintShare("the rest: capture, hand-offs and waiting", rest_ms, p50);
-  std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.1f)\n",
+  PrintShare("the rest: hand-offs, section copies, waiting", rest_ms, p50);
+  std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.2f)\n",
               p50 < 8.0 ? "met" : "missed", p50 / 8.0, config.fps,
               fps >= config.fps * 0.98 ? "met" : "missed", fps / config.fps);
   return 0;
