@@ -72,7 +72,7 @@ struct Config {
   double measure_s = 20.0;
   int stage_frames = 120;  // pictures for the in-process stage timings
   int pipe_round_trips = 2000;
-  int stream_packets = 600;
+  int stream_packets = 300;
 };
 
 Config MakeConfig() {
@@ -310,7 +310,9 @@ std::optional<double> TimePipeRoundTrip(const Config& config) {
 }
 
 // Median time from pushing one frame of `bytes` into a stream server of this process to the
-// reference client having read it whole over loopback, one frame at a time, in ms.
+// reference client having read it whole over loopback, in ms. As in a session, frames come at the
+// frame rate and audio blocks (10 ms of 48000 Hz stereo) go out on the same connection between
+// them: small packets in flight change how long a frame waits in the sockets.
 std::optional<double> TimeStreamServer(const Config& config, size_t bytes) {
   pp::Abstract_PacketPool* pool = pp::create_pktpool(64u << 20);
   if (pool == nullptr) return std::nullopt;
@@ -331,15 +333,42 @@ std::optional<double> TimeStreamServer(const Config& config, size_t bytes) {
     }
     if (hello && client.ConnectStream("127.0.0.1", hello->port) &&
         client.PresentKey(hello->key)) {
-      const std::string frame(std::max<size_t>(bytes, 16), '\x33');
+      std::atomic<bool> stop{false};
+      // The pusher: a video frame carrying its push time every frame period, audio every 10 ms.
+      std::thread pusher([&] {
+        std::string frame(std::max<size_t>(bytes, 16), '\x33');
+        const std::vector<char> pcm(480 * 4, 0);
+        const auto period = std::chrono::microseconds(1000000 / config.fps);
+        auto next_video = Clock::now();
+        auto next_audio = Clock::now();
+        for (int pushed = 0; pushed < config.stream_packets && !stop;) {
+          const auto now = Clock::now();
+          if (now >= next_audio) {
+            server->PushAudioPacket(pcm.data(), 480);
+            next_audio += std::chrono::milliseconds(10);
+          }
+          if (now >= next_video) {
+            const uint64_t t = framestamp::MonotonicMicros();
+            std::memcpy(frame.data(), &t, sizeof(t));
+            server->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
+            next_video += period;
+            ++pushed;
+          }
+          std::this_thread::sleep_until(std::min(next_audio, next_video));
+        }
+      });
       std::vector<double> samples;
-      for (int i = 0; i < config.stream_packets; ++i) {
-        const auto start = Clock::now();
-        server->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
+      while (static_cast<int>(samples.size()) < config.stream_packets) {
         xosp_client::StreamPacket packet;
         if (client.ReadPacket(5000, &packet) != xosp_client::ReadStatus::kOk) break;
-        samples.push_back(MillisSince(start));
+        const uint64_t now = framestamp::MonotonicMicros();
+        if (packet.type != 1 || packet.payload.size() < sizeof(uint64_t)) continue;
+        uint64_t pushed_us = 0;
+        std::memcpy(&pushed_us, packet.payload.data(), sizeof(pushed_us));
+        samples.push_back(static_cast<double>(now - pushed_us) / 1000.0);
       }
+      stop = true;
+      pusher.join();
       if (!samples.empty()) result = Percentile(samples, 0.5);
     }
     server.reset();
@@ -645,7 +674,7 @@ std::optional<SessionResult> RunSystem(const Config& config) {
 }
 
 void PrintShare(const char* what, double ms, double p50) {
-  std::printf("  %-44s %7.2f ms  %5.1f %%\n", what, ms, p50 > 0 ? 100.0 * ms / p50 : 0.0);
+  std::printf("  %-52s %7.2f ms  %5.1f %%\n", what, ms, p50 > 0 ? 100.0 * ms / p50 : 0.0);
 }
 
 }  // namespace
@@ -710,7 +739,7 @@ int main() {
   PrintShare("conversion BGRA to I420 (median)", stages->convert_ms, p50);
   PrintShare("encoding H.264 (median)", stages->encode_ms, p50);
   PrintShare("pipe notice (half the median round trip)", pipe_ms, p50);
-  PrintShare("stream server and loopback TCP (median)", *stream_ms, p50);
+  PrintShare("stream server and loopback TCP, with audio (median)", *stream_ms, p50);
   PrintShare("the rest: hand-offs, section copies, waiting", rest_ms, p50);
   std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.2f)\n",
               p50 < 8.0 ? "met" : "missed", p50 / 8.0, config.fps,
