@@ -1,0 +1,463 @@
+#!/usr/bin/env bash
+# Soak of the whole system: the host program and the driver host as a user runs them, with a
+# private X display, sound server and DNS-SD daemon, and the reference client as the phone.
+#
+#   scripts/soak.sh [--cycles N] [--session SEC] [--build DIR] [--rss-tolerance KIB]
+#                   [--warmup N] [--sample SEC] [--keep]
+#
+#   --cycles N          hello/stream/bye cycles of the reference client (default 100)
+#   --session SEC       length of the long 1920x1080 session (default 600)
+#   --build DIR         build folder holding app/ and tools/ (default build/)
+#   --rss-tolerance KIB resident-memory growth allowed after warm-up (default 16384)
+#   --warmup N          cycles before the baseline is taken (default 5: each screen size once)
+#   --sample SEC        figures are printed this often during the long session (default 60)
+#   --keep              keep the work folder (logs) after the run
+#
+# Phases: warm-up cycles; baseline figures; the cycles; the long session (figures sampled while
+# it runs); figures after it; then kill -9 of the driver host in the middle of a session: the host
+# must survive, the driver comes back through devcon and the next client must get video.
+# Figures are open descriptors, threads and resident memory of the host program and the driver
+# host, taken while idle (no client), the smallest of a few samples so that a thread that is just
+# ending does not count.
+# Fails (exit 1) when a cycle or session decodes no video, a process dies, descriptors or threads
+# grow over the baseline, or resident memory grows by more than the tolerance.
+#
+# Everything runs inside tests/support/netns/avahi-netns.sh: the host starts avahi-daemon when it
+# finds one installed but stopped, which must never happen on the machine's real network.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cycles=100
+session=600
+build="$here/build"
+rss_tolerance=16384
+warmup=5
+sample=60
+keep=0
+
+usage() {
+  sed -n '4,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+orig_args=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --cycles) cycles=${2:?}; shift 2 ;;
+    --session) session=${2:?}; shift 2 ;;
+    --build) build=${2:?}; shift 2 ;;
+    --rss-tolerance) rss_tolerance=${2:?}; shift 2 ;;
+    --warmup) warmup=${2:?}; shift 2 ;;
+    --sample) sample=${2:?}; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) usage ;;
+    *) echo "soak: unknown option $1" >&2; usage ;;
+  esac
+done
+for n in "$cycles" "$session" "$rss_tolerance" "$warmup" "$sample"; do
+  [[ "$n" =~ ^[0-9]+$ ]] || { echo "soak: not a number: $n" >&2; exit 2; }
+done
+[ "$sample" -ge 1 ] || sample=1
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "soak: no build folder" >&2; exit 2; }
+
+app="$build/app"
+host_program="$app/XoExtendScreen"
+driver_dir="$app/driver/x64"
+client="$build/tools/xosp-client/xosp-client"
+for f in "$host_program" "$driver_dir/devcon.exe" "$driver_dir/xo-idd-host" "$client"; do
+  [ -x "$f" ] || { echo "soak: $f is missing: build the program folder first" >&2; exit 2; }
+done
+
+# Into the private network namespace first.
+if [ -n "${XO_AVAHI_SKIP:-}" ]; then
+  echo "soak: no private network namespace ($XO_AVAHI_SKIP); refusing to run the host here" >&2
+  exit 2
+fi
+if [ -z "${XO_AVAHI_NETNS:-}" ]; then
+  exec "$here/tests/support/netns/avahi-netns.sh" /bin/bash "$0" "${orig_args[@]}"
+fi
+
+# ---- From here on inside the namespace ----
+
+work=$(mktemp -d /tmp/xo-soak-XXXXXX)
+root="$work/root"
+xvfb_pid=""
+host_pid=""
+failures=0
+
+fail() {
+  echo "soak: FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+cleanup() {
+  set +e
+  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
+    kill -TERM "$host_pid"
+    wait "$host_pid" 2>/dev/null
+  fi
+  XO_PLATFORM_ROOT="$root" "$driver_dir/xo-idd-host" --quit >/dev/null 2>&1
+  XDG_RUNTIME_DIR="$work/pulse" HOME="$work/pulse" pulseaudio -k >/dev/null 2>&1
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+  fi
+  if [ "$keep" -eq 1 ] || [ "$failures" -gt 0 ]; then
+    echo "soak: logs kept in $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 143' INT TERM HUP
+
+now() { date +%s; }
+stamp() { date -u +%H:%M:%S; }
+log() { echo "[$(stamp)] $*"; }
+
+# ---- Private X display and sound server ----
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -dpi 96 -nolisten tcp -noreset 3>"$work/display" \
+  >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 200); do
+  [ -s "$work/display" ] && break
+  sleep 0.05
+done
+[ -s "$work/display" ] || { echo "soak: Xvfb did not start" >&2; exit 1; }
+display=":$(tr -d '[:space:]' <"$work/display")"
+
+mkdir -p "$work/pulse"
+XDG_RUNTIME_DIR="$work/pulse" HOME="$work/pulse" pulseaudio -D -n --exit-idle-time=-1 \
+  --log-level=error --load="module-null-sink sink_name=soak rate=44100" \
+  --load="module-native-protocol-unix auth-anonymous=1" >/dev/null 2>&1 ||
+  { echo "soak: pulseaudio did not start" >&2; exit 1; }
+pulse_server="unix:$work/pulse/pulse/native"
+for _ in $(seq 100); do
+  PULSE_SERVER="$pulse_server" pactl info >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
+# ---- The host program ----
+
+# Not a first run: no update notice (a modal window nobody would close) and no self-test.
+mkdir -p "$work/config"
+echo '{"1.1.0":"0","device_invalid":"0","device_name":"Soak PC"}' >"$work/config/settings.json"
+# A crash leaves a core in the work folder (when the system's core pattern is a plain name); the
+# end of the run prints its backtrace.
+(
+  cd "$work"
+  ulimit -c unlimited 2>/dev/null || true
+  exec env XO_PLATFORM_ROOT="$root" XO_CONFIG_DIR="$work/config" DISPLAY="$display" \
+    QT_QPA_PLATFORM=offscreen PULSE_SERVER="$pulse_server" XDG_RUNTIME_DIR="$work" \
+    "$host_program" >"$work/host.out" 2>"$work/host.err"
+) &
+host_pid=$!
+
+listen_count() { grep -c "listening on" "$work/host.out" 2>/dev/null || true; }
+# Waits until the host has said "listening on" more than N times; sets $port.
+wait_listening() {  # N TIMEOUT
+  local deadline=$(( $(now) + $2 ))
+  while [ "$(listen_count)" -le "$1" ]; do
+    host_alive || return 1
+    [ "$(now)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+  port=$(grep -o "listening on [^ ]*" "$work/host.out" | tail -1 | sed 's/.*://')
+}
+host_alive() {
+  [ -d "/proc/$host_pid" ] && ! grep -q '^State:.*Z' "/proc/$host_pid/status" 2>/dev/null
+}
+driver_pid() {
+  local pid
+  pid=$(tr -d '[:space:]' <"$root/control/iddhost.lock" 2>/dev/null || true)
+  if [ -n "$pid" ] && [ -d "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status"; then
+    echo "$pid"
+  fi
+}
+wait_driver() {  # TIMEOUT
+  local deadline=$(( $(now) + $1 ))
+  until [ -n "$(driver_pid)" ]; do
+    [ "$(now)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+port=""
+wait_listening 0 60 || { echo "soak: the host never listened" >&2; cat "$work/host.err" >&2; exit 1; }
+wait_driver 30 || { echo "soak: the driver host did not start" >&2; exit 1; }
+log "host pid $host_pid listening on port $port; driver host pid $(driver_pid)"
+
+# ---- Figures ----
+
+# Descriptors, threads and resident KiB of PID: the smallest of 5 samples 0.2 s apart.
+figures() {  # PID -> "fds threads rss"
+  local pid=$1 best_fd="" best_th="" best_rss="" fd th rss
+  for _ in 1 2 3 4 5; do
+    [ -d "/proc/$pid" ] || { echo "- - -"; return; }
+    fd=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
+    th=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
+    if [ -z "$best_fd" ] || [ "$fd" -lt "$best_fd" ]; then best_fd=$fd; fi
+    if [ -z "$best_th" ] || [ "$th" -lt "$best_th" ]; then best_th=$th; fi
+    if [ -z "$best_rss" ] || [ "$rss" -lt "$best_rss" ]; then best_rss=$rss; fi
+    sleep 0.2
+  done
+  echo "$best_fd $best_th $best_rss"
+}
+
+rss_of() { awk '/^VmRSS:/ {print $2}' "/proc/${1:-0}/status" 2>/dev/null || echo -; }
+
+declare -A row_host row_driver row_driver_pid
+rows=()
+take() {  # LABEL
+  local d
+  d=$(driver_pid)
+  row_host[$1]=$(figures "$host_pid")
+  row_driver_pid[$1]=${d:--}
+  if [ -n "$d" ]; then row_driver[$1]=$(figures "$d"); else row_driver[$1]="- - -"; fi
+  rows+=("$1")
+  log "figures $1: host ${row_host[$1]} / driver host ${row_driver[$1]} (fds threads rss-KiB)"
+}
+
+print_table() {
+  echo
+  printf '%-14s | %-30s | %-38s\n' "" "host program" "driver host"
+  printf '%-14s | %6s %8s %12s  | %8s %6s %8s %12s\n' point fds threads "rss KiB" pid fds threads \
+    "rss KiB"
+  printf -- '---------------+--------------------------------+---------------------------------------\n'
+  local r h d
+  for r in "${rows[@]}"; do
+    read -r -a h <<<"${row_host[$r]}"
+    read -r -a d <<<"${row_driver[$r]}"
+    printf '%-14s | %6s %8s %12s  | %8s %6s %8s %12s\n' "$r" "${h[0]}" "${h[1]}" "${h[2]}" \
+      "${row_driver_pid[$r]}" "${d[0]}" "${d[1]}" "${d[2]}"
+  done
+  echo
+}
+
+# Compares figures of WHAT at point B against point A: no more descriptors or threads, resident
+# memory within the tolerance.
+no_growth() {  # WHAT A-FIGURES B-FIGURES A-NAME B-NAME
+  local -a a b
+  read -r -a a <<<"$2"
+  read -r -a b <<<"$3"
+  [ "${a[0]}" != "-" ] && [ "${b[0]}" != "-" ] || { fail "$1: no figures for $4 or $5"; return; }
+  [ "${b[0]}" -le "${a[0]}" ] || fail "$1: descriptors grew from ${a[0]} ($4) to ${b[0]} ($5)"
+  [ "${b[1]}" -le "${a[1]}" ] || fail "$1: threads grew from ${a[1]} ($4) to ${b[1]} ($5)"
+  [ "${b[2]}" -le $(( a[2] + rss_tolerance )) ] ||
+    fail "$1: resident memory grew from ${a[2]} KiB ($4) to ${b[2]} KiB ($5)," \
+         "more than $rss_tolerance KiB"
+}
+
+# ---- Client runs ----
+
+total_decoded=0
+# One reference-client session. Sets $decoded, $decode_errors, $decoded_size, $client_rc.
+run_client() {  # OUT SIZE ARGS...
+  local out=$1 size=$2
+  shift 2
+  client_rc=0
+  "$client" --port "$port" --name "soak phone" --size "$size" --fps 30 --decode "$@" \
+    >"$out" 2>&1 || client_rc=$?
+  parse_client "$out"
+}
+parse_client() {  # OUT
+  local line
+  line=$(grep '^decoded:' "$1" || true)
+  decoded=$(sed -n 's/^decoded: \([0-9]*\) frames.*/\1/p' <<<"$line")
+  decode_errors=$(sed -n 's/.* \([0-9]*\) errors.*/\1/p' <<<"$line")
+  decoded_size=$(sed -n 's/.*size *//p' <<<"$line")
+  decoded=${decoded:-0}
+  decode_errors=${decode_errors:-0}
+  total_decoded=$((total_decoded + decoded))
+}
+
+sizes=(1920x1080 1280x720 1024x768 800x1280 1366x768)
+cycles_passed=0
+# One hello/stream/bye cycle; the host must be idle and listening again afterwards.
+cycle() {  # INDEX LABEL
+  local size=${sizes[$(( $1 % ${#sizes[@]} ))]} before started elapsed
+  local expect="${size%x*}"
+  expect="$(( expect / 8 * 8 ))x$(( ${size#*x} / 8 * 8 ))"
+  before=$(listen_count)
+  started=$(date +%s%N)
+  run_client "$work/cycle.out" "$size" --frames 30 --duration 20
+  elapsed=$(( ($(date +%s%N) - started) / 1000000 ))
+  local ok=1
+  if [ "$client_rc" -ne 0 ]; then fail "$2: client exited with $client_rc"; ok=0; fi
+  if [ "$decoded" -lt 1 ]; then fail "$2: no decoded video"; ok=0; fi
+  if [ "$decode_errors" -gt 0 ]; then fail "$2: $decode_errors decoding errors"; ok=0; fi
+  if [ "$decoded" -ge 1 ] && [[ " $decoded_size " != *" $expect "* ]]; then
+    fail "$2: decoded size $decoded_size, expected $expect"
+    ok=0
+  fi
+  if ! wait_listening "$before" 20; then fail "$2: the host did not listen again"; ok=0; fi
+  [ "$ok" -eq 0 ] && cp "$work/cycle.out" "$work/failed-$(tr -c "a-z0-9\n" - <<<"$2")"
+  [ "$ok" -eq 1 ] && cycles_passed=$((cycles_passed + 1))
+  log "$2 $size: $decoded frames decoded ($decode_errors errors, size ${decoded_size:--})," \
+      "${elapsed} ms; rss KiB host $(rss_of "$host_pid") driver host $(rss_of "$(driver_pid)")" \
+      "$([ "$ok" -eq 1 ] || echo ', FAILED')"
+}
+
+take start
+
+for i in $(seq 1 "$warmup"); do
+  cycle "$(( i - 1 ))" "warm-up $i/$warmup"
+done
+take baseline
+
+for i in $(seq 1 "$cycles"); do
+  cycle "$i" "cycle $i/$cycles"
+  host_alive || { fail "the host died in cycle $i"; break; }
+done
+take after-cycles
+no_growth "host program after the cycles" "${row_host[baseline]}" "${row_host[after-cycles]}" \
+  baseline after-cycles
+if [ "${row_driver_pid[baseline]}" = "${row_driver_pid[after-cycles]}" ]; then
+  no_growth "driver host after the cycles" "${row_driver[baseline]}" \
+    "${row_driver[after-cycles]}" baseline after-cycles
+else
+  fail "the driver host changed during the cycles (${row_driver_pid[baseline]} ->" \
+       "${row_driver_pid[after-cycles]})"
+fi
+
+# ---- The long 1080p session ----
+
+if [ "$session" -gt 0 ] && host_alive; then
+  log "session of $session s at 1920x1080"
+  before=$(listen_count)
+  "$client" --port "$port" --name "soak phone" --size 1920x1080 --fps 30 --decode \
+    --duration "$session" >"$work/session.out" 2>&1 &
+  client_pid=$!
+  session_start=$(now)
+  first_sample=""
+  last_sample=""
+  dpid=$(driver_pid)
+  # Samples while the session runs: a per-frame leak shows here before the session ends.
+  while kill -0 "$client_pid" 2>/dev/null; do
+    sleep 1
+    t=$(( $(now) - session_start ))
+    if [ $(( t % sample )) -eq 0 ] && [ "$t" -gt 0 ] && [ "$t" -lt "$session" ]; then
+      h=$(figures "$host_pid")
+      d=$(figures "$dpid")
+      log "session +${t}s: host $h / driver host $d (fds threads rss-KiB)"
+      [ -z "$first_sample" ] && first_sample="$h|$d"
+      last_sample="$h|$d"
+    fi
+  done
+  client_rc=0
+  wait "$client_pid" || client_rc=$?
+  parse_client "$work/session.out"
+  grep -E '^(video|decoded|audio):' "$work/session.out" | sed 's/^/  /'
+  [ "$client_rc" -eq 0 ] || fail "session: client exited with $client_rc"
+  [ "$decoded" -ge "$session" ] || fail "session: only $decoded frames decoded in $session s"
+  [ "$decode_errors" -eq 0 ] || fail "session: $decode_errors decoding errors"
+  [[ " $decoded_size " == *" 1920x1080 "* ]] || fail "session: decoded size $decoded_size"
+  session_decoded=$decoded
+  if [ -n "$first_sample" ] && [ "$first_sample" != "$last_sample" ]; then
+    no_growth "host program during the session" "${first_sample%|*}" "${last_sample%|*}" \
+      "first sample" "last sample"
+    no_growth "driver host during the session" "${first_sample#*|}" "${last_sample#*|}" \
+      "first sample" "last sample"
+  fi
+  wait_listening "$before" 20 || fail "session: the host did not listen again"
+  take after-session
+  no_growth "host program after the session" "${row_host[baseline]}" \
+    "${row_host[after-session]}" baseline after-session
+  if [ "${row_driver_pid[baseline]}" = "${row_driver_pid[after-session]}" ]; then
+    no_growth "driver host after the session" "${row_driver[baseline]}" \
+      "${row_driver[after-session]}" baseline after-session
+  else
+    fail "the driver host changed during the session"
+  fi
+fi
+
+# ---- kill -9 of the driver host in the middle of a session ----
+
+kill_report="not run"
+if host_alive && [ -n "$(driver_pid)" ]; then
+  before_kill=$(figures "$host_pid")
+  old_driver=$(driver_pid)
+  before=$(listen_count)
+  "$client" --port "$port" --name "soak phone" --size 1280x720 --fps 30 --decode \
+    --duration 12 >"$work/killed.out" 2>&1 &
+  client_pid=$!
+  sleep 4
+  log "kill -9 of the driver host $old_driver in the middle of a session"
+  kill -KILL "$old_driver"
+  sleep 2
+  if host_alive; then
+    log "the host survived"
+  else
+    fail "the host died when the driver host was killed"
+  fi
+  client_rc=0
+  wait "$client_pid" || client_rc=$?
+  parse_client "$work/killed.out"
+  killed_decoded=$decoded
+  log "the session in which the driver died: client exit $client_rc, $decoded frames decoded" \
+      "(before the kill)"
+  grep -E '^(notice|command connection|stream connection)' "$work/killed.out" | sed 's/^/  /' ||
+    true
+  wait_listening "$before" 20 || fail "kill: the host did not listen again after the session"
+  # The driver is back: devcon starts the driver host again for the remembered node.
+  XO_PLATFORM_ROOT="$root" "$driver_dir/devcon.exe" find =display 'Root\XoVirtualMonitor' \
+    >"$work/devcon.out" 2>&1 || true
+  if wait_driver 20; then
+    log "the driver host is back as $(driver_pid): $(tr '\n' ' ' <"$work/devcon.out")"
+    before=$(listen_count)
+    run_client "$work/after-kill.out" 1280x720 --frames 30 --duration 20
+    after_kill_decoded=$decoded
+    if [ "$decoded" -ge 1 ] && [ "$client_rc" -eq 0 ]; then
+      log "the next client got video: $decoded frames decoded (size $decoded_size)"
+      kill_report="host survived; ${killed_decoded} frames in the interrupted session;"
+      kill_report+=" the next client after devcon: ${after_kill_decoded} frames"
+    else
+      fail "kill: the next client got no video after the driver came back (exit $client_rc)"
+      kill_report="the next client got no video"
+    fi
+    wait_listening "$before" 20 || fail "kill: the host did not listen again"
+    take after-kill
+    no_growth "host program after the kill" "$before_kill" "${row_host[after-kill]}" \
+      "before the kill" after-kill
+  else
+    fail "kill: devcon did not bring the driver host back"
+    kill_report="driver host not back"
+  fi
+fi
+
+# ---- Shut down: the host must end by itself on TERM ----
+
+print_table
+if host_alive; then
+  kill -TERM "$host_pid"
+  host_rc=0
+  wait "$host_pid" || host_rc=$?
+  [ "$host_rc" -eq 0 ] || fail "the host exited with $host_rc on TERM"
+else
+  host_rc=0
+  wait "$host_pid" || host_rc=$?
+  fail "the host is not running at the end (exit status $host_rc)"
+  grep -iE "corrupt|double free|invalid pointer|abort|assert|terminate" "$work/host.err" |
+    tail -5 | sed 's/^/  host: /' || true
+  core=$(ls "$work"/core* 2>/dev/null | head -1 || true)
+  if [ -n "$core" ] && command -v gdb >/dev/null; then
+    gdb -q -batch -ex "thread apply all bt 40" "$host_program" "$core" \
+      >"$work/host-backtrace.txt" 2>&1 || true
+    echo "soak: backtrace of the host's crash in $work/host-backtrace.txt; the crashing thread:"
+    gdb -q -batch -ex "bt 40" "$host_program" "$core" 2>/dev/null | grep '^#' | head -40 || true
+  fi
+fi
+host_pid=""
+XO_PLATFORM_ROOT="$root" "$driver_dir/xo-idd-host" --quit || fail "the driver host did not quit"
+
+echo "cycles passed: $cycles_passed/$((cycles + warmup)) (including $warmup warm-up)"
+echo "frames decoded: $total_decoded in all${session_decoded:+, $session_decoded in the $session s session}"
+echo "kill -9 of the driver host: $kill_report"
+echo "RSS tolerance: $rss_tolerance KiB after warm-up"
+if [ "$failures" -gt 0 ]; then
+  echo "soak: $failures failure(s)"
+  exit 1
+fi
+echo "soak: passed"
