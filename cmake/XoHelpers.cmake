@@ -14,12 +14,17 @@ endfunction()
 
 # Adds every folder below the current one that has a CMakeLists.txt (tests/ and bench/ mirror the
 # source tree, with a CMakeLists.txt only in their leaf folders).
+# xo_add_leaf_dirs([EXCLUDE regex]) leaves out the folders whose relative path matches.
 function(xo_add_leaf_dirs)
+  cmake_parse_arguments(L "" "EXCLUDE" "" ${ARGN})
   file(GLOB_RECURSE _lists RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}"
        "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
   list(SORT _lists)
   foreach(_list IN LISTS _lists)
     get_filename_component(_dir "${_list}" DIRECTORY)
+    if(L_EXCLUDE AND _dir MATCHES "${L_EXCLUDE}")
+      continue()
+    endif()
     add_subdirectory(${_dir})
   endforeach()
 endfunction()

@@ -1,9 +1,34 @@
 #!/usr/bin/env bash
-# Sets up (packages, configure, build) and runs every test with ctest.
+# Sets up (packages, configure, build) and runs every test: a ThreadSanitizer build of the
+# threaded components first, then the whole suite with ctest.
 #   scripts/test.sh [ctest args...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${XO_BUILD_DIR:-"$here/build"}
+jobs=$(nproc)
+
 "$here/scripts/setup.sh" "$build" -DXO_WERROR=ON -DXO_BUILD_TESTS=ON -DXO_BUILD_BENCH=ON
+
+# The thread base, the reactor, the stream server, the win32 layer's pipes and the driver link
+# under ThreadSanitizer.
+tsan="$build-tsan"
+tsan_tests=(
+  tests/core/base/base-test
+  tests/core/media-server/reactor/reactor-test
+  tests/core/media-server/xosp/xosp-server-test
+  tests/platform/win32/win32-test
+  tests/driver/link/driver-link-test
+  tests/core/device/device-manager-test
+)
+cmake -S "$here" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXO_SANITIZE=thread \
+  -DXO_BUILD_UI=OFF -DXO_BUILD_BENCH=OFF -DXO_WERROR=OFF >/dev/null
+targets=()
+for t in "${tsan_tests[@]}"; do targets+=("$(basename "$t")"); done
+cmake --build "$tsan" -j "$jobs" --target "${targets[@]}"
+for t in "${tsan_tests[@]}"; do
+  echo "ThreadSanitizer: $(basename "$t")"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/$t" --gtest_brief=1
+done
+
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "$jobs" "$@"
