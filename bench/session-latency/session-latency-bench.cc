@@ -11,9 +11,10 @@
 // Before the session it times, in this process and on the compositor's own pictures, the stages
 // that can be taken apart: the composition that follows the stamp, the capture copy, BGRA to I420
 // conversion, H.264 encoding and the pipe's notice (half of a notice/consumed round trip); after
-// it, the stream server and loopback TCP on the session's mean frame size. What the stamps measure
-// beyond those is hand-offs between threads and processes, the frame section's copies and
-// waiting. Each is printed in milliseconds and as a share of the median latency.
+// it, the stream server and loopback TCP on the session's mean frame size, with audio blocks
+// between the frames as in a session. What the stamps measure beyond those is hand-offs between
+// threads and processes, the frame section's copies and waiting. Each is printed in milliseconds
+// and as a share of the median latency.
 //
 // Run it inside tests/support/netns/avahi-netns.sh: the host starts an avahi-daemon it finds
 // stopped, which must only ever happen in a private network namespace. XO_APP_DIR names the
@@ -581,10 +582,13 @@ std::optional<SessionResult> RunSession(const Config& config, uint16_t port) {
     const auto window_start = connected_us + static_cast<uint64_t>(config.warmup_s * 1e6);
     const auto window_end = window_start + static_cast<uint64_t>(config.measure_s * 1e6);
     std::optional<uint32_t> last_frame;
-    while (framestamp::MonotonicMicros() < window_end + 500000) {
+    // Arrivals are timed by the receiver, so the decoding here may lag behind without changing
+    // a figure; it only has to catch up with the window's last packet.
+    const uint64_t hard_end = window_end + 10000000;
+    while (framestamp::MonotonicMicros() < hard_end) {
       const auto arrival = receiver.Next(200);
       if (!arrival) {
-        if (receiver.failed()) break;
+        if (receiver.failed() || framestamp::MonotonicMicros() > window_end + 1000000) break;
         continue;
       }
       // Every packet is decoded, in the window or not: each P picture needs the ones before.
