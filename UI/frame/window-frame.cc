@@ -42,7 +42,8 @@ WindowFrame Dialog(const char* window, const char* title, int width, int height,
                      std::vector<const char*>(header_buttons),
                      true,
                      HeaderHeight::kTitleStrip,
-                     true};
+                     true,
+                     false};
 }
 
 std::vector<WindowFrame> MakeWindowFrames() {
@@ -125,6 +126,7 @@ std::vector<WindowFrame> MakeWindowFrames() {
     WindowFrame row = Dialog("FirstTooltipsForm", nullptr, 380, 0, nullptr, 0,
                              ":/qss/first-toolips-form.css", {});
     row.flags = kToolFrameless;
+    row.translucent_background = true;
     row.size_rule = FrameSize::kFixedWidth;
     row.set_header_buttons = false;
     row.set_header_visible = false;
@@ -211,6 +213,7 @@ QssManager* RunFrameSequence(QWidget* window, const WindowFrame& frame) {
                                : QString::fromUtf8(frame.title));
   }
   if (frame.set_flags) window->setWindowFlags(frame.flags);
+  if (frame.translucent_background) window->setAttribute(Qt::WA_TranslucentBackground);
   ApplySize(window, frame, s);
 
   QWidget* title_strip = nullptr;

@@ -53,7 +53,8 @@ struct WindowFrame {
   std::vector<const char*> header_buttons;  // object names, in order
   bool set_header_visible;                  // "header_visible" (always false when set)
   HeaderHeight header_height;
-  bool frame_setup_command;  // ends with the service module's frame-setup command
+  bool frame_setup_command;     // ends with the service module's frame-setup command
+  bool translucent_background;  // Qt::WA_TranslucentBackground beside the flags
 };
 
 // Every window's row. The windows look their row up by class name.

@@ -124,6 +124,8 @@ TEST_F(WindowFrameTest, EveryRowAtThisRunsFactor) {
           window->parentWidget() == nullptr ? frame.flags | Qt::Window : frame.flags;
       EXPECT_EQ(window->windowFlags(), expected);
     }
+    EXPECT_EQ(window->testAttribute(Qt::WA_TranslucentBackground),
+              std::string(frame.window) == "FirstTooltipsForm");
 
     // Title strip and style sheet.
     int strip_height = -1;
