@@ -127,6 +127,8 @@ void XoSPServerImpl::OnNewCmdConnection(TcpSocket* socket) {
   std::fprintf(stderr, "OnNewCmdConnection\n");
   socket->SetKeepAlive(true, kKeepAliveTimeMs, kKeepAliveIntervalMs);
   socket->SetRecvBufferSize(static_cast<int>(kCmdBufferSize));
+  // Replies and notices are small and should leave at once.
+  socket->SetNoDelay(true);
   cmd_conn_ = std::make_unique<Connection>(loop_.get(), socket, cmd_callbacks_.get());
   cmd_conn_->EnableEvents(false);
   client_seen_ = true;
@@ -142,6 +144,9 @@ void XoSPServerImpl::OnNewStreamConnection(TcpSocket* socket) {
   }
   std::fprintf(stderr, "OnNewStreamConnection\n");
   socket->SetKeepAlive(true, kKeepAliveTimeMs, kKeepAliveIntervalMs);
+  // Small audio packets between frames would otherwise hold each frame back until the client's
+  // delayed acknowledgement (tens of milliseconds of latency).
+  socket->SetNoDelay(true);
   stream_conn_ = std::make_unique<Connection>(loop_.get(), socket, stream_callbacks_.get());
   stream_conn_->SetBufferSize(static_cast<int>(kStreamBufferSize));
   // Writability is asked for once the key has been presented and a packet waits.
