@@ -3,14 +3,15 @@
 # private X display, sound server and DNS-SD daemon, and the reference client as the phone.
 #
 #   scripts/soak.sh [--cycles N] [--session SEC] [--build DIR] [--rss-tolerance KIB]
-#                   [--warmup N] [--sample SEC] [--keep]
+#                   [--warmup N] [--sample SEC] [--arenas N] [--keep]
 #
 #   --cycles N          hello/stream/bye cycles of the reference client (default 100)
 #   --session SEC       length of the long 1920x1080 session (default 600)
 #   --build DIR         build folder holding app/ and tools/ (default build/)
 #   --rss-tolerance KIB resident-memory growth allowed after warm-up (default 16384)
-#   --warmup N          cycles before the baseline is taken (default 5: each screen size once)
+#   --warmup N          cycles before the baseline is taken (default 10: each screen size twice)
 #   --sample SEC        figures are printed this often during the long session (default 60)
+#   --arenas N          MALLOC_ARENA_MAX for both programs (default 1; 0 leaves glibc's own)
 #   --keep              keep the work folder (logs) after the run
 #
 # Phases: warm-up cycles; baseline figures; the cycles; the long session (figures sampled while
@@ -20,7 +21,12 @@
 # host, taken while idle (no client), the smallest of a few samples so that a thread that is just
 # ending does not count.
 # Fails (exit 1) when a cycle or session decodes no video, a process dies, descriptors or threads
-# grow over the baseline, or resident memory grows by more than the tolerance.
+# grow over the baseline, or resident memory grows by more than the tolerance. Memory is compared
+# as the highest idle figure over the warm-up against the highest over as many last cycles: what
+# an idle process keeps depends on the size of the session before. glibc's default of a malloc
+# arena per thread lets the driver host's idle figure wander between 45 and 100 MiB (freed frame
+# buffers of each session's threads stay in their arenas) where one arena keeps it flat: a leak
+# shows only with --arenas 1, the default here.
 #
 # Everything runs inside tests/support/netns/avahi-netns.sh: the host starts avahi-daemon when it
 # finds one installed but stopped, which must never happen on the machine's real network.
@@ -31,7 +37,8 @@ cycles=100
 session=600
 build="$here/build"
 rss_tolerance=16384
-warmup=5
+warmup=10
+arenas=1
 sample=60
 keep=0
 
@@ -49,12 +56,13 @@ while [ $# -gt 0 ]; do
     --rss-tolerance) rss_tolerance=${2:?}; shift 2 ;;
     --warmup) warmup=${2:?}; shift 2 ;;
     --sample) sample=${2:?}; shift 2 ;;
+    --arenas) arenas=${2:?}; shift 2 ;;
     --keep) keep=1; shift ;;
     -h|--help) usage ;;
     *) echo "soak: unknown option $1" >&2; usage ;;
   esac
 done
-for n in "$cycles" "$session" "$rss_tolerance" "$warmup" "$sample"; do
+for n in "$cycles" "$session" "$rss_tolerance" "$warmup" "$sample" "$arenas"; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "soak: not a number: $n" >&2; exit 2; }
 done
 [ "$sample" -ge 1 ] || sample=1
@@ -148,6 +156,7 @@ echo '{"1.1.0":"0","device_invalid":"0","device_name":"Soak PC"}' >"$work/config
 (
   cd "$work"
   ulimit -c unlimited 2>/dev/null || true
+  if [ "$arenas" -gt 0 ]; then export MALLOC_ARENA_MAX=$arenas; fi
   exec env XO_PLATFORM_ROOT="$root" XO_CONFIG_DIR="$work/config" DISPLAY="$display" \
     QT_QPA_PLATFORM=offscreen PULSE_SERVER="$pulse_server" XDG_RUNTIME_DIR="$work" \
     "$host_program" >"$work/host.out" 2>"$work/host.err"
@@ -206,6 +215,7 @@ figures() {  # PID -> "fds threads rss"
   echo "$best_fd $best_th $best_rss"
 }
 
+rss_field() { local -a f; read -r -a f <<<"$1"; echo "${f[2]:-0}"; }
 rss_of() { awk '/^VmRSS:/ {print $2}' "/proc/${1:-0}/status" 2>/dev/null || echo -; }
 
 declare -A row_host row_driver row_driver_pid
@@ -274,6 +284,21 @@ parse_client() {  # OUT
 }
 
 sizes=(1920x1080 1280x720 1024x768 800x1280 1366x768)
+host_rss=()
+driver_rss=()
+# The highest of EXTRA and the per-cycle figures FROM..TO-1.
+peak() {  # ARRAY FROM TO EXTRA
+  local -n values=$1
+  local best=$4 i
+  for (( i = $2; i < $3 && i < ${#values[@]}; i++ )); do
+    if [[ "${values[$i]}" =~ ^[0-9]+$ ]] && [ "${values[$i]}" -gt "$best" ]; then
+      best=${values[$i]}
+    fi
+  done
+  echo "$best"
+}
+# Figures "fds threads rss" with the memory replaced by RSS.
+with_rss() { local -a f; read -r -a f <<<"$1"; echo "${f[0]} ${f[1]} $2"; }
 cycles_passed=0
 # One hello/stream/bye cycle; the host must be idle and listening again afterwards.
 cycle() {  # INDEX LABEL
@@ -295,9 +320,13 @@ cycle() {  # INDEX LABEL
   if ! wait_listening "$before" 20; then fail "$2: the host did not listen again"; ok=0; fi
   [ "$ok" -eq 0 ] && cp "$work/cycle.out" "$work/failed-$(tr -c "a-z0-9\n" - <<<"$2")"
   [ "$ok" -eq 1 ] && cycles_passed=$((cycles_passed + 1))
+  local h d
+  h=$(rss_of "$host_pid")
+  d=$(rss_of "$(driver_pid)")
+  host_rss+=("$h")
+  driver_rss+=("$d")
   log "$2 $size: $decoded frames decoded ($decode_errors errors, size ${decoded_size:--})," \
-      "${elapsed} ms; rss KiB host $(rss_of "$host_pid") driver host $(rss_of "$(driver_pid)")" \
-      "$([ "$ok" -eq 1 ] || echo ', FAILED')"
+      "${elapsed} ms; rss KiB host $h driver host $d$([ "$ok" -eq 1 ] || echo ', FAILED')"
 }
 
 take start
@@ -306,17 +335,30 @@ for i in $(seq 1 "$warmup"); do
   cycle "$(( i - 1 ))" "warm-up $i/$warmup"
 done
 take baseline
+# Warm-up peaks: what memory is compared with from here on.
+base_host=$(with_rss "${row_host[baseline]}" \
+  "$(peak host_rss 0 "$warmup" "$(rss_field "${row_host[baseline]}")")")
+base_driver=$(with_rss "${row_driver[baseline]}" \
+  "$(peak driver_rss 0 "$warmup" "$(rss_field "${row_driver[baseline]}")")")
+log "warm-up peaks (rss KiB): host $(rss_field "$base_host"), driver host $(rss_field "$base_driver")"
 
 for i in $(seq 1 "$cycles"); do
   cycle "$i" "cycle $i/$cycles"
   host_alive || { fail "the host died in cycle $i"; break; }
 done
 take after-cycles
-no_growth "host program after the cycles" "${row_host[baseline]}" "${row_host[after-cycles]}" \
-  baseline after-cycles
+last_from=$(( ${#host_rss[@]} - warmup ))
+[ "$last_from" -ge "$warmup" ] || last_from=$warmup
+end_host=$(with_rss "${row_host[after-cycles]}" \
+  "$(peak host_rss "$last_from" "${#host_rss[@]}" "$(rss_field "${row_host[after-cycles]}")")")
+end_driver=$(with_rss "${row_driver[after-cycles]}" \
+  "$(peak driver_rss "$last_from" "${#driver_rss[@]}" \
+     "$(rss_field "${row_driver[after-cycles]}")")")
+log "last cycles' peaks (rss KiB): host $(rss_field "$end_host")," \
+    "driver host $(rss_field "$end_driver")"
+no_growth "host program after the cycles" "$base_host" "$end_host" "warm-up" "last cycles"
 if [ "${row_driver_pid[baseline]}" = "${row_driver_pid[after-cycles]}" ]; then
-  no_growth "driver host after the cycles" "${row_driver[baseline]}" \
-    "${row_driver[after-cycles]}" baseline after-cycles
+  no_growth "driver host after the cycles" "$base_driver" "$end_driver" "warm-up" "last cycles"
 else
   fail "the driver host changed during the cycles (${row_driver_pid[baseline]} ->" \
        "${row_driver_pid[after-cycles]})"
@@ -331,6 +373,7 @@ if [ "$session" -gt 0 ] && host_alive; then
     --duration "$session" >"$work/session.out" 2>&1 &
   client_pid=$!
   session_start=$(now)
+  next_sample=$sample
   first_sample=""
   last_sample=""
   dpid=$(driver_pid)
@@ -338,7 +381,8 @@ if [ "$session" -gt 0 ] && host_alive; then
   while kill -0 "$client_pid" 2>/dev/null; do
     sleep 1
     t=$(( $(now) - session_start ))
-    if [ $(( t % sample )) -eq 0 ] && [ "$t" -gt 0 ] && [ "$t" -lt "$session" ]; then
+    if [ "$t" -ge "$next_sample" ] && [ "$t" -lt "$session" ]; then
+      next_sample=$(( next_sample + sample ))
       h=$(figures "$host_pid")
       d=$(figures "$dpid")
       log "session +${t}s: host $h / driver host $d (fds threads rss-KiB)"
@@ -363,11 +407,11 @@ if [ "$session" -gt 0 ] && host_alive; then
   fi
   wait_listening "$before" 20 || fail "session: the host did not listen again"
   take after-session
-  no_growth "host program after the session" "${row_host[baseline]}" \
-    "${row_host[after-session]}" baseline after-session
+  no_growth "host program after the session" "$base_host" "${row_host[after-session]}" \
+    warm-up after-session
   if [ "${row_driver_pid[baseline]}" = "${row_driver_pid[after-session]}" ]; then
-    no_growth "driver host after the session" "${row_driver[baseline]}" \
-      "${row_driver[after-session]}" baseline after-session
+    no_growth "driver host after the session" "$base_driver" "${row_driver[after-session]}" \
+      warm-up after-session
   else
     fail "the driver host changed during the session"
   fi
@@ -455,7 +499,8 @@ XO_PLATFORM_ROOT="$root" "$driver_dir/xo-idd-host" --quit || fail "the driver ho
 echo "cycles passed: $cycles_passed/$((cycles + warmup)) (including $warmup warm-up)"
 echo "frames decoded: $total_decoded in all${session_decoded:+, $session_decoded in the $session s session}"
 echo "kill -9 of the driver host: $kill_report"
-echo "RSS tolerance: $rss_tolerance KiB after warm-up"
+echo "RSS tolerance: $rss_tolerance KiB after $warmup warm-up cycles;" \
+  "MALLOC_ARENA_MAX $([ "$arenas" -gt 0 ] && echo "$arenas" || echo "${MALLOC_ARENA_MAX:-unset}")"
 if [ "$failures" -gt 0 ]; then
   echo "soak: $failures failure(s)"
   exit 1
