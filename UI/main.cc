@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "UI/app-info.h"
+#include "UI/resources/ui-resources.h"
 #include "UI/termination-signals.h"
 #include "UI/winsock-guard.h"
 #include "UI/xes-app.h"
@@ -65,6 +66,8 @@ int RunPrimary(XESApp& app, int argc, char** argv) {
 int main(int argc, char* argv[]) {
   auto winsock = std::make_unique<WinsockGuard>();
   auto app = std::make_unique<XESApp>(argc, argv);
+  // Style sheets, pictures and the font for the Chinese texts, before any window is made.
+  InitUiResources();
   int exit_code = 0;
   if (app->isSecondary()) {
     // Nothing else of the program starts in a second instance.
