@@ -212,7 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       xo_fuzz::Fail("the host sent something other than a consumed command");
     }
   }
-  if (messages.size() != 1 + expected_frames.size()) {
+  // A consumed command still queued when the host closes the pipe is dropped with it, which the
+  // driver cannot tell from a lost connection anyway.
+  if (messages.size() > 1 + expected_frames.size() ||
+      (!expect_close && messages.size() != 1 + expected_frames.size())) {
     xo_fuzz::Fail("consumed commands differ from the frames handed over");
   }
   return 0;
