@@ -3,7 +3,8 @@
 # private X display, sound server and DNS-SD daemon, and the reference client as the phone.
 #
 #   scripts/soak.sh [--cycles N] [--session SEC] [--build DIR] [--rss-tolerance KIB]
-#                   [--warmup N] [--sample SEC] [--arenas N] [--keep]
+#                   [--warmup N] [--sample SEC] [--arenas N] [--heap-tolerance KIB] [--no-heap]
+#                   [--keep]
 #
 #   --cycles N          hello/stream/bye cycles of the reference client (default 100)
 #   --session SEC       length of the long 1920x1080 session (default 600)
@@ -12,6 +13,8 @@
 #   --warmup N          cycles before the baseline is taken (default 10: each screen size twice)
 #   --sample SEC        figures are printed this often during the long session (default 60)
 #   --arenas N          MALLOC_ARENA_MAX for both programs (default 1; 0 leaves glibc's own)
+#   --heap-tolerance KIB  growth of the heap in use allowed between idle points (default 1024)
+#   --no-heap           no heap figures (they attach gdb to the programs for a moment)
 #   --keep              keep the work folder (logs) after the run
 #
 # Phases: warm-up cycles; baseline figures; the cycles; the long session (figures sampled while
@@ -21,12 +24,15 @@
 # host, taken while idle (no client), the smallest of a few samples so that a thread that is just
 # ending does not count.
 # Fails (exit 1) when a cycle or session decodes no video, a process dies, descriptors or threads
-# grow over the baseline, or resident memory grows by more than the tolerance. Memory is compared
-# as the highest idle figure over the warm-up against the highest over as many last cycles: what
-# an idle process keeps depends on the size of the session before. glibc's default of a malloc
-# arena per thread lets the driver host's idle figure wander between 45 and 100 MiB (freed frame
-# buffers of each session's threads stay in their arenas) where one arena keeps it flat: a leak
-# shows only with --arenas 1, the default here.
+# grow over the baseline, or memory grows by more than its tolerance.
+#
+# Memory: the heap in use (what malloc has handed out and not got back, read through gdb) is the
+# figure that a leak grows, and it decides wherever it can be read. Resident memory says more
+# about the allocator than about the program: an idle driver host has some 150 KiB of heap in use
+# but keeps 25-60 MiB of freed frame buffers resident (100 MiB with glibc's arena per thread,
+# hence --arenas 1), depending on the sessions before. Resident memory is therefore compared as
+# the highest idle figure over the warm-up against the highest over as many last cycles; it
+# decides only where no heap figure exists (no gdb, sanitizer builds), and is a note otherwise.
 #
 # Everything runs inside tests/support/netns/avahi-netns.sh: the host starts avahi-daemon when it
 # finds one installed but stopped, which must never happen on the machine's real network.
@@ -39,11 +45,13 @@ build="$here/build"
 rss_tolerance=16384
 warmup=10
 arenas=1
+heap=1
+heap_tolerance=1024
 sample=60
 keep=0
 
 usage() {
-  sed -n '4,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,18p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -57,12 +65,14 @@ while [ $# -gt 0 ]; do
     --warmup) warmup=${2:?}; shift 2 ;;
     --sample) sample=${2:?}; shift 2 ;;
     --arenas) arenas=${2:?}; shift 2 ;;
+    --heap-tolerance) heap_tolerance=${2:?}; shift 2 ;;
+    --no-heap) heap=0; shift ;;
     --keep) keep=1; shift ;;
     -h|--help) usage ;;
     *) echo "soak: unknown option $1" >&2; usage ;;
   esac
 done
-for n in "$cycles" "$session" "$rss_tolerance" "$warmup" "$sample" "$arenas"; do
+for n in "$cycles" "$session" "$rss_tolerance" "$warmup" "$sample" "$arenas" "$heap_tolerance"; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "soak: not a number: $n" >&2; exit 2; }
 done
 [ "$sample" -ge 1 ] || sample=1
@@ -220,44 +230,83 @@ rss_of() { awk '/^VmRSS:/ {print $2}' "/proc/${1:-0}/status" 2>/dev/null || echo
 
 declare -A row_host row_driver row_driver_pid
 rows=()
+# The KiB that PID's malloc has handed out and not got back (glibc's malloc_stats, called through
+# gdb: the process stops for a moment), or "-". Unlike the resident figure it does not depend on
+# what the allocator keeps of freed memory, so it shows a leak as it is. STDERR is where the
+# process's standard error goes.
+heap_in_use() {  # PID STDERR
+  if [ "$heap" -eq 0 ] || ! command -v gdb >/dev/null || [ ! -f "$2" ] || [ -z "$1" ]; then
+    echo -
+    return
+  fi
+  local before value
+  before=$(wc -l <"$2")
+  timeout 60 gdb -q -batch -p "$1" -ex 'call (void)malloc_stats()' >/dev/null 2>&1 || true
+  value=$(tail -n +"$((before + 1))" "$2" |
+          awk '/^Total/ {t = 1} t && /in use bytes/ {print int($NF / 1024); exit}')
+  echo "${value:--}"
+}
+
+declare -A heap_host heap_driver
 take() {  # LABEL
   local d
   d=$(driver_pid)
   row_host[$1]=$(figures "$host_pid")
   row_driver_pid[$1]=${d:--}
   if [ -n "$d" ]; then row_driver[$1]=$(figures "$d"); else row_driver[$1]="- - -"; fi
+  heap_host[$1]=$(heap_in_use "$host_pid" "$work/host.err")
+  heap_driver[$1]=$(heap_in_use "$d" "$root/iddcx/host.log")
   rows+=("$1")
-  log "figures $1: host ${row_host[$1]} / driver host ${row_driver[$1]} (fds threads rss-KiB)"
+  log "figures $1: host ${row_host[$1]} ${heap_host[$1]} / driver host ${row_driver[$1]}" \
+      "${heap_driver[$1]} (fds threads rss-KiB heap-KiB)"
+}
+
+# 1 when both heap figures are numbers.
+heap_known() { [[ "$1" =~ ^[0-9]+$ && "$2" =~ ^[0-9]+$ ]] && echo 1 || echo 0; }
+
+# Heap in use of WHAT at point B against point A: within the heap tolerance.
+no_heap_growth() {  # WHAT A B A-NAME B-NAME
+  [[ "$2" =~ ^[0-9]+$ && "$3" =~ ^[0-9]+$ ]] || return 0
+  [ "$3" -le $(( $2 + heap_tolerance )) ] ||
+    fail "$1: heap in use grew from $2 KiB ($4) to $3 KiB ($5), more than $heap_tolerance KiB"
 }
 
 print_table() {
   echo
-  printf '%-14s | %-30s | %-38s\n' "" "host program" "driver host"
-  printf '%-14s | %6s %8s %12s  | %8s %6s %8s %12s\n' point fds threads "rss KiB" pid fds threads \
-    "rss KiB"
-  printf -- '---------------+--------------------------------+---------------------------------------\n'
+  printf '%-14s | %-36s | %-44s\n' "" "host program" "driver host"
+  printf '%-14s | %4s %7s %10s %10s | %7s %4s %7s %10s %10s\n' point fds threads "rss KiB" \
+    "heap KiB" pid fds threads "rss KiB" "heap KiB"
+  printf -- '---------------+--------------------------------------+'
+  printf -- '---------------------------------------------\n'
   local r h d
   for r in "${rows[@]}"; do
     read -r -a h <<<"${row_host[$r]}"
     read -r -a d <<<"${row_driver[$r]}"
-    printf '%-14s | %6s %8s %12s  | %8s %6s %8s %12s\n' "$r" "${h[0]}" "${h[1]}" "${h[2]}" \
-      "${row_driver_pid[$r]}" "${d[0]}" "${d[1]}" "${d[2]}"
+    printf '%-14s | %4s %7s %10s %10s | %7s %4s %7s %10s %10s\n' "$r" "${h[0]}" "${h[1]}" \
+      "${h[2]}" "${heap_host[$r]}" "${row_driver_pid[$r]}" "${d[0]}" "${d[1]}" "${d[2]}" \
+      "${heap_driver[$r]}"
   done
   echo
 }
 
 # Compares figures of WHAT at point B against point A: no more descriptors or threads, resident
 # memory within the tolerance.
-no_growth() {  # WHAT A-FIGURES B-FIGURES A-NAME B-NAME
+no_growth() {  # WHAT A-FIGURES B-FIGURES A-NAME B-NAME [RSS-IS-A-NOTE]
   local -a a b
   read -r -a a <<<"$2"
   read -r -a b <<<"$3"
   [ "${a[0]}" != "-" ] && [ "${b[0]}" != "-" ] || { fail "$1: no figures for $4 or $5"; return; }
   [ "${b[0]}" -le "${a[0]}" ] || fail "$1: descriptors grew from ${a[0]} ($4) to ${b[0]} ($5)"
   [ "${b[1]}" -le "${a[1]}" ] || fail "$1: threads grew from ${a[1]} ($4) to ${b[1]} ($5)"
-  [ "${b[2]}" -le $(( a[2] + rss_tolerance )) ] ||
-    fail "$1: resident memory grew from ${a[2]} KiB ($4) to ${b[2]} KiB ($5)," \
-         "more than $rss_tolerance KiB"
+  if [ "${b[2]}" -gt $(( a[2] + rss_tolerance )) ]; then
+    if [ "${6:-0}" = 1 ]; then
+      echo "soak: note: $1: resident memory grew from ${a[2]} KiB ($4) to ${b[2]} KiB ($5);" \
+           "the heap in use decides"
+    else
+      fail "$1: resident memory grew from ${a[2]} KiB ($4) to ${b[2]} KiB ($5)," \
+           "more than $rss_tolerance KiB"
+    fi
+  fi
 }
 
 # ---- Client runs ----
@@ -356,9 +405,15 @@ end_driver=$(with_rss "${row_driver[after-cycles]}" \
      "$(rss_field "${row_driver[after-cycles]}")")")
 log "last cycles' peaks (rss KiB): host $(rss_field "$end_host")," \
     "driver host $(rss_field "$end_driver")"
-no_growth "host program after the cycles" "$base_host" "$end_host" "warm-up" "last cycles"
+no_growth "host program after the cycles" "$base_host" "$end_host" "warm-up" "last cycles" \
+  "$(heap_known "${heap_host[baseline]}" "${heap_host[after-cycles]}")"
+no_heap_growth "host program after the cycles" "${heap_host[baseline]}" \
+  "${heap_host[after-cycles]}" baseline after-cycles
 if [ "${row_driver_pid[baseline]}" = "${row_driver_pid[after-cycles]}" ]; then
-  no_growth "driver host after the cycles" "$base_driver" "$end_driver" "warm-up" "last cycles"
+  no_growth "driver host after the cycles" "$base_driver" "$end_driver" "warm-up" "last cycles" \
+    "$(heap_known "${heap_driver[baseline]}" "${heap_driver[after-cycles]}")"
+  no_heap_growth "driver host after the cycles" "${heap_driver[baseline]}" \
+    "${heap_driver[after-cycles]}" baseline after-cycles
 else
   fail "the driver host changed during the cycles (${row_driver_pid[baseline]} ->" \
        "${row_driver_pid[after-cycles]})"
@@ -408,10 +463,15 @@ if [ "$session" -gt 0 ] && host_alive; then
   wait_listening "$before" 20 || fail "session: the host did not listen again"
   take after-session
   no_growth "host program after the session" "$base_host" "${row_host[after-session]}" \
-    warm-up after-session
+    warm-up after-session "$(heap_known "${heap_host[baseline]}" "${heap_host[after-session]}")"
+  no_heap_growth "host program after the session" "${heap_host[baseline]}" \
+    "${heap_host[after-session]}" baseline after-session
   if [ "${row_driver_pid[baseline]}" = "${row_driver_pid[after-session]}" ]; then
     no_growth "driver host after the session" "$base_driver" "${row_driver[after-session]}" \
-      warm-up after-session
+      warm-up after-session \
+      "$(heap_known "${heap_driver[baseline]}" "${heap_driver[after-session]}")"
+    no_heap_growth "driver host after the session" "${heap_driver[baseline]}" \
+      "${heap_driver[after-session]}" baseline after-session
   else
     fail "the driver host changed during the session"
   fi
@@ -422,6 +482,7 @@ fi
 kill_report="not run"
 if host_alive && [ -n "$(driver_pid)" ]; then
   before_kill=$(figures "$host_pid")
+  before_kill_heap=$(heap_in_use "$host_pid" "$work/host.err")
   old_driver=$(driver_pid)
   before=$(listen_count)
   "$client" --port "$port" --name "soak phone" --size 1280x720 --fps 30 --decode \
@@ -446,6 +507,8 @@ if host_alive && [ -n "$(driver_pid)" ]; then
     true
   wait_listening "$before" 20 || fail "kill: the host did not listen again after the session"
   # The driver is back: devcon starts the driver host again for the remembered node.
+  # Started as the host starts it: with the same allocator settings.
+  if [ "$arenas" -gt 0 ]; then export MALLOC_ARENA_MAX=$arenas; fi
   XO_PLATFORM_ROOT="$root" "$driver_dir/devcon.exe" find =display 'Root\XoVirtualMonitor' \
     >"$work/devcon.out" 2>&1 || true
   if wait_driver 20; then
@@ -464,6 +527,8 @@ if host_alive && [ -n "$(driver_pid)" ]; then
     wait_listening "$before" 20 || fail "kill: the host did not listen again"
     take after-kill
     no_growth "host program after the kill" "$before_kill" "${row_host[after-kill]}" \
+      "before the kill" after-kill "$(heap_known "$before_kill_heap" "${heap_host[after-kill]}")"
+    no_heap_growth "host program after the kill" "$before_kill_heap" "${heap_host[after-kill]}" \
       "before the kill" after-kill
   else
     fail "kill: devcon did not bring the driver host back"
@@ -495,6 +560,16 @@ else
 fi
 host_pid=""
 XO_PLATFORM_ROOT="$root" "$driver_dir/xo-idd-host" --quit || fail "the driver host did not quit"
+
+# A sanitizer build reports into the programs' standard error (the driver host's goes to the log
+# devcon gives it).
+for f in "$work/host.err" "$root/iddcx/host.log"; do
+  if [ -f "$f" ] && grep -qE "ERROR: (Address|Leak|Thread)Sanitizer|runtime error:" "$f"; then
+    fail "sanitizer report in $f:"
+    grep -m 5 -E "ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|^    #[0-9] " "$f" |
+      head -12 | sed 's/^/  /'
+  fi
+done
 
 echo "cycles passed: $cycles_passed/$((cycles + warmup)) (including $warmup warm-up)"
 echo "frames decoded: $total_decoded in all${session_decoded:+, $session_decoded in the $session s session}"
