@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -125,9 +126,9 @@ struct Received {
 // Reads the stream and the command notices for `duration_ms`. A packet or message is read only
 // once its first bytes are there, and then whole (a read cut short would lose the framing).
 void Receive(xosp_client::XoSPClient& client, xo::test::H264TestDecoder& decoder, int duration_ms,
-             Received* got) {
+             Received* got, const std::function<bool(const Received&)>& enough = nullptr) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(duration_ms);
-  while (Clock::now() < deadline) {
+  while (Clock::now() < deadline && !(enough && enough(*got))) {
     pollfd fds[2] = {{client.stream_fd(), POLLIN, 0}, {client.command_fd(), POLLIN, 0}};
     if (poll(fds, 2, 20) <= 0) continue;
     if ((fds[0].revents & POLLIN) != 0) {
@@ -278,8 +279,14 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   Json::Value rotate;
   rotate["angle"] = 90;
   ASSERT_TRUE(client.SendRequest(1000, rotate));
+  // Frames composed before the turn may still be on their way on a busy machine: read until a
+  // turned picture and the notice have arrived (or the time is up).
   Received rotated;
-  Receive(client, decoder, 2000, &rotated);
+  Receive(client, decoder, 8000, &rotated, [](const Received& r) {
+    bool notice = false;
+    for (const Json::Value& n : r.notices) notice = notice || n["type"].asInt() == 1002;
+    return notice && !r.stamps.empty() && r.stamps.back().orientation == 90;
+  });
   bool swapped = false;
   for (const Json::Value& notice : rotated.notices) {
     if (notice["type"].asInt() == 1002 && notice["data"]["angle"].asInt() == 90) {
