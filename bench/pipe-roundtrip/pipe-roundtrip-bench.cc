@@ -18,12 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/pipe-ends.h"
 #include "driver/link/driver-link.h"
 #include "driver/link/named-pipe-handle.h"
 #include "platform/win32/pipe.h"
 #include "platform/win32/sync.h"
 
 namespace {
+
+using xo_bench::DriverEnd;
+using xo_bench::HostEnd;
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,75 +74,6 @@ class BenchRoot {
 
  private:
   std::string path_;
-};
-
-class DriverEnd final : public xo::NamedPipeHandle, public xo::NamedPipeCallback {
- public:
-  DriverEnd() : NamedPipeHandle(this), connect_event_(win32::CreateEvent(false, false)) {}
-
-  bool Listen() {
-    win32::HANDLE pipe =
-        win32::CreateNamedPipe(std::string(xo::kPipePathPrefix) + xo::kPipeName,
-                               win32::PIPE_ACCESS_DUPLEX | win32::FILE_FLAG_OVERLAPPED,
-                               win32::PIPE_TYPE_BYTE | win32::PIPE_READMODE_BYTE | win32::PIPE_WAIT,
-                               1, 1024, 1024, win32::NMPWAIT_WAIT_FOREVER);
-    if (pipe == win32::INVALID_HANDLE_VALUE) return false;
-    AdoptPipe(pipe);
-    win32::OVERLAPPED* connect = &connect_;
-    connect->hEvent = connect_event_.get();
-    if (!win32::ConnectNamedPipe(pipe, connect) &&
-        win32::GetLastError() == win32::ERROR_PIPE_CONNECTED) {
-      win32::SetEvent(connect_event_.get());
-    }
-    return true;
-  }
-
-  bool WaitConnected() {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-      if (win32::WaitForSingleObjectEx(connect_event_.get(), 10, true) == win32::WAIT_OBJECT_0) {
-        PostRead();
-        return IsOpen();
-      }
-    }
-    return false;
-  }
-
-  void OnMessage(const void* data, int len) override {
-    if (xo::DecodeFrameConsumedCommand(data, static_cast<std::size_t>(len))) ++consumed;
-  }
-
-  int consumed = 0;
-
- private:
-  win32::UniqueHandle connect_event_;
-  win32::OVERLAPPED connect_{};
-};
-
-class HostEnd final : public xo::NamedPipeHandle, public xo::NamedPipeCallback {
- public:
-  HostEnd() : NamedPipeHandle(this) {}
-
-  bool Connect() {
-    const std::string path = std::string(xo::kPipePathPrefix) + xo::kPipeName;
-    if (!win32::WaitNamedPipe(path, xo::kPipeConnectTimeoutMs)) return false;
-    win32::HANDLE pipe = win32::CreateFile(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
-                                           win32::OPEN_EXISTING, win32::FILE_FLAG_OVERLAPPED);
-    if (pipe == win32::INVALID_HANDLE_VALUE) return false;
-    AdoptPipe(pipe);
-    PostRead();
-    return IsOpen();
-  }
-
-  // The host's answer to every notice: the frame was handed on.
-  void OnMessage(const void* data, int len) override {
-    if (!xo::DecodeFrameReadyNotice(data, static_cast<std::size_t>(len))) {
-      Close();
-      return;
-    }
-    const auto consumed = xo::EncodeFrameConsumedCommand();
-    Send(consumed.data(), consumed.size());
-  }
 };
 
 void BM_PipeNoticeConsumedRoundTrip(benchmark::State& state) {

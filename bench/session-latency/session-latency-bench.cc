@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/pipe-ends.h"
 #include "core/media-server/impl/xosp-server.h"
 #include "driver/codec/bgra-to-i420.h"
 #include "driver/codec/h264-encoder.h"
@@ -63,13 +64,16 @@
 
 namespace {
 
+using xo_bench::DriverEnd;
+using xo_bench::HostEnd;
+
 using Clock = std::chrono::steady_clock;
 
 struct Config {
   int width = 1920;
   int height = 1080;
   int fps = 60;
-  double warmup_s = 2.0;   // frames received before this are not counted
+  double warmup_s = 2.0;  // frames received before this are not counted
   double measure_s = 20.0;
   int stage_frames = 120;  // pictures for the in-process stage timings
   int pipe_round_trips = 2000;
@@ -193,76 +197,6 @@ std::optional<StageTimes> TimeCodecStages(const Config& config) {
   return times;
 }
 
-// The driver's end of the link: sends notices, counts the answers.
-class DriverEnd final : public xo::NamedPipeHandle, public xo::NamedPipeCallback {
- public:
-  DriverEnd() : NamedPipeHandle(this), connect_event_(win32::CreateEvent(false, false)) {}
-
-  bool Listen() {
-    win32::HANDLE pipe =
-        win32::CreateNamedPipe(std::string(xo::kPipePathPrefix) + xo::kPipeName,
-                               win32::PIPE_ACCESS_DUPLEX | win32::FILE_FLAG_OVERLAPPED,
-                               win32::PIPE_TYPE_BYTE | win32::PIPE_READMODE_BYTE | win32::PIPE_WAIT,
-                               1, 1024, 1024, win32::NMPWAIT_WAIT_FOREVER);
-    if (pipe == win32::INVALID_HANDLE_VALUE) return false;
-    AdoptPipe(pipe);
-    win32::OVERLAPPED* connect = &connect_;
-    connect->hEvent = connect_event_.get();
-    if (!win32::ConnectNamedPipe(pipe, connect) &&
-        win32::GetLastError() == win32::ERROR_PIPE_CONNECTED) {
-      win32::SetEvent(connect_event_.get());
-    }
-    return true;
-  }
-
-  bool WaitConnected() {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-      if (win32::WaitForSingleObjectEx(connect_event_.get(), 10, true) == win32::WAIT_OBJECT_0) {
-        PostRead();
-        return IsOpen();
-      }
-    }
-    return false;
-  }
-
-  void OnMessage(const void* data, int len) override {
-    if (xo::DecodeFrameConsumedCommand(data, static_cast<std::size_t>(len))) ++consumed;
-  }
-
-  int consumed = 0;
-
- private:
-  win32::UniqueHandle connect_event_;
-  win32::OVERLAPPED connect_{};
-};
-
-// The host's end: answers every notice at once, as the host does once the frame is handed on.
-class HostEnd final : public xo::NamedPipeHandle, public xo::NamedPipeCallback {
- public:
-  HostEnd() : NamedPipeHandle(this) {}
-
-  bool Connect() {
-    const std::string path = std::string(xo::kPipePathPrefix) + xo::kPipeName;
-    if (!win32::WaitNamedPipe(path, xo::kPipeConnectTimeoutMs)) return false;
-    win32::HANDLE pipe = win32::CreateFile(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
-                                           win32::OPEN_EXISTING, win32::FILE_FLAG_OVERLAPPED);
-    if (pipe == win32::INVALID_HANDLE_VALUE) return false;
-    AdoptPipe(pipe);
-    PostRead();
-    return IsOpen();
-  }
-
-  void OnMessage(const void* data, int len) override {
-    if (!xo::DecodeFrameReadyNotice(data, static_cast<std::size_t>(len))) {
-      Close();
-      return;
-    }
-    const auto consumed = xo::EncodeFrameConsumedCommand();
-    Send(consumed.data(), consumed.size());
-  }
-};
-
 // Median notice/consumed round trip over the driver link's pipe, in ms, with the same polling
 // periods as the host's pipe thread (10 ms) and the driver's IO thread (1 ms).
 std::optional<double> TimePipeRoundTrip(const Config& config) {
@@ -332,8 +266,7 @@ std::optional<double> TimeStreamServer(const Config& config, size_t bytes) {
     if (port != 0 && client.ConnectCommand("127.0.0.1", port)) {
       hello = client.Hello("latency bench", config.width, config.height, config.fps);
     }
-    if (hello && client.ConnectStream("127.0.0.1", hello->port) &&
-        client.PresentKey(hello->key)) {
+    if (hello && client.ConnectStream("127.0.0.1", hello->port) && client.PresentKey(hello->key)) {
       std::atomic<bool> stop{false};
       // The pusher: a video frame carrying its push time every frame period, audio every 10 ms.
       std::thread pusher([&] {
@@ -723,21 +656,24 @@ int main() {
   const double rest_ms = p50 - stages->compose_ms - stages->capture_ms - stages->convert_ms -
                          stages->encode_ms - pipe_ms - *stream_ms;
 
-  std::printf("\nSession at %dx%d, %d Hz asked, %.1f s measured after %.1f s of warm-up "
-              "(1-minute load average %.1f before, %.1f after, on %ld CPUs)\n",
-              config.width, config.height, config.fps, s.window_s, config.warmup_s,
-              load_before[0], load_after[0], sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("frames received   %d (%.1f fps, %.1f %% of %d Hz), %d without a readable stamp; "
-              "decoded %dx%d; %d audio packets\n",
-              s.packets, fps, 100.0 * fps / config.fps, config.fps, s.undecoded, s.decoded_width,
-              s.decoded_height, s.audio_packets);
+  std::printf(
+      "\nSession at %dx%d, %d Hz asked, %.1f s measured after %.1f s of warm-up "
+      "(1-minute load average %.1f before, %.1f after, on %ld CPUs)\n",
+      config.width, config.height, config.fps, s.window_s, config.warmup_s, load_before[0],
+      load_after[0], sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "frames received   %d (%.1f fps, %.1f %% of %d Hz), %d without a readable stamp; "
+      "decoded %dx%d; %d audio packets\n",
+      s.packets, fps, 100.0 * fps / config.fps, config.fps, s.undecoded, s.decoded_width,
+      s.decoded_height, s.audio_packets);
   std::printf("frames composed   %.0f in the window, %.1f %% of them delivered\n", composed,
               composed > 0 ? 100.0 * delivered / composed : 0.0);
   std::printf("latency           p50 %.2f ms, p95 %.2f ms, max %.2f ms (composition to client)\n",
               p50, p95, max);
-  std::printf("stages, timed alone in this process on the compositor's pictures (%.1f kB per "
-              "encoded frame; %.1f kB per frame in the session):\n",
-              stages->encoded_kb, s.payload_bytes / 1000.0);
+  std::printf(
+      "stages, timed alone in this process on the compositor's pictures (%.1f kB per "
+      "encoded frame; %.1f kB per frame in the session):\n",
+      stages->encoded_kb, s.payload_bytes / 1000.0);
   PrintShare("composition after the stamp (median)", stages->compose_ms, p50);
   PrintShare("capture copy of the surface (median)", stages->capture_ms, p50);
   PrintShare("conversion BGRA to I420 (median)", stages->convert_ms, p50);
