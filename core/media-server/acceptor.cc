@@ -78,10 +78,10 @@ void Acceptor::OnReadReady() {
 }
 
 void Acceptor::Pause() {
-  itimerspec spec{};
-  spec.it_value.tv_sec = kPauseMs / 1000;
-  spec.it_value.tv_nsec = static_cast<long>(kPauseMs % 1000) * 1000000L;
-  if (!pause_fd_ || ::timerfd_settime(pause_fd_.get(), 0, &spec, nullptr) != 0) {
+  itimerspec pause{};
+  pause.it_value.tv_sec = kPauseMs / 1000;
+  pause.it_value.tv_nsec = static_cast<long>(kPauseMs % 1000) * 1000000L;
+  if (!pause_fd_ || ::timerfd_settime(pause_fd_.get(), 0, &pause, nullptr) != 0) {
     return;  // no timer: keep accepting rather than stop listening for good
   }
   paused_ = true;

@@ -190,7 +190,7 @@ bool PulseLoopback::OpenCapture(const RenderDevice& device, std::function<void()
     return false;
   }
 
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, device.sample_rate,
+  const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, device.sample_rate,
                             static_cast<uint8_t>(device.channels)};
   pa_channel_map map{};
   if (device.speaker_mask != 0) {
@@ -200,12 +200,12 @@ bool PulseLoopback::OpenCapture(const RenderDevice& device, std::function<void()
     }
   }
   if (map.channels != device.channels) {
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, sample_format.channels, PA_CHANNEL_MAP_DEFAULT);
   }
 
   LoopLock lock(mainloop_);
   on_ready_ = std::move(on_ready);
-  stream_ = pa_stream_new(context_, "XoExtendScreen loop-back", &spec, &map);
+  stream_ = pa_stream_new(context_, "XoExtendScreen loop-back", &sample_format, &map);
   if (stream_ == nullptr) return fail("pa_stream_new failed");
   channels_ = device.channels;
 
@@ -224,7 +224,7 @@ bool PulseLoopback::OpenCapture(const RenderDevice& device, std::function<void()
   // About 10 ms per fragment, so packets arrive as often as the capture loop looks for them.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample_format));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream_, device.monitor_source.c_str(), &attr, flags) < 0) {
     return fail("pa_stream_connect_record failed");
