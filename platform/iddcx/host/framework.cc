@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -179,10 +180,11 @@ struct Framework::Impl {
   std::mutex registry_mu;                  // orders registry writes
 
   mutable std::mutex trace_mu;
-  std::vector<TraceEntry> trace;
+  std::deque<TraceEntry> trace;
 
   void Record(const std::string& event) {
     std::lock_guard<std::mutex> lock(trace_mu);
+    if (trace.size() >= Framework::kMaxTraceEntries) trace.pop_front();
     trace.push_back({event, TaskThread::CurrentName(), std::this_thread::get_id()});
   }
 
@@ -1161,7 +1163,7 @@ Framework::SwapChainStats Framework::Stats(const std::string& display_name) cons
 
 std::vector<TraceEntry> Framework::Trace() const {
   std::lock_guard<std::mutex> lock(impl_->trace_mu);
-  return impl_->trace;
+  return std::vector<TraceEntry>(impl_->trace.begin(), impl_->trace.end());
 }
 
 void Framework::ClearTrace() {

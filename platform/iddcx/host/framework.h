@@ -82,6 +82,9 @@ class Framework final {
   };
   SwapChainStats Stats(const std::string& display_name) const;
 
+  // The latest events, at most kMaxTraceEntries of them: the driver host runs for as long as the
+  // PC does, so the oldest go.
+  static constexpr std::size_t kMaxTraceEntries = 1000;
   std::vector<TraceEntry> Trace() const;
   void ClearTrace();
 

@@ -201,6 +201,23 @@ TEST_F(FrameworkTest, DepartureReturnsOnlyAfterUnassignHasCompleted) {
   EXPECT_TRUE(WaitForFrames(320, 240));
 }
 
+// The driver host serves one monitor per phone session for as long as the PC runs: its trace of
+// callbacks must not grow with every session.
+TEST_F(FrameworkTest, TraceKeepsOnlyTheLatestEventsOverManyMonitors) {
+  NodeInfo node = Install();
+  ASSERT_TRUE(node.started);
+  // Every monitor records at least its arrival and departure, each with its return.
+  const std::size_t monitors = Framework::kMaxTraceEntries / 4 + 1;
+  for (std::size_t i = 0; i < monitors; ++i) {
+    ASSERT_EQ(create_(64, 64, 30), STATUS_SUCCESS);
+    ASSERT_EQ(close_(), STATUS_SUCCESS);
+  }
+  const auto trace = Framework::Instance().Trace();
+  EXPECT_EQ(trace.size(), Framework::kMaxTraceEntries);
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back().event, "MonitorDeparture.return");
+}
+
 TEST_F(FrameworkTest, RemovalTearsDownSwapChainsAndMonitorsBeforeTheDeviceAndCanBeRepeated) {
   NodeInfo node = Install();
   ASSERT_TRUE(node.started);
