@@ -15,6 +15,8 @@
 #   --arenas N          MALLOC_ARENA_MAX for both programs (default 1; 0 leaves glibc's own)
 #   --heap-tolerance KIB  growth of the heap in use allowed between idle points (default 1024)
 #   --no-heap           no heap figures (they attach gdb to the programs for a moment)
+#   --no-kill           leave out the kill -9 of the driver host (e.g. so that a leak checker
+#                       sees the driver host of the cycles end normally)
 #   --keep              keep the work folder (logs) after the run
 #
 # Phases: warm-up cycles; baseline figures; the cycles; the long session (figures sampled while
@@ -46,12 +48,13 @@ rss_tolerance=16384
 warmup=10
 arenas=1
 heap=1
+kill_phase=1
 heap_tolerance=1024
 sample=60
 keep=0
 
 usage() {
-  sed -n '4,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -67,6 +70,7 @@ while [ $# -gt 0 ]; do
     --arenas) arenas=${2:?}; shift 2 ;;
     --heap-tolerance) heap_tolerance=${2:?}; shift 2 ;;
     --no-heap) heap=0; shift ;;
+    --no-kill) kill_phase=0; shift ;;
     --keep) keep=1; shift ;;
     -h|--help) usage ;;
     *) echo "soak: unknown option $1" >&2; usage ;;
@@ -480,7 +484,7 @@ fi
 # ---- kill -9 of the driver host in the middle of a session ----
 
 kill_report="not run"
-if host_alive && [ -n "$(driver_pid)" ]; then
+if [ "$kill_phase" -eq 1 ] && host_alive && [ -n "$(driver_pid)" ]; then
   before_kill=$(figures "$host_pid")
   before_kill_heap=$(heap_in_use "$host_pid" "$work/host.err")
   old_driver=$(driver_pid)
