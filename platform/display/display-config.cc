@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/display/display-registry.h"
+#include "platform/display/x-lock.h"
 
 namespace win32 {
 namespace {
@@ -73,6 +75,7 @@ uint32_t OrientationFromRotation(Rotation rotation) {
 std::optional<display::Mode> QueryXrandrPrimary() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || name[0] == '\0') return std::nullopt;
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return std::nullopt;
   std::optional<display::Mode> result;

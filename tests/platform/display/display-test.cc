@@ -4,12 +4,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/display/display-config.h"
 #include "platform/display/display-registry.h"
+#include "platform/input/input-backend.h"
 #include "tests/support/xvfb/xvfb.h"
 
 namespace {
@@ -156,6 +160,38 @@ TEST_F(DisplayTest, ThePrimaryDisplayIsTheXScreenOrTheDefaultWithoutOne) {
   ASSERT_TRUE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode));
   EXPECT_EQ(mode.dmPelsWidth, 1920u);
   EXPECT_EQ(mode.dmPelsHeight, 1080u);
+}
+
+// In a session the driver link reads the primary display on its own thread while the GUI thread
+// makes the input injector, each with its own X connection and XRandR: without one lock for the
+// process this corrupted the heap within a few hundred rounds.
+TEST_F(DisplayTest, PrimaryQueriesAndInputBackendsOnManyThreadsAtOnce) {
+  unsetenv("XO_PRIMARY_DISPLAY_SIZE");
+  xo_test::Xvfb xvfb("1280x720x24");
+  ASSERT_TRUE(xvfb.ok());
+  setenv("DISPLAY", xvfb.name().c_str(), 1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        if (t % 2 == 0) {
+          DEVMODEW mode;
+          mode.dmSize = sizeof(mode);
+          if (!EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode) ||
+              mode.dmPelsWidth != 1280u) {
+            ++failures;
+          }
+        } else {
+          std::unique_ptr<input::InputBackend> backend = input::CreateX11Backend();
+          if (backend == nullptr || backend->EnumDisplays().empty()) ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  unsetenv("DISPLAY");
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
