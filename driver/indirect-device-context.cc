@@ -150,6 +150,9 @@ void IndirectDeviceContext::OnConnectionLost() {
 }
 
 void IndirectDeviceContext::OnMessage(const void* data, int len) {
+  // Commands that arrived in the same read as a refused one are still delivered after the pipe
+  // was closed: a closed connection takes nothing more.
+  if (pipe_server_ && !pipe_server_->IsOpen()) return;
   const HostCommand command = ParseHostCommand(data, len);
   switch (command.kind) {
     case HostCommandKind::kInvalid:
@@ -189,8 +192,8 @@ bool IndirectDeviceContext::CreateFrameSection(uint32_t size) {
   }
   // Created exclusively: when any live object holds the name (a foreign one, or another
   // driver's), this fails at once, with no window between a check and the creation.
-  win32::UniqueHandle section(win32::CreateFileMapping(kFrameSectionName, win32::PAGE_READWRITE,
-                                                       size));
+  win32::UniqueHandle section(
+      win32::CreateFileMapping(kFrameSectionName, win32::PAGE_READWRITE, size));
   if (!section) return false;
   void* view = win32::MapViewOfFile(section.get(), win32::FILE_MAP_ALL_ACCESS, 0, size);
   if (view == nullptr) return false;

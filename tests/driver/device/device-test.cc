@@ -55,10 +55,9 @@ TEST_F(DeviceTest, CallbackOrderAndNoMonitorBeforeAnyHost) {
   TestHost host;
   ConnectHostWithMonitor(&host, 1280, 720);
   const auto calls = fw().Calls();
-  const std::vector<std::string> expected = {"DeviceAdd",       "D0Entry",
-                                             "AdapterInitFinished", "ParseMonitorDescription",
-                                             "QueryTargetModes", "CommitModes",
-                                             "AssignSwapChain"};
+  const std::vector<std::string> expected = {
+      "DeviceAdd",        "D0Entry",     "AdapterInitFinished", "ParseMonitorDescription",
+      "QueryTargetModes", "CommitModes", "AssignSwapChain"};
   EXPECT_EQ(WithoutRoles(calls), expected);
   // Parse runs inside arrival, on the driver's IO thread; the rest on the display thread.
   EXPECT_EQ(RoleOf(calls, "ParseMonitorDescription"), "other");
@@ -114,8 +113,7 @@ TEST_F(DeviceTest, CreateCommandAddsMonitorAtClampedModeAndTheSection) {
 
   // The monitor describes itself with our EDID, which passes a conformity check.
   ASSERT_EQ(state.description.size(), kMonitorEdid.size());
-  EXPECT_TRUE(std::equal(state.description.begin(), state.description.end(),
-                         kMonitorEdid.begin()));
+  EXPECT_TRUE(std::equal(state.description.begin(), state.description.end(), kMonitorEdid.begin()));
   if (std::system("command -v edid-decode >/dev/null 2>&1") == 0) {
     const std::string path = PlatformRootForTests() + "/monitor.edid";
     std::ofstream(path, std::ios::binary)
@@ -133,10 +131,12 @@ TEST_F(DeviceTest, CreateCommandAddsMonitorAtClampedModeAndTheSection) {
 
   // A second command on the same connection replaces the monitor, with a new container id.
   ASSERT_TRUE(host.SendCreateMonitor(1920, 1080, 10));
-  ASSERT_TRUE(fw().WaitFor([&] {
-    IDDCX_MONITOR m = fw().ActiveMonitor();
-    return m != nullptr && m != monitor && fw().MonitorState(m).swap_chains_assigned >= 1;
-  }, 3000));
+  ASSERT_TRUE(fw().WaitFor(
+      [&] {
+        IDDCX_MONITOR m = fw().ActiveMonitor();
+        return m != nullptr && m != monitor && fw().MonitorState(m).swap_chains_assigned >= 1;
+      },
+      3000));
   const FakeMonitorState second = fw().MonitorState(fw().ActiveMonitor());
   EXPECT_TRUE(fw().MonitorState(monitor).departed);
   EXPECT_FALSE(SameGuid(second.container, state.container));
@@ -215,6 +215,22 @@ TEST_F(DeviceTest, MalformedCommandsCloseThePipeAndAddNoMonitor) {
   ConnectHostWithMonitor(&host, 640, 480);
 }
 
+// A create command that arrives in the same write as a refused command is not carried out: the
+// connection was closed by the first.
+TEST_F(DeviceTest, NothingBehindARefusedCommandIsCarriedOut) {
+  const int created = fw().MonitorsCreated();
+  TestHost host;
+  ASSERT_TRUE(host.Connect(3000));
+  std::vector<uint8_t> bytes = FramePayload(LittleEndianFields({3}));
+  const std::vector<uint8_t> create =
+      FramePayload(LittleEndianFields({1, 640, 480, 640 * 480, 60}));
+  bytes.insert(bytes.end(), create.begin(), create.end());
+  ASSERT_TRUE(host.SendRaw(bytes));
+  EXPECT_TRUE(host.WaitClosedByDriver(3000));
+  EXPECT_EQ(fw().MonitorsCreated(), created);
+  EXPECT_EQ(fw().ActiveMonitor(), nullptr);
+}
+
 TEST_F(DeviceTest, OneHostAtATime) {
   TestHost first;
   ConnectHostWithMonitor(&first, 640, 480);
@@ -273,8 +289,7 @@ TEST_F(DeviceTest, ALostHostLeavesTheDriverNotReadyUntilTheNextCreateCommand) {
 }
 
 TEST_F(DeviceTest, ASectionNameHeldByAnotherObjectRefusesEveryCreateCommand) {
-  win32::UniqueHandle squatter(
-      win32::CreateFileMapping(kSectionName, win32::PAGE_READWRITE, 4096));
+  win32::UniqueHandle squatter(win32::CreateFileMapping(kSectionName, win32::PAGE_READWRITE, 4096));
   ASSERT_TRUE(squatter);
   for (int i = 0; i < 2; ++i) {
     TestHost host;
