@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up (packages, configure, build) and runs every test: a ThreadSanitizer build of the
-# threaded components first, then the whole suite with ctest.
+# threaded components, a short run of every fuzz target, then the whole suite with ctest.
 #   scripts/test.sh [ctest args...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +29,10 @@ for t in "${tsan_tests[@]}"; do
   echo "ThreadSanitizer: $(basename "$t")"
   TSAN_OPTIONS="halt_on_error=1" "$tsan/$t" --gtest_brief=1
 done
+
+# Every fuzz target for a few seconds (and the inputs of past findings), so they keep building and
+# the findings stay fixed. `scripts/fuzz.sh 1800` runs them for real.
+XO_FUZZ_BUILD_DIR="$build-fuzz" "$here/scripts/fuzz.sh" 5
 
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"
