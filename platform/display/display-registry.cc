@@ -46,17 +46,6 @@ std::string ModeText(const Mode& m) {
          std::to_string(m.frequency) + " " + std::to_string(m.orientation);
 }
 
-std::optional<uint32_t> ParseUint(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
-
 std::optional<Mode> ParseMode(const std::vector<std::string>& words, std::size_t first) {
   if (words.size() != first + 4) return std::nullopt;
   auto w = ParseUint(words[first]);
@@ -118,6 +107,17 @@ bool WriteFileAtomically(const std::string& path, const void* data, std::size_t 
 }
 
 }  // namespace
+
+std::optional<uint32_t> ParseUint(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
 
 bool operator==(const Mode& a, const Mode& b) {
   return a.width == b.width && a.height == b.height && a.frequency == b.frequency &&

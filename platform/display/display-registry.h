@@ -69,6 +69,9 @@ bool IsDriverHostRunning();
 // `timeout_ms` or the answer is malformed.
 std::optional<std::vector<std::string>> ControlRequest(const std::string& request, int timeout_ms);
 
+// A decimal number of 1 to 10 digits that fits 32 bits; nullopt for anything else.
+std::optional<uint32_t> ParseUint(const std::string& text);
+
 // Splits a line at single spaces.
 std::vector<std::string> SplitWords(const std::string& line);
 

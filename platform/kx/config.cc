@@ -1,15 +1,15 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <json/json.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "platform/kx/folders.h"
 #include "platform/kx/interface.h"
 #include "platform/kx/log.h"
 
@@ -22,20 +22,6 @@ std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// mkdir -p with mode 0700 for the folders it makes.
-bool MakeFolders(const std::string& folder) {
-  if (folder.empty()) return false;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = folder.find('/', pos + 1);
-    const std::string part = folder.substr(0, pos);
-    if (part.empty()) continue;
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -66,6 +52,20 @@ void RemoveLeftovers(const std::string& file_path) {
 }
 
 }  // namespace
+
+// mkdir -p with mode 0700 for the folders it makes.
+bool MakeFolders(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = folder.find('/', pos + 1);
+    const std::string part = folder.substr(0, pos);
+    if (part.empty()) continue;
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 Config::Config(std::string file_path) : file_path_(std::move(file_path)) { Load(); }
 
@@ -105,8 +105,8 @@ void Config::Load() {
     // Keep the unreadable file for inspection; the store starts empty.
     const std::string aside = file_path_ + ".bad";
     std::rename(file_path_.c_str(), aside.c_str());
-    XO_LOGE("configuration %s unreadable (%s); moved to %s", file_path_.c_str(),
-            errors.c_str(), aside.c_str());
+    XO_LOGE("configuration %s unreadable (%s); moved to %s", file_path_.c_str(), errors.c_str(),
+            aside.c_str());
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/kx/folders.h"
 #include "platform/kx/interface.h"
 
 namespace kx {
@@ -22,18 +23,6 @@ int LevelFromEnv(const char* name, int def) {
   if (text == nullptr || *text == '\0') return def;
   const int v = std::atoi(text);
   return v >= 0 && v <= kLogDebug ? v : def;
-}
-
-bool MakeFolders(const std::string& folder) {
-  if (folder.empty()) return false;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = folder.find('/', pos + 1);
-    const std::string part = folder.substr(0, pos);
-    if (part.empty()) continue;
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 void WriteFully(int fd, const char* data, std::size_t size) {

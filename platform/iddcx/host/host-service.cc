@@ -29,17 +29,6 @@ bool IsCleanText(const std::string& text) {
   return true;
 }
 
-std::optional<uint32_t> Number(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
-
 // Requests that only tests may make are refused unless the host was started with
 // XO_IDD_TEST_HOOKS=1.
 bool TestHooksEnabled() {
@@ -67,8 +56,8 @@ void HostService::RestoreNodes() {
     std::string field;
     while (std::getline(split, field, '\t')) fields.push_back(field);
     if (fields.size() != 6) continue;
-    auto w = Number(fields[2]), h = Number(fields[3]), hz = Number(fields[4]),
-         o = Number(fields[5]);
+    auto w = display::ParseUint(fields[2]), h = display::ParseUint(fields[3]),
+         hz = display::ParseUint(fields[4]), o = display::ParseUint(fields[5]);
     if (!w || !h || !hz || !o || *o > 3 || !IsCleanText(fields[0]) || !IsCleanText(fields[1])) {
       continue;
     }
@@ -135,8 +124,9 @@ std::vector<std::string> HostService::Handle(const std::string& request) {
     return lines;
   }
   if (verb == "change-mode" && words.size() == 7) {
-    auto w = Number(words[2]), h = Number(words[3]), hz = Number(words[4]), o = Number(words[5]),
-         flags = Number(words[6]);
+    auto w = display::ParseUint(words[2]), h = display::ParseUint(words[3]),
+         hz = display::ParseUint(words[4]), o = display::ParseUint(words[5]),
+         flags = display::ParseUint(words[6]);
     if (!w || !h || !hz || !o || !flags) return {"error bad arguments"};
     int32_t result = framework.ChangeDisplayMode(words[1], display::Mode{*w, *h, *hz, *o}, *flags);
     SaveNodes();
