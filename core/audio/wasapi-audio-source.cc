@@ -259,12 +259,15 @@ bool WASAPIAudioSource::GetCaptureData() {
 }
 
 void WASAPIAudioSource::StopCapture() {
+  // Read before the stop is signalled: the capture thread clears it as it leaves, which can
+  // happen before this thread looks again.
+  const bool was_active = active_;
   win32::SetEvent(stop_event_.get());
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     stopping_ = true;
   }
-  if (active_) {
+  if (was_active) {
     std::fprintf(stderr, "WASAPI: Device '%s' Terminated\n", device_name_.c_str());
   }
   // A reconnect under way can still start a capture thread, which sees the stop at once: repeat
