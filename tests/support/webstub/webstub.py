@@ -226,6 +226,9 @@ class Handler(BaseHTTPRequestHandler):
     def answer_file(self, route, body):
         with LOCK:
             mode = STATE["modes"].get(route, "ok")
+            delay = STATE["delay_ms"]
+        if mode == "slow":
+            time.sleep(delay / 1000.0)
         if mode == "error500":
             return self.send_bytes(500, b"")
         if mode == "truncated":
