@@ -16,6 +16,7 @@ API (every answer is JSON {"errcode": int, "errmsg": text, "data": object}):
 Files:
   GET  /image/<name>.png          a small PNG drawn here (any name)
   GET  /download/<name>           a fixed installer body (b"MZ" + name), or a file of --files DIR
+                                  (a "<name>.sig" signature only from --files DIR, else 404)
 Control (tests):
   POST /_control                  {"route": <path>, "mode": <mode>} or {"qr_script": [[state,
                                   wxcode], ...]} or {"poll_ms": n} or {"delay_ms": n} or
@@ -220,6 +221,8 @@ class Handler(BaseHTTPRequestHandler):
             if FILES_DIR and name and os.path.isfile(os.path.join(FILES_DIR, name)):
                 with open(os.path.join(FILES_DIR, name), "rb") as f:
                     return self.answer_file(path, f.read())
+            if name.endswith(".sig"):  # signatures exist only for the files of --files
+                return self.send_bytes(404, b'{"errcode": 404, "errmsg": "not found"}')
             return self.answer_file(path, b"MZ" + name.encode())
         return self.send_bytes(404, b'{"errcode": 404, "errmsg": "not found"}')
 
