@@ -1,0 +1,115 @@
+// A small HTTP/1.1 listener kit with an event-manager API: mg_mgr_init, mg_http_listen,
+// mg_mgr_poll, mg_http_reply and mg_mgr_free.
+//
+// The manager owns its listening sockets and every accepted connection. It has no thread of its
+// own: all socket work, and every call of an event handler, happens inside mg_mgr_poll on the
+// caller's thread. A manager and its connections are used from one thread only.
+//
+// Untrusted input is bounded per connection: the request head (request line and headers), the
+// number of header lines, the body, the output queued but not yet sent, and the idle time. A
+// request that breaks a bound, or that cannot be parsed, is answered by the kit itself with a 4xx
+// status and the connection is closed once that answer is sent; the handler never sees it. The
+// number of open connections per manager is bounded too: a connection beyond it is accepted and
+// closed at once.
+//
+// Handlers get MG_EV_ACCEPT when a connection arrives, MG_EV_HTTP_MSG (ev_data: a
+// mg_http_message valid only during the call) for every complete request, in arrival order, and
+// MG_EV_CLOSE when a connection goes, including in mg_mgr_free. A handler may call
+// mg_http_reply on the connection it was given; nothing else of the kit may be called from a
+// handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Event numbers given to handlers.
+enum {
+  MG_EV_ERROR = 0,   // ev_data: const char* text
+  MG_EV_OPEN = 1,    // not sent by this kit
+  MG_EV_POLL = 2,    // not sent by this kit
+  MG_EV_ACCEPT = 5,  // ev_data: null
+  MG_EV_READ = 6,    // not sent by this kit
+  MG_EV_WRITE = 7,   // not sent by this kit
+  MG_EV_CLOSE = 8,   // ev_data: null
+  MG_EV_HTTP_MSG = 9,
+};
+
+// A view of bytes owned by someone else; not NUL-terminated.
+struct mg_str {
+  const char* ptr;
+  size_t len;
+};
+
+inline constexpr int MG_MAX_HTTP_HEADERS = 40;
+
+struct mg_http_header {
+  mg_str name;
+  mg_str value;
+};
+
+// One parsed request. Every view points into the connection's receive buffer and is valid only
+// while the handler runs. Unused header slots have a null name.
+struct mg_http_message {
+  mg_str method;
+  mg_str uri;    // the path, without the query
+  mg_str query;  // after '?', empty when there is none
+  mg_str proto;  // "HTTP/1.1" or "HTTP/1.0"
+  mg_http_header headers[MG_MAX_HTTP_HEADERS];
+  mg_str body;  // de-chunked when the request came in chunks
+  mg_str head;  // request line and header lines, up to the blank line
+};
+
+struct mg_connection;
+struct mg_mgr;
+
+// A handler: connection, event number, event data, the user data given to mg_http_listen.
+typedef void (*mg_event_handler_t)(mg_connection* c, int ev, void* ev_data, void* fn_data);
+
+// The bounds a manager applies; mg_mgr_init sets the defaults, the owner may change them before
+// the first mg_mgr_poll.
+struct mg_limits {
+  size_t max_head_bytes = 8 * 1024;           // request line + headers + blank line
+  int max_headers = MG_MAX_HTTP_HEADERS;      // header lines per request, at most 40
+  size_t max_body_bytes = 64 * 1024;          // a request body, after de-chunking
+  size_t max_pending_output = 256 * 1024;     // replies queued and not yet sent; reading pauses
+  size_t max_connections = 64;                // accepted connections open at once
+  int idle_ms = 30000;                        // no byte in or out for this long closes
+};
+
+struct mg_mgr {
+  mg_mgr();
+  // Closes whatever mg_mgr_free has not closed yet.
+  ~mg_mgr();
+  mg_mgr(const mg_mgr&) = delete;
+  mg_mgr& operator=(const mg_mgr&) = delete;
+
+  mg_limits limits;
+  // The listening and accepted connections, in creation order; owned.
+  std::vector<std::unique_ptr<mg_connection>> conns;
+};
+
+// Prepares an empty manager with the default limits.
+void mg_mgr_init(mg_mgr* mgr);
+
+// Opens a listening TCP socket for the URL "http://<IPv4 address>:<port>" (port 0: any free
+// port). Returns the listening connection, owned by the manager, or null when the URL is bad or
+// the address cannot be bound (port taken); the reason goes to standard error.
+mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
+
+// One turn: waits at most ms milliseconds (0: not at all) for socket events, then accepts,
+// reads, answers, sends and closes what is due, calling the handlers.
+void mg_mgr_poll(mg_mgr* mgr, int ms);
+
+// Queues an HTTP/1.1 response on c: the status line, the extra header lines `headers` (each ending
+// in "\r\n"; "" or null for none), a Content-Length header and the body formatted from body_fmt
+// as printf does. Nothing else is added.
+void mg_http_reply(mg_connection* c, int status_code, const char* headers, const char* body_fmt,
+                   ...) __attribute__((format(printf, 4, 5)));
+
+// Closes every connection (handlers get MG_EV_CLOSE) and empties the manager.
+void mg_mgr_free(mg_mgr* mgr);
+
+// The local port a connection is bound to (for a listener opened on port 0); 0 when unknown.
+uint16_t mg_local_port(const mg_connection* c);

@@ -1,0 +1,359 @@
+// The HTTP kit against raw TCP peers on loopback: request framing (pipelined, split, chunked,
+// half-closed), the kit's own answers to malformed or oversized requests, and its bounds on
+// connections and idle time.
+#include "platform/mongoose/mongoose.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/platform/mongoose/raw-http-peer.h"
+
+namespace {
+
+using xo_test::CountResponses;
+using xo_test::RawHttpPeer;
+
+std::string ToString(mg_str s) { return std::string(s.ptr, s.len); }
+
+struct Seen {
+  std::string method;
+  std::string uri;
+  std::string query;
+  std::string body;
+  int headers = 0;
+};
+
+// Records every event; answers each request with "<method> <uri>" and one extra header line.
+struct Recorder {
+  std::vector<Seen> requests;
+  int accepts = 0;
+  int closes = 0;
+
+  static void Handle(mg_connection* c, int ev, void* ev_data, void* fn_data) {
+    auto* self = static_cast<Recorder*>(fn_data);
+    if (ev == MG_EV_ACCEPT) ++self->accepts;
+    if (ev == MG_EV_CLOSE) ++self->closes;
+    if (ev != MG_EV_HTTP_MSG) return;
+    const auto* hm = static_cast<const mg_http_message*>(ev_data);
+    Seen seen{ToString(hm->method), ToString(hm->uri), ToString(hm->query), ToString(hm->body),
+              0};
+    while (seen.headers < MG_MAX_HTTP_HEADERS && hm->headers[seen.headers].name.ptr != nullptr) {
+      ++seen.headers;
+    }
+    self->requests.push_back(seen);
+    const std::string text = seen.method + " " + seen.uri;
+    mg_http_reply(c, 200, "X-Kind: test\r\n", "%s", text.c_str());
+  }
+};
+
+class MongooseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { mg_mgr_init(&mgr_); }
+  void TearDown() override { mg_mgr_free(&mgr_); }
+
+  uint16_t Listen() {
+    mg_connection* listener = mg_http_listen(&mgr_, "http://127.0.0.1:0", &Recorder::Handle, &rec_);
+    EXPECT_NE(listener, nullptr);
+    return mg_local_port(listener);
+  }
+  // Polls the manager alone until `done` holds or the deadline passes.
+  bool PollUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      mg_mgr_poll(&mgr_, 5);
+    }
+    return true;
+  }
+  std::function<void()> Poller() {
+    return [this] { mg_mgr_poll(&mgr_, 1); };
+  }
+
+  mg_mgr mgr_;
+  Recorder rec_;
+};
+
+std::string Reply(const std::string& method_and_uri, int status = 200) {
+  return "HTTP/1.1 " + std::to_string(status) + " OK\r\nX-Kind: test\r\nContent-Length: " +
+         std::to_string(method_and_uri.size()) + "\r\n\r\n" + method_and_uri;
+}
+
+TEST_F(MongooseTest, ReplyIsExactlyStatusExtraHeadersLengthAndBody) {
+  RawHttpPeer peer(Listen());
+  peer.Send("GET /a/b?x=1&y=%41 HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n");
+  const std::string expected = Reply("GET /a/b");
+  ASSERT_TRUE(peer.RunUntil([&] { return peer.received().size() >= expected.size(); }, Poller()));
+  EXPECT_EQ(peer.received(), expected);
+  ASSERT_EQ(rec_.requests.size(), 1u);
+  EXPECT_EQ(rec_.requests[0].query, "x=1&y=%41");
+  EXPECT_EQ(rec_.requests[0].headers, 2);
+  EXPECT_EQ(rec_.accepts, 1);
+  // HTTP/1.1 without "Connection: close" stays open.
+  EXPECT_FALSE(peer.closed());
+}
+
+// Requests reach the handler whole and in order however the bytes arrive.
+TEST_F(MongooseTest, FramingTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one per turn
+    std::vector<std::string> bodies;  // the request bodies the handler must see, in order
+  };
+  const Case cases[] = {
+      {"pipelined",
+       {"GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /3 HTTP/1.1\r\n"
+        "\r\n"},
+       {"", "abc", ""}},
+      {"split", {"PO", "ST /s HTTP/1.1\r", "\nContent-Le", "ngth: 5\r\n\r", "\nhel", "lo"}, {"hello"}},
+      {"bare line feeds", {"GET / HTTP/1.1\nHost: x\n\n"}, {""}},
+      {"leading blank lines", {"\r\n\r\nGET / HTTP/1.1\r\n\r\n"}, {""}},
+      {"chunked",
+       {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;ext=1\r\npedia\r\n"
+        "0\r\nTrailer: t\r\n\r\n"},
+       {"Wikipedia"}},
+      {"chunked in pieces",
+       {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r", "\nab", "c\r\n0\r\n", "\r\n"},
+       {"abc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.requests.clear();
+    RawHttpPeer peer(Listen());
+    for (const std::string& piece : c.pieces) {
+      peer.Send(piece);
+      peer.RunUntil([] { return true; }, Poller());
+      mg_mgr_poll(&mgr_, 5);
+    }
+    ASSERT_TRUE(peer.RunUntil(
+        [&] { return CountResponses(peer.received()) == static_cast<int>(c.bodies.size()); },
+        Poller()));
+    ASSERT_EQ(rec_.requests.size(), c.bodies.size());
+    for (size_t i = 0; i < c.bodies.size(); ++i) EXPECT_EQ(rec_.requests[i].body, c.bodies[i]);
+    EXPECT_FALSE(peer.closed());
+  }
+}
+
+// The kit answers what it cannot or will not hand over itself, then ends the connection; the
+// handler sees nothing.
+TEST_F(MongooseTest, MalformedOrOversizedRequestsTable) {
+  std::string many_headers = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 41; ++i) many_headers += "H" + std::to_string(i) + ": v\r\n";
+  many_headers += "\r\n";
+  const std::string long_head = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n";
+  const std::string endless_head = "GET / HTTP/1.1\r\nX: " + std::string(9000, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no target", "GARBAGE\r\n\r\n", 400},
+      {"unknown protocol", "GET / HTTP/2.0\r\n\r\n", 400},
+      {"empty target", "GET  / HTTP/1.1\r\n\r\n", 400},
+      {"control byte in target", "GET /\x01 HTTP/1.1\r\n\r\n", 400},
+      {"bad method", "G(T / HTTP/1.1\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"too many headers", many_headers, 431},
+      {"head too long", long_head, 431},
+      {"head never ends", endless_head, 431},
+      {"body too long", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413},
+      {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+      {"huge chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffff\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.requests.clear();
+    RawHttpPeer peer(Listen());
+    peer.Send(c.request);
+    ASSERT_TRUE(peer.RunUntilClosed(Poller()));
+    EXPECT_EQ(peer.received().rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << peer.received();
+    EXPECT_EQ(CountResponses(peer.received()), 1);
+    EXPECT_FALSE(peer.reset());
+    EXPECT_TRUE(rec_.requests.empty());
+  }
+}
+
+// When the client asks the connection to end, or cannot keep it, the kit closes it after the
+// answer; a request after the closing one is not served.
+TEST_F(MongooseTest, ConnectionEndTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool half_close;
+    int responses;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\nGET /late HTTP/1.0\r\n\r\n", false, 1},
+      {"Connection: close", "GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\nGET /late HTTP/1.1\r\n\r\n",
+       false, 1},
+      {"half-closed after two requests", "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", true, 2},
+      {"half-closed mid request", "GET /1 HTTP/1.1\r\n\r\nGET /2 HT", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.requests.clear();
+    RawHttpPeer peer(Listen());
+    peer.Send(c.bytes);
+    if (c.half_close) peer.ShutdownWriteWhenSent();
+    ASSERT_TRUE(peer.RunUntilClosed(Poller()));
+    EXPECT_EQ(CountResponses(peer.received()), c.responses);
+    EXPECT_EQ(static_cast<int>(rec_.requests.size()), c.responses);
+  }
+}
+
+TEST_F(MongooseTest, HeadRequestGetsLengthWithoutBody) {
+  RawHttpPeer peer(Listen());
+  peer.Send("HEAD /h HTTP/1.1\r\n\r\nGET /g HTTP/1.1\r\n\r\n");
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nX-Kind: test\r\nContent-Length: 7\r\n\r\n" + Reply("GET /g");
+  ASSERT_TRUE(peer.RunUntil([&] { return peer.received().size() >= expected.size(); }, Poller()));
+  EXPECT_EQ(peer.received(), expected);
+}
+
+// Many pipelined requests whose answers outgrow the output bound: reading pauses while answers
+// wait, and every answer still arrives, in order.
+TEST_F(MongooseTest, PipelinedFloodIsAnsweredInOrderUnderTheOutputBound) {
+  mgr_.limits.max_pending_output = 4096;
+  RawHttpPeer peer(Listen());
+  std::string requests;
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    const std::string uri = "/" + std::to_string(i) + std::string(200, 'p');
+    requests += "GET " + uri + " HTTP/1.1\r\n\r\n";
+    expected += Reply("GET " + uri);
+  }
+  peer.Send(requests);
+  ASSERT_TRUE(peer.RunUntil([&] { return peer.received().size() >= expected.size(); }, Poller(),
+                            10000));
+  EXPECT_EQ(peer.received(), expected);
+}
+
+TEST_F(MongooseTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  mgr_.limits.max_connections = 2;
+  const uint16_t port = Listen();
+  RawHttpPeer first(port);
+  RawHttpPeer second(port);
+  ASSERT_TRUE(first.RunUntil([&] { return rec_.accepts == 2; }, Poller()));
+  RawHttpPeer third(port);
+  third.Send("GET /3 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(third.RunUntilClosed(Poller()));
+  EXPECT_EQ(CountResponses(third.received()), 0);
+  EXPECT_EQ(rec_.accepts, 2);
+  // The admitted ones are still served, and a slot freed is taken again.
+  first.Send("GET /1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(first.RunUntilClosed(Poller()));
+  EXPECT_EQ(first.received(), Reply("GET /1"));
+  first.Close();
+  // The refused one never counted as a connection: no accept, no close for it.
+  ASSERT_TRUE(PollUntil([&] { return rec_.closes == 1; }));
+  RawHttpPeer fourth(port);
+  fourth.Send("GET /4 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(fourth.RunUntil([&] { return CountResponses(fourth.received()) == 1; }, Poller()));
+}
+
+TEST_F(MongooseTest, IdleConnectionsAreClosed) {
+  mgr_.limits.idle_ms = 100;
+  const uint16_t port = Listen();
+  RawHttpPeer silent(port);
+  RawHttpPeer partial(port);
+  partial.Send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(silent.RunUntilClosed(Poller(), 3000));
+  EXPECT_TRUE(partial.RunUntilClosed(Poller(), 3000));
+  EXPECT_TRUE(rec_.requests.empty());
+  EXPECT_EQ(rec_.closes, 2);
+}
+
+TEST_F(MongooseTest, FreeClosesEveryConnectionAndTellsTheHandler) {
+  const uint16_t port = Listen();
+  RawHttpPeer a(port);
+  RawHttpPeer b(port);
+  ASSERT_TRUE(a.RunUntil([&] { return rec_.accepts == 2; }, Poller()));
+  b.RunUntil([] { return true; }, Poller());
+  mg_mgr_free(&mgr_);
+  EXPECT_EQ(rec_.closes, 3);  // two connections and the listener
+  EXPECT_TRUE(a.RunUntilClosed([] {}));
+  EXPECT_TRUE(b.RunUntilClosed([] {}));
+  RawHttpPeer late(port);
+  EXPECT_TRUE(late.connect_failed() || late.RunUntilClosed([] {}));
+  EXPECT_TRUE(late.received().empty());
+}
+
+TEST(MongooseListenTest, ListenUrlTable) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://0.0.0.0:0", true},  {"http://127.0.0.1:0", true}, {"http://:0", true},
+      {"tcp://0.0.0.0:0", false},  {"http://0.0.0.0", false},    {"http://0.0.0.0:", false},
+      {"http://0.0.0.0:65536", false}, {"http://0.0.0.0:12a", false},
+      {"http://example:80", false}, {"http://0.0.0.0:-1", false},
+  };
+  for (const Case& c : cases) {
+    mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    mg_connection* listener = mg_http_listen(&mgr, c.url, nullptr, nullptr);
+    EXPECT_EQ(listener != nullptr, c.ok) << c.url;
+    if (listener != nullptr) {
+      EXPECT_NE(mg_local_port(listener), 0) << c.url;
+    }
+    mg_mgr_free(&mgr);
+  }
+}
+
+TEST(MongooseListenTest, TakenPortFailsAndFreedPortReopensAtOnce) {
+  mg_mgr first;
+  mg_mgr_init(&first);
+  mg_connection* listener = mg_http_listen(&first, "http://0.0.0.0:0", nullptr, nullptr);
+  ASSERT_NE(listener, nullptr);
+  const std::string url = "http://0.0.0.0:" + std::to_string(mg_local_port(listener));
+  {
+    mg_mgr second;
+    mg_mgr_init(&second);
+    EXPECT_EQ(mg_http_listen(&second, url.c_str(), nullptr, nullptr), nullptr);
+    // A listener on one address of the port blocks the wildcard too.
+    EXPECT_EQ(mg_http_listen(&second, ("http://127.0.0.1:" + url.substr(url.rfind(':') + 1)).c_str(),
+                             nullptr, nullptr),
+              nullptr);
+  }
+  // A served connection leaves TIME_WAIT behind; the port still reopens.
+  {
+    Recorder rec;
+    mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    mg_connection* l = mg_http_listen(&mgr, "http://127.0.0.1:0", &Recorder::Handle, &rec);
+    ASSERT_NE(l, nullptr);
+    const uint16_t port = mg_local_port(l);
+    RawHttpPeer peer(port);
+    peer.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(peer.RunUntilClosed([&] { mg_mgr_poll(&mgr, 1); }));
+    mg_mgr_free(&mgr);
+    mg_mgr again;
+    mg_mgr_init(&again);
+    EXPECT_NE(mg_http_listen(&again, ("http://127.0.0.1:" + std::to_string(port)).c_str(), nullptr,
+                             nullptr),
+              nullptr);
+  }
+  mg_mgr_free(&first);
+}
+
+}  // namespace
