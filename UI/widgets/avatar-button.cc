@@ -1,6 +1,7 @@
 #include "UI/widgets/avatar-button.h"
 
 #include <QPainter>
+#include <cstring>
 
 #include "UI/widgets/widgets-resources.h"
 
@@ -19,8 +20,13 @@ const char* AvatarButton::FormatForPath(const QString& path) {
 }
 
 void AvatarButton::SetAvatar(const QString& path) {
+  const char* format = FormatForPath(path);
+  // Downloaded avatars are always stored under a ".jpg" name, whatever the server sent; a PNG
+  // picture would otherwise never show. Only the two formats the program knows are tried.
+  if (!avatar_.load(path, format)) {
+    avatar_.load(path, std::strcmp(format, "png") == 0 ? "jpg" : "png");
+  }
   // A failed load leaves a null image, which draws nothing: the overlay alone remains.
-  avatar_.load(path, FormatForPath(path));
   update();
 }
 

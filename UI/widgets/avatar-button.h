@@ -23,8 +23,9 @@ class AvatarButton : public QPushButton {
   AvatarButton(const AvatarButton&) = delete;
   AvatarButton& operator=(const AvatarButton&) = delete;
 
-  // Loads the avatar from a file or resource path and repaints. A file that does not exist or
-  // does not decode leaves the avatar empty: only the overlay is shown. Nothing is reported.
+  // Loads the avatar from a file or resource path, in the format the path names and, when that
+  // fails, in the other of "png" and "jpg"; then repaints. A file that does not exist or does
+  // not decode leaves the avatar empty: only the overlay is shown. Nothing is reported.
   void SetAvatar(const QString& path);
 
   // The image format named by a path: "png" for a path ending in ".png" (any case), "jpg" for
