@@ -36,7 +36,7 @@ void AvatarButton::paintEvent(QPaintEvent* /*event*/) {
   painter.fillRect(rect(), Qt::transparent);
   painter.drawImage(rect(), avatar_);
   if (!overlay_.isNull()) {
-    painter.drawImage(rect(), overlay_.scaled(width(), height(), Qt::KeepAspectRatio,
-                                              Qt::SmoothTransformation));
+    painter.drawImage(
+        rect(), overlay_.scaled(width(), height(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }
 }

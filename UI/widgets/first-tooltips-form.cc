@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "UI/frame/window-frame.h"
+#include "UI/widgets/widget-names.h"
 
 namespace {
 
@@ -46,12 +47,12 @@ struct FirstTooltipsForm::Form {
     horizontalLayout->setSpacing(10);
     horizontalLayout->setContentsMargins(0, 5, 0, 5);
     label_ftip_text = new QLabel(widget);
-    label_ftip_text->setObjectName(QStringLiteral("label_ftip_text"));
+    label_ftip_text->setObjectName(QString::fromLatin1(widget_names::kFirstTipsText));
     horizontalLayout->addWidget(label_ftip_text);
     horizontalLayout->addItem(
         new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     pushButton_ftip_close = new QPushButton(widget);
-    pushButton_ftip_close->setObjectName(QStringLiteral("pushButton_ftip_close"));
+    pushButton_ftip_close->setObjectName(QString::fromLatin1(widget_names::kFirstTipsClose));
     horizontalLayout->addWidget(pushButton_ftip_close);
     verticalLayout->addWidget(widget);
 

@@ -7,6 +7,7 @@
 
 #include "UI/frame/qss-manager.h"
 #include "UI/frame/window-frame.h"
+#include "UI/widgets/widget-names.h"
 
 namespace {
 
@@ -27,11 +28,11 @@ struct SuspendTooltipsDialog::Form {
     dialog->setObjectName(QStringLiteral("SuspendTooltipsDialog"));
     dialog->resize(264, 103);
     gridLayout = new QGridLayout(dialog);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    gridLayout->setObjectName(QString::fromLatin1(widget_names::kHintLayout));
     gridLayout->setSpacing(0);
     gridLayout->setContentsMargins(5, 5, 5, 5);
     label_tooltips = new QLabel(dialog);
-    label_tooltips->setObjectName(QStringLiteral("label_tooltips"));
+    label_tooltips->setObjectName(QString::fromLatin1(widget_names::kHintText));
     label_tooltips->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label_tooltips->setWordWrap(false);
     gridLayout->addWidget(label_tooltips, 0, 0, 1, 1);
@@ -46,8 +47,7 @@ struct SuspendTooltipsDialog::Form {
   }
 };
 
-SuspendTooltipsDialog::SuspendTooltipsDialog(QWidget* parent)
-    : QDialog(parent), ui_(new Form) {
+SuspendTooltipsDialog::SuspendTooltipsDialog(QWidget* parent) : QDialog(parent), ui_(new Form) {
   ui_->setupUi(this);
   // Flags and layout scaling come from the window table; the sheet is this window's own.
   QssManager* manager = RunFrameSequence(this, "SuspendTooltipsDialog");

@@ -48,10 +48,11 @@ TEST(AvatarButtonTest, FormatFollowsTheExtension) {
     const char* format;
   };
   const Case cases[] = {
-      {"/tmp/a.png", "png"},       {"/tmp/A.PNG", "png"},     {"/tmp/x.Png", "png"},
-      {":/image/user_default_login_img.png", "png"},          {"/tmp/a.jpg", "jpg"},
-      {"/tmp/a.jpeg", "jpg"},      {"/tmp/a.bmp", "jpg"},     {"/tmp/png", "jpg"},
-      {"/tmp/a.png.tmp", "jpg"},   {"", "jpg"},
+      {"/tmp/a.png", "png"},     {"/tmp/A.PNG", "png"},
+      {"/tmp/x.Png", "png"},     {":/image/user_default_login_img.png", "png"},
+      {"/tmp/a.jpg", "jpg"},     {"/tmp/a.jpeg", "jpg"},
+      {"/tmp/a.bmp", "jpg"},     {"/tmp/png", "jpg"},
+      {"/tmp/a.png.tmp", "jpg"}, {"", "jpg"},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(AvatarButton::FormatForPath(QString::fromUtf8(c.path)), c.format) << c.path;
@@ -67,15 +68,11 @@ TEST(AvatarButtonTest, LoadsFilesOfEachKind) {
     bool loads;
   };
   const Case cases[] = {
-      {"avatar.png", "PNG", true},
-      {"AVATAR.PNG", "PNG", true},
-      {"avatar.jpg", "JPG", true},
-      {"avatar.jpeg", "JPG", true},
+      {"avatar.png", "PNG", true},      {"AVATAR.PNG", "PNG", true},
+      {"avatar.jpg", "JPG", true},      {"avatar.jpeg", "JPG", true},
       {"png-inside.jpg", "PNG", true},  // how downloaded avatars are stored
-      {"jpg-inside.png", "JPG", true},
-      {"avatar.bmp", "BMP", false},  // neither of the two formats
-      {"missing.jpg", nullptr, false},
-      {"broken.png", "garbage", false},
+      {"jpg-inside.png", "JPG", true},  {"avatar.bmp", "BMP", false},  // neither of the two formats
+      {"missing.jpg", nullptr, false},  {"broken.png", "garbage", false},
       {"broken.jpg", "garbage", false},
   };
   std::printf("%-12s | %-8s | %s\n", "file", "content", "loaded");
@@ -126,7 +123,8 @@ TEST(AvatarButtonTest, PaintsTheAvatarUnderTheOverlayAndNothingElse) {
   button.SetAvatar(path);
   QImage image = Paint(button);
   // The middle shows the avatar through the overlay's hole; a corner shows the overlay.
-  EXPECT_TRUE(Near(image.pixelColor(16, 16), kAvatarColour, 2)) << image.pixelColor(16, 16).name().toStdString();
+  EXPECT_TRUE(Near(image.pixelColor(16, 16), kAvatarColour, 2))
+      << image.pixelColor(16, 16).name().toStdString();
   EXPECT_TRUE(Near(image.pixelColor(0, 0), overlay.pixelColor(0, 0), 4))
       << image.pixelColor(0, 0).name().toStdString();
   // No bevel, no text: every pixel of the middle row inside the hole is the avatar.

@@ -16,6 +16,7 @@
 
 #include "UI/frame/dpi-scale.h"
 #include "UI/frame/window-frame.h"
+#include "UI/widgets/widget-names.h"
 #include "platform/kxportal/portal-commands.h"
 #include "tests/platform/kx/bridge-fixture.h"
 
@@ -61,8 +62,8 @@ TEST_F(FirstTooltipsFormTest, ConstructedAsTheMainWindowShowsIt) {
   EXPECT_EQ(form.ArrowSide(), FirstTooltipsForm::kArrowTop);
   EXPECT_DOUBLE_EQ(form.ArrowRatio(), 0.75);
   EXPECT_EQ(form.contentsMargins(), QMargins(25, 25, 25, 25));
-  auto* label = form.findChild<QLabel*>(QStringLiteral("label_ftip_text"));
-  auto* button = form.findChild<QPushButton*>(QStringLiteral("pushButton_ftip_close"));
+  auto* label = form.findChild<QLabel*>(QString::fromLatin1(widget_names::kFirstTipsText));
+  auto* button = form.findChild<QPushButton*>(QString::fromLatin1(widget_names::kFirstTipsClose));
   ASSERT_NE(label, nullptr);
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(label->text(), QStringLiteral("不知道怎么使用，点这里查看使用帮助哦！"));
@@ -168,7 +169,7 @@ TEST_F(FirstTooltipsFormTest, PaintsBodyAndArrowAndNothingElse) {
 
 TEST_F(FirstTooltipsFormTest, TextColourOverridesTheSheetOnlyWhenValid) {
   FirstTooltipsForm form(nullptr);
-  auto* label = form.findChild<QLabel*>(QStringLiteral("label_ftip_text"));
+  auto* label = form.findChild<QLabel*>(QString::fromLatin1(widget_names::kFirstTipsText));
   ASSERT_NE(label, nullptr);
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -188,11 +189,11 @@ TEST_F(FirstTooltipsFormTest, TextColourOverridesTheSheetOnlyWhenValid) {
 
 TEST_F(FirstTooltipsFormTest, CloseButtonEmitsCloseTooltips) {
   FirstTooltipsForm form(nullptr);
-  EXPECT_GE(form.metaObject()->indexOfSlot("on_pushButton_ftip_close_clicked()"), 0);
+  EXPECT_GE(form.metaObject()->indexOfSlot(widget_names::kSlotFirstTipsClose), 0);
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
   QSignalSpy closed(&form, &FirstTooltipsForm::CloseTooltips);
-  auto* button = form.findChild<QPushButton*>(QStringLiteral("pushButton_ftip_close"));
+  auto* button = form.findChild<QPushButton*>(QString::fromLatin1(widget_names::kFirstTipsClose));
   ASSERT_NE(button, nullptr);
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(closed.size(), 1);

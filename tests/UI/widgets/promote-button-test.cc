@@ -20,8 +20,7 @@ TEST(PromoteButtonTest, PressOpensTheAppOrClicks) {
       {7, Qt::LeftButton, 1, 0, 0},   // opens the app, the button never goes down
       {0, Qt::LeftButton, 0, 1, 1},   // no app: an ordinary click
       {7, Qt::RightButton, 0, 0, 0},  // other buttons: what a push button does with them
-      {7, Qt::MiddleButton, 0, 0, 0},
-      {0, Qt::RightButton, 0, 0, 0},
+      {7, Qt::MiddleButton, 0, 0, 0}, {0, Qt::RightButton, 0, 0, 0},
       {-3, Qt::LeftButton, 1, 0, 0},  // any id but 0 stands for an app
   };
   std::printf("%-6s | %-6s | %-6s | %-7s | %s\n", "app id", "button", "opened", "clicked",

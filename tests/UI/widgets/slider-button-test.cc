@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "UI/frame/dpi-scale.h"
+#include "UI/widgets/widget-names.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ QTimer* AnimationTimer(SliderButton& button) { return button.findChild<QTimer*>(
 // One animation tick, as the timer would run it.
 void Tick(SliderButton& button) {
   ASSERT_TRUE(QMetaObject::invokeMethod(&button, "slot_UpdateValue", Qt::DirectConnection));
+  ASSERT_GE(button.metaObject()->indexOfSlot(widget_names::kSlotSliderTick), 0);
 }
 
 // Ticks until the timer stops; returns the number of ticks and records each offset. Gives up
@@ -53,7 +55,7 @@ QColor KnobCentre(SliderButton& button, const QImage& image) {
 }
 QColor FreeTrack(SliderButton& button, const QImage& image) {
   const int x = button.KnobOffset() > button.width() / 4 ? button.height() / 2
-                                                          : button.width() - button.height() / 2;
+                                                         : button.width() - button.height() / 2;
   return image.pixelColor(x, button.height() / 2);
 }
 
@@ -68,10 +70,9 @@ TEST(SliderButtonTest, GlideToOnAndBackTickByTick) {
     int moving_ticks;  // ticks that move the knob; one more puts it on the end and stops
   };
   const Case cases[] = {
-      {40, 20, 1, 20, 20},  // the settings form at 96 dpi
-      {60, 30, 2, 30, 15},  // the same form at 144 dpi
-      {50, 20, 2, 30, 15},
-      {80, 30, 3, 50, 17},  // the last move overshoots by 1 for one frame
+      {40, 20, 1, 20, 20},                       // the settings form at 96 dpi
+      {60, 30, 2, 30, 15},                       // the same form at 144 dpi
+      {50, 20, 2, 30, 15}, {80, 30, 3, 50, 17},  // the last move overshoots by 1 for one frame
       {20, 10, 1, 10, 10},  // narrower than 25: the step stays 1, so the knob still arrives
   };
   std::printf("%-7s | %-4s | %-3s | %-12s | %s\n", "size", "step", "end", "ticks on/off",
@@ -143,10 +144,8 @@ TEST(SliderButtonTest, EveryMouseButtonAndDoubleClickToggle) {
     const char* name;
     std::vector<bool> expected;
   };
-  const Case cases[] = {{"left", {true}},
-                        {"right", {true}},
-                        {"middle", {true}},
-                        {"double click", {true, false}}};
+  const Case cases[] = {
+      {"left", {true}}, {"right", {true}}, {"middle", {true}}, {"double click", {true, false}}};
   for (const Case& c : cases) {
     SliderButton button;
     button.resize(40, 20);

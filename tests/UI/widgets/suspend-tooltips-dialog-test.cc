@@ -11,6 +11,7 @@
 
 #include "UI/frame/dpi-scale.h"
 #include "UI/frame/window-frame.h"
+#include "UI/widgets/widget-names.h"
 #include "platform/kxportal/portal-commands.h"
 #include "tests/platform/kx/bridge-fixture.h"
 
@@ -54,8 +55,8 @@ TEST_F(SuspendTooltipsDialogTest, FrameIsItsOwn) {
 TEST_F(SuspendTooltipsDialogTest, LabelSitsInsideScaledMargins) {
   QWidget owner;
   SuspendTooltipsDialog hint(&owner);
-  auto* layout = hint.findChild<QGridLayout*>(QStringLiteral("gridLayout"));
-  auto* label = hint.findChild<QLabel*>(QStringLiteral("label_tooltips"));
+  auto* layout = hint.findChild<QGridLayout*>(QString::fromLatin1(widget_names::kHintLayout));
+  auto* label = hint.findChild<QLabel*>(QString::fromLatin1(widget_names::kHintText));
   ASSERT_NE(layout, nullptr);
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(layout->spacing(), 0);
@@ -71,7 +72,7 @@ TEST_F(SuspendTooltipsDialogTest, LabelSitsInsideScaledMargins) {
 
 TEST_F(SuspendTooltipsDialogTest, TextWithLineFeedShowsOnTwoLeftAlignedLines) {
   SuspendTooltipsDialog hint(nullptr);
-  auto* label = hint.findChild<QLabel*>(QStringLiteral("label_tooltips"));
+  auto* label = hint.findChild<QLabel*>(QString::fromLatin1(widget_names::kHintText));
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(), QStringLiteral("TextLabel"));
   EXPECT_EQ(label->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
