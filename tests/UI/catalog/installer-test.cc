@@ -52,8 +52,20 @@ class InstallerTest : public CatalogFixture {
     ASSERT_TRUE(QDir().mkpath(files_));
   }
   void TearDown() override {
-    for (qint64 pid : started_) kill(static_cast<pid_t>(pid), SIGKILL);
+    for (qint64 pid : started_) KillTree(static_cast<pid_t>(pid));
     CatalogFixture::TearDown();
+  }
+  // Ends an installer the test started and the processes it started (its sleep holds the test's
+  // output open otherwise), children first.
+  static void KillTree(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGSTOP);
+    const QByteArray children =
+        ReadText(QStringLiteral("/proc/%1/task/%1/children").arg(pid)).trimmed();
+    for (const QByteArray& child : children.split(' ')) {
+      if (!child.isEmpty()) KillTree(static_cast<pid_t>(child.toInt()));
+    }
+    kill(pid, SIGKILL);
   }
   // Puts a signed installer for app_name into the stub's files folder.
   void ServeInstaller(const QString& app_name, double sleep_s, bool sign = true) {
@@ -424,22 +436,28 @@ TEST_F(RowTest, ProgressBarCoversItsShareOfTheRow) {
   XoToolsItemWidget row;
   row.SetData(Entry("http://127.0.0.1:1", kApp));
   row.resize(1000, 100);
+  // At higher DPI the row's contents may ask for more width than asked; the first paint
+  // settles the layout.
+  row.grab();
+  const int w = row.width();
+  const int h = row.height();
+  const int bar = w * 35 / 100;
   row.OnDownloadProgress(35);
   const QImage image = row.grab().toImage();
+  ASSERT_EQ(image.width(), w);
   const QColor fill(0xD8, 0xE9, 0xFB);
   const QColor edge(0x00, 0x9F, 0xFF);
-  const int y = 90;  // below the row's contents, above the bottom edge
-  EXPECT_EQ(image.pixelColor(200, y), fill);
-  EXPECT_EQ(image.pixelColor(345, y), fill);
-  EXPECT_EQ(image.pixelColor(352, y), QColor(Qt::white));
-  EXPECT_EQ(image.pixelColor(0, y), edge);       // left edge
-  EXPECT_EQ(image.pixelColor(200, 0), edge);     // top edge
-  EXPECT_EQ(image.pixelColor(200, 99), edge);    // bottom edge
-  EXPECT_EQ(image.pixelColor(350, y), fill);     // no right edge below 100 %
+  const int y = h - 10;  // below the row's contents, above the bottom edge
+  EXPECT_EQ(image.pixelColor(bar / 2, y), fill);
+  EXPECT_EQ(image.pixelColor(bar - 5, y), fill);  // no right edge below 100 %
+  EXPECT_EQ(image.pixelColor(bar + 3, y), QColor(Qt::white));
+  EXPECT_EQ(image.pixelColor(0, y), edge);          // left edge
+  EXPECT_EQ(image.pixelColor(bar / 2, 0), edge);    // top edge
+  EXPECT_EQ(image.pixelColor(bar / 2, h - 1), edge);  // bottom edge
   row.OnDownloadProgress(100);
-  EXPECT_EQ(row.grab().toImage().pixelColor(999, y), edge);
+  EXPECT_EQ(row.grab().toImage().pixelColor(w - 1, y), edge);
   row.OnDownloadProgress(0);
-  EXPECT_EQ(row.grab().toImage().pixelColor(200, y), QColor(Qt::white));
+  EXPECT_EQ(row.grab().toImage().pixelColor(bar / 2, y), QColor(Qt::white));
 }
 
 TEST_F(RowTest, MorePanelHidesOnWheelAndDeactivation) {
