@@ -1,0 +1,3 @@
+#include "tests/UI/frame/qt-test-main.h"
+
+XO_QT_TEST_MAIN()
