@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -155,8 +156,11 @@ bool ValueQt::read(const char* text) {
     switch (kind.empty() ? '\0' : kind[0]) {
       case 'q':
         if (kind.compare(0, kQStringKindLength, kQStringKind) == 0) {
-          int length = 0;
-          if (std::sscanf(kind.c_str() + kQStringKindLength, "%d", &length) != 1) {
+          const char* digits = kind.c_str() + kQStringKindLength;
+          char* end = nullptr;
+          // Saturates on overflow, and the length is bounded by the text below.
+          const long long length = std::strtoll(digits, &end, 10);
+          if (end == digits) {
             std::fprintf(stderr, "> kx::Value:read() err: type='%s', missing 'len'.\n",
                          kind.c_str());
           } else if (length >= 0) {

@@ -133,9 +133,12 @@ TEST(ValueQtTest, QstrWithoutLengthReportsOnStandardError) {
 
 TEST(ValueQtTest, QstrLengthBeyondTheTextTakesWhatIsThere) {
   ValueQt value;
-  ASSERT_TRUE(value.read("[qstr:1000000]abc"));
-  EXPECT_EQ(value.type(), ValueQt::kQString);
-  EXPECT_EQ(value.toStdString(), "abc");
+  for (const char* text : {"[qstr:1000000]abc", "[qstr:9999999999]abc"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(value.read(text));
+    EXPECT_EQ(value.type(), ValueQt::kQString);
+    EXPECT_EQ(value.toStdString(), "abc");
+  }
 }
 
 TEST(ValueQtTest, QStringKeepsItsUtf8ThroughAPlainValueAndTheStore) {
