@@ -52,6 +52,21 @@ bool ReadKeyFile(const std::string& path, std::string* key) {
   return true;
 }
 
+// The key's folder (the configuration folder, which the store itself makes only when it first
+// writes), private to the user like the store's.
+bool MakeKeyFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string folder = path.substr(0, slash);
+  for (size_t pos = folder.find('/', 1);; pos = folder.find('/', pos + 1)) {
+    const std::string part = folder.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (pos == std::string::npos) break;
+  }
+  struct stat info {};
+  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // Written beside the final name and renamed, so a reader never sees half a key.
 bool WriteKeyFile(const std::string& path, const std::string& key) {
   const std::string temp = path + ".tmp";
@@ -87,7 +102,7 @@ bool ProtectedText::LoadKey(std::string* key, bool create) const {
     XO_LOGE("login: no random bytes for the settings key");
     return false;
   }
-  if (!WriteKeyFile(key_file_, fresh)) {
+  if (!MakeKeyFolder(key_file_) || !WriteKeyFile(key_file_, fresh)) {
     XO_LOGE("login: cannot write the settings key %s", key_file_.c_str());
     return false;
   }
