@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "UI/app-info.h"
+#include "UI/main-window-resources/main-window-resources.h"
 #include "UI/resources/ui-resources.h"
 #include "UI/termination-signals.h"
+#include "UI/widgets/widgets-resources.h"
 #include "UI/winsock-guard.h"
 #include "UI/xes-app.h"
 #include "core/system/devcon.h"
@@ -18,6 +20,15 @@
 #include "platform/kxnet/xo-client.h"
 #include "platform/kxportal/portal-commands.h"
 #include "platform/win32/named-mutex.h"
+#if XO_HAVE_UI_ABOUT
+#include "UI/about/about-names.h"
+#endif
+#if XO_HAVE_UI_CATALOG
+#include "UI/catalog/catalog-resources.h"
+#endif
+#if XO_HAVE_UI_SETTINGS
+#include "UI/settings/settings-resources.h"
+#endif
 
 namespace {
 
@@ -31,6 +42,22 @@ void PostToGuiThread(std::function<void()> task) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;  // the program is ending; nobody waits for the reply
   QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
+// The pictures of each window library: a static library's resources are left out of the program
+// unless they are registered.
+void InitComponentResources() {
+  InitWidgetsResources();
+  InitMainWindowResources();
+#if XO_HAVE_UI_ABOUT
+  InitAboutResources();
+#endif
+#if XO_HAVE_UI_CATALOG
+  InitCatalogResources();
+#endif
+#if XO_HAVE_UI_SETTINGS
+  InitSettingsResources();
+#endif
 }
 
 int RunPrimary(XESApp& app, int argc, char** argv) {
@@ -68,6 +95,7 @@ int main(int argc, char* argv[]) {
   auto app = std::make_unique<XESApp>(argc, argv);
   // Style sheets, pictures and the font for the Chinese texts, before any window is made.
   InitUiResources();
+  InitComponentResources();
   int exit_code = 0;
   if (app->isSecondary()) {
     // Nothing else of the program starts in a second instance.

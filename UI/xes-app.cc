@@ -97,7 +97,6 @@ void XESApp::Initialize() {
   if (!DevconFindDevice()) DevconInstallDriver();
 
   main_window_ = new MainWindow();
-  UpdateWindowEndpoint();
   main_window_->show();
 
   QTimer::singleShot(kBonjourCheckDelayMs, this, &XESApp::CheckBonjourService);
@@ -182,7 +181,6 @@ void XESApp::RestartServer() {
                 static_cast<unsigned>(server_port_));
     std::fflush(stdout);
   }
-  UpdateWindowEndpoint();
   StartBonjour();
 }
 
@@ -445,12 +443,6 @@ void XESApp::SetBroadcast(bool enable) {
 }
 
 void XESApp::SetDeviceName(const QString& name) { device_name_ = name; }
-
-void XESApp::UpdateWindowEndpoint() {
-  if (main_window_ != nullptr) {
-    main_window_->SetEndpoint(device_name_, local_ip_, server_ != nullptr ? server_port_ : 0);
-  }
-}
 
 void XESApp::OnInstanceMessage(quint32 /*instance_id*/, const QByteArray& message) {
   qDebug() << message;

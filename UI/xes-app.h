@@ -127,7 +127,6 @@ class XESApp : public SingleApplicationWrapper,
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();
-  void UpdateWindowEndpoint();
 
   MainWindow* main_window_ = nullptr;
   bool connected_ = false;

@@ -1,0 +1,791 @@
+// The main window offscreen under the real application object: start state, client state and the
+// thumbnail timer, the thumbnail pass against a real XoSP client, the first-run bubble, the title
+// menu, the download panel, the web configuration (answered from another thread), the account
+// area (real avatar downloads from the stand-in web service), the promotion row over the real app
+// catalogue, and the close button.
+#include "UI/main-window.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMoveEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UI/app-info.h"
+#include "UI/frame/dpi-scale.h"
+#include "UI/main-window-screen-image.h"
+#include "UI/resources/ui-resources.h"
+#include "UI/widgets/avatar-button.h"
+#include "UI/widgets/first-tooltips-form.h"
+#include "UI/widgets/promote-button.h"
+#include "UI/xes-app-names.h"
+#include "UI/xes-app.h"
+#include "core/media-server/protocol/xosp-message.h"
+#include "platform/display/display-registry.h"
+#include "platform/kx/interface.h"
+#include "platform/kxnet/xo-client.h"
+#include "platform/kxportal/portal-commands.h"
+#include "platform/shell/shell.h"
+#include "tests/support/webstub/web-stub.h"
+#include "tools/xosp-client/xosp-client.h"
+#if XO_HAVE_UI_CATALOG
+#include "UI/catalog/xo-tools-dialog.h"
+#endif
+#if XO_HAVE_UI_QRCODE
+#include "UI/qrcode/float-download-code-dialog.h"
+#endif
+
+namespace {
+
+XESApp* g_app = nullptr;
+using Clock = std::chrono::steady_clock;
+
+bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Outside a running event loop deleteLater() waits for this.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void PumpFor(int ms) {
+  PumpUntil([] { return false; }, ms);
+}
+
+template <typename T>
+T* Child(QObject* parent, const char* name) {
+  T* child = parent->findChild<T*>(QString::fromLatin1(name));
+  EXPECT_NE(child, nullptr) << name;
+  return child;
+}
+
+// Runs action once the next modal window (dialog or menu) is up, then closes it.
+void CloseNextModal(std::function<void(QWidget*)> action = nullptr) {
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [poll, action] {
+    QWidget* modal = QApplication::activePopupWidget();
+    if (modal == nullptr) modal = QApplication::activeModalWidget();
+    if (modal == nullptr) {
+      QTimer::singleShot(10, *poll);
+      return;
+    }
+    if (action) action(modal);
+    modal->close();
+  };
+  QTimer::singleShot(0, *poll);
+}
+
+// The service module as the window sees it: replies from this test's own thread (as a module
+// that answers from its network thread does), and a record of every command.
+class FakePortal {
+ public:
+  FakePortal() {
+    CD->registerTarget(kxportal::kPortalTarget,
+                       [this](int command, const kx::Value& value, const kx::ReplyFunction& reply) {
+                         std::lock_guard<std::mutex> lock(mutex_);
+                         commands_.push_back({command, value});
+                         if (command == kxportal::kPortalCmdWebConfigs && !web_configs_.empty()) {
+                           kx::ValueMap map;
+                           map["errcode"] = kx::Value(0);
+                           map["result"] = kx::Value(web_configs_);
+                           threads_.emplace_back([reply, map] { reply(kx::Value(map)); });
+                         }
+                         if (command == kxportal::kPortalCmdAppList && !app_list_.empty()) {
+                           kx::ValueMap map;
+                           map["errcode"] = kx::Value(0);
+                           map["result"] = kx::Value(app_list_);
+                           threads_.emplace_back([reply, map] { reply(kx::Value(map)); });
+                         }
+                         if (command == kxportal::kPortalCmdUserCenter) {
+                           kx::ValueMap map;
+                           map["errcode"] = kx::Value(0);
+                           reply(kx::Value(map));
+                         }
+                         return kx::Value(true);
+                       });
+  }
+  ~FakePortal() {
+    CD->unregisterTarget(kxportal::kPortalTarget);
+    for (std::thread& t : threads_) t.join();
+  }
+  FakePortal(const FakePortal&) = delete;
+  FakePortal& operator=(const FakePortal&) = delete;
+
+  void SetWebConfigs(std::string result) { web_configs_ = std::move(result); }
+  void SetAppList(std::string result) { app_list_ = std::move(result); }
+  std::vector<std::pair<int, kx::Value>> commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int, kx::Value>> commands_;
+  std::vector<std::thread> threads_;
+  std::string web_configs_;
+  std::string app_list_;
+};
+
+// A driver host's registry: the lock held for the binary's life, the devices rewritten per test.
+int g_host_lock = -1;
+
+void PublishVirtualMonitor(int width, int height) {
+  std::vector<display::VirtualDisplay> displays;
+  if (width > 0) {
+    display::VirtualDisplay d;
+    d.name = "DISPLAY2";
+    d.instance_id = "ROOT\\DISPLAY\\0000";
+    d.hardware_id = "Root\\XoVirtualMonitor";
+    d.description = "Xo Virtual Monitor Device";
+    d.attached = true;
+    d.current = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 60, 0};
+    d.modes = {d.current};
+    displays.push_back(d);
+  }
+  ASSERT_TRUE(display::WriteRegistry(displays));
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CD->config->remove("cfg_first_open");
+    CD->config->remove("select_app_list");
+    for (const char* key : {"avatar", "name", "token"}) CD->appInfo->set(key, kx::Value(""));
+    CD->appInfo->set("user_id", kx::Value(0LL));
+    CD->valueStore->set("android_download_url", kx::Value(""));
+    CD->valueStore->set("ios_download_url", kx::Value(""));
+    g_app->device_name_ = QStringLiteral("书房电脑");
+    g_app->local_ip_ = QStringLiteral("192.168.1.20");
+    PublishVirtualMonitor(0, 0);
+    shell::SetOpenerForTesting([this](const shell::ShellRequest& request) {
+      opened_.push_back(request);
+      return true;
+    });
+  }
+  void TearDown() override { shell::SetOpenerForTesting(nullptr); }
+
+  std::vector<shell::ShellRequest> opened_;
+};
+
+QSize LabelPixmapSize(QLabel* label) { return label->pixmap(Qt::ReturnByValue).size(); }
+
+TEST_F(MainWindowTest, StartsDisconnectedWithTheDefaultThumbnailAndTheVersion) {
+  MainWindow window;
+  window.show();
+  auto* stack = Child<QStackedWidget>(&window, "stackedWidget");
+  EXPECT_EQ(stack->currentWidget()->objectName(), QStringLiteral("page_disconnected"));
+  EXPECT_TRUE(Child<QPushButton>(&window, "pushButton_open_system_setting")->isHidden());
+  const QImage compute(QString::fromLatin1(kDefaultThumbnailPath));
+  ASSERT_FALSE(compute.isNull());
+  EXPECT_EQ(LabelPixmapSize(Child<QLabel>(&window, "label_compute")),
+            ShownThumbnailSize(compute.size(), ComputeDpiScale()));
+  EXPECT_EQ(Child<QLabel>(&window, "label_app_version")->text(), QStringLiteral("v1.1.0"));
+  EXPECT_EQ(Child<QLabel>(&window, "label_host_device_name")->text(), QStringLiteral("书房电脑"));
+  EXPECT_EQ(Child<QLabel>(&window, "label_ip")->text(), QStringLiteral("192.168.1.20"));
+  for (const char* hidden :
+       {"label_connected_num", "label_connected_num_title", "pushButton_user_name",
+        "pushButton_user_avatar", "pushButton_promote_4", "pushButton_promote_5",
+        "pushButton_promote_more"}) {
+    EXPECT_TRUE(Child<QWidget>(&window, hidden)->isHidden()) << hidden;
+  }
+  for (const char* shown : {"pushButton_user_login", "pushButton_promote_1", "pushButton_promote_2",
+                            "pushButton_promote_3", "widget_promote"}) {
+    EXPECT_FALSE(Child<QWidget>(&window, shown)->isHidden()) << shown;
+  }
+  ASSERT_EQ(window.promote_buttons().size(), 5);
+  EXPECT_EQ(window.promote_buttons()[0]->objectName(), QStringLiteral("pushButton_promote_1"));
+  EXPECT_EQ(window.promote_buttons()[4]->objectName(), QStringLiteral("pushButton_promote_5"));
+  // The window is framed as its row says, and the names invoked from elsewhere resolve.
+  EXPECT_EQ(window.width(), static_cast<int>(768 * ComputeDpiScale()));
+  for (const char* slot : {"GetAppPublicList()", "ShowAvatar(QString)"}) {
+    EXPECT_GE(window.metaObject()->indexOfSlot(slot), 0) << slot;
+  }
+}
+
+// The page follows each call; the count, the timer and the rearrange button follow the count.
+TEST_F(MainWindowTest, ClientStateFollowsConnectsAndDisconnects) {
+  MainWindow window;
+  auto* stack = Child<QStackedWidget>(&window, "stackedWidget");
+  auto* rearrange = Child<QPushButton>(&window, "pushButton_open_system_setting");
+  auto* name = Child<QLabel>(&window, "label_connected_device_name");
+  struct Step {
+    const char* connect;  // null: a disconnect
+    const char* page;
+    int count;
+    bool timer;
+    const char* name;
+  };
+  const Step steps[] = {
+      {nullptr, "page_disconnected", 0, false, "TextLabel"},  // never below zero
+      {"Pixel 7", "page_connected", 1, true, "Pixel 7"},
+      {"iPad", "page_connected", 2, true, "iPad"},  // no second timer
+      {nullptr, "page_disconnected", 1, true, "iPad"},
+      {nullptr, "page_disconnected", 0, false, "iPad"},
+      {"Pixel 7", "page_connected", 1, true, "Pixel 7"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.connect != nullptr ? step.connect : "disconnect");
+    if (step.connect != nullptr) {
+      window.ClientConnected(QString::fromUtf8(step.connect));
+    } else {
+      window.ClientDisconnected();
+    }
+    EXPECT_EQ(stack->currentWidget()->objectName(), QString::fromLatin1(step.page));
+    EXPECT_EQ(window.connected_count(), step.count);
+    EXPECT_EQ(Child<QLabel>(&window, "label_connected_num")->text(), QString::number(step.count));
+    EXPECT_EQ(window.screen_timer_running(), step.timer);
+    EXPECT_EQ(rearrange->isHidden(), !step.timer);
+    EXPECT_EQ(name->text(), QString::fromUtf8(step.name));
+  }
+}
+
+TEST_F(MainWindowTest, ButtonsOpenTheirWindowsAndPages) {
+  MainWindow window;
+  window.show();
+  // The rearrange button opens the desktop's display settings (an arranger that is "installed"
+  // in a folder of this test).
+  QTemporaryDir bin;
+  QFile arranger(bin.path() + QStringLiteral("/arandr"));
+  ASSERT_TRUE(arranger.open(QIODevice::WriteOnly));
+  arranger.write("#!/bin/sh\n");
+  arranger.close();
+  arranger.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", bin.path().toUtf8() + ":" + path);
+  window.ClientConnected(QStringLiteral("phone"));
+  Child<QPushButton>(&window, "pushButton_open_system_setting")->click();
+  qputenv("PATH", path);
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_TRUE(opened_[0].url.isEmpty());
+  EXPECT_EQ(opened_[0].program, arranger.fileName());
+  // A promotion button without an app opens its product page on the maker's web host.
+  opened_.clear();
+  window.promote_buttons()[0]->click();
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_TRUE(opened_[0].url.toString().startsWith(QString::fromStdString(WebHost())));
+  // The dialogs of the title bar and the menu are modal and come back when closed.
+  struct Opener {
+    const char* what;
+    std::function<void()> open;
+    const char* modal_class;
+  };
+  std::vector<Opener> openers;
+#if XO_HAVE_UI_SETTINGS
+  openers.push_back({"settings",
+                     [&] {
+                       QTest::mouseClick(Child<QPushButton>(&window, "pushButton_setting"),
+                                         Qt::LeftButton);
+                     },
+                     "SettingDialog"});
+#endif
+#if XO_HAVE_UI_NETWORK_TEST
+  openers.push_back({"network test",
+                     [&] {
+                       QTest::mouseClick(Child<QPushButton>(&window, "pushButton_network_judge"),
+                                         Qt::LeftButton);
+                     },
+                     "JudgeNetworkHelperDialog"});
+#endif
+#if XO_HAVE_UI_ABOUT
+  openers.push_back(
+      {"help", [&] { Child<QAction>(&window, "action_show_help")->trigger(); }, "HelpDialog"});
+  openers.push_back({"version",
+                     [&] { Child<QAction>(&window, "action_show_version_update")->trigger(); },
+                     "VersionUpdateDialog"});
+  openers.push_back({"about", [&] { Child<QAction>(&window, "action_show_about_us")->trigger(); },
+                     "AboutUsDialog"});
+#endif
+#if XO_HAVE_UI_LOGIN
+  openers.push_back({"login (nobody logged in)",
+                     [&] {
+                       QTest::mouseClick(Child<QPushButton>(&window, "pushButton_user_login"),
+                                         Qt::LeftButton);
+                     },
+                     "LoginDialog"});
+#endif
+  for (const Opener& opener : openers) {
+    SCOPED_TRACE(opener.what);
+    QString seen;
+    CloseNextModal([&seen](QWidget* modal) { seen = modal->metaObject()->className(); });
+    opener.open();
+    EXPECT_EQ(seen, QString::fromLatin1(opener.modal_class));
+  }
+}
+
+TEST_F(MainWindowTest, DisconnectButtonClosesTheClientUntilTheNextConnect) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  ASSERT_TRUE(g_app->has_server());
+  xosp_client::XoSPClient client;
+  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", g_app->server_port()));
+  ASSERT_TRUE(client.Hello("phone", 640, 480, 30));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+
+  MainWindow window;
+  window.show();
+  window.ClientConnected(QStringLiteral("phone"));
+  auto* button = Child<QPushButton>(&window, "pushButton_disconnected");
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(button->text(), QStringLiteral("断开连接中..."));
+  // The client hears the close notice.
+  Json::Value notice;
+  ASSERT_EQ(client.ReadMessage(2000, &notice), xosp_client::ReadStatus::kOk);
+  EXPECT_EQ(notice, media_server::MakeCloseNotice());
+  client.SendRequest(2);
+  ASSERT_TRUE(PumpUntil([] { return !g_app->connected(); }));
+  window.ClientDisconnected();
+  EXPECT_FALSE(button->isEnabled());
+  window.ClientConnected(QStringLiteral("phone"));
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(button->text(), QStringLiteral("断开连接"));
+}
+
+// The thumbnail pass is the host's watch on the virtual monitor's size: a changed size reaches
+// the client as a resolution notice, an unchanged one sends nothing, and the first pass of a
+// connection only records the size.
+TEST_F(MainWindowTest, ThumbnailPassTellsTheClientWhenTheVirtualMonitorChangesSize) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  xosp_client::XoSPClient client;
+  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", g_app->server_port()));
+  ASSERT_TRUE(client.Hello("phone", 1280, 720, 30));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+  const Json::Value notice = media_server::MakeResolutionChangedNotice();
+  Json::Value message;
+
+  MainWindow window;
+  window.ClientConnected(QStringLiteral("phone"));
+  struct Pass {
+    int width;
+    int height;
+    bool notice;
+  };
+  const Pass passes[] = {{1280, 720, false},  // first pass: recorded only
+                         {720, 1280, true},   // turned
+                         {720, 1280, false},  // unchanged
+                         {1920, 1080, true}};
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(std::to_string(pass.width) + "x" + std::to_string(pass.height));
+    PublishVirtualMonitor(pass.width, pass.height);
+    window.UpdateScreenImage();
+    EXPECT_EQ(window.virtual_screen_size(), QSize(pass.width, pass.height));
+    if (pass.notice) {
+      ASSERT_EQ(client.ReadMessage(2000, &message), xosp_client::ReadStatus::kOk);
+      EXPECT_EQ(message, notice);
+    } else {
+      EXPECT_EQ(client.ReadMessage(200, &message), xosp_client::ReadStatus::kTimeout);
+    }
+  }
+  // The picture was saved and is shown: the primary (1920x1080) beside a 1920x1080 virtual one.
+  EXPECT_TRUE(QFile::exists(ThumbnailFilePath()));
+  const QImage saved(ThumbnailFilePath());
+  ASSERT_FALSE(saved.isNull());
+  const int side = static_cast<int>(180 * ComputeDpiScale());
+  EXPECT_EQ(saved.size(), QSize(side + 3, side * 1080 / 3840 + 3));
+  EXPECT_EQ(LabelPixmapSize(Child<QLabel>(&window, "label_compute")),
+            ShownThumbnailSize(saved.size(), ComputeDpiScale()));
+
+  // After the last client left, the next connection's first pass records without a notice.
+  window.ClientDisconnected();
+  EXPECT_FALSE(window.virtual_screen_size().isValid());
+  window.ClientConnected(QStringLiteral("phone"));
+  PublishVirtualMonitor(1280, 720);
+  window.UpdateScreenImage();
+  EXPECT_EQ(client.ReadMessage(200, &message), xosp_client::ReadStatus::kTimeout);
+
+  client.SendRequest(2);
+  PumpUntil([] { return !g_app->connected(); });
+}
+
+TEST_F(MainWindowTest, ThumbnailTimerRedrawsWhileAClientIsConnected) {
+  PublishVirtualMonitor(1280, 720);
+  QFile::remove(ThumbnailFilePath());
+  MainWindow window;
+  window.ClientConnected(QStringLiteral("phone"));
+  ASSERT_TRUE(PumpUntil([] { return QFile::exists(ThumbnailFilePath()); }, 6000));
+  EXPECT_EQ(window.virtual_screen_size(), QSize(1280, 720));
+  window.ClientDisconnected();
+  const QImage compute(QString::fromLatin1(kDefaultThumbnailPath));
+  EXPECT_EQ(LabelPixmapSize(Child<QLabel>(&window, "label_compute")),
+            ShownThumbnailSize(compute.size(), ComputeDpiScale()));
+}
+
+QPoint ExpectedBubblePos(MainWindow& window, FirstTooltipsForm* bubble) {
+  auto* menu = Child<QPushButton>(&window, "pushButton_menu");
+  QPoint p = menu->mapToGlobal(QPoint(0, 0));
+  p.ry() += static_cast<int>(menu->height() + 5 * ComputeDpiScale());
+  p.rx() += menu->width() / 2 - bubble->width() * 3 / 4;
+  return p;
+}
+
+TEST_F(MainWindowTest, FirstRunBubbleHangsUnderTheMenuUntilTheMenuIsOpened) {
+  MainWindow window;
+  window.show();
+  ASSERT_TRUE(PumpUntil([&] { return window.first_tooltips() != nullptr; }, 2000));
+  QPointer<FirstTooltipsForm> bubble = window.first_tooltips();
+  ASSERT_TRUE(bubble->isVisible());
+  EXPECT_EQ(bubble->pos(), ExpectedBubblePos(window, bubble));
+  // The bubble follows the window.
+  window.move(window.pos() + QPoint(37, 21));
+  QMoveEvent move(window.pos(), window.pos() - QPoint(37, 21));
+  QCoreApplication::sendEvent(&window, &move);
+  EXPECT_EQ(bubble->pos(), ExpectedBubblePos(window, bubble));
+
+  // Opening the menu ends the hint for good.
+  CloseNextModal();
+  QTest::mouseClick(Child<QPushButton>(&window, "pushButton_menu"), Qt::LeftButton);
+  EXPECT_EQ(window.first_tooltips(), nullptr);
+  EXPECT_FALSE(window.first_open());
+  EXPECT_EQ(CD->config->get("cfg_first_open"), "0");
+  ASSERT_TRUE(PumpUntil([&] { return bubble.isNull(); }));
+
+  // On the next start the bubble is made but stays hidden; closing it deletes it too.
+  MainWindow next;
+  next.show();
+  ASSERT_TRUE(PumpUntil([&] { return next.first_tooltips() != nullptr; }, 2000));
+  EXPECT_FALSE(next.first_tooltips()->isVisible());
+  QPointer<FirstTooltipsForm> hidden = next.first_tooltips();
+  emit hidden->CloseTooltips();
+  EXPECT_EQ(next.first_tooltips(), nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return hidden.isNull(); }));
+}
+
+TEST_F(MainWindowTest, TitleMenuOpensTwoPixelsUnderTheMenuButton) {
+  MainWindow window;
+  window.show();
+  auto* button = Child<QPushButton>(&window, "pushButton_menu");
+  QPoint at;
+  int popup_width = 0;
+  int screen_right = 0;
+  QStringList entries;
+  CloseNextModal([&](QWidget* popup) {
+    at = popup->pos();
+    popup_width = popup->width();
+    screen_right = popup->screen()->geometry().right();
+    for (QAction* action : popup->actions()) entries << action->text();
+  });
+  QTest::mouseClick(button, Qt::LeftButton);
+  const QPoint expected = button->mapToGlobal(QPoint(0, button->height() + 2));
+  EXPECT_EQ(at.y(), expected.y());
+  // The popup is pushed left only where the screen ends (the offscreen screen is small).
+  EXPECT_TRUE(at.x() == expected.x() || at.x() + popup_width == screen_right + 1)
+      << at.x() << " " << expected.x();
+  EXPECT_EQ(entries, (QStringList{QStringLiteral("使用帮助"), QStringLiteral("版本更新"),
+                                  QStringLiteral("关于我们")}));
+  EXPECT_EQ(window.GetTitleMenu()->objectName(), QStringLiteral("menu_title"));
+}
+
+#if XO_HAVE_UI_QRCODE
+TEST_F(MainWindowTest, DownloadPanelShowsCentredAboveTheButtonWhileHovered) {
+  MainWindow window;
+  window.show();
+  auto* button = Child<QPushButton>(&window, "pushButton_app_download_qr");
+  FloatDownloadCodeDialog* panel = window.float_download_dialog();
+  ASSERT_NE(panel, nullptr);
+  QEvent enter(QEvent::Enter);
+  QCoreApplication::sendEvent(button, &enter);
+  ASSERT_TRUE(panel->isVisible());
+  QPoint expected = Child<QStackedWidget>(&window, "stackedWidget")->mapToGlobal(button->pos());
+  expected.ry() -= static_cast<int>(panel->height() + 10 * ComputeDpiScale());
+  expected.rx() -= (panel->width() - button->width()) / 2;
+  EXPECT_EQ(panel->pos(), expected);
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(button, &leave);
+  EXPECT_FALSE(panel->isVisible());
+}
+
+#endif  // XO_HAVE_UI_QRCODE
+
+std::string WebConfigsResult(const std::string& configs_json, bool encode) {
+  Json::Value result(Json::objectValue);
+  result["configs"] =
+      encode ? "b64:" + QByteArray::fromStdString(configs_json).toBase64().toStdString()
+             : configs_json;
+  return Json::FastWriter().write(result);
+}
+
+// The links arrive on another thread; they are stored and the panel redrawn on the GUI thread.
+TEST_F(MainWindowTest, WebConfigurationStoresTheDownloadLinks) {
+  struct Case {
+    const char* name;
+    std::string result;
+    const char* android;  // expected stored text ("" = unchanged from "")
+    const char* ios;
+  };
+  const std::string both =
+      R"({"android_qrcode_url":"https://dl.example/a","ios_qrcode_url":"https://dl.example/i"})";
+  const Case cases[] = {
+      {"encoded configs", WebConfigsResult(both, true), "https://dl.example/a",
+       "https://dl.example/i"},
+      {"plain configs", WebConfigsResult(both, false), "https://dl.example/a",
+       "https://dl.example/i"},
+      {"one member", WebConfigsResult(R"({"ios_qrcode_url":"https://dl.example/下载"})", true), "",
+       "https://dl.example/下载"},
+      {"result not JSON", "{not json", "", ""},
+      {"configs not JSON", WebConfigsResult("[1,", true), "", ""},
+      {"configs not text", R"({"configs":{"android_qrcode_url":"x"}})", "", ""},
+      {"member not text", WebConfigsResult(R"({"android_qrcode_url":5})", true), "", ""},
+      {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CD->valueStore->set("android_download_url", kx::Value(""));
+    CD->valueStore->set("ios_download_url", kx::Value(""));
+    FakePortal portal;
+    portal.SetWebConfigs(c.result);
+    MainWindow window;
+    // Let the reply cross to the GUI thread (or be dropped).
+    PumpFor(100);
+    EXPECT_EQ(CD->valueStore->get("android_download_url", kx::Value("")).toStdString(), c.android);
+    EXPECT_EQ(CD->valueStore->get("ios_download_url", kx::Value("")).toStdString(), c.ios);
+  }
+}
+
+TEST_F(MainWindowTest, AReplyAfterTheWindowIsGoneIsDropped) {
+  FakePortal portal;
+  portal.SetWebConfigs(WebConfigsResult(R"({"android_qrcode_url":"https://dl.example/a"})", true));
+  { MainWindow window; }
+  PumpFor(100);
+  EXPECT_EQ(CD->valueStore->get("android_download_url", kx::Value("")).toStdString(), "");
+}
+
+#if XO_HAVE_UI_LOGIN
+// The account area follows "vipstate_sig" as the login dialog stores it; the avatar comes from
+// the web service into the temporary folder.
+TEST_F(MainWindowTest, AccountAreaFollowsTheLoggedInAccount) {
+  webstub::WebStub stub;
+  ASSERT_TRUE(stub.running());
+  MainWindow window;
+  window.show();
+  auto* login = Child<QPushButton>(&window, "pushButton_user_login");
+  auto* name = Child<QPushButton>(&window, "pushButton_user_name");
+  auto* avatar = Child<AvatarButton>(&window, "pushButton_user_avatar");
+  const QImage default_avatar(QString::fromLatin1(kDefaultAvatarPath));
+  const QString file = QDir::tempPath() + QStringLiteral("/XoExtendScreen_123.jpg");
+
+  struct Case {
+    const char* name;
+    std::string avatar_url;
+    bool downloaded;
+  };
+  const Case cases[] = {
+      {"avatar on the web", stub.base_url() + "/image/avatar.png", true},
+      {"same account again", stub.base_url() + "/image/avatar.png", true},
+      {"avatar missing (404)", stub.base_url() + "/nothing/here.jpg", false},
+      {"no avatar", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(file);
+    avatar->SetAvatar(QString());  // nothing shown until the account's picture arrives
+    Json::Value info(Json::objectValue);
+    info["avatar"] = c.avatar_url;
+    info["name"] = "小明";
+    info["token"] = "t-123";
+    info["user_id"] = 123;
+    CD->signalBus->raise(kxportal::kPortalSignalVipState,
+                         kx::Value(Json::FastWriter().write(info)));
+    ASSERT_TRUE(PumpUntil([&] { return !name->isHidden(); }));
+    EXPECT_EQ(name->text(), QStringLiteral("小明"));
+    EXPECT_TRUE(login->isHidden());
+    EXPECT_FALSE(avatar->isHidden());
+    ASSERT_TRUE(PumpUntil([&] { return !avatar->AvatarImage().isNull(); }));
+    EXPECT_EQ(QFile::exists(file), c.downloaded);
+    EXPECT_EQ(
+        avatar->AvatarImage() == default_avatar.convertToFormat(avatar->AvatarImage().format()),
+        !c.downloaded);
+  }
+
+  // Logged out: the login entry returns with the default picture.
+  CD->appInfo->set("token", kx::Value(""));
+  CD->appInfo->set("user_id", kx::Value(0LL));
+  window.RefreshUserInfo();
+  EXPECT_FALSE(login->isHidden());
+  EXPECT_TRUE(name->isHidden());
+  EXPECT_TRUE(avatar->isHidden());
+  EXPECT_EQ(avatar->AvatarImage().isNull(), default_avatar.isNull());
+}
+
+#endif  // XO_HAVE_UI_LOGIN
+
+TEST_F(MainWindowTest, AccountButtonsOpenTheUserCentreOverTheWindowWhileLoggedIn) {
+  FakePortal portal;
+  MainWindow window;
+  window.show();
+  CD->appInfo->set("token", kx::Value("t-1"));
+  CD->appInfo->set("name", kx::Value("小明"));
+  window.RefreshUserInfo();
+  for (const char* button : {"pushButton_user_name", "pushButton_user_avatar"}) {
+    SCOPED_TRACE(button);
+    const std::size_t before = portal.commands().size();
+    QTest::mouseClick(Child<QPushButton>(&window, button), Qt::LeftButton);
+    const auto commands = portal.commands();
+    ASSERT_EQ(commands.size(), before + 1);
+    EXPECT_EQ(commands.back().first, kxportal::kPortalCmdUserCenter);
+    EXPECT_EQ(commands.back().second.toMap().value("parent").toPointer(),
+              static_cast<void*>(&window));
+  }
+}
+
+#if XO_HAVE_UI_CATALOG
+std::string AppListResult() {
+  Json::Value apps(Json::arrayValue);
+  Json::Value own(Json::objectValue);
+  own["id"] = 1;
+  own["order_num"] = 0;
+  own["app_name"] = kAppProductName;
+  own["app_cname"] = "Xo扩展屏";
+  own["show_ids"] = "7,3";
+  apps.append(own);
+  const struct {
+    int id;
+    const char* name;
+    const char* cname;
+  } rows[] = {{3, "XoRecorder", "Xo录屏"}, {7, "XoPdf", "XoPDF转换"}, {9, "XoZip", "Xo压缩"}};
+  int order = 1;
+  for (const auto& row : rows) {
+    Json::Value entry(Json::objectValue);
+    entry["id"] = row.id;
+    entry["order_num"] = order++;
+    entry["app_name"] = row.name;
+    entry["app_cname"] = row.cname;
+    entry["brief"] = "brief";
+    entry["download_url"] = "http://127.0.0.1:9/download/x.exe";
+    entry["reg_url"] = std::string("Software\\XoTest\\") + row.name;
+    entry["web_url"] = "http://127.0.0.1:9/apps/x.html";
+    entry["icon_url"] = "";
+    apps.append(entry);
+  }
+  Json::Value result(Json::objectValue);
+  result["apps"] = apps;
+  return Json::FastWriter().write(result);
+}
+
+TEST_F(MainWindowTest, PromotionRowShowsTheCatalogueSelection) {
+  FakePortal portal;
+  portal.SetAppList(AppListResult());
+  MainWindow window;
+  window.show();
+  QMetaObject::invokeMethod(&window, xes_app_names::kGetAppPublicList, Qt::DirectConnection);
+  XoToolsDialog* catalogue = window.tools_dialog();
+  ASSERT_NE(catalogue, nullptr);
+  // A second request keeps the one catalogue.
+  window.GetAppPublicList();
+  EXPECT_EQ(window.tools_dialog(), catalogue);
+  auto* more = Child<QPushButton>(&window, "pushButton_promote_more");
+  ASSERT_TRUE(PumpUntil([&] { return !more->isHidden(); }));
+  const QList<PromoteButton*>& buttons = window.promote_buttons();
+  EXPECT_EQ(buttons[0]->AppId(), 7);
+  EXPECT_EQ(buttons[0]->text(), QStringLiteral("XoPDF转换"));
+  EXPECT_EQ(buttons[1]->AppId(), 3);
+  EXPECT_EQ(buttons[1]->text(), QStringLiteral("Xo录屏"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(buttons[i]->isHidden(), i >= 2) << i;
+  EXPECT_FALSE(catalogue->isVisible());
+
+  // An app that is not installed is presented first.
+  QString seen;
+  CloseNextModal([&seen](QWidget* modal) { seen = modal->metaObject()->className(); });
+  QTest::mousePress(buttons[0], Qt::LeftButton);
+  EXPECT_EQ(seen, QStringLiteral("PromoteDrainageDialog"));
+  EXPECT_TRUE(opened_.empty());  // the product page of button 1 is not opened any more
+
+  // "更多>" shows the whole catalogue.
+  seen.clear();
+  CloseNextModal([&seen](QWidget* modal) { seen = modal->metaObject()->className(); });
+  QTest::mouseClick(more, Qt::LeftButton);
+  EXPECT_EQ(seen, QStringLiteral("XoToolsDialog"));
+}
+
+#endif  // XO_HAVE_UI_CATALOG
+
+TEST_F(MainWindowTest, CloseButtonTellsTheClientAndEndsTheProgram) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  xosp_client::XoSPClient client;
+  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", g_app->server_port()));
+  ASSERT_TRUE(client.Hello("phone", 640, 480, 30));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+  MainWindow window;
+  window.show();
+  window.ClientConnected(QStringLiteral("phone"));
+  QTimer::singleShot(0, [&] {
+    QTest::mouseClick(Child<QPushButton>(&window, "pushButton_close"), Qt::LeftButton);
+  });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(5000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  guard.stop();
+  Json::Value notice;
+  ASSERT_EQ(client.ReadMessage(2000, &notice), xosp_client::ReadStatus::kOk);
+  EXPECT_EQ(notice, media_server::MakeCloseNotice());
+  client.SendRequest(2);
+  PumpUntil([] { return !g_app->connected(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  QTemporaryDir root;
+  setenv("XO_PLATFORM_ROOT", root.path().toUtf8().constData(), 1);
+  setenv("XO_CONFIG_DIR", (root.path() + "/config").toUtf8().constData(), 1);
+  setenv("XO_DATA_DIR", (root.path() + "/data").toUtf8().constData(), 1);
+  setenv("TMPDIR", (root.path()).toUtf8().constData(), 1);
+  setenv("XO_PRIMARY_DISPLAY_SIZE", "1920x1080", 1);
+  setenv("XO_LOG_STDERR_LEVEL", "2", 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (qEnvironmentVariableIsEmpty("QT_FONT_DPI")) setenv("QT_FONT_DPI", "96", 1);
+  setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  unsetenv("DISPLAY");
+  {
+    const auto control = display::ControlDir();
+    if (!control) return 1;
+    g_host_lock =
+        open((*control + "/" + display::kHostLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (g_host_lock < 0 || flock(g_host_lock, LOCK_EX) != 0) return 1;
+  }
+  auto app = std::make_unique<XESApp>(argc, argv);
+  g_app = app.get();
+  // Start-up work (driver install, DNS-SD service check) is not what these tests are about.
+  QCoreApplication::removePostedEvents(g_app, QEvent::MetaCall);
+  InitUiResources();
+  kx::InitBridge(argc, argv);
+  // Replies and signals reach the GUI thread as they do in the program.
+  CD->setPoster([](std::function<void()> task) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+  });
+  RegisterApplicationInfo(CD->appInfo);
+  Xo_Client::Init(WebHost());
+  const int result = RUN_ALL_TESTS();
+  app.reset();
+  kx::UninitBridge();
+  close(g_host_lock);
+  return result;
+}
