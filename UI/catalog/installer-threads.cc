@@ -37,6 +37,11 @@ bool ProcessRunning(qint64 pid) {
   return state != 'Z' && state != 'X';
 }
 
+// The signature's download reports no progress, but a stop still aborts it.
+int AbortWhenStopped(void* context, double /*fraction*/) {
+  return static_cast<AppDowloadThread*>(context)->IsStopped() ? -1 : 0;
+}
+
 }  // namespace
 
 int DownloadProgressCallback(void* context, double fraction) {
@@ -76,7 +81,7 @@ void AppDowloadThread::run() {
     const QString signature_url = SignatureUrl(url_);
     const std::string signature_path = path + trust::kSignatureSuffix;
     response = Xo_Client::XoNet::downLoad(signature_url.toUtf8().toStdString(), signature_path,
-                                          true, kMaxSignatureBytes, nullptr, nullptr);
+                                          true, kMaxSignatureBytes, &AbortWhenStopped, this);
     if (stop_.load()) return;
     if (response.status_code == 200) {
       QMetaObject::invokeMethod(row_, catalog_names::kSlotDownloadCompleted, Qt::AutoConnection,
