@@ -304,6 +304,12 @@ struct MainWindow::Form {
     horizontalLayout_11->addWidget(label_connected_num);
     verticalLayout_3->addLayout(horizontalLayout_11);
     verticalLayout_3->addItem(VSpacer());
+    // The captions keep their text's width; the values take the rest of the row.
+    for (QLabel* caption :
+         {label_host_device_name_title, label_ip_title, label_connected_num_title}) {
+      caption->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    }
+    pushButton_network_judge->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     horizontalLayout_3->addWidget(widget_info);
     horizontalLayout_3->setStretch(1, 2);
     horizontalLayout->addWidget(widget_host_info);
