@@ -171,6 +171,8 @@ XoResponse Run(const std::string& url, Transfer* transfer, long timeout_ms) {
     return response;
   }
   if (status != 200) {
+    // The status is kept so callers can log what the server said; only 200 means success.
+    response.status_code = status;
     response.error = "HTTP status " + std::to_string(status);
     return response;
   }

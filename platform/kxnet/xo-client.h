@@ -20,8 +20,10 @@ std::string Host();
 // True after Init has prepared libcurl.
 bool IsReady();
 
-// What a download ended with: the HTTP status (200 when the whole body arrived and, for the file
-// form, was written), 0 when no answer came; error is a short reason for the log.
+// What a download ended with: 200 when the whole body arrived and, for the file form, was
+// written; the server's status when it answered with another; 0 when no complete answer came
+// (transport error, size cap, early end, an aborted or failed write). error is a short reason
+// for the log.
 struct XoResponse {
   long status_code = 0;
   std::string error;

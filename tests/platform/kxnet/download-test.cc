@@ -68,14 +68,16 @@ TEST_F(DownloadTest, MemoryFormFailures) {
   struct Case {
     const char* mode;
     int64_t cap;
+    long status;  // what the response reports
   };
-  // A server error, a body cut short, a body over the cap, a redirect to a local file.
-  for (const Case& c : {Case{"error500", 0}, Case{"truncated", 0}, Case{"huge", 1024 * 1024},
-                        Case{"redirect-file", 0}}) {
+  // A server error (its status kept for the log), a body cut short, a body over the cap, a
+  // redirect to a local file.
+  for (const Case& c : {Case{"error500", 0, 500}, Case{"truncated", 0, 0},
+                        Case{"huge", 1024 * 1024, 0}, Case{"redirect-file", 0, 0}}) {
     ASSERT_TRUE(stub_.SetMode("/goapi/webConfigs", c.mode));
     std::string body;
     const auto response = ToMemory(stub_.api_base() + "/webConfigs", &body, c.cap);
-    EXPECT_NE(response.status_code, 200) << c.mode;
+    EXPECT_EQ(response.status_code, c.status) << c.mode;
     EXPECT_FALSE(response.error.empty()) << c.mode;
     EXPECT_EQ(body.find("/etc/passwd"), std::string::npos);
   }
