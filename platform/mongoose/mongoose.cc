@@ -55,6 +55,8 @@ struct mg_connection {
   bool closed = false;  // to be removed at the end of the turn
   Clock::time_point last_io;
   Clock::time_point linger_deadline;
+  bool request_pending = false;  // recv holds the start of a request not yet complete
+  Clock::time_point request_started;
 
   size_t Pending() const { return send.size() - send_off; }
 };
@@ -454,6 +456,20 @@ void Advance(mg_connection* c) {
   if (c->closed || c->is_listening) return;
   if (!c->lingering) {
     ProcessInput(c);
+    // A request trickling in byte by byte must not hold its slot for ever: it has a deadline
+    // from its first byte (only while the kit is free to read it).
+    const bool partial = !c->close_after_flush && !c->recv.empty() &&
+                         c->Pending() < c->mgr->limits.max_pending_output;
+    if (!partial) {
+      c->request_pending = false;
+    } else if (!c->request_pending) {
+      c->request_pending = true;
+      c->request_started = Clock::now();
+    } else if (Clock::now() - c->request_started >
+               std::chrono::milliseconds(c->mgr->limits.request_ms)) {
+      c->request_pending = false;
+      ReplyErrorAndEnd(c, 408);
+    }
     Flush(c);
     if (c->closed) return;
     // A peer that stopped sending can no longer complete a request: finish what is queued.

@@ -9,6 +9,7 @@
 // number of header lines, the body, the output queued but not yet sent, and the idle time. A
 // request that breaks a bound, or that cannot be parsed, is answered by the kit itself with a 4xx
 // status and the connection is closed once that answer is sent; the handler never sees it. The
+// a request that is still incomplete request_ms after its first byte gets 408. The
 // number of open connections per manager is bounded too: a connection beyond it is accepted and
 // closed at once.
 //
@@ -26,14 +27,9 @@
 
 // Event numbers given to handlers.
 enum {
-  MG_EV_ERROR = 0,   // ev_data: const char* text
-  MG_EV_OPEN = 1,    // not sent by this kit
-  MG_EV_POLL = 2,    // not sent by this kit
-  MG_EV_ACCEPT = 5,  // ev_data: null
-  MG_EV_READ = 6,    // not sent by this kit
-  MG_EV_WRITE = 7,   // not sent by this kit
-  MG_EV_CLOSE = 8,   // ev_data: null
-  MG_EV_HTTP_MSG = 9,
+  MG_EV_ACCEPT = 5,    // ev_data: null
+  MG_EV_CLOSE = 8,     // ev_data: null
+  MG_EV_HTTP_MSG = 9,  // ev_data: mg_http_message*
 };
 
 // A view of bytes owned by someone else; not NUL-terminated.
@@ -76,6 +72,7 @@ struct mg_limits {
   size_t max_pending_output = 256 * 1024;     // replies queued and not yet sent; reading pauses
   size_t max_connections = 64;                // accepted connections open at once
   int idle_ms = 30000;                        // no byte in or out for this long closes
+  int request_ms = 10000;                     // a started request must be complete within this
 };
 
 struct mg_mgr {

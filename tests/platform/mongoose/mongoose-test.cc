@@ -282,6 +282,24 @@ TEST_F(MongooseTest, IdleConnectionsAreClosed) {
   EXPECT_EQ(rec_.closes, 2);
 }
 
+// A request that trickles in, each byte resetting the idle timer, still ends at its deadline.
+TEST_F(MongooseTest, TricklingRequestTimesOut) {
+  mgr_.limits.request_ms = 200;
+  RawHttpPeer peer(Listen());
+  const std::string head = "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(1000, 'x');
+  size_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peer.RunUntil(
+      [&] {
+        if (sent < head.size()) peer.Send(head.substr(sent++, 1));
+        return peer.closed();
+      },
+      [&] { mg_mgr_poll(&mgr_, 5); }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(peer.received().rfind("HTTP/1.1 408 ", 0), 0u) << peer.received();
+  EXPECT_TRUE(rec_.requests.empty());
+}
+
 TEST_F(MongooseTest, FreeClosesEveryConnectionAndTellsTheHandler) {
   const uint16_t port = Listen();
   RawHttpPeer a(port);
