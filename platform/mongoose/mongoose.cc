@@ -31,6 +31,8 @@ constexpr int kMaxAcceptsPerTurn = 16;
 constexpr size_t kReadChunk = 16 * 1024;
 // Hex digits of one chunk size: more than this is refused before it can overflow.
 constexpr size_t kMaxChunkSizeDigits = 8;
+// A chunk-size line (with its extensions) or a trailer line may be this long at most.
+constexpr size_t kMaxChunkLine = 256;
 
 enum class Parse { kNeedMore, kDone, kBad, kHeadTooLarge, kBodyTooLarge };
 
@@ -132,8 +134,10 @@ Parse Dechunk(const std::string& buf, size_t from, size_t max_body, size_t* cons
   for (;;) {
     const size_t eol = buf.find('\n', pos);
     if (eol == std::string::npos) {
-      return buf.size() - pos > 64 ? Parse::kBad : Parse::kNeedMore;
+      return buf.size() - pos > kMaxChunkLine ? Parse::kBad : Parse::kNeedMore;
     }
+    // Extensions are allowed but short: the framing around the data stays small.
+    if (eol - pos > kMaxChunkLine) return Parse::kBad;
     size_t digits = 0;
     uint64_t size = 0;
     while (pos + digits < eol && std::isxdigit(static_cast<unsigned char>(buf[pos + digits]))) {
@@ -165,8 +169,11 @@ Parse Dechunk(const std::string& buf, size_t from, size_t max_body, size_t* cons
   // Trailer lines, then the blank line.
   for (size_t lines = 0;; ++lines) {
     const size_t eol = buf.find('\n', pos);
-    if (eol == std::string::npos) return Parse::kNeedMore;
+    if (eol == std::string::npos) {
+      return buf.size() - pos > kMaxChunkLine ? Parse::kHeadTooLarge : Parse::kNeedMore;
+    }
     const size_t len = eol - pos;
+    if (len > kMaxChunkLine) return Parse::kHeadTooLarge;
     const bool blank = len == 0 || (len == 1 && buf[pos] == '\r');
     pos = eol + 1;
     if (blank) break;

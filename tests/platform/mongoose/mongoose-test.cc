@@ -177,6 +177,12 @@ TEST_F(MongooseTest, MalformedOrOversizedRequestsTable) {
       {"body too long", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413},
       {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
       {"huge chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffff\r\n", 413},
+      {"long chunk extension",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(300, 'e') + "\r\n",
+       400},
+      {"long trailer",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(300, 't'),
+       431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
