@@ -96,22 +96,32 @@ TEST(AudioCaptureTest, ToneInTheSinkArrivesAt48kWithItsFrequency) {
   // Measure the tone in 1 ms blocks (one cycle of 1 kHz each), leaving out silent blocks: a
   // player that underruns on a loaded machine leaves gaps, but every sample it plays arrives.
   // 1.5 s of tone is 72000 frames at 48000 frames per second; 1 kHz crosses zero twice a cycle.
+  // The frequency comes from blocks inside a stretch of tone only: a block at the edge of a gap
+  // holds the resampler's ringing around zero, whose sign flips are no cycles of the tone.
   const std::vector<int16_t> left = callback.left();
   constexpr size_t kBlock = 48;
-  size_t tone_frames = 0;
-  int crossings = 0;
+  std::vector<bool> tone;
   for (size_t start = 0; start + kBlock + 1 <= left.size(); start += kBlock) {
     int peak = 0;
     for (size_t i = start; i < start + kBlock; ++i) peak = std::max(peak, std::abs(left[i]));
-    if (peak < 3000) continue;
+    tone.push_back(peak >= 3000);
+  }
+  size_t tone_frames = 0;
+  size_t inner_frames = 0;
+  int crossings = 0;
+  for (size_t block = 0; block < tone.size(); ++block) {
+    if (!tone[block]) continue;
     tone_frames += kBlock;
-    for (size_t i = start; i < start + kBlock; ++i) {
+    if (block == 0 || block + 1 == tone.size() || !tone[block - 1] || !tone[block + 1]) continue;
+    inner_frames += kBlock;
+    for (size_t i = block * kBlock; i < (block + 1) * kBlock; ++i) {
       if ((left[i] < 0) != (left[i + 1] < 0)) ++crossings;
     }
   }
   ASSERT_GT(tone_frames, 0u) << "tone not captured";
   EXPECT_NEAR(static_cast<double>(tone_frames), 72000.0, 72000.0 * 0.02);
-  const double frequency = crossings / 2.0 / (static_cast<double>(tone_frames) / 48000.0);
+  ASSERT_GT(inner_frames, 36000u) << "the tone came in pieces too short to measure";
+  const double frequency = crossings / 2.0 / (static_cast<double>(inner_frames) / 48000.0);
   EXPECT_NEAR(frequency, 1000.0, 20.0);  // a wrong rate would be off by 8 %
 }
 
@@ -131,15 +141,16 @@ TEST(AudioCaptureTest, LostSinkIsInvalidatedAndANewSinkIsPickedUp) {
   const size_t line = modules.rfind('\n', at);
   const std::string id = modules.substr(line == std::string::npos ? 0 : line + 1,
                                         modules.find('\t', line + 1) - (line + 1));
-  ASSERT_EQ(server.Pactl("unload-module " + id), 0);
-  ASSERT_EQ(server.Pactl("load-module module-null-sink sink_name=second >/dev/null"), 0);
-  ASSERT_EQ(server.Pactl("set-default-sink second"), 0);
-
   auto* wasapi = dynamic_cast<WASAPIAudioSource*>(source.get());
   ASSERT_NE(wasapi, nullptr);
-  // The next attempt comes 3 s after the loss.
-  ASSERT_TRUE(WaitUntil([&] { return !wasapi->active(); }, std::chrono::seconds(2)));
-  ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(8)));
+  ASSERT_EQ(server.Pactl("unload-module " + id), 0);
+  // With no sink at all the source stays inactive, however late this thread looks; the new sink
+  // comes only then (a loaded machine can spend the 3 s until the next attempt in pactl alone).
+  ASSERT_TRUE(WaitUntil([&] { return !wasapi->active(); }, std::chrono::seconds(10)));
+  ASSERT_EQ(server.Pactl("load-module module-null-sink sink_name=second >/dev/null"), 0);
+  ASSERT_EQ(server.Pactl("set-default-sink second"), 0);
+  // Attempts come every 3 s after the loss.
+  ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(15)));
   const long resumed = callback.total();
   EXPECT_TRUE(callback.WaitForFrames(resumed + 4800, std::chrono::seconds(5)));
   source.reset();
