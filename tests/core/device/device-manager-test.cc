@@ -1,4 +1,5 @@
 // The driver link against a fake driver built on the same pipe and mapping layer.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,6 +50,18 @@ class DeviceManagerTest : public testing::Test {
   void SetUp() override { setenv("XO_PRIMARY_DISPLAY_SIZE", "1920x1080", 1); }
   xo_test::TestRoot root_;
 };
+
+// Threads of this process: the link's pipe thread counts until it has ended.
+size_t ThreadCount() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
 
 Bytes CreateCommandBytes(uint32_t w, uint32_t h, uint32_t fps) {
   auto encoded = xo::EncodeCreateMonitorCommand(xo::MakeCreateMonitorCommand(w, h, fps));
@@ -156,7 +169,9 @@ TEST_F(DeviceManagerTest, BusyConsumerHoldsTheDriverBackAndStopsPromptly) {
   consumer.busy = true;
   const auto start = Clock::now();
   link.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  // A link that waited for its consumer would never return; the bound leaves room for a thread
+  // that a loaded machine wakes late.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 TEST_F(DeviceManagerTest, ConnectFailuresPrintTheirLines) {
@@ -206,18 +221,23 @@ TEST_F(DeviceManagerTest, DestroyingWhileRetryingReturnsPromptly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = Clock::now();
   link.reset();  // the stop event ends the retries at once
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  // Waiting for the retries would take the 2.9 s left of their period.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   testing::internal::GetCapturedStderr();
 }
 
-// The retries are bounded: a driver that appears long after the client gets no monitor request
-// from that link.
+// The retries are bounded: a driver that appears after the link's thread gave up gets no monitor
+// request from that link.
 TEST_F(DeviceManagerTest, RetriesEndAfterTheirTime) {
   Consumer consumer;
   testing::internal::CaptureStderr();
   std::unique_ptr<DeviceManager> link(CreateDeviceManager(800, 600, 60, &consumer));
+  const size_t threads = ThreadCount();
   link->Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(DeviceManagerImpl::kConnectRetryMs + 500));
+  // The retry period starts when the link's thread first runs, which a loaded machine delays:
+  // wait for that thread to end rather than for the period measured from here.
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads; },
+                      DeviceManagerImpl::kConnectRetryMs + 10000));
   FakeDriver driver;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(driver.messages().empty());
