@@ -1,5 +1,5 @@
-// The program's resources: every sheet of the window table, every picture the sheets name, and
-// a CJK font behind the forms' font family.
+// The program's resources: every sheet of the window table, every picture the sheets name (from
+// the shared resources or a component's own), and a CJK font behind the forms' font family.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -10,12 +10,23 @@
 #include <QMovie>
 #include <QRegularExpression>
 
+#include "UI/about/about-names.h"
+#include "UI/catalog/catalog-resources.h"
 #include "UI/frame/window-frame.h"
+#include "UI/main-window-resources/main-window-resources.h"
 #include "UI/resources/ui-resources.h"
+#include "UI/settings/settings-resources.h"
+#include "UI/widgets/widgets-resources.h"
 
 namespace {
 
 TEST(UiResources, EverySheetAndEveryPictureItNamesExists) {
+  // The components register their own pictures as the program's main does.
+  InitWidgetsResources();
+  InitMainWindowResources();
+  InitAboutResources();
+  InitCatalogResources();
+  InitSettingsResources();
   const QRegularExpression url(QStringLiteral("url\\((:/[^)]+)\\)"));
   for (const WindowFrame& frame : WindowFrames()) {
     if (frame.style_sheet == nullptr) continue;
