@@ -152,10 +152,18 @@ TEST_F(AcceptorTest, RunningOutOfDescriptorsDoesNotSpinTheLoop) {
     fillers.push_back(fd);
   }
   ASSERT_TRUE(client.Connect(NetAddress(INADDR_LOOPBACK, port_)));
+  const auto full_since = std::chrono::steady_clock::now();
+  // The loop meets the pending connection at its next pass, and again after a pause: passes the
+  // test waits for, since a loaded machine may not run the loop thread during a fixed sleep.
+  EXPECT_TRUE(loop_.Settle(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(350));  // the span being measured
+  EXPECT_TRUE(loop_.Settle(2));
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(WaitFor([&] { return counter_.calls.load() == 1; }));
+  const auto full_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - full_since)
+                           .count();
   std::string err = testing::internal::GetCapturedStderr();
 
   size_t events = 0;
@@ -163,9 +171,10 @@ TEST_F(AcceptorTest, RunningOutOfDescriptorsDoesNotSpinTheLoop) {
        at = err.find("Acceptor read event", at + 1)) {
     ++events;
   }
-  // About one attempt per pause; a loop that spun would have tried thousands of times.
+  // About one attempt per pause, however long the span really took; a loop that spun would have
+  // tried thousands of times.
   EXPECT_GE(events, 2u);
-  EXPECT_LE(events, 10u);
+  EXPECT_LE(events, static_cast<size_t>(full_ms / Acceptor::kPauseMs) + 3u) << full_ms << " ms";
   EXPECT_NE(err.find("Too many open files"), std::string::npos);
 }
 
