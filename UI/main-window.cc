@@ -28,11 +28,21 @@
 #include <exception>
 #include <string>
 
+#include "UI/about/about-us-dialog.h"
+#include "UI/about/help-dialog.h"
+#include "UI/about/version-update-dialog.h"
 #include "UI/app-info.h"
+#include "UI/catalog/promote-drainage-dialog.h"
+#include "UI/catalog/xo-tools-dialog.h"
 #include "UI/frame/dpi-scale.h"
 #include "UI/frame/window-frame.h"
+#include "UI/login/login-dialog.h"
 #include "UI/main-window-resources/main-window-resources.h"
 #include "UI/main-window-screen-image.h"
+#include "UI/network-test/judge-network-helper-dialog.h"
+#include "UI/qrcode/float-download-code-dialog.h"
+#include "UI/settings/setting-dialog.h"
+#include "UI/values/value-qt.h"
 #include "UI/widgets/avatar-button.h"
 #include "UI/widgets/first-tooltips-form.h"
 #include "UI/widgets/promote-button.h"
@@ -41,30 +51,6 @@
 #include "platform/kxnet/xo-client.h"
 #include "platform/kxportal/portal-commands.h"
 #include "platform/shell/shell.h"
-#if XO_HAVE_UI_VALUES
-#include "UI/values/value-qt.h"
-#endif
-#if XO_HAVE_UI_QRCODE
-#include "UI/qrcode/float-download-code-dialog.h"
-#endif
-#if XO_HAVE_UI_LOGIN
-#include "UI/login/login-dialog.h"
-#endif
-#if XO_HAVE_UI_ABOUT
-#include "UI/about/about-us-dialog.h"
-#include "UI/about/help-dialog.h"
-#include "UI/about/version-update-dialog.h"
-#endif
-#if XO_HAVE_UI_SETTINGS
-#include "UI/settings/setting-dialog.h"
-#endif
-#if XO_HAVE_UI_NETWORK_TEST
-#include "UI/network-test/judge-network-helper-dialog.h"
-#endif
-#if XO_HAVE_UI_CATALOG
-#include "UI/catalog/promote-drainage-dialog.h"
-#include "UI/catalog/xo-tools-dialog.h"
-#endif
 
 namespace {
 
@@ -430,27 +416,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui_(new Form) {
 }
 
 MainWindow::~MainWindow() {
-#if XO_HAVE_UI_QRCODE
   delete float_download_dialog_;
-#endif
   float_download_dialog_ = nullptr;
 }
 
-XoToolsDialog* MainWindow::tools_dialog() const {
-#if XO_HAVE_UI_CATALOG
-  return tools_dialog_.data();
-#else
-  return nullptr;
-#endif
-}
+XoToolsDialog* MainWindow::tools_dialog() const { return tools_dialog_.data(); }
 
-AboutUsDialog* MainWindow::about_dialog() const {
-#if XO_HAVE_UI_ABOUT
-  return about_dialog_.data();
-#else
-  return nullptr;
-#endif
-}
+AboutUsDialog* MainWindow::about_dialog() const { return about_dialog_.data(); }
 
 void MainWindow::InitWindow() {
   // Made without a parent, the pages would not inherit the window's sheet.
@@ -469,25 +441,17 @@ void MainWindow::InitWindow() {
   }
   ui_->label_connected_num->setText(QString::number(connected_count_));
 
-#if XO_HAVE_UI_LOGIN
   if (login_dialog_ == nullptr) {
     login_dialog_ = new LoginDialog(this);
     connect(login_dialog_, &LoginDialog::sig_UserInfoChanged, this, &MainWindow::RefreshUserInfo);
   }
-#else
-  qDebug() << "[login]: the login dialog is not part of this build";
-#endif
 
   first_open_ = CD != nullptr ? CD->config->getBool(kFirstOpenKey, true, false) : true;
   QTimer::singleShot(kFirstTooltipsDelayMs, this, &MainWindow::OnFirstTooltipsTimer);
 
-#if XO_HAVE_UI_QRCODE
   float_download_dialog_ = new FloatDownloadCodeDialog(this);
-#endif
   SetScreenImage(QString());
-#if XO_HAVE_UI_ABOUT
   about_dialog_ = new AboutUsDialog(this);
-#endif
   ui_->pushButton_open_system_setting->hide();
   ui_->widget_promote->show();
 
@@ -653,7 +617,6 @@ bool MainWindow::eventFilter(QObject* object, QEvent* event) {
   if (object == ui_->pushButton_app_download_qr) {
     if (event->type() == QEvent::Enter) {
       qDebug() << "[mouse enter]";
-#if XO_HAVE_UI_QRCODE
       if (float_download_dialog_ != nullptr) {
         const float s = static_cast<float>(ComputeDpiScale());
         QPoint p = ui_->stackedWidget->mapToGlobal(ui_->pushButton_app_download_qr->pos());
@@ -663,14 +626,11 @@ bool MainWindow::eventFilter(QObject* object, QEvent* event) {
         float_download_dialog_->move(p);
         float_download_dialog_->show();
       }
-#endif
       return true;
     }
     if (event->type() == QEvent::Leave) {
       qDebug() << "[mouse leave]";
-#if XO_HAVE_UI_QRCODE
       if (float_download_dialog_ != nullptr) float_download_dialog_->hide();
-#endif
       return true;
     }
   }
@@ -710,17 +670,11 @@ void MainWindow::OnWebConfigs(const kx::Value& reply) {
     const Json::Value& url = configs[link.member];
     // A member that is not text is treated as missing: the stored link stays as it was.
     if (!url.isString()) continue;
-#if XO_HAVE_UI_VALUES
     const kx::ValueQt wrapped(QString::fromUtf8(url.asCString()));
     const kx::Value value = wrapped;
-#else
-    const kx::Value value(std::string(url.asCString()));
-#endif
     if (CD != nullptr) CD->valueStore->set(link.key, value);
   }
-#if XO_HAVE_UI_QRCODE
   if (float_download_dialog_ != nullptr) float_download_dialog_->UpdateQRCode();
-#endif
 }
 
 // ---- Buttons and menu entries ----
@@ -733,47 +687,27 @@ void MainWindow::on_pushButton_close_clicked() {
 void MainWindow::on_pushButton_min_clicked() { showMinimized(); }
 
 void MainWindow::on_pushButton_setting_clicked() {
-#if XO_HAVE_UI_SETTINGS
   SettingDialog dialog(this);
   dialog.exec();
-#else
-  qDebug() << "[设置]: the settings dialog is not part of this build";
-#endif
 }
 
 void MainWindow::on_action_show_help_triggered() {
-#if XO_HAVE_UI_ABOUT
   HelpDialog dialog(this);
   dialog.exec();
-#else
-  qDebug() << "[使用帮助]: the help dialog is not part of this build";
-#endif
 }
 
 void MainWindow::on_action_show_version_update_triggered() {
-#if XO_HAVE_UI_ABOUT
   VersionUpdateDialog dialog(this);
   dialog.exec();
-#else
-  qDebug() << "[版本更新]: the version dialog is not part of this build";
-#endif
 }
 
 void MainWindow::on_action_show_about_us_triggered() {
-#if XO_HAVE_UI_ABOUT
   if (!about_dialog_.isNull()) about_dialog_->exec();
-#else
-  qDebug() << "[关于我们]: the about dialog is not part of this build";
-#endif
 }
 
 void MainWindow::on_pushButton_network_judge_clicked() {
-#if XO_HAVE_UI_NETWORK_TEST
   JudgeNetworkHelperDialog dialog;
   dialog.exec();
-#else
-  qDebug() << "[网络诊断]: the network test is not part of this build";
-#endif
 }
 
 void MainWindow::on_pushButton_open_system_setting_clicked() {
@@ -790,14 +724,6 @@ void MainWindow::on_pushButton_disconnected_clicked() {
 // ---- Account area ----
 
 namespace {
-
-bool IsLoggedIn() {
-#if XO_HAVE_UI_LOGIN
-  return LoginDialog::IsLoggedIn();
-#else
-  return CD != nullptr && !CD->appInfo->get("token", kx::Value("")).toStdString().empty();
-#endif
-}
 
 // The avatar file of an account: one per user id, overwritten by each new download.
 QString AvatarFilePath(int32_t user_id) {
@@ -827,7 +753,7 @@ void DownloadAvatar(QPointer<MainWindow> guard, QString url, QString path) {
 }  // namespace
 
 void MainWindow::RefreshUserInfo() {
-  if (!IsLoggedIn()) {
+  if (!LoginDialog::IsLoggedIn()) {
     ui_->pushButton_user_name->hide();
     ui_->pushButton_user_avatar->hide();
     ui_->pushButton_user_login->show();
@@ -856,7 +782,7 @@ void MainWindow::ShowAvatar(QString avatar_url) {
 }
 
 void MainWindow::OpenAccount() {
-  if (IsLoggedIn() && CD != nullptr) {
+  if (LoginDialog::IsLoggedIn() && CD != nullptr) {
     kx::ValueMap value;
     value["parent"] = kx::Value(static_cast<void*>(this));
     CD->call(kxportal::kPortalTarget, kxportal::kPortalCmdUserCenter, kx::Value(value),
@@ -865,11 +791,7 @@ void MainWindow::OpenAccount() {
              });
     return;
   }
-#if XO_HAVE_UI_LOGIN
   if (login_dialog_ != nullptr) login_dialog_->exec();
-#else
-  qDebug() << "[login]: the login dialog is not part of this build";
-#endif
 }
 
 void MainWindow::on_pushButton_user_login_clicked() { OpenAccount(); }
@@ -879,19 +801,14 @@ void MainWindow::on_pushButton_user_name_clicked() { OpenAccount(); }
 // ---- Promotion row ----
 
 void MainWindow::GetAppPublicList() {
-#if XO_HAVE_UI_CATALOG
   if (!tools_dialog_.isNull()) return;
   tools_dialog_ = new XoToolsDialog(this);
   connect(tools_dialog_, &XoToolsDialog::sig_UpdateAppList, this,
           &MainWindow::UpdatePromoteAppBtns);
   tools_dialog_->RequestAppList();
-#else
-  qDebug() << "GetAppPublicList: the app catalogue is not part of this build";
-#endif
 }
 
 void MainWindow::UpdatePromoteAppBtns() {
-#if XO_HAVE_UI_CATALOG
   if (tools_dialog_.isNull()) return;
   const QList<int> ids = tools_dialog_->GetSelectAppList();
   if (ids.isEmpty()) return;
@@ -910,11 +827,9 @@ void MainWindow::UpdatePromoteAppBtns() {
     }
     button->show();
   }
-#endif
 }
 
 void MainWindow::OpenPromoteApp(int app_id) {
-#if XO_HAVE_UI_CATALOG
   if (tools_dialog_.isNull()) return;
   const CatalogAppInfo info = tools_dialog_->GetAppInfo(app_id);
   if (info.installed && info.launch_direct) {
@@ -927,13 +842,8 @@ void MainWindow::OpenPromoteApp(int app_id) {
           &XoToolsDialog::Slot_ExecuteApp);
   dialog.SetAppInfo(info);
   dialog.exec();
-#else
-  qDebug() << "OpenPromoteApp:" << app_id << "(the app catalogue is not part of this build)";
-#endif
 }
 
 void MainWindow::on_pushButton_promote_more_clicked() {
-#if XO_HAVE_UI_CATALOG
   if (!tools_dialog_.isNull()) tools_dialog_->exec();
-#endif
 }

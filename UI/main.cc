@@ -8,9 +8,12 @@
 #include <functional>
 #include <memory>
 
+#include "UI/about/about-names.h"
 #include "UI/app-info.h"
+#include "UI/catalog/catalog-resources.h"
 #include "UI/main-window-resources/main-window-resources.h"
 #include "UI/resources/ui-resources.h"
+#include "UI/settings/settings-resources.h"
 #include "UI/termination-signals.h"
 #include "UI/widgets/widgets-resources.h"
 #include "UI/winsock-guard.h"
@@ -20,15 +23,6 @@
 #include "platform/kxnet/xo-client.h"
 #include "platform/kxportal/portal-commands.h"
 #include "platform/win32/named-mutex.h"
-#if XO_HAVE_UI_ABOUT
-#include "UI/about/about-names.h"
-#endif
-#if XO_HAVE_UI_CATALOG
-#include "UI/catalog/catalog-resources.h"
-#endif
-#if XO_HAVE_UI_SETTINGS
-#include "UI/settings/settings-resources.h"
-#endif
 
 namespace {
 
@@ -49,15 +43,9 @@ void PostToGuiThread(std::function<void()> task) {
 void InitComponentResources() {
   InitWidgetsResources();
   InitMainWindowResources();
-#if XO_HAVE_UI_ABOUT
   InitAboutResources();
-#endif
-#if XO_HAVE_UI_CATALOG
   InitCatalogResources();
-#endif
-#if XO_HAVE_UI_SETTINGS
   InitSettingsResources();
-#endif
 }
 
 int RunPrimary(XESApp& app, int argc, char** argv) {

@@ -35,8 +35,10 @@
 #include <vector>
 
 #include "UI/app-info.h"
+#include "UI/catalog/xo-tools-dialog.h"
 #include "UI/frame/dpi-scale.h"
 #include "UI/main-window-screen-image.h"
+#include "UI/qrcode/float-download-code-dialog.h"
 #include "UI/resources/ui-resources.h"
 #include "UI/widgets/avatar-button.h"
 #include "UI/widgets/first-tooltips-form.h"
@@ -51,12 +53,6 @@
 #include "platform/shell/shell.h"
 #include "tests/support/webstub/web-stub.h"
 #include "tools/xosp-client/xosp-client.h"
-#if XO_HAVE_UI_CATALOG
-#include "UI/catalog/xo-tools-dialog.h"
-#endif
-#if XO_HAVE_UI_QRCODE
-#include "UI/qrcode/float-download-code-dialog.h"
-#endif
 
 namespace {
 
@@ -297,23 +293,18 @@ TEST_F(MainWindowTest, ButtonsOpenTheirWindowsAndPages) {
     const char* modal_class;
   };
   std::vector<Opener> openers;
-#if XO_HAVE_UI_SETTINGS
   openers.push_back({"settings",
                      [&] {
                        QTest::mouseClick(Child<QPushButton>(&window, "pushButton_setting"),
                                          Qt::LeftButton);
                      },
                      "SettingDialog"});
-#endif
-#if XO_HAVE_UI_NETWORK_TEST
   openers.push_back({"network test",
                      [&] {
                        QTest::mouseClick(Child<QPushButton>(&window, "pushButton_network_judge"),
                                          Qt::LeftButton);
                      },
                      "JudgeNetworkHelperDialog"});
-#endif
-#if XO_HAVE_UI_ABOUT
   openers.push_back(
       {"help", [&] { Child<QAction>(&window, "action_show_help")->trigger(); }, "HelpDialog"});
   openers.push_back({"version",
@@ -321,15 +312,12 @@ TEST_F(MainWindowTest, ButtonsOpenTheirWindowsAndPages) {
                      "VersionUpdateDialog"});
   openers.push_back({"about", [&] { Child<QAction>(&window, "action_show_about_us")->trigger(); },
                      "AboutUsDialog"});
-#endif
-#if XO_HAVE_UI_LOGIN
   openers.push_back({"login (nobody logged in)",
                      [&] {
                        QTest::mouseClick(Child<QPushButton>(&window, "pushButton_user_login"),
                                          Qt::LeftButton);
                      },
                      "LoginDialog"});
-#endif
   for (const Opener& opener : openers) {
     SCOPED_TRACE(opener.what);
     QString seen;
@@ -501,7 +489,6 @@ TEST_F(MainWindowTest, TitleMenuOpensTwoPixelsUnderTheMenuButton) {
   EXPECT_EQ(window.GetTitleMenu()->objectName(), QStringLiteral("menu_title"));
 }
 
-#if XO_HAVE_UI_QRCODE
 TEST_F(MainWindowTest, DownloadPanelShowsCentredAboveTheButtonWhileHovered) {
   MainWindow window;
   window.show();
@@ -519,8 +506,6 @@ TEST_F(MainWindowTest, DownloadPanelShowsCentredAboveTheButtonWhileHovered) {
   QCoreApplication::sendEvent(button, &leave);
   EXPECT_FALSE(panel->isVisible());
 }
-
-#endif  // XO_HAVE_UI_QRCODE
 
 std::string WebConfigsResult(const std::string& configs_json, bool encode) {
   Json::Value result(Json::objectValue);
@@ -575,7 +560,6 @@ TEST_F(MainWindowTest, AReplyAfterTheWindowIsGoneIsDropped) {
   EXPECT_EQ(CD->valueStore->get("android_download_url", kx::Value("")).toStdString(), "");
 }
 
-#if XO_HAVE_UI_LOGIN
 // The account area follows "vipstate_sig" as the login dialog stores it; the avatar comes from
 // the web service into the temporary folder.
 TEST_F(MainWindowTest, AccountAreaFollowsTheLoggedInAccount) {
@@ -632,8 +616,6 @@ TEST_F(MainWindowTest, AccountAreaFollowsTheLoggedInAccount) {
   EXPECT_EQ(avatar->AvatarImage().isNull(), default_avatar.isNull());
 }
 
-#endif  // XO_HAVE_UI_LOGIN
-
 TEST_F(MainWindowTest, AccountButtonsOpenTheUserCentreOverTheWindowWhileLoggedIn) {
   FakePortal portal;
   MainWindow window;
@@ -653,7 +635,6 @@ TEST_F(MainWindowTest, AccountButtonsOpenTheUserCentreOverTheWindowWhileLoggedIn
   }
 }
 
-#if XO_HAVE_UI_CATALOG
 std::string AppListResult() {
   Json::Value apps(Json::arrayValue);
   Json::Value own(Json::objectValue);
@@ -721,8 +702,6 @@ TEST_F(MainWindowTest, PromotionRowShowsTheCatalogueSelection) {
   QTest::mouseClick(more, Qt::LeftButton);
   EXPECT_EQ(seen, QStringLiteral("XoToolsDialog"));
 }
-
-#endif  // XO_HAVE_UI_CATALOG
 
 TEST_F(MainWindowTest, CloseButtonTellsTheClientAndEndsTheProgram) {
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
