@@ -60,10 +60,18 @@ fi
 "$program" "$@" &
 program_pid=$!
 # Ctrl-C or a TERM ends the program normally (it saves its settings) before Xvfb goes.
-trap 'kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
+interrupted=0
+trap 'interrupted=1; kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
 status=0
-while kill -0 "$program_pid" 2>/dev/null; do
+while :; do
   wait "$program_pid" && status=0 || status=$?
+  # A signal caught by this script ends the wait early with 128 + its number; wait again for the
+  # program's own exit status.
+  if [ "$interrupted" = 1 ] && [ "$status" -gt 128 ]; then
+    interrupted=0
+    continue
+  fi
+  break
 done
 program_pid=""
 exit "$status"
