@@ -1,28 +1,18 @@
 #!/usr/bin/env python3
 """Draws the about component's picture into image/ (run by hand; the output is kept in the
 repository): app_logo.png, a 124 x 124 rounded blue square with a white monitor and a white phone
-beside it (the style sheets show it at 62 x 62, so it stays sharp at twice the factor)."""
+beside it (the style sheets show it at 62 x 62, so it stays sharp at twice the factor). Uses the
+rasteriser and PNG writer of UI/resources/draw-images.py."""
+import importlib.util
 import os
-import struct
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "image")
-SS = 4  # supersampling per axis
 
-
-def png(path, width, height, pixels):
-    raw = b"".join(b"\x00" + bytes(pixels[y * width * 4:(y + 1) * width * 4]) for y in range(height))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
-        f.write(chunk(b"IEND", b""))
+_spec = importlib.util.spec_from_file_location(
+    "draw_images", os.path.join(HERE, "..", "resources", "draw-images.py"))
+draw = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(draw)
 
 
 def rounded_rect(x0, y0, x1, y1, r):
@@ -31,32 +21,6 @@ def rounded_rect(x0, y0, x1, y1, r):
         cy = min(max(y, y0 + r), y1 - r)
         return x0 <= x <= x1 and y0 <= y <= y1 and (x - cx) ** 2 + (y - cy) ** 2 <= r * r
     return inside
-
-
-def render(width, height, shapes):
-    pixels = [0] * (width * height * 4)
-    for y in range(height):
-        for x in range(width):
-            acc = [0.0, 0.0, 0.0, 0.0]
-            for sy in range(SS):
-                for sx in range(SS):
-                    px = x + (sx + 0.5) / SS
-                    py = y + (sy + 0.5) / SS
-                    colour = None
-                    for inside, c in shapes:
-                        if inside(px, py):
-                            colour = c
-                    if colour is not None:
-                        a = colour[3] / 255.0
-                        for k in range(3):
-                            acc[k] += colour[k] * a
-                        acc[3] += a
-            n = SS * SS
-            i = (y * width + x) * 4
-            if acc[3] > 0:
-                pixels[i:i + 3] = [int(round(acc[k] / acc[3])) for k in range(3)]
-            pixels[i + 3] = int(round(255 * acc[3] / n))
-    return pixels
 
 
 def main():
@@ -75,7 +39,7 @@ def main():
         (rounded_rect(88, 44, 108, 90, 4), white),
         (rounded_rect(92, 50, 104, 82, 1), blue),
     ]
-    png(os.path.join(OUT, "app_logo.png"), size, size, render(size, size, shapes))
+    draw.png(os.path.join(OUT, "app_logo.png"), size, size, draw.render(size, size, shapes))
 
 
 if __name__ == "__main__":

@@ -1,59 +1,22 @@
 #!/usr/bin/env python3
 """Draws the catalogue's small pictures into image/ (run by hand; the output is kept in the
 repository): the home-page tick, the "more" arrow and the check box of the promotion dialog.
-Pure Python, 4x4 supersampling, RGBA PNG."""
+Uses the rasteriser and PNG writer of UI/resources/draw-images.py."""
+import importlib.util
 import math
 import os
-import struct
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "image")
-SS = 4
 BLUE = (0x00, 0x9F, 0xFF, 255)
 BLUE_DARK = (0x00, 0x7F, 0xDF, 255)
 GREY = (0x99, 0x99, 0x99, 255)
 WHITE = (255, 255, 255, 255)
 
-
-def png(path, width, height, pixels):
-    raw = b"".join(b"\x00" + bytes(pixels[y * width * 4:(y + 1) * width * 4]) for y in range(height))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
-        f.write(chunk(b"IEND", b""))
-
-
-def render(width, height, shapes):
-    pixels = [0] * (width * height * 4)
-    for y in range(height):
-        for x in range(width):
-            acc = [0.0, 0.0, 0.0, 0.0]
-            for sy in range(SS):
-                for sx in range(SS):
-                    px, py = x + (sx + 0.5) / SS, y + (sy + 0.5) / SS
-                    colour = None
-                    for inside, c in shapes:
-                        if inside(px, py):
-                            colour = c
-                    if colour is not None:
-                        a = colour[3] / 255.0
-                        for k in range(3):
-                            acc[k] += colour[k] * a
-                        acc[3] += a
-            alpha = acc[3] / (SS * SS)
-            i = (y * width + x) * 4
-            if alpha > 0:
-                for k in range(3):
-                    pixels[i + k] = int(round(acc[k] / acc[3]))
-                pixels[i + 3] = int(round(alpha * 255))
-    return pixels
+_spec = importlib.util.spec_from_file_location(
+    "draw_images", os.path.join(HERE, "..", "resources", "draw-images.py"))
+draw = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(draw)
 
 
 def disc(cx, cy, r):
@@ -95,7 +58,7 @@ def main():
         "checked.png": (14, 14, [(rect(0.5, 0.5, 13.5, 13.5), BLUE), (tick(14, 0.9), WHITE)]),
     }
     for name, (w, h, shapes) in pictures.items():
-        png(os.path.join(OUT, name), w, h, render(w, h, shapes))
+        draw.png(os.path.join(OUT, name), w, h, draw.render(w, h, shapes))
 
 
 if __name__ == "__main__":

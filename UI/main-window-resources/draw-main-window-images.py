@@ -1,59 +1,17 @@
 #!/usr/bin/env python3
 """Draws the main window's pictures into image/ (run by hand; the output is kept beside this
-script). Pure Python: shapes are rasterised with 4x4 supersampling and written as RGBA PNG."""
+script). Uses the rasteriser and PNG writer of UI/resources/draw-images.py."""
+import importlib.util
 import math
 import os
-import struct
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "image")
-SS = 4  # supersampling per axis
 
-
-def png(path, width, height, pixels):
-    raw = b"".join(b"\x00" + bytes(pixels[y * width * 4:(y + 1) * width * 4]) for y in range(height))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
-        f.write(chunk(b"IEND", b""))
-
-
-def render(width, height, shapes):
-    """shapes: list of (inside(x, y) -> bool, (r, g, b, a)); later shapes paint over earlier."""
-    pixels = [0] * (width * height * 4)
-    for y in range(height):
-        for x in range(width):
-            acc = [0.0, 0.0, 0.0, 0.0]
-            for sy in range(SS):
-                for sx in range(SS):
-                    px = x + (sx + 0.5) / SS
-                    py = y + (sy + 0.5) / SS
-                    colour = None
-                    for inside, c in shapes:
-                        if inside(px, py):
-                            colour = c
-                    if colour is not None:
-                        a = colour[3] / 255.0
-                        acc[0] += colour[0] * a
-                        acc[1] += colour[1] * a
-                        acc[2] += colour[2] * a
-                        acc[3] += a
-            n = SS * SS
-            alpha = acc[3] / n
-            i = (y * width + x) * 4
-            if alpha > 0:
-                pixels[i] = int(round(acc[0] / acc[3]))
-                pixels[i + 1] = int(round(acc[1] / acc[3]))
-                pixels[i + 2] = int(round(acc[2] / acc[3]))
-                pixels[i + 3] = int(round(alpha * 255))
-    return pixels
+_spec = importlib.util.spec_from_file_location(
+    "draw_images", os.path.join(HERE, "..", "resources", "draw-images.py"))
+draw = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(draw)
 
 
 def rect(x0, y0, x1, y1):
@@ -105,7 +63,7 @@ def gear(cx, cy, r_body, r_teeth, r_hole, teeth):
 
 
 def save(name, width, height, shapes):
-    png(os.path.join(OUT, name), width, height, render(width, height, shapes))
+    draw.png(os.path.join(OUT, name), width, height, draw.render(width, height, shapes))
 
 
 def main():
