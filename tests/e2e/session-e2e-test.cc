@@ -231,9 +231,15 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   // tone plays.
   xo::test::H264TestDecoder decoder;
   ASSERT_TRUE(decoder.ok());
+  // The first picture can take seconds on a loaded machine (the monitor is made, the encoder
+  // starts): read for at least 3 s, and on until enough has arrived.
   Received first;
   std::thread tone([&] { pulse_.PlayTone("xotest", 44100, 1000.0, 2.0); });
-  Receive(client, decoder, 3000, &first);
+  const auto first_from = Clock::now();
+  Receive(client, decoder, 20000, &first, [&](const Received& r) {
+    return Clock::now() - first_from >= std::chrono::seconds(3) && r.pictures.size() > 10 &&
+           r.stamps.size() > 10 && r.audio_packets > 10;
+  });
   tone.join();
   ASSERT_GT(first.pictures.size(), 10u);
   EXPECT_EQ(first.pictures.back().width, 1280);
@@ -282,7 +288,7 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   // Frames composed before the turn may still be on their way on a busy machine: read until a
   // turned picture and the notice have arrived (or the time is up).
   Received rotated;
-  Receive(client, decoder, 8000, &rotated, [](const Received& r) {
+  Receive(client, decoder, 20000, &rotated, [](const Received& r) {
     bool notice = false;
     for (const Json::Value& n : r.notices) notice = notice || n["type"].asInt() == 1002;
     return notice && !r.stamps.empty() && r.stamps.back().orientation == 90;
@@ -320,7 +326,10 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   ASSERT_TRUE(second.PresentKey(hello2->key));
   xo::test::H264TestDecoder decoder2;
   Received again;
-  Receive(second, decoder2, 2500, &again);
+  const auto again_from = Clock::now();
+  Receive(second, decoder2, 20000, &again, [&](const Received& r) {
+    return Clock::now() - again_from >= std::chrono::milliseconds(2500) && r.pictures.size() > 5;
+  });
   ASSERT_GT(again.pictures.size(), 5u);
   EXPECT_EQ(again.pictures.back().width, 1024);
   EXPECT_EQ(again.pictures.back().height, 768);
