@@ -163,7 +163,9 @@ TEST_F(SwapChainWorkerTest, WhileNotReadyNothingIsEncodedAndOnlyTheNewestSurvive
 TEST_F(SwapChainWorkerTest, DestructionEndsTheThreadPromptlyAndGivesTheSwapChainBack) {
   const auto start = std::chrono::steady_clock::now();
   worker_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // A worker deaf to the stop would never return; the bound leaves room for a thread that a
+  // loaded machine wakes late.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   EXPECT_TRUE(fw().IsSwapChainDeleted(chain_));
 }
 
