@@ -18,7 +18,9 @@ namespace webstub {
 
 namespace {
 
-constexpr int kStartTimeoutMs = 10000;
+// Python alone can take seconds to start on a loaded machine; a stub that cannot start at all
+// ends and closes its output, which ends the wait at once.
+constexpr int kStartTimeoutMs = 30000;
 constexpr int kRequestTimeoutMs = 10000;
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
