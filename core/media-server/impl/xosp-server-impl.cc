@@ -131,6 +131,7 @@ void XoSPServerImpl::OnNewCmdConnection(TcpSocket* socket) {
   socket->SetNoDelay(true);
   cmd_conn_ = std::make_unique<Connection>(loop_.get(), socket, cmd_callbacks_.get());
   cmd_conn_->EnableEvents(false);
+  session_.fetch_add(1);
   client_seen_ = true;
 }
 
@@ -156,13 +157,19 @@ void XoSPServerImpl::OnNewStreamConnection(TcpSocket* socket) {
 }
 
 void XoSPServerImpl::Disconnect() {
+  // The teardown runs later on the loop thread, which may accept a new client first (in the same
+  // pass, when that thread was scheduled late): it applies to the session current now only.
+  const uint64_t session = session_.load();
   // Requests in one burst share one teardown, so the departure is reported once.
-  if (reset_pending_.exchange(true)) return;
-  loop_->PostTask([this] { Reset(); });
+  if (reset_pending_.exchange(session + 1) == session + 1) return;
+  loop_->PostTask([this, session] {
+    uint64_t pending = session + 1;
+    reset_pending_.compare_exchange_strong(pending, 0);
+    if (session == session_.load()) Reset();
+  });
 }
 
 void XoSPServerImpl::Reset() {
-  reset_pending_ = false;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     // A posted task runs after the dispatch of its iteration: nothing of these is in use now.

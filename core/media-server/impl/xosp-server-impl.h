@@ -175,7 +175,11 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   std::unique_ptr<StreamSocketCallback> stream_callbacks_;
   std::unique_ptr<Acceptor> cmd_acceptor_;
   std::unique_ptr<Acceptor> stream_acceptor_;
-  std::atomic<bool> reset_pending_{false};
+  // Counts accepted command connections: a teardown requested for one session leaves a client
+  // accepted after the request alone. Written on the loop thread, read anywhere.
+  std::atomic<uint64_t> session_{0};
+  // The session (plus one) whose teardown is posted and not yet run; 0 when none.
+  std::atomic<uint64_t> reset_pending_{0};
 
   // Guarded by lock_.
   std::recursive_mutex lock_;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -109,7 +110,10 @@ class RecordingCallback final : public XoSPServerCallback {
     hellos.push_back({name, hello_query, width, height, fps});
     return !hello_query && width >= 1 && height >= 1;
   }
-  void On_Device_ClientDisconnected() override { ++departures; }
+  void On_Device_ClientDisconnected() override {
+    ++departures;
+    if (on_departure) on_departure();  // on the loop thread; set before any client leaves
+  }
   bool On_Device_Command(int type, const Json::Value& data, Json::Value& response) override {
     std::lock_guard<std::mutex> hold(mutex_);
     commands.push_back({type, data});
@@ -157,6 +161,7 @@ class RecordingCallback final : public XoSPServerCallback {
   }
 
   std::atomic<int> departures{0};
+  std::function<void()> on_departure;
 
  private:
   std::mutex mutex_;
@@ -767,6 +772,34 @@ TEST_F(XoSPServerTest, DepartureAndSecondClient) {
   ASSERT_TRUE(WaitFor([&] { return callback_.departures == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(callback_.departures, 2);
+}
+
+// A disconnect asked for while no client is there leaves alone a client that the loop thread
+// accepts before it gets to the request (one pass handles both when that thread runs late).
+TEST_F(XoSPServerTest, ADisconnectLeavesALaterClientAlone) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  callback_.on_departure = [hold, released] {
+    if (hold->exchange(false)) released.wait();
+  };
+  auto first = Streaming();
+  first->CloseStream();
+  first->CloseCommand();
+  // The loop thread now waits in the departure report of the first client.
+  ASSERT_TRUE(WaitFor([&] { return callback_.departures == 1; }));
+  ++expected_departures_;
+  server_->Disconnect();
+  auto second = std::make_unique<XoSPClient>();
+  const bool connected = second->ConnectCommand("127.0.0.1", port_);  // waits in the backlog
+  release.set_value();
+  ASSERT_TRUE(connected);
+  const auto hello = second->Hello("phone", 1280, 720, 60);
+  ASSERT_TRUE(hello.has_value()) << "the second client was ended";
+  ASSERT_TRUE(second->SendRequest(kEcho));
+  EXPECT_EQ(ReadText(*second), kEchoReply);
+  EXPECT_EQ(callback_.departures, 1);
+  Leave(std::move(second));
 }
 
 // A second hello replaces the stream listener while the stream connection keeps its standing.
