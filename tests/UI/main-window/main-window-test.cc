@@ -26,7 +26,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +38,6 @@
 #include "UI/frame/dpi-scale.h"
 #include "UI/main-window-screen-image.h"
 #include "UI/qrcode/float-download-code-dialog.h"
-#include "UI/resources/ui-resources.h"
 #include "UI/widgets/avatar-button.h"
 #include "UI/widgets/first-tooltips-form.h"
 #include "UI/widgets/promote-button.h"
@@ -52,27 +50,20 @@
 #include "platform/kxportal/portal-commands.h"
 #include "platform/shell/shell.h"
 #include "tests/support/webstub/web-stub.h"
+#include "tests/support/xes-app/xes-app-harness.h"
 #include "tools/xosp-client/xosp-client.h"
 
 namespace {
 
 XESApp* g_app = nullptr;
-using Clock = std::chrono::steady_clock;
 
+// Outside a running event loop deleteLater() waits for the pump, so it runs deferred deletes too.
 bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    // Outside a running event loop deleteLater() waits for this.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return xes_app_test::PumpUntil(done, timeout_ms, xes_app_test::PumpMode::kWithDeferredDeletes);
 }
 
 void PumpFor(int ms) {
-  PumpUntil([] { return false; }, ms);
+  xes_app_test::PumpFor(ms, xes_app_test::PumpMode::kWithDeferredDeletes);
 }
 
 template <typename T>
@@ -732,17 +723,12 @@ TEST_F(MainWindowTest, CloseButtonTellsTheClientAndEndsTheProgram) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  QTemporaryDir root;
-  setenv("XO_PLATFORM_ROOT", root.path().toUtf8().constData(), 1);
-  setenv("XO_CONFIG_DIR", (root.path() + "/config").toUtf8().constData(), 1);
-  setenv("XO_DATA_DIR", (root.path() + "/data").toUtf8().constData(), 1);
-  setenv("TMPDIR", (root.path()).toUtf8().constData(), 1);
+  xes_app_test::XesAppHarness harness;
+  setenv("XO_DATA_DIR", (harness.root() + "/data").toUtf8().constData(), 1);
+  setenv("TMPDIR", harness.root().toUtf8().constData(), 1);
   setenv("XO_PRIMARY_DISPLAY_SIZE", "1920x1080", 1);
   setenv("XO_LOG_STDERR_LEVEL", "2", 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (qEnvironmentVariableIsEmpty("QT_FONT_DPI")) setenv("QT_FONT_DPI", "96", 1);
   setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
-  unsetenv("DISPLAY");
   {
     const auto control = display::ControlDir();
     if (!control) return 1;
@@ -750,11 +736,7 @@ int main(int argc, char** argv) {
         open((*control + "/" + display::kHostLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     if (g_host_lock < 0 || flock(g_host_lock, LOCK_EX) != 0) return 1;
   }
-  auto app = std::make_unique<XESApp>(argc, argv);
-  g_app = app.get();
-  // Start-up work (driver install, DNS-SD service check) is not what these tests are about.
-  QCoreApplication::removePostedEvents(g_app, QEvent::MetaCall);
-  InitUiResources();
+  g_app = harness.Start(argc, argv);
   kx::InitBridge(argc, argv);
   // Replies and signals reach the GUI thread as they do in the program.
   CD->setPoster([](std::function<void()> task) {
@@ -762,8 +744,7 @@ int main(int argc, char** argv) {
   });
   RegisterApplicationInfo(CD->appInfo);
   Xo_Client::Init(WebHost());
-  const int result = RUN_ALL_TESTS();
-  app.reset();
+  const int result = harness.RunTests();
   kx::UninitBridge();
   close(g_host_lock);
   return result;

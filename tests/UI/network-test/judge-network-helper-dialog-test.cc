@@ -11,29 +11,24 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "UI/app-info.h"
 #include "UI/frame/dpi-scale.h"
-#include "UI/resources/ui-resources.h"
 #include "UI/xes-app.h"
 #include "platform/shell/shell.h"
 #include "tests/core/http-test-server/curl-client.h"
+#include "tests/support/xes-app/xes-app-harness.h"
 
 namespace {
 
@@ -44,15 +39,7 @@ const char kPage[] =
     "center;height: 100vh;}h1 {font-size: 24px;text-align: center;}</style></head><body><h1>"
     "网络可连接！(Network connected!)</h1></body></html>";
 
-bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using xes_app_test::PumpUntil;
 
 // Listening sockets on 0.0.0.0 that hold ports as another program would.
 class PortHolder {
@@ -250,20 +237,9 @@ TEST(JudgeNetworkHelperDialogTest, TestServerLifeCycleOnTheRealPorts) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  QTemporaryDir root;
-  setenv("XO_PLATFORM_ROOT", root.path().toUtf8().constData(), 1);
-  setenv("XO_CONFIG_DIR", (root.path() + "/config").toUtf8().constData(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (getenv("QT_FONT_DPI") == nullptr) setenv("QT_FONT_DPI", "96", 1);
-  unsetenv("DISPLAY");
-  auto app = std::make_unique<XESApp>(argc, argv);
-  g_app = app.get();
-  // The start-up work (driver install, DNS-SD service check) is not what these tests are about and
-  // must not touch this machine: drop the queued Initialize.
-  QCoreApplication::removePostedEvents(g_app, QEvent::MetaCall);
-  InitUiResources();
-  const int result = RUN_ALL_TESTS();
-  app.reset();
+  xes_app_test::XesAppHarness harness;
+  g_app = harness.Start(argc, argv);
+  const int result = harness.RunTests();
   curl_global_cleanup();
   return result;
 }

@@ -3,43 +3,23 @@
 // reference client.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QMetaObject>
-#include <QTemporaryDir>
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <memory>
-#include <thread>
 
 #include "UI/main-window.h"
 #include "UI/xes-app-names.h"
 #include "UI/xes-app.h"
 #include "driver/link/driver-link.h"
 #include "tests/support/fake-driver/fake-driver.h"
+#include "tests/support/xes-app/xes-app-harness.h"
 #include "tools/xosp-client/xosp-client.h"
 
 namespace {
 
 XESApp* g_app = nullptr;
 
-using Clock = std::chrono::steady_clock;
-
-// Runs the GUI thread's queue until `done` holds; false after `timeout_ms`.
-bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void PumpFor(int ms) {
-  PumpUntil([] { return false; }, ms);
-}
+using xes_app_test::PumpFor;
+using xes_app_test::PumpUntil;
 
 xo_test::Bytes CreateCommand(uint32_t w, uint32_t h, uint32_t fps) {
   const auto e = xo::EncodeCreateMonitorCommand(xo::MakeCreateMonitorCommand(w, h, fps));
@@ -147,18 +127,11 @@ TEST(XESAppTest, CloseTimerNeverClosesALaterClient) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  QTemporaryDir root;
-  setenv("XO_PLATFORM_ROOT", root.path().toUtf8().constData(), 1);
-  setenv("XO_CONFIG_DIR", (root.path() + "/config").toUtf8().constData(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  xes_app_test::XesAppHarness::Options options;
+  options.default_font_dpi = false;
+  options.ui_resources = false;
+  xes_app_test::XesAppHarness harness(options);
   setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
-  unsetenv("DISPLAY");
-  auto app = std::make_unique<XESApp>(argc, argv);
-  g_app = app.get();
-  // The start-up work (driver install, DNS-SD service check) is not what these tests are about and
-  // must not touch this machine: drop the queued Initialize.
-  QCoreApplication::removePostedEvents(g_app, QEvent::MetaCall);
-  const int result = RUN_ALL_TESTS();
-  app.reset();
-  return result;
+  g_app = harness.Start(argc, argv);
+  return harness.RunTests();
 }

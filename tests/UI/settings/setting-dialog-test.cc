@@ -16,20 +16,18 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "UI/frame/dpi-scale.h"
-#include "UI/resources/ui-resources.h"
 #include "UI/widgets/slider-button.h"
 #include "UI/widgets/suspend-tooltips-dialog.h"
 #include "UI/xes-app.h"
+#include "tests/support/xes-app/xes-app-harness.h"
 
 namespace {
 
@@ -272,19 +270,7 @@ TEST_F(SettingDialogTest, SecondaryScreenControlsOnlyWriteDebugLines) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  QTemporaryDir root;
-  setenv("XO_PLATFORM_ROOT", root.path().toUtf8().constData(), 1);
-  setenv("XO_CONFIG_DIR", (root.path() + "/config").toUtf8().constData(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (getenv("QT_FONT_DPI") == nullptr) setenv("QT_FONT_DPI", "96", 1);
-  unsetenv("DISPLAY");
-  auto app = std::make_unique<XESApp>(argc, argv);
-  g_app = app.get();
-  // The start-up work (driver install, DNS-SD service check) is not what these tests are about and
-  // must not touch this machine: drop the queued Initialize.
-  QCoreApplication::removePostedEvents(g_app, QEvent::MetaCall);
-  InitUiResources();
-  const int result = RUN_ALL_TESTS();
-  app.reset();
-  return result;
+  xes_app_test::XesAppHarness harness;
+  g_app = harness.Start(argc, argv);
+  return harness.RunTests();
 }

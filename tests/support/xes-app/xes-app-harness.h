@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+
+#include "UI/xes-app.h"
+
+namespace xes_app_test {
+
+// One XESApp for a whole test binary: it is the process's Qt application. The constructor sets the
+// environment every such test needs (a fresh XO_PLATFORM_ROOT with XO_CONFIG_DIR under it, the
+// offscreen platform, no DISPLAY); a test adds its own variables between the constructor and
+// Start(). GUI thread only.
+class XesAppHarness final {
+ public:
+  struct Options {
+    // QT_FONT_DPI=96 unless the environment (a DPI variant of the test) already sets one.
+    bool default_font_dpi = true;
+    // Registers the pictures and style sheets of UI/resources once the application exists.
+    bool ui_resources = true;
+  };
+
+  XesAppHarness();
+  explicit XesAppHarness(const Options& options);
+  ~XesAppHarness();
+  XesAppHarness(const XesAppHarness&) = delete;
+  XesAppHarness& operator=(const XesAppHarness&) = delete;
+
+  // The temporary platform root; it lives as long as the harness.
+  QString root() const { return root_.path(); }
+
+  // Creates the application object and drops its queued Initialize: the start-up work (driver
+  // install, DNS-SD service check) is not what these tests are about and must not touch this
+  // machine.
+  XESApp* Start(int& argc, char** argv);
+
+  // RUN_ALL_TESTS, then destroys the application object (before the test's own teardown).
+  int RunTests();
+
+ private:
+  Options options_;
+  QTemporaryDir root_;
+  std::unique_ptr<XESApp> app_;
+};
+
+enum class PumpMode {
+  kEventsOnly,
+  // Also runs deleteLater(): outside a running event loop it otherwise waits for ever.
+  kWithDeferredDeletes,
+};
+
+// Runs the GUI thread's queue until `done` holds; false after `timeout_ms`.
+bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 5000,
+               PumpMode mode = PumpMode::kEventsOnly);
+
+// Runs the GUI thread's queue for `ms`.
+void PumpFor(int ms, PumpMode mode = PumpMode::kEventsOnly);
+
+}  // namespace xes_app_test
