@@ -79,8 +79,10 @@ TEST_F(HostProgram, SecondStartSendsShowAndExitsWithZero) {
   ChildProcess& primary = StartPrimary();
   const auto begin = std::chrono::steady_clock::now();
   ChildProcess& second = Start({});
-  EXPECT_TRUE(ExitedWith(second.WaitForExit(milliseconds(3500)), 0)) << second.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(3500));
+  // Bounded generously: a program start on a busy machine is slow, and the fault this catches is
+  // a second instance that keeps running.
+  EXPECT_TRUE(ExitedWith(second.WaitForExit(milliseconds(8000)), 0)) << second.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(8000));
   EXPECT_TRUE(primary.WaitForOutput("\"show\"", milliseconds(3000))) << primary.Output();
   // The second instance starts nothing of the program.
   EXPECT_EQ(second.Output().find(kReady), std::string::npos);

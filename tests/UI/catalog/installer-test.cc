@@ -225,7 +225,9 @@ TEST_F(InstallerTest, StoppedWaitEndsAtOnceWithoutReport) {
   ASSERT_TRUE(WriteText(installer, InstallerScript(kApp, install_dir_, 30)));
   ASSERT_TRUE(signer_.SignFile(installer.toStdString()));
   ReportRecorder recorder;
-  AppInstallThread thread(&recorder, installer);  // the default one-second poll
+  // A poll far longer than the bound below, so only a stop that wakes the wait meets it, even on
+  // a busy machine.
+  AppInstallThread thread(&recorder, installer, 20000);
   thread.start();
   ASSERT_TRUE(WaitFor([&] { return thread.Pid() != 0; }));
   started_.push_back(thread.Pid());
@@ -233,8 +235,8 @@ TEST_F(InstallerTest, StoppedWaitEndsAtOnceWithoutReport) {
   QElapsedTimer clock;
   clock.start();
   thread.Stop();
-  EXPECT_TRUE(thread.wait(3000));
-  EXPECT_LT(clock.elapsed(), 500);
+  EXPECT_TRUE(thread.wait(5000));
+  EXPECT_LT(clock.elapsed(), 5000);
   RunEventsFor(100);
   EXPECT_EQ(recorder.installs, 0);
 }
@@ -406,7 +408,9 @@ TEST_F(RowTest, WorkerStillRunningWhenTheRowGoes) {
   QElapsedTimer clock;
   clock.start();
   row.reset();
-  EXPECT_LT(clock.elapsed(), 1000);
+  // The installer runs for 30 s: the row must not wait it out (the bound leaves room for a busy
+  // machine).
+  EXPECT_LT(clock.elapsed(), 10000);
   EXPECT_TRUE(thread.isNull());
   RunEventsFor(100);  // no report reaches the destroyed row
 }

@@ -125,6 +125,17 @@ class FakePortal {
   FakePortal(const FakePortal&) = delete;
   FakePortal& operator=(const FakePortal&) = delete;
 
+  // Waits until every reply so far has been handed over. The window passes a reply from another
+  // thread on by a queued call, so one pass of the event loop after this delivers it.
+  void WaitForReplies() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
   void SetWebConfigs(std::string result) { web_configs_ = std::move(result); }
   void SetAppList(std::string result) { app_list_ = std::move(result); }
   std::vector<std::pair<int, kx::Value>> commands() {
@@ -426,7 +437,7 @@ QPoint ExpectedBubblePos(MainWindow& window, FirstTooltipsForm* bubble) {
 TEST_F(MainWindowTest, FirstRunBubbleHangsUnderTheMenuUntilTheMenuIsOpened) {
   MainWindow window;
   window.show();
-  ASSERT_TRUE(PumpUntil([&] { return window.first_tooltips() != nullptr; }, 2000));
+  ASSERT_TRUE(PumpUntil([&] { return window.first_tooltips() != nullptr; }, 10000));
   QPointer<FirstTooltipsForm> bubble = window.first_tooltips();
   ASSERT_TRUE(bubble->isVisible());
   EXPECT_EQ(bubble->pos(), ExpectedBubblePos(window, bubble));
@@ -447,7 +458,7 @@ TEST_F(MainWindowTest, FirstRunBubbleHangsUnderTheMenuUntilTheMenuIsOpened) {
   // On the next start the bubble is made but stays hidden; closing it deletes it too.
   MainWindow next;
   next.show();
-  ASSERT_TRUE(PumpUntil([&] { return next.first_tooltips() != nullptr; }, 2000));
+  ASSERT_TRUE(PumpUntil([&] { return next.first_tooltips() != nullptr; }, 10000));
   EXPECT_FALSE(next.first_tooltips()->isVisible());
   QPointer<FirstTooltipsForm> hidden = next.first_tooltips();
   emit hidden->CloseTooltips();
@@ -537,6 +548,7 @@ TEST_F(MainWindowTest, WebConfigurationStoresTheDownloadLinks) {
     portal.SetWebConfigs(c.result);
     MainWindow window;
     // Let the reply cross to the GUI thread (or be dropped).
+    portal.WaitForReplies();
     PumpFor(100);
     EXPECT_EQ(CD->valueStore->get("android_download_url", kx::Value("")).toStdString(), c.android);
     EXPECT_EQ(CD->valueStore->get("ios_download_url", kx::Value("")).toStdString(), c.ios);
@@ -547,6 +559,7 @@ TEST_F(MainWindowTest, AReplyAfterTheWindowIsGoneIsDropped) {
   FakePortal portal;
   portal.SetWebConfigs(WebConfigsResult(R"({"android_qrcode_url":"https://dl.example/a"})", true));
   { MainWindow window; }
+  portal.WaitForReplies();
   PumpFor(100);
   EXPECT_EQ(CD->valueStore->get("android_download_url", kx::Value("")).toStdString(), "");
 }

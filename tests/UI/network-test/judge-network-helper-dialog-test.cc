@@ -188,7 +188,7 @@ TEST(JudgeNetworkHelperDialogTest, TestServerLifeCycleOnTheRealPorts) {
   QGuiApplication::clipboard()->setText(QStringLiteral("other"));
   QTest::mouseClick(copy, Qt::LeftButton);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("other"));
-  EXPECT_TRUE(PumpUntil([&] { return copy->isEnabled(); }, 4000));
+  EXPECT_TRUE(PumpUntil([&] { return copy->isEnabled(); }, 10000));
   EXPECT_EQ(copy->text(), QString::fromUtf8("复制地址"));
 
   // Off: the server goes at once.
