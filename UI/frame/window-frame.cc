@@ -46,6 +46,16 @@ WindowFrame Dialog(const char* window, const char* title, int width, int height,
                      false};
 }
 
+// A row for a widget that is no framed window of its own: no header properties and no
+// frame-setup command.
+WindowFrame WithoutHeader(WindowFrame row) {
+  row.set_header_buttons = false;
+  row.set_header_visible = false;
+  row.header_height = HeaderHeight::kNotSet;
+  row.frame_setup_command = false;
+  return row;
+}
+
 std::vector<WindowFrame> MakeWindowFrames() {
   std::vector<WindowFrame> rows;
   {
@@ -116,11 +126,7 @@ std::vector<WindowFrame> MakeWindowFrames() {
     WindowFrame row = Dialog("SuspendTooltipsDialog", nullptr, 0, 0, nullptr, 0, nullptr, {});
     row.flags = kDialogMinimizable;
     row.size_rule = FrameSize::kNone;
-    row.set_header_buttons = false;
-    row.set_header_visible = false;
-    row.header_height = HeaderHeight::kNotSet;
-    row.frame_setup_command = false;
-    rows.push_back(row);
+    rows.push_back(WithoutHeader(row));
   }
   {
     WindowFrame row = Dialog("FirstTooltipsForm", nullptr, 380, 0, nullptr, 0,
@@ -128,33 +134,21 @@ std::vector<WindowFrame> MakeWindowFrames() {
     row.flags = kToolFrameless;
     row.translucent_background = true;
     row.size_rule = FrameSize::kFixedWidth;
-    row.set_header_buttons = false;
-    row.set_header_visible = false;
-    row.header_height = HeaderHeight::kNotSet;
-    row.frame_setup_command = false;
-    rows.push_back(row);
+    rows.push_back(WithoutHeader(row));
   }
   {
     WindowFrame row =
         Dialog("QRCodeWidget", nullptr, 0, 0, nullptr, 0, ":/qss/qrcode-widget.css", {});
     row.set_flags = false;
     row.size_rule = FrameSize::kNone;
-    row.set_header_buttons = false;
-    row.set_header_visible = false;
-    row.header_height = HeaderHeight::kNotSet;
-    row.frame_setup_command = false;
-    rows.push_back(row);
+    rows.push_back(WithoutHeader(row));
   }
   {
     WindowFrame row = Dialog("XoToolsItemWidget", nullptr, 0, 0, nullptr, 0,
                              ":/qss/xo-tools-item-widget.css", {});
     row.flags = Qt::Widget;
     row.size_rule = FrameSize::kNone;
-    row.set_header_buttons = false;
-    row.set_header_visible = false;
-    row.header_height = HeaderHeight::kNotSet;
-    row.frame_setup_command = false;
-    rows.push_back(row);
+    rows.push_back(WithoutHeader(row));
   }
   return rows;
 }
