@@ -45,19 +45,8 @@ constexpr char kKeyAutoLogin[] = "keyauto";
 constexpr char kKeyAccount[] = "account";
 constexpr char kKeyPassword[] = "password";
 
-// QR login states of the service module.
+// The dialog's own QR state while a code is being fetched; the others are the service module's.
 constexpr int kQrLoading = -1;
-constexpr int kQrWaiting = 0;
-constexpr int kQrCancelled = 1;
-constexpr int kQrScanned = 2;
-constexpr int kQrNotScanned = 3;
-constexpr int kQrExpired = 4;
-constexpr int kQrFailed = 5;
-
-// Faces of the QR widget.
-constexpr int kFaceLoading = 1;
-constexpr int kFaceExpired = 2;
-constexpr int kFaceShown = 3;
 
 const QColor kPictureBlue(0x27, 0x9F, 0xFD);
 const QColor kIconGrey(0xAA, 0xAA, 0xAA);
@@ -317,8 +306,9 @@ struct LoginDialog::Form {
     label_account->setObjectName(QStringLiteral("label_account"));
     toolButton_to_qrcode_login_page =
         PageSwitch(widget_account_title, "toolButton_to_qrcode_login_page", QrCodePicture());
-    horizontalLayout_account_title = TitleRow(widget_account_title, "horizontalLayout_account_title",
-                                              label_account, toolButton_to_qrcode_login_page);
+    horizontalLayout_account_title =
+        TitleRow(widget_account_title, "horizontalLayout_account_title", label_account,
+                 toolButton_to_qrcode_login_page);
     verticalLayout_password->addWidget(widget_account_title);
 
     frame_account = new QFrame(page_password_login);
@@ -408,7 +398,9 @@ struct LoginDialog::Form {
   }
 
   void retranslateUi(QDialog* dialog) {
-    const auto tr = [](const char* text) { return QCoreApplication::translate("LoginDialog", text); };
+    const auto tr = [](const char* text) {
+      return QCoreApplication::translate("LoginDialog", text);
+    };
     dialog->setWindowTitle(tr("Dialog"));
     label_account->setText(tr("账号登录"));
     checkBox_autologin->setText(tr("自动登录"));
@@ -427,9 +419,9 @@ LoginDialog::LoginDialog(QWidget* parent)
   RunFrameSequence(this, "LoginDialog");
 
   const QString sheet = styleSheet();
-  for (QWidget* part : {ui_->page_password_login, ui_->page_qrcode_login,
-                        ui_->widget_account_title, static_cast<QWidget*>(ui_->frame_account),
-                        static_cast<QWidget*>(ui_->frame_pwd)}) {
+  for (QWidget* part :
+       {ui_->page_password_login, ui_->page_qrcode_login, ui_->widget_account_title,
+        static_cast<QWidget*>(ui_->frame_account), static_cast<QWidget*>(ui_->frame_pwd)}) {
     part->setStyleSheet(sheet);
   }
   ui_->label_account_unlock->hide();
@@ -572,7 +564,8 @@ void LoginDialog::QRCode_callBack(const kx::Value& event) {
     if (map.value("errcode").toInt() != 0) {
       ShowErrorMsg(FromUtf8(map.value("errmsg").toStdString()));
     } else {
-      ui_->widget_qrcode->SetState(kFaceShown, FromUtf8(map.value("wechat_qrcode").toStdString()));
+      ui_->widget_qrcode->SetState(QRCodeWidget::kStateShown,
+                                   FromUtf8(map.value("wechat_qrcode").toStdString()));
     }
   } else if (type == "scan") {
     const int state = map.value("state").toInt();
@@ -594,28 +587,28 @@ void LoginDialog::SetQrState(int state) {
   switch (state) {
     case kQrLoading:
       ui_->label_account_unlock->hide();
-      ui_->widget_qrcode->SetState(kFaceLoading, QString());
+      ui_->widget_qrcode->SetState(QRCodeWidget::kStateLoading, QString());
       break;
-    case kQrWaiting:
+    case kxportal::kPortalQrWaiting:
       text = tr("请扫码");
       break;
-    case kQrCancelled:
+    case kxportal::kPortalQrCancelled:
       text = tr("扫码取消");
-      ui_->widget_qrcode->SetState(kFaceExpired, QString());
+      ui_->widget_qrcode->SetState(QRCodeWidget::kStateExpired, QString());
       break;
-    case kQrScanned:
+    case kxportal::kPortalQrScanned:
       text = tr("扫码完成");
       break;
-    case kQrNotScanned:
+    case kxportal::kPortalQrNotScanned:
       text = tr("未扫码");
       break;
-    case kQrExpired:
+    case kxportal::kPortalQrExpired:
       text = tr("二维码超时");
-      ui_->widget_qrcode->SetState(kFaceExpired, QString());
+      ui_->widget_qrcode->SetState(QRCodeWidget::kStateExpired, QString());
       break;
-    case kQrFailed:
+    case kxportal::kPortalQrFailed:
       text = tr("扫码错误");
-      ui_->widget_qrcode->SetState(kFaceExpired, QString());
+      ui_->widget_qrcode->SetState(QRCodeWidget::kStateExpired, QString());
       break;
     default:
       break;
@@ -629,10 +622,10 @@ void LoginDialog::showEvent(QShowEvent* event) {
   if (!QrPageIsCurrent()) return;
   switch (qr_state_) {
     case kQrLoading:
-    case kQrCancelled:
-    case kQrScanned:
-    case kQrExpired:
-    case kQrFailed:
+    case kxportal::kPortalQrCancelled:
+    case kxportal::kPortalQrScanned:
+    case kxportal::kPortalQrExpired:
+    case kxportal::kPortalQrFailed:
       StartQrLogin();
       break;
     default:

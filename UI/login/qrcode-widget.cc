@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr int kStateLoading = 1;
-constexpr int kStateExpired = 2;
-constexpr int kStateShown = 3;
-
 const QColor kOutline(0xEE, 0xEE, 0xEE);
 
 size_t AppendChunk(const void* data, size_t size, size_t count,

@@ -23,6 +23,11 @@ class QRCodeWidget : public QWidget {
   Q_OBJECT
 
  public:
+  // The faces SetState knows.
+  static constexpr int kStateLoading = 1;
+  static constexpr int kStateExpired = 2;
+  static constexpr int kStateShown = 3;
+
   explicit QRCodeWidget(QWidget* parent = nullptr);
   ~QRCodeWidget() override;
   QRCodeWidget(const QRCodeWidget&) = delete;

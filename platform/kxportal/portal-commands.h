@@ -16,6 +16,14 @@ constexpr int kPortalCmdLoginByWechatCode = 302;
 constexpr int kPortalCmdQrCodeLogin = 303;
 constexpr int kPortalCmdWebConfigs = 311;
 
+// States of a QR login as the web service reports them in the 303 "scan" replies.
+constexpr int kPortalQrWaiting = 0;
+constexpr int kPortalQrCancelled = 1;
+constexpr int kPortalQrScanned = 2;  // scanned and confirmed: "wxcode" logs in
+constexpr int kPortalQrNotScanned = 3;
+constexpr int kPortalQrExpired = 4;
+constexpr int kPortalQrFailed = 5;
+
 // The bridge signal raised after every successful login, with the account's user information as
 // JSON text ("avatar", "name", "token", "user_id").
 constexpr char kPortalSignalVipState[] = "vipstate_sig";

@@ -44,7 +44,10 @@ std::string JsonText(const QJsonObject& object) {
 }
 
 // A QR state ends the polling: cancelled, scanned and confirmed, expired, failed.
-bool IsFinalQrState(int state) { return state == 1 || state == 2 || state == 4 || state == 5; }
+bool IsFinalQrState(int state) {
+  return state == kPortalQrCancelled || state == kPortalQrScanned || state == kPortalQrExpired ||
+         state == kPortalQrFailed;
+}
 
 }  // namespace
 
