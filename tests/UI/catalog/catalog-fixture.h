@@ -22,24 +22,18 @@
 #include "platform/trust/trust.h"
 #include "tests/platform/kx/bridge-fixture.h"
 #include "tests/platform/trust/test-signer.h"
+#include "tests/support/qt-pump/qt-pump.h"
 
 inline constexpr int kDeadlineMs = 15000;
 
 // Runs the GUI thread's events until done() or the deadline.
 inline bool WaitFor(const std::function<bool()>& done, int timeout_ms = kDeadlineMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
+  return qt_pump::PumpUntil(done, timeout_ms);
 }
 
 // Runs the GUI thread's events for a while (for checks that something does NOT happen).
 inline void RunEventsFor(int ms) {
-  WaitFor([] { return false; }, ms);
+  qt_pump::PumpFor(ms);
 }
 
 inline bool WriteText(const QString& path, const QByteArray& text, bool executable = false) {

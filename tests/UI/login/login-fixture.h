@@ -22,6 +22,7 @@
 #include "platform/kxportal/portal-commands.h"
 #include "platform/shell/shell.h"
 #include "tests/platform/kx/bridge-fixture.h"
+#include "tests/support/qt-pump/qt-pump.h"
 #include "tests/support/webstub/web-stub.h"
 
 namespace login_test {
@@ -30,19 +31,12 @@ constexpr int kDeadlineMs = 10000;
 
 // Runs the GUI thread's events until done() or the deadline.
 inline bool WaitFor(const std::function<bool()>& done, int timeout_ms = kDeadlineMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(1);
-  }
-  return true;
+  return qt_pump::PumpUntil(done, timeout_ms);
 }
 
 // Runs the GUI thread's events for a while: for checks that something does NOT happen.
 inline void Settle(int ms) {
-  WaitFor([] { return false; }, ms);
+  qt_pump::PumpFor(ms);
 }
 
 class LoginFixture : public BridgeFixture {

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,6 +26,7 @@
 #include "tests/platform/kx/bridge-fixture.h"
 #include "tests/platform/kxportal/url-catcher.h"
 #include "tests/support/webstub/web-stub.h"
+#include "tests/support/qt-pump/qt-pump.h"
 
 namespace {
 
@@ -34,14 +34,7 @@ constexpr int kDeadlineMs = 10000;
 
 // Runs the GUI thread's events until done() or the deadline.
 bool WaitFor(const std::function<bool()>& done, int timeout_ms = kDeadlineMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(1);
-  }
-  return true;
+  return qt_pump::PumpUntil(done, timeout_ms);
 }
 
 // Every reply with the thread it arrived on.

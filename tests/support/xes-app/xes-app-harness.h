@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "UI/xes-app.h"
+#include "tests/support/qt-pump/qt-pump.h"
 
 namespace xes_app_test {
 
@@ -45,17 +46,9 @@ class XesAppHarness final {
   std::unique_ptr<XESApp> app_;
 };
 
-enum class PumpMode {
-  kEventsOnly,
-  // Also runs deleteLater(): outside a running event loop it otherwise waits for ever.
-  kWithDeferredDeletes,
-};
-
-// Runs the GUI thread's queue until `done` holds; false after `timeout_ms`.
-bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 5000,
-               PumpMode mode = PumpMode::kEventsOnly);
-
-// Runs the GUI thread's queue for `ms`.
-void PumpFor(int ms, PumpMode mode = PumpMode::kEventsOnly);
+// The event pump of the Qt tests, under the names these tests use.
+using qt_pump::PumpFor;
+using qt_pump::PumpMode;
+using qt_pump::PumpUntil;
 
 }  // namespace xes_app_test
