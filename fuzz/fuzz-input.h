@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace xo_fuzz {
 
@@ -48,6 +49,24 @@ class ChunkReader final {
   bool tagged_;
   size_t pos_ = 0;
 };
+
+// An untagged input as its chunks and as the byte stream they make together: what a receiver is
+// fed piece by piece, and what a plain reading of the whole must agree with.
+struct ChunkedStream {
+  std::vector<std::string> chunks;
+  std::string stream;
+};
+
+inline ChunkedStream ReadChunkedStream(const uint8_t* data, size_t size) {
+  ChunkedStream result;
+  ChunkReader reader(data, size, false);
+  Chunk chunk;
+  while (reader.Next(&chunk)) {
+    result.chunks.emplace_back(reinterpret_cast<const char*>(chunk.data), chunk.size);
+    result.stream += result.chunks.back();
+  }
+  return result;
+}
 
 // The writer side, for the seed generator.
 inline void AppendChunk(std::string* out, const std::string& bytes) {

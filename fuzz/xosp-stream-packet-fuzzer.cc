@@ -70,14 +70,9 @@ Expected ReadWhole(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> chunks;
-  std::string stream;
-  xo_fuzz::ChunkReader reader(data, size, false);
-  xo_fuzz::Chunk chunk;
-  while (reader.Next(&chunk)) {
-    chunks.emplace_back(reinterpret_cast<const char*>(chunk.data), chunk.size);
-    stream += chunks.back();
-  }
+  const xo_fuzz::ChunkedStream input = xo_fuzz::ReadChunkedStream(data, size);
+  const std::vector<std::string>& chunks = input.chunks;
+  const std::string& stream = input.stream;
 
   StreamPacketReceiver receiver;
   std::vector<Packet> got;
