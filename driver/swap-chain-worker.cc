@@ -22,8 +22,7 @@ uint64_t RoundUpToGranule(uint64_t size) {
 
 }  // namespace
 
-SwapChainWorker::SwapChainWorker(IDDCX_SWAPCHAIN swap_chain,
-                                 std::shared_ptr<Direct3DDevice> device,
+SwapChainWorker::SwapChainWorker(IDDCX_SWAPCHAIN swap_chain, std::shared_ptr<Direct3DDevice> device,
                                  win32::HANDLE new_frame_event, FrameSink* sink)
     : swap_chain_(swap_chain),
       device_(std::move(device)),
@@ -192,15 +191,17 @@ void SwapChainWorker::EncodeAndPublish(const uint8_t* bits, int pitch, uint32_t 
     height_ = height;
     encoder_.reset();  // the old encoder is closed before the new one opens
     encoder_ = std::make_unique<H264Encoder>();
-    if (!encoder_->Open(width, height)) {
-      encoder_.reset();  // the next frame tries again
-    } else if (!output_buffer_ || output_capacity_ < output_size) {
-      const uint64_t capacity = RoundUpToGranule(output_size);
-      output_buffer_.reset(new (std::nothrow) uint8_t[capacity]);
-      output_capacity_ = output_buffer_ ? static_cast<uint32_t>(capacity) : 0;
-    }
+    if (!encoder_->Open(width, height)) encoder_.reset();  // the next frame tries again
   }
-  if (!encoder_ || !output_buffer_) return;
+  if (!encoder_) return;
+  // Looked at on every frame, not only when the encoder opens: a failed allocation is tried
+  // again with the next frame instead of stopping the picture until the size changes.
+  if (!output_buffer_ || output_capacity_ < output_size) {
+    const uint64_t capacity = RoundUpToGranule(output_size);
+    output_buffer_.reset(new (std::nothrow) uint8_t[capacity]);
+    output_capacity_ = output_buffer_ ? static_cast<uint32_t>(capacity) : 0;
+    if (!output_buffer_) return;
+  }
 
   const uint32_t size =
       encoder_->Encode(y, w, u, w / 2, v, w / 2, output_buffer_.get(), output_capacity_);

@@ -15,6 +15,7 @@
 #include "driver/direct3d-device.h"
 #include "driver/frame-sink.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
+#include "tests/driver/device/allocation-failure.h"
 #include "tests/driver/device/driver-test-support.h"
 #include "tests/driver/worker/h264-test-decoder.h"
 
@@ -70,8 +71,7 @@ class SwapChainWorkerTest : public testing::Test {
   FakeFramework& fw() { return FakeFramework::Instance(); }
 
   // Presents frame `number` and waits until the sink holds `frames` frames.
-  bool PresentAndWait(uint32_t number, size_t frames, uint32_t width = 320,
-                      uint32_t height = 240) {
+  bool PresentAndWait(uint32_t number, size_t frames, uint32_t width = 320, uint32_t height = 240) {
     const bool presented = fw().PresentOn(
         chain_,
         [number](uint8_t* bgra, int pitch, int w, int h) {
@@ -93,8 +93,9 @@ TEST_F(SwapChainWorkerTest, AFrameTheSinkRefusedIsFollowedByAKeyFrame) {
   sink_.RefuseNext();
   // Frame 3 is encoded (as a P frame) and refused; frame 4 must not refer to it.
   const bool presented = fw().PresentOn(
-      chain_, [](uint8_t* bgra, int pitch, int w, int h) { DrawStampedPicture(bgra, pitch, w, h, 3); },
-      320, 240);
+      chain_,
+      [](uint8_t* bgra, int pitch, int w, int h) { DrawStampedPicture(bgra, pitch, w, h, 3); }, 320,
+      240);
   ASSERT_TRUE(presented);
   ASSERT_TRUE(fw().WaitFor([&] { return sink_.refused() == 1; }, 3000));
   ASSERT_TRUE(PresentAndWait(4, 3));
@@ -109,9 +110,35 @@ TEST_F(SwapChainWorkerTest, AFrameTheSinkRefusedIsFollowedByAKeyFrame) {
   ASSERT_TRUE(decoder.Decode(frames[2].data(), frames[2].size(), &picture));
   EXPECT_TRUE(picture.key_frame);
   auto stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
-                                               picture.height);
+                                              picture.height);
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(stamp->frame_number, 4u);
+}
+
+TEST_F(SwapChainWorkerTest, AFailedOutputBufferIsAllocatedAgainWithTheNextFrame) {
+  // 328 x 240: the output buffer is 4 x W x H rounded up to 4 KiB, a size nothing else uses.
+  constexpr uint32_t kWidth = 328, kHeight = 240;
+  constexpr std::size_t kOutputBuffer = (4 * kWidth * kHeight + 4095) / 4096 * 4096;
+  const int failed = FailedArrayAllocations();
+  FailNextArrayAllocation(kOutputBuffer);
+  ASSERT_TRUE(fw().PresentOn(
+      chain_,
+      [](uint8_t* bgra, int pitch, int w, int h) { DrawStampedPicture(bgra, pitch, w, h, 1); },
+      kWidth, kHeight));
+  ASSERT_TRUE(fw().WaitFor([&] { return FailedArrayAllocations() > failed; }, 3000));
+  EXPECT_TRUE(sink_.frames().empty());
+  // Same size again: the frame is published, as the first of a stream.
+  ASSERT_TRUE(PresentAndWait(2, 1, kWidth, kHeight));
+  const auto frames = sink_.frames();
+  H264TestDecoder decoder;
+  DecodedPicture picture;
+  ASSERT_TRUE(decoder.Decode(frames[0].data(), frames[0].size(), &picture));
+  EXPECT_TRUE(picture.key_frame);
+  auto stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
+                                              picture.height);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->frame_number, 2u);
+  EXPECT_FALSE(fw().IsSwapChainDeleted(chain_));
 }
 
 TEST_F(SwapChainWorkerTest, SurfacesTooSmallToEncodeAreSkipped) {
@@ -155,7 +182,7 @@ TEST_F(SwapChainWorkerTest, WhileNotReadyNothingIsEncodedAndOnlyTheNewestSurvive
   DecodedPicture picture;
   ASSERT_TRUE(decoder.Decode(frames[0].data(), frames[0].size(), &picture));
   auto stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
-                                               picture.height);
+                                              picture.height);
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(stamp->frame_number, 4u);
 }
