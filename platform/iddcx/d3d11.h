@@ -246,7 +246,9 @@ class ID3D11Texture2D : public ID3D11Resource {
 class ID3D11DeviceContext : public ID3D11DeviceChild {
  public:
   static constexpr std::uint32_t kIid = 23;
-  // Copies the whole picture; does nothing when sizes or formats differ (as the real call).
+  // Copies the whole picture; does nothing when sizes or formats differ or when either texture
+  // belongs to another device (a swap chain's surfaces belong to the device given to
+  // IddCxSwapChainSetDevice), as the real call.
   virtual void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) = 0;
   virtual HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_type,
                       UINT map_flags, D3D11_MAPPED_SUBRESOURCE* mapped) = 0;

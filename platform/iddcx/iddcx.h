@@ -449,11 +449,13 @@ struct IDARG_OUT_RELEASEANDACQUIREBUFFER {
 // Gives back the previously acquired surface and acquires the newest presented one: S_OK with the
 // surface, E_PENDING when no frame was presented since the last acquisition (wait on the
 // new-surface event), DXGI_ERROR_ACCESS_LOST when the swap chain was deleted or unassigned or the
-// render adapter was lost, E_INVALIDARG before IddCxSwapChainSetDevice.
+// render adapter was lost, E_INVALIDARG before IddCxSwapChainSetDevice, DXGI_ERROR_INVALID_CALL
+// while the previously acquired surface is not finished (IddCxSwapChainFinishedProcessingFrame).
 HRESULT IddCxSwapChainReleaseAndAcquireBuffer(IDDCX_SWAPCHAIN swap_chain,
                                               IDARG_OUT_RELEASEANDACQUIREBUFFER* out);
 
-// The driver is done with the acquired surface. DXGI_ERROR_ACCESS_LOST as above.
+// The driver is done with the acquired surface. DXGI_ERROR_ACCESS_LOST as above,
+// DXGI_ERROR_INVALID_CALL when no surface is acquired (none yet, or finished already).
 HRESULT IddCxSwapChainFinishedProcessingFrame(IDDCX_SWAPCHAIN swap_chain);
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "platform/iddcx/host/d3d-shim.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace iddhost {
@@ -134,8 +136,19 @@ class Texture final : public ID3D11Texture2D, public IDXGISurface, public IDXGIR
 
   void GetDevice(ID3D11Device** device) override {
     if (device == nullptr) return;
+    std::lock_guard<std::mutex> lock(device_mu_);
     *device = device_.Get();
     if (*device) (*device)->AddRef();
+  }
+  // The device the texture belongs to (compared, never dereferenced).
+  const ID3D11Device* Owner() {
+    std::lock_guard<std::mutex> lock(device_mu_);
+    return device_.Get();
+  }
+  // A shared surface opened on another device belongs to that device from then on.
+  void MoveTo(ID3D11Device* device) {
+    std::lock_guard<std::mutex> lock(device_mu_);
+    device_ = ComPtr<ID3D11Device>(device);
   }
   void GetDesc(D3D11_TEXTURE2D_DESC* desc) override {
     if (desc) *desc = desc_;
@@ -173,6 +186,7 @@ class Texture final : public ID3D11Texture2D, public IDXGISurface, public IDXGIR
  private:
   ~Texture() = default;
   RefCount refs_;
+  std::mutex device_mu_;
   ComPtr<ID3D11Device> device_;
   const D3D11_TEXTURE2D_DESC desc_;
   const UINT pitch_;
@@ -213,6 +227,13 @@ class DeviceContext final : public ID3D11DeviceContext {
     Texture* dst = AsTexture(destination);
     Texture* src = AsTexture(source);
     if (dst == nullptr || src == nullptr || dst == src) return;
+    // As on a real device, a resource of another device is not usable here: nothing is copied.
+    if (dst->Owner() != owner_ || src->Owner() != owner_) {
+      if (!warned_foreign_.exchange(true)) {
+        std::fprintf(stderr, "xo-idd-host: CopyResource with a texture of another device\n");
+      }
+      return;
+    }
     const auto& d = dst->desc();
     const auto& s = src->desc();
     if (d.Width != s.Width || d.Height != s.Height || d.Format != s.Format) return;
@@ -242,6 +263,7 @@ class DeviceContext final : public ID3D11DeviceContext {
 
  private:
   ID3D11Device* owner_;  // the device this context is part of
+  std::atomic<bool> warned_foreign_{false};
 };
 
 class Device final : public ID3D11Device, public IDXGIDevice {
@@ -411,6 +433,14 @@ TextureBits GetTextureBits(ID3D11Texture2D* texture) {
 }
 
 bool IsRenderAdapterDevice(IDXGIDevice* device) { return dynamic_cast<Device*>(device) != nullptr; }
+
+bool OpenSurfaceOn(ID3D11Texture2D* surface, IDXGIDevice* device) {
+  Texture* texture = dynamic_cast<Texture*>(surface);
+  Device* owner = dynamic_cast<Device*>(device);
+  if (texture == nullptr || owner == nullptr) return false;
+  texture->MoveTo(owner);
+  return true;
+}
 
 int64_t LiveShimObjects() { return g_live_objects.load(); }
 

@@ -44,6 +44,10 @@ TextureBits GetTextureBits(ID3D11Texture2D* texture);
 // Whether `device` is one of this shim's devices on the render adapter.
 bool IsRenderAdapterDevice(IDXGIDevice* device);
 
+// Opens a swap-chain surface on the driver's device (a shared surface): from then on it belongs
+// to that device, and only that device's context copies from it. False for foreign objects.
+bool OpenSurfaceOn(ID3D11Texture2D* surface, IDXGIDevice* device);
+
 // Number of live shim objects (textures, devices, contexts, adapters, factories): tests use it to
 // find leaks.
 int64_t LiveShimObjects();

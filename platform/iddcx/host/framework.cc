@@ -84,6 +84,7 @@ struct DeviceObject final : ObjectBase {
   bool idd_configured = false;
   bool idd_initialized = false;
   bool removing = false;
+  bool powering_up = false;  // in the D0 entry of a power cycle: the adapter is initialised again
   std::shared_ptr<AdapterObject> adapter;
 };
 
@@ -131,6 +132,7 @@ struct MonitorObject final : ObjectBase {
   std::shared_ptr<SwapChainObject> swap_chain;
   int quick_failures = 0;
   bool reassign_pending = false;
+  bool powered_down = false;  // between the two halves of a power cycle: no swap chain
 };
 
 struct DeviceNode {
@@ -320,6 +322,12 @@ struct Framework::Impl {
 
   void AssignNew(MonitorObject* monitor, const IDD_CX_CLIENT_CONFIG& idd,
                  const IddCxDriverServices* services) {
+    // A callback may have departed the monitor (or the device may be powered down) meanwhile.
+    if (monitor->powered_down) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (monitor->state != MonitorObject::State::kArrived) return;
+    }
     auto chain = std::make_shared<SwapChainObject>();
     chain->monitor = monitor;
     SwapChainRuntime::Params params;
@@ -358,6 +366,7 @@ struct Framework::Impl {
   void PublishMode(MonitorObject* monitor) {
     {
       std::lock_guard<std::mutex> lock(mu);
+      if (monitor->state != MonitorObject::State::kArrived) return;
       DeviceNode* node = monitor->adapter->device->node;
       node->attached = true;
       const ActiveMode& m = monitor->mode;
@@ -513,11 +522,15 @@ struct Framework::Impl {
         return;
       }
       if (monitor->state != MonitorObject::State::kArrived) {
+        // A callback of the departure under way on this thread departs again: nothing to wait for.
+        if (monitor->display->IsCurrent()) return;
         departed_cv.wait(lock, [&] { return monitor->state == MonitorObject::State::kDeparted; });
         return;
       }
       monitor->state = MonitorObject::State::kDeparting;
     }
+    // From a callback on the monitor's display thread this runs inline, and the thread is only
+    // told to end: it is joined later by whoever frees the monitor.
     monitor->display->PostAndWait([&] { DepartOnDisplayThread(monitor.get()); });
     monitor->display->Stop();
     {
@@ -535,7 +548,10 @@ struct Framework::Impl {
       std::lock_guard<std::mutex> lock(mu);
       auto& list = adapter->monitors;
       for (auto it = list.begin(); it != list.end();) {
-        if ((*it)->state == MonitorObject::State::kDeparted) {
+        // A monitor whose display thread still runs (it departed from one of its own callbacks)
+        // waits for a later reaping: joining it here could wait on the caller's own locks.
+        if ((*it)->state == MonitorObject::State::kDeparted &&
+            (!(*it)->display || (*it)->display->finished())) {
           gone.push_back(*it);
           it = list.erase(it);
         } else {
@@ -671,6 +687,77 @@ struct Framework::Impl {
     }
   }
 
+  // A power cycle on the PnP thread, as the OS makes one around sleep: the monitors' swap chains
+  // are unassigned and their paths committed inactive, D0 exit, D0 entry (the driver initialises
+  // its adapter again), adapter init finished, then the monitors get new swap chains.
+  bool PowerCycle(DeviceNode* node) {
+    std::shared_ptr<DeviceObject> device;
+    std::vector<std::shared_ptr<MonitorObject>> monitors;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      device = node->device;
+      if (!device || device->removing || !node->started) return false;
+      if (device->adapter) {
+        for (auto& monitor : device->adapter->monitors) {
+          if (monitor->state == MonitorObject::State::kArrived) monitors.push_back(monitor);
+        }
+      }
+    }
+    const WDFDEVICE handle = reinterpret_cast<WDFDEVICE>(device.get());
+    Record("PowerDown");
+    for (auto& monitor : monitors) {
+      monitor->display->PostAndWait([&] {
+        monitor->powered_down = true;
+        UnassignCurrent(monitor.get(), device->idd);
+        if (monitor->has_mode) Commit(monitor.get(), device->idd, false);
+      });
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (device->adapter) device->adapter->init_finished = false;
+      device->powering_up = true;
+    }
+    if (device->pnp.EvtDeviceD0Exit != nullptr) {
+      Record("D0Exit");
+      device->pnp.EvtDeviceD0Exit(handle, WdfPowerDeviceD3);
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (device->pnp.EvtDeviceD0Entry != nullptr) {
+      Record("D0Entry");
+      status = device->pnp.EvtDeviceD0Entry(handle, WdfPowerDeviceD3);
+      Record("D0Entry.return");
+    }
+    std::shared_ptr<AdapterObject> adapter;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      device->powering_up = false;
+      adapter = device->adapter;
+      if (adapter) adapter->init_finished = true;
+    }
+    if (!NT_SUCCESS(status)) {
+      std::fprintf(stderr, "xo-idd-host: device %s: D0 entry after a power cycle failed: 0x%08X\n",
+                   node->instance_id.c_str(), static_cast<unsigned>(status));
+    }
+    if (adapter) {
+      IDARG_IN_ADAPTER_INIT_FINISHED in;
+      in.AdapterInitStatus = STATUS_SUCCESS;
+      Record("AdapterInitFinished");
+      device->idd.EvtIddCxAdapterInitFinished(reinterpret_cast<IDDCX_ADAPTER>(adapter.get()), &in);
+      Record("AdapterInitFinished.return");
+    }
+    for (auto& monitor : monitors) {
+      monitor->display->PostAndWait([&] {
+        monitor->powered_down = false;
+        if (!monitor->has_mode) return;
+        Commit(monitor.get(), device->idd, true);
+        AssignNew(monitor.get(), device->idd, &device->driver->services);
+        PublishMode(monitor.get());
+      });
+    }
+    PublishRegistry();
+    return true;
+  }
+
   // Removal on the PnP thread: monitors departed (their swap chains unassigned), then the cleanup
   // callbacks of monitors, adapter and device, in that order; objects freed last.
   void TearDown(DeviceNode* node) {
@@ -687,6 +774,10 @@ struct Framework::Impl {
     }
     Record("Remove");
     for (auto& monitor : monitors) Depart(monitor);
+    // Joined here, so no monitor is ever freed on its own display thread.
+    for (auto& monitor : monitors) {
+      if (monitor->display) monitor->display->Stop();
+    }
     // Monitor objects stay valid (for the driver's threads) until the device is gone.
     for (auto& monitor : monitors) RunCleanup(monitor.get(), "Monitor");
     if (device->pnp.EvtDeviceD0Exit != nullptr) {
@@ -824,6 +915,15 @@ struct FrameworkCalls {
                                         IDARG_OUT_ADAPTER_INIT* out) {
     if (in == nullptr || out == nullptr || in->pCaps == nullptr) return STATUS_INVALID_PARAMETER;
     auto& impl = I();
+    {
+      // D0 entry of a power cycle: the adapter (and its context) stays the same.
+      std::lock_guard<std::mutex> lock(impl.mu);
+      auto device = impl.FindLocked<DeviceObject>(in->WdfDevice, ObjectBase::Kind::kDevice);
+      if (device && device->adapter && device->powering_up && !device->removing) {
+        out->AdapterObject = reinterpret_cast<IDDCX_ADAPTER>(device->adapter.get());
+        return STATUS_SUCCESS;
+      }
+    }
     auto adapter = std::make_shared<AdapterObject>();
     if (!Framework::Impl::SetUpContext(adapter.get(), in->ObjectAttributes)) {
       return STATUS_NO_MEMORY;
@@ -1061,6 +1161,26 @@ int Framework::RemoveNodes(const std::string& hardware_id) {
   }
   if (!victims.empty()) impl.PublishRegistry();
   return static_cast<int>(victims.size());
+}
+
+int Framework::PowerCycle(const std::string& hardware_id) {
+  Impl& impl = *impl_;
+  std::vector<DeviceNode*> nodes;
+  {
+    std::lock_guard<std::mutex> lock(impl.mu);
+    for (auto& node : impl.nodes) {
+      if (!node->removed && strcasecmp(node->hardware_id.c_str(), hardware_id.c_str()) == 0) {
+        nodes.push_back(node.get());
+      }
+    }
+  }
+  int cycled = 0;
+  for (DeviceNode* node : nodes) {
+    bool done = false;
+    node->pnp->PostAndWait([&impl, node, &done] { done = impl.PowerCycle(node); });
+    if (done) ++cycled;
+  }
+  return cycled;
 }
 
 void Framework::RemoveAllNodes() {

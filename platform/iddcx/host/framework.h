@@ -60,6 +60,9 @@ class Framework final {
   // departed and cleaned up, then the adapter and the device. Returns how many were removed.
   int RemoveNodes(const std::string& hardware_id);
   void RemoveAllNodes();
+  // Runs a power cycle (D0 exit, then D0 entry again) on every started node of `hardware_id`:
+  // swap chains are unassigned first and assigned anew afterwards. Returns how many were cycled.
+  int PowerCycle(const std::string& hardware_id);
   std::vector<NodeInfo> Nodes() const;
 
   // A display mode change (ChangeDisplaySettingsEx) of the virtual display `display_name`: returns

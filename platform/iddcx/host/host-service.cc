@@ -114,6 +114,9 @@ std::vector<std::string> HostService::Handle(const std::string& request) {
     SaveNodes();
     return {"ok " + std::to_string(count)};
   }
+  if (verb == "power-cycle" && words.size() == 2) {
+    return {"ok " + std::to_string(framework.PowerCycle(words[1]))};
+  }
   if (verb == "list-devices" && words.size() == 1) {
     std::vector<std::string> lines;
     for (const NodeInfo& node : framework.Nodes()) {

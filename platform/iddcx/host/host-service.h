@@ -14,12 +14,14 @@ namespace iddhost {
 //   ping                                      -> ok
 //   add-device <hwid> <library path>          -> ok <instance> <display> <status> <started>
 //   remove-device <hwid>                      -> ok <count>
+//   power-cycle <hwid>                        -> ok <count>   (D0 exit, then D0 entry again)
 //   list-devices                              -> device <instance> <hwid> <display> <started>
-//   <status>... change-mode <display> <w> <h> <hz> <orientation> <flags> -> result <DISP_CHANGE_*>
-//   stats <display>                           -> stats <assignments> <presented> <acquired> <w> <h>
-//   <degrees> adapter-lost <0|1>                        -> ok   (marks the render adapter lost, for
-//   tests) quit                                      -> ok   (the host then removes its devices and
-//   exits)
+//                                                <status>...
+//   change-mode <display> <w> <h> <hz> <orientation> <flags> -> result <DISP_CHANGE_*>
+//   stats <display>                           -> stats <assignments> <presented> <acquired> <w>
+//                                                <h> <degrees>
+//   adapter-lost <0|1>                        -> ok   (marks the render adapter lost, for tests)
+//   quit                                      -> ok   (the host then removes its devices and exits)
 // Anything else: "error <reason>". Called on the control server's thread.
 class HostService final {
  public:

@@ -60,6 +60,8 @@ HRESULT SwapChainRuntime::SetDevice(IDXGIDevice* device) {
   if (device == nullptr || !IsRenderAdapterDevice(device)) return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(mu_);
   if (lost_) return DXGI_ERROR_ACCESS_LOST;
+  // The surfaces are opened on the driver's device: only its context may copy from them.
+  for (ID3D11Texture2D* surface : surfaces_) OpenSurfaceOn(surface, device);
   device_set_ = true;
   return S_OK;
 }
@@ -70,7 +72,8 @@ HRESULT SwapChainRuntime::ReleaseAndAcquire(IDARG_OUT_RELEASEANDACQUIREBUFFER* o
   std::lock_guard<std::mutex> lock(mu_);
   if (lost_ || IsRenderAdapterLost()) return DXGI_ERROR_ACCESS_LOST;
   if (!device_set_) return E_INVALIDARG;
-  holding_ = false;
+  // Each acquired buffer must be finished before the next is acquired.
+  if (holding_) return DXGI_ERROR_INVALID_CALL;
   if (!has_latest_) return E_PENDING;
   std::swap(acquired_slot_, latest_slot_);
   has_latest_ = false;
@@ -93,6 +96,7 @@ HRESULT SwapChainRuntime::ReleaseAndAcquire(IDARG_OUT_RELEASEANDACQUIREBUFFER* o
 HRESULT SwapChainRuntime::FinishedProcessingFrame() {
   std::lock_guard<std::mutex> lock(mu_);
   if (lost_) return DXGI_ERROR_ACCESS_LOST;
+  if (!holding_) return DXGI_ERROR_INVALID_CALL;  // no buffer acquired
   holding_ = false;
   return S_OK;
 }

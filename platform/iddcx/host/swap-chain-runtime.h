@@ -67,7 +67,7 @@ class SwapChainRuntime final {
   int latest_slot_ = 1;
   int back_slot_ = 2;
   bool has_latest_ = false;
-  bool holding_ = false;  // the driver holds the acquired surface
+  bool holding_ = false;  // the driver acquired a surface and has not finished it yet
   bool device_set_ = false;
   bool lost_ = false;
   bool stopping_ = false;

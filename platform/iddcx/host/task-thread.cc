@@ -65,11 +65,13 @@ bool TaskThread::PostAndWait(std::function<void()> task) {
 void TaskThread::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
     delayed_.clear();
     cv_.notify_all();
   }
+  // From a task: the thread ends after the tasks already queued; another thread joins it.
+  if (IsCurrent()) return;
+  std::lock_guard<std::mutex> join_lock(join_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -90,7 +92,10 @@ void TaskThread::Run() {
       lock.lock();
       continue;
     }
-    if (stopping_) return;
+    if (stopping_) {
+      finished_ = true;
+      return;
+    }
     if (delayed_.empty()) {
       cv_.wait(lock);
     } else {

@@ -16,8 +16,9 @@ namespace iddhost {
 //
 // Post/PostDelayed/PostAndWait may be called from any thread; PostAndWait from the task thread
 // itself runs the task inline (so a callback can never wait for its own thread). Stop runs what
-// is already due, drops delayed tasks and joins; it is called by the destructor and must not be
-// called from the task thread.
+// is already due, drops delayed tasks and joins; called from the task thread itself it only
+// makes the thread end after the queued tasks (someone else joins it later). The destructor
+// stops and joins, so it must not run on the task thread.
 class TaskThread final {
  public:
   explicit TaskThread(std::string name);
@@ -36,6 +37,11 @@ class TaskThread final {
   // The name of the task thread the caller runs on, or "" on any other thread.
   static const char* CurrentName();
   std::thread::id id() const { return id_; }
+  // True once the thread has run its last task (after Stop): joining it then never waits.
+  bool finished() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return finished_;
+  }
 
  private:
   struct Delayed {
@@ -50,6 +56,8 @@ class TaskThread final {
   std::deque<std::function<void()>> tasks_;
   std::deque<Delayed> delayed_;
   bool stopping_ = false;
+  bool finished_ = false;
+  std::mutex join_mu_;  // one joiner at a time
   std::thread thread_;
   std::thread::id id_;
 };

@@ -226,6 +226,36 @@ TEST_F(DriverInHostTest, LostHostRemovesTheMonitorAndTheDriverListensAgain) {
   EXPECT_EQ(picture->width, 640);
 }
 
+// A power cycle of the device (as around the PC's sleep): the driver's swap chain goes, its D0
+// entry runs again, and the connected host gets video again, starting with a key frame.
+TEST_F(DriverInHostTest, APowerCycleIsSurvivedAndVideoResumes) {
+  TestHost host;
+  ConnectWithMonitor(&host, 640, 480, 30);
+  H264TestDecoder decoder;
+  auto before = NextPicture(&host, &decoder);
+  ASSERT_TRUE(before.has_value());
+  auto answer = display::ControlRequest(std::string("power-cycle ") + kHardwareId, 10000);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->empty());
+  EXPECT_EQ(answer->front(), "ok 1");
+  ASSERT_TRUE(host.SendFrameConsumed());
+  for (int frame = 0; frame < 3; ++frame) {
+    auto picture = NextPicture(&host, &decoder);
+    ASSERT_TRUE(picture.has_value()) << "frame " << frame << " after the power cycle";
+    if (frame == 0) {
+      EXPECT_TRUE(picture->key_frame);
+    }
+    EXPECT_EQ(picture->width, 640);
+    EXPECT_TRUE(framestamp::ReadFrameStampLuma(picture->luma.data(), picture->width, picture->width,
+                                               picture->height)
+                    .has_value());
+    ASSERT_TRUE(host.SendFrameConsumed());
+  }
+  auto display = OurDisplay();
+  ASSERT_TRUE(display.has_value());
+  EXPECT_TRUE(display->attached);
+}
+
 TEST_F(DriverInHostTest, SecondDeviceFailsTheFirstServesAndRemoveThenAddWorks) {
   // A second node of the driver: its device add fails, the first device keeps serving.
   Install();

@@ -48,9 +48,26 @@ TEST(D3dShimTest, StagingCopyAndMapHonourThePaddedPitchAndReferencesBalance) {
     desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
     ComPtr<ID3D11Texture2D> staging;
     ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, &staging), S_OK);
-    context->CopyResource(staging.Get(), surface.Get());
     ComPtr<IDXGISurface> readable;
     ASSERT_EQ(staging.As(&readable), S_OK);
+    // The surface still belongs to the framework's device: nothing is copied.
+    context->CopyResource(staging.Get(), surface.Get());
+    ASSERT_EQ(readable->Map(&rect, DXGI_MAP_READ), S_OK);
+    EXPECT_EQ(rect.pBits[rect.Pitch + 11], 0xCD);
+    EXPECT_EQ(readable->Unmap(), S_OK);
+    // Opened on the driver's device, it is copied; another device's context still copies nothing.
+    ASSERT_TRUE(iddhost::OpenSurfaceOn(surface.Get(), dxgi.Get()));
+    ComPtr<ID3D11Device> other;
+    ComPtr<ID3D11DeviceContext> other_context;
+    ASSERT_EQ(iddhost::ShimD3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr,
+                                             D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
+                                             D3D11_SDK_VERSION, &other, nullptr, &other_context),
+              S_OK);
+    other_context->CopyResource(staging.Get(), surface.Get());
+    ASSERT_EQ(readable->Map(&rect, DXGI_MAP_READ), S_OK);
+    EXPECT_EQ(rect.pBits[rect.Pitch + 11], 0xCD);
+    EXPECT_EQ(readable->Unmap(), S_OK);
+    context->CopyResource(staging.Get(), surface.Get());
     ASSERT_EQ(readable->Map(&rect, DXGI_MAP_READ), S_OK);
     EXPECT_GT(rect.Pitch, 12);
     EXPECT_EQ(rect.pBits[rect.Pitch + 11], 16 + 11);

@@ -210,7 +210,18 @@ NTSTATUS QueryTargetModes(IDDCX_MONITOR, const IDARG_IN_QUERYTARGETMODES* in,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CommitModes(IDDCX_ADAPTER, const IDARG_IN_COMMITMODES*) { return STATUS_SUCCESS; }
+std::atomic<bool> g_depart_on_commit{false};
+std::atomic<NTSTATUS> g_depart_on_commit_status{STATUS_UNSUCCESSFUL};
+std::atomic<int> g_d0_entries{0};
+
+// A driver may call any framework function from any callback: this one can depart its monitor
+// from inside the commit that brings it up (on the monitor's display thread).
+NTSTATUS CommitModes(IDDCX_ADAPTER, const IDARG_IN_COMMITMODES* in) {
+  if (in != nullptr && in->PathCount == 1 && g_depart_on_commit.exchange(false)) {
+    g_depart_on_commit_status = IddCxMonitorDeparture(in->pPaths[0].MonitorObject);
+  }
+  return STATUS_SUCCESS;
+}
 
 NTSTATUS AssignSwapChain(IDDCX_MONITOR, const IDARG_IN_SETSWAPCHAIN* in) {
   std::lock_guard<std::mutex> lock(g_worker_mu);
@@ -234,6 +245,7 @@ NTSTATUS AdapterInitFinished(IDDCX_ADAPTER, const IDARG_IN_ADAPTER_INIT_FINISHED
 
 NTSTATUS D0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE) {
   g_in_d0 = true;
+  g_d0_entries++;
   static const IDDCX_ENDPOINT_VERSION version = {sizeof(IDDCX_ENDPOINT_VERSION), 1, 0, 0, 0};
   IDDCX_ADAPTER_CAPS caps;
   caps.Size = sizeof(caps);
@@ -360,6 +372,11 @@ extern "C" __attribute__((visibility("default"))) void FakeDeleteSwapChain() {
   Worker::delete_now = true;
 }
 
+extern "C" __attribute__((visibility("default"))) void FakeDepartOnNextCommit() {
+  g_depart_on_commit_status = STATUS_UNSUCCESSFUL;
+  g_depart_on_commit = true;
+}
+
 extern "C" __attribute__((visibility("default"))) void FakeGetStats(FakeDriverStats* stats) {
   stats->frames = Worker::frames;
   stats->last_frame = Worker::last_frame;
@@ -375,4 +392,6 @@ extern "C" __attribute__((visibility("default"))) void FakeGetStats(FakeDriverSt
   stats->monitor_cleanups = g_monitor_cleanups;
   stats->device_cleanups = g_device_cleanups;
   stats->monitor_cleanup_before_device = g_monitor_cleanup_before_device;
+  stats->depart_on_commit_status = g_depart_on_commit_status;
+  stats->d0_entries = g_d0_entries;
 }

@@ -20,9 +20,12 @@ struct FakeDriverStats {
   int monitor_cleanups = 0;
   int device_cleanups = 0;
   bool monitor_cleanup_before_device = true;
+  NTSTATUS depart_on_commit_status = STATUS_UNSUCCESSFUL;  // of the departure made inside a commit
+  int d0_entries = 0;
 };
 
 using FakeCreateMonitorFn = NTSTATUS (*)(uint32_t width, uint32_t height, uint32_t hz);
 using FakeCloseMonitorFn = NTSTATUS (*)();
 using FakeDeleteSwapChainFn = void (*)();
+using FakeDepartOnNextCommitFn = void (*)();
 using FakeGetStatsFn = void (*)(FakeDriverStats* stats);

@@ -65,6 +65,8 @@ class FrameworkTest : public ::testing::Test {
       close_ = reinterpret_cast<FakeCloseMonitorFn>(dlsym(module_, "FakeCloseMonitor"));
       delete_ = reinterpret_cast<FakeDeleteSwapChainFn>(dlsym(module_, "FakeDeleteSwapChain"));
       stats_ = reinterpret_cast<FakeGetStatsFn>(dlsym(module_, "FakeGetStats"));
+      depart_on_commit_ =
+          reinterpret_cast<FakeDepartOnNextCommitFn>(dlsym(module_, "FakeDepartOnNextCommit"));
     }
     return node;
   }
@@ -94,6 +96,7 @@ class FrameworkTest : public ::testing::Test {
   FakeCloseMonitorFn close_ = nullptr;
   FakeDeleteSwapChainFn delete_ = nullptr;
   FakeGetStatsFn stats_ = nullptr;
+  FakeDepartOnNextCommitFn depart_on_commit_ = nullptr;
 };
 
 TEST_F(FrameworkTest, StartRunsEntryDeviceAddD0AndThenAdapterInitFinishedOnThePnpThread) {
@@ -199,6 +202,30 @@ TEST_F(FrameworkTest, DepartureReturnsOnlyAfterUnassignHasCompleted) {
   // A new monitor after the old one departed.
   ASSERT_EQ(create_(320, 240, 30), STATUS_SUCCESS);
   EXPECT_TRUE(WaitForFrames(320, 240));
+}
+
+// Drivers may call any framework function from any callback: a departure from inside a commit on
+// the monitor's display thread completes there, and the next monitor works.
+TEST_F(FrameworkTest, AMonitorDepartedFromItsOwnDisplayThreadCallbackGoesCleanly) {
+  NodeInfo node = Install();
+  ASSERT_TRUE(node.started);
+  depart_on_commit_();
+  ASSERT_EQ(create_(256, 144, 30), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return Stats().depart_on_commit_status == STATUS_SUCCESS; }));
+  EXPECT_TRUE(WaitFor([&] {
+    const auto trace = Framework::Instance().Trace();
+    return Find(trace, "MonitorDeparture.return") >= 0;
+  }));
+  auto display = Display(node.display_name);
+  ASSERT_TRUE(display);
+  EXPECT_FALSE(display->attached);
+  EXPECT_EQ(Framework::Instance().Stats(node.display_name).assignments, 0u);
+  // Twice more, so a departed monitor whose thread was still winding down is reaped on the way.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(create_(320, 240, 30), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitForFrames(320, 240));
+    ASSERT_EQ(close_(), STATUS_SUCCESS);
+  }
 }
 
 // The driver host serves one monitor per phone session for as long as the PC runs: its trace of
@@ -312,6 +339,34 @@ TEST_F(FrameworkTest, ModeChangesAreCheckedRecommittedAndGetANewSwapChain) {
   // Same mode without the reset flag: nothing to do, no new swap chain.
   EXPECT_EQ(fw.ChangeDisplayMode(node.display_name, {320, 240, 0, 0}, kUpdateRegistry), 0);
   EXPECT_EQ(fw.Stats(node.display_name).assignments, assignments + 5);
+}
+
+// A power cycle: the swap chain goes, D0 exit and D0 entry run (the adapter is initialised
+// again), and the monitor gets a new swap chain that delivers frames.
+TEST_F(FrameworkTest, APowerCycleRunsD0EntryAgainAndFramesResume) {
+  NodeInfo node = Install();
+  Framework& fw = Framework::Instance();
+  ASSERT_EQ(create_(256, 144, 30), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForFrames(256, 144));
+  const FakeDriverStats before = Stats();
+  const uint64_t assignments = fw.Stats(node.display_name).assignments;
+  fw.ClearTrace();
+  EXPECT_EQ(fw.PowerCycle(kHardwareId), 1);
+  const FakeDriverStats after = Stats();
+  EXPECT_EQ(after.d0_entries, before.d0_entries + 1);
+  EXPECT_EQ(after.init_finished_count, before.init_finished_count + 1);
+  EXPECT_EQ(fw.Stats(node.display_name).assignments, assignments + 1);
+  const auto trace = fw.Trace();
+  const int unassign = Find(trace, "UnassignSwapChain");
+  const int d0 = Find(trace, "D0Entry");
+  const int finished = Find(trace, "AdapterInitFinished");
+  const int assign = Find(trace, "AssignSwapChain");
+  ASSERT_GE(unassign, 0);
+  EXPECT_LT(unassign, d0);
+  EXPECT_LT(d0, finished);
+  EXPECT_LT(finished, assign);
+  EXPECT_TRUE(WaitForFrames(256, 144));
+  EXPECT_EQ(fw.PowerCycle("Root\\NoSuchDevice"), 0);
 }
 
 TEST_F(FrameworkTest, ASwapChainTheDriverDeletesIsReplacedByANewAssignment) {
