@@ -21,7 +21,8 @@
 #
 # Phases: warm-up cycles; baseline figures; the cycles; the long session (figures sampled while
 # it runs); figures after it; then kill -9 of the driver host in the middle of a session: the host
-# must survive, the driver comes back through devcon and the next client must get video.
+# must survive, the driver host's supervisor starts it again with the installed device (no devcon
+# call) and the next client must get video.
 # Figures are open descriptors, threads and resident memory of the host program and the driver
 # host, taken while idle (no client), the smallest of a few samples so that a thread that is just
 # ending does not count.
@@ -197,6 +198,13 @@ driver_pid() {
   if [ -n "$pid" ] && [ -d "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status"; then
     echo "$pid"
   fi
+}
+wait_new_driver() {  # OLD_PID TIMEOUT
+  local deadline=$(( $(now) + $2 ))
+  until [ -n "$(driver_pid)" ] && [ "$(driver_pid)" != "$1" ]; do
+    [ "$(now)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
 }
 wait_driver() {  # TIMEOUT
   local deadline=$(( $(now) + $1 ))
@@ -510,20 +518,16 @@ if [ "$kill_phase" -eq 1 ] && host_alive && [ -n "$(driver_pid)" ]; then
   grep -E '^(notice|command connection|stream connection)' "$work/killed.out" | sed 's/^/  /' ||
     true
   wait_listening "$before" 20 || fail "kill: the host did not listen again after the session"
-  # The driver is back: devcon starts the driver host again for the remembered node.
-  # Started as the host starts it: with the same allocator settings.
-  if [ "$arenas" -gt 0 ]; then export MALLOC_ARENA_MAX=$arenas; fi
-  XO_PLATFORM_ROOT="$root" "$driver_dir/devcon.exe" find =display 'Root\XoVirtualMonitor' \
-    >"$work/devcon.out" 2>&1 || true
-  if wait_driver 20; then
-    log "the driver host is back as $(driver_pid): $(tr '\n' ' ' <"$work/devcon.out")"
+  # The driver host's supervisor has started it again, with the remembered node.
+  if wait_new_driver "$old_driver" 20; then
+    log "the driver host is back as $(driver_pid), restarted by its supervisor"
     before=$(listen_count)
     run_client "$work/after-kill.out" 1280x720 --frames 30 --duration 20
     after_kill_decoded=$decoded
     if [ "$decoded" -ge 1 ] && [ "$client_rc" -eq 0 ]; then
       log "the next client got video: $decoded frames decoded (size $decoded_size)"
       kill_report="host survived; ${killed_decoded} frames in the interrupted session;"
-      kill_report+=" the next client after devcon: ${after_kill_decoded} frames"
+      kill_report+=" the next client after the restart: ${after_kill_decoded} frames"
     else
       fail "kill: the next client got no video after the driver came back (exit $client_rc)"
       kill_report="the next client got no video"
@@ -535,7 +539,7 @@ if [ "$kill_phase" -eq 1 ] && host_alive && [ -n "$(driver_pid)" ]; then
     no_heap_growth "host program after the kill" "$before_kill_heap" "${heap_host[after-kill]}" \
       "before the kill" after-kill
   else
-    fail "kill: devcon did not bring the driver host back"
+    fail "kill: the driver host was not restarted"
     kill_report="driver host not back"
   fi
 fi

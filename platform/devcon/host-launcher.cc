@@ -2,19 +2,164 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <thread>
 
 #include "platform/display/display-registry.h"
 #include "platform/win32/platform-root.h"
 
 namespace devcon {
+namespace {
+
+constexpr char kSupervisorLockFile[] = "supervisor.lock";
+// Exit codes of the host that a restart cannot mend: 0 a clean stop (quit request, SIGTERM),
+// 2 a usage error, 3 another host serves the root already.
+bool IsFinalExit(int status) {
+  if (!WIFEXITED(status)) return false;
+  const int code = WEXITSTATUS(status);
+  return code == 0 || code == 2 || code == 3;
+}
+
+std::string DescribeEnd(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit code " + std::to_string(WEXITSTATUS(status));
+}
+
+std::optional<std::string> SupervisorLockPath() {
+  auto dir = win32::EnsurePlatformDir("iddcx");
+  if (!dir) return std::nullopt;
+  return *dir + "/" + kSupervisorLockFile;
+}
+
+// The pid of a live supervisor of this root (its lock is held), or 0.
+pid_t RunningSupervisor() {
+  auto path = SupervisorLockPath();
+  if (!path) return 0;
+  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  pid_t pid = 0;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char text[32] = {};
+    if (read(fd, text, sizeof(text) - 1) > 0) pid = static_cast<pid_t>(std::atol(text));
+  } else {
+    flock(fd, LOCK_UN);
+  }
+  close(fd);
+  return pid > 1 ? pid : 0;
+}
+
+// Waits for the host child or a stop signal (both blocked and taken with sigwaitinfo); on a stop
+// signal the host is asked to stop and waited for. Returns the host's wait status; *stop tells
+// whether a stop was asked for.
+int WaitForHost(pid_t host, const sigset_t& signals, bool* stop) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(host, &status, WNOHANG);
+    if (ended == host) return status;
+    if (ended < 0 && errno != EINTR) return 0;
+    siginfo_t info{};
+    const int signal_number = sigwaitinfo(&signals, &info);
+    if (signal_number > 0 && signal_number != SIGCHLD) {
+      *stop = true;
+      kill(host, SIGTERM);
+    }
+  }
+}
+
+// Sleeps for `delay` unless a stop signal comes first; true when one came.
+bool StopRequestedDuring(std::chrono::milliseconds delay, const sigset_t& signals) {
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    siginfo_t info{};
+    const int signal_number = sigtimedwait(&signals, &info, &timeout);
+    if (signal_number > 0 && signal_number != SIGCHLD) return true;
+  }
+}
+
+}  // namespace
+
+int SuperviseDriverHost(const std::string& host_program) {
+  // One supervisor per root: its lock also tells --quit whom to stop.
+  auto lock_path = SupervisorLockPath();
+  if (!lock_path) return 1;
+  const int lock_fd = open(lock_path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "devcon: another supervisor serves this root\n");
+    return 3;
+  }
+  const std::string pid_text = std::to_string(getpid()) + "\n";
+  if (ftruncate(lock_fd, 0) != 0 ||
+      write(lock_fd, pid_text.data(), pid_text.size()) != static_cast<ssize_t>(pid_text.size())) {
+    std::fprintf(stderr, "devcon: cannot record the supervisor's pid: %s\n", std::strerror(errno));
+  }
+  sigset_t signals, previous;
+  sigemptyset(&signals);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+  sigprocmask(SIG_BLOCK, &signals, &previous);
+
+  std::deque<std::chrono::steady_clock::time_point> restarts;  // within the last window
+  int result = 0;
+  for (;;) {
+    const pid_t host = fork();
+    if (host < 0) {
+      std::fprintf(stderr, "devcon: fork failed: %s\n", std::strerror(errno));
+      result = 1;
+      break;
+    }
+    if (host == 0) {
+      sigprocmask(SIG_SETMASK, &previous, nullptr);
+      char* const argv[] = {const_cast<char*>(host_program.c_str()), nullptr};
+      execv(host_program.c_str(), argv);
+      _exit(127);
+    }
+    bool stop = false;
+    const int status = WaitForHost(host, signals, &stop);
+    if (stop || IsFinalExit(status)) break;
+    const auto now = std::chrono::steady_clock::now();
+    while (!restarts.empty() && now - restarts.front() > kRestartWindow) restarts.pop_front();
+    if (static_cast<int>(restarts.size()) >= kMaxRestartsPerWindow) {
+      std::fprintf(stderr, "devcon: the driver host ended (%s) too often; not restarted\n",
+                   DescribeEnd(status).c_str());
+      result = 1;
+      break;
+    }
+    // The pause doubles with each restart inside the window.
+    const auto delay = kFirstRestartDelay * (1 << restarts.size());
+    std::fprintf(stderr, "devcon: the driver host ended (%s); restarting in %lld ms\n",
+                 DescribeEnd(status).c_str(), static_cast<long long>(delay.count()));
+    if (StopRequestedDuring(delay, signals)) break;
+    restarts.push_back(std::chrono::steady_clock::now());
+  }
+  close(lock_fd);
+  return result;
+}
+
+bool StopSupervisor(int timeout_ms) {
+  const pid_t supervisor = RunningSupervisor();
+  if (supervisor == 0) return true;
+  kill(supervisor, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (RunningSupervisor() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 bool DriverHostAnswers() {
   auto answer = display::ControlRequest("ping", 2000);
@@ -30,6 +175,14 @@ bool HasSavedNodes() {
 
 bool EnsureDriverHost(const std::string& host_program, int timeout_ms) {
   if (DriverHostAnswers()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (RunningSupervisor() != 0) {
+    // A supervisor is restarting the host: wait for it instead of starting a second one.
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (DriverHostAnswers()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   auto dir = win32::EnsurePlatformDir("iddcx");
   if (!dir) return false;
   const std::string log = *dir + "/host.log";
@@ -39,8 +192,8 @@ bool EnsureDriverHost(const std::string& host_program, int timeout_ms) {
     return false;
   }
   if (child == 0) {
-    // Intermediate child: a new session, then the daemon in a grandchild, so the host is
-    // re-parented and devcon never leaves a zombie behind.
+    // Intermediate child: a new session, then the daemon in a grandchild, so the supervisor is
+    // re-parented and devcon never leaves a zombie behind. The supervisor runs the host.
     setsid();
     pid_t daemon = fork();
     if (daemon != 0) _exit(daemon < 0 ? 1 : 0);
@@ -51,14 +204,11 @@ bool EnsureDriverHost(const std::string& host_program, int timeout_ms) {
       dup2(log_fd, STDOUT_FILENO);
       dup2(log_fd, STDERR_FILENO);
     }
-    char* const argv[] = {const_cast<char*>(host_program.c_str()), nullptr};
-    execv(host_program.c_str(), argv);
-    _exit(127);
+    _exit(SuperviseDriverHost(host_program));
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (DriverHostAnswers()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

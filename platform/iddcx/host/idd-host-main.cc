@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/devcon/host-launcher.h"
 #include "platform/display/display-registry.h"
 #include "platform/iddcx/host/control-server.h"
 #include "platform/iddcx/host/framework.h"
@@ -42,6 +43,10 @@ int TakeHostLock(const std::string& path) {
 }
 
 int Quit() {
+  // A supervisor would start the host again: it is stopped first, and stops the host with it.
+  if (!devcon::StopSupervisor(10000)) {
+    std::fprintf(stderr, "xo-idd-host: the driver host's supervisor did not stop\n");
+  }
   if (!display::IsDriverHostRunning()) return 0;
   display::ControlRequest("quit", 5000);
   for (int i = 0; i < 500; ++i) {

@@ -189,6 +189,29 @@ class DriverPackageTest : public ::testing::Test {
     }
     fs::remove_all(root_);
   }
+  // The running driver host's pid (from its lock), or 0.
+  pid_t HostPid() {
+    if (!display::IsDriverHostRunning()) return 0;
+    std::ifstream lock(root_ + "/control/iddhost.lock");
+    pid_t pid = 0;
+    return lock >> pid ? pid : 0;
+  }
+  // Kills the driver host with SIGKILL; waits for a host with another pid (restarted) and returns
+  // its pid, or 0 when none came within `timeout_ms`.
+  pid_t KillHostAndWaitForAnother(int timeout_ms) {
+    const pid_t old = HostPid();
+    if (old == 0 || kill(old, SIGKILL) != 0) return 0;
+    pid_t now = 0;
+    WaitFor(
+        [&] {
+          now = HostPid();
+          return now != 0 && now != old &&
+                 display::ControlRequest("ping", 500).value_or(std::vector<std::string>{}) ==
+                     std::vector<std::string>{"ok"};
+        },
+        timeout_ms);
+    return now != old ? now : 0;
+  }
   std::optional<display::VirtualDisplay> Display() {
     auto displays = display::ReadRegistry();
     if (displays.empty()) return std::nullopt;
@@ -268,6 +291,52 @@ TEST_F(DriverPackageTest, AMonitorOfTheClientsSizeStreamsStampedFramesAndTurns) 
   link.Close();
   EXPECT_TRUE(WaitFor([&] { return Display() && !Display()->attached; }));
   EXPECT_FALSE(fs::exists(edid));
+}
+
+// A driver host killed in the middle of a session is started again with the installed device, by
+// itself: the next client gets video with no devcon call. A clean stop is not undone.
+TEST_F(DriverPackageTest, AKilledDriverHostComesBackWithTheDeviceAndTheNextClientGetsVideo) {
+  ASSERT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                      driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}),
+            0);
+  LinkClient first(root_);
+  ASSERT_TRUE(first.Connect());
+  ASSERT_TRUE(first.CreateMonitor(320, 240, 30));
+  ASSERT_TRUE(first.NextFrame());
+
+  ASSERT_NE(KillHostAndWaitForAnother(10000), 0) << "the driver host was not restarted";
+  first.Close();
+  LinkClient next(root_);
+  ASSERT_TRUE(next.Connect());
+  ASSERT_TRUE(next.CreateMonitor(320, 240, 30));
+  Decoder decoder;
+  int decoded = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto frame = next.NextFrame();
+    ASSERT_TRUE(frame);
+    int w = 0, h = 0;
+    if (decoder.Decode(*frame, &w, &h)) ++decoded;
+  }
+  EXPECT_GE(decoded, 2);
+  next.Close();
+
+  // A clean stop (--quit) stays a stop, past the time a restart would take.
+  ASSERT_EQ(RunQuiet({driver_dir_ + "/xo-idd-host", "--quit"}), 0);
+  EXPECT_FALSE(display::IsDriverHostRunning());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(display::IsDriverHostRunning());
+}
+
+// A host that keeps dying is restarted a few times within a minute, then left down.
+TEST_F(DriverPackageTest, RestartsOfAHostThatKeepsDyingAreLimited) {
+  ASSERT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                      driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}),
+            0);
+  for (int restart = 0; restart < 4; ++restart) {
+    ASSERT_NE(KillHostAndWaitForAnother(10000), 0) << "restart " << restart;
+  }
+  EXPECT_EQ(KillHostAndWaitForAnother(3000), 0);
+  EXPECT_FALSE(display::IsDriverHostRunning());
 }
 
 }  // namespace
