@@ -13,6 +13,8 @@ using Microsoft::WRL::ComPtr;
 
 std::atomic<bool> g_adapter_lost{false};
 std::atomic<int64_t> g_live_objects{0};
+constexpr int kFailureKinds = static_cast<int>(InjectedFailure::kAcquire) + 1;
+std::atomic<int> g_injected[kFailureKinds] = {};
 
 constexpr UINT kMaxTextureSide = 16384;
 
@@ -120,6 +122,7 @@ class Texture final : public ID3D11Texture2D, public IDXGISurface, public IDXGIR
     } else if (IsIid<IDXGIObject>(iid) || IsIid<IDXGIResource>(iid)) {
       *object = static_cast<IDXGIResource*>(this);
     } else if (IsIid<IDXGISurface>(iid)) {
+      if (TakeInjectedFailure(InjectedFailure::kSurfaceQuery)) return E_NOINTERFACE;
       *object = static_cast<IDXGISurface*>(this);
     } else {
       return E_NOINTERFACE;
@@ -165,6 +168,7 @@ class Texture final : public ID3D11Texture2D, public IDXGISurface, public IDXGIR
     if (locked_rect == nullptr || map_flags != DXGI_MAP_READ || !CpuReadable()) {
       return E_INVALIDARG;
     }
+    if (TakeInjectedFailure(InjectedFailure::kMap)) return E_FAIL;
     if (mapped_.exchange(true)) return E_INVALIDARG;
     locked_rect->Pitch = static_cast<int32_t>(pitch_);
     locked_rect->pBits = data_.get();
@@ -250,6 +254,7 @@ class DeviceContext final : public ID3D11DeviceContext {
         map_type != D3D11_MAP_READ || !texture->CpuReadable()) {
       return E_INVALIDARG;
     }
+    if (TakeInjectedFailure(InjectedFailure::kMap)) return E_FAIL;
     if (!texture->SetMapped(true)) return E_INVALIDARG;
     mapped->pData = texture->data();
     mapped->RowPitch = texture->pitch();
@@ -299,6 +304,9 @@ class Device final : public ID3D11Device, public IDXGIDevice {
     if (texture == nullptr || desc == nullptr) return E_INVALIDARG;
     *texture = nullptr;
     if (!framework_owned_ && IsRenderAdapterLost()) return DXGI_ERROR_DEVICE_REMOVED;
+    if (!framework_owned_ && TakeInjectedFailure(InjectedFailure::kCreateTexture)) {
+      return E_OUTOFMEMORY;
+    }
     if (desc->Width == 0 || desc->Height == 0 || desc->Width > kMaxTextureSide ||
         desc->Height > kMaxTextureSide || desc->Format != DXGI_FORMAT_B8G8R8A8_UNORM ||
         desc->MipLevels > 1 || desc->ArraySize != 1 || desc->SampleDesc.Count != 1) {
@@ -366,6 +374,19 @@ ID3D11Device* FrameworkDevice() {
 }  // namespace
 
 void SetRenderAdapterLost(bool lost) { g_adapter_lost.store(lost); }
+
+void InjectFailures(InjectedFailure what, int count) {
+  g_injected[static_cast<int>(what)].store(count > 0 ? count : 0);
+}
+
+bool TakeInjectedFailure(InjectedFailure what) {
+  std::atomic<int>& left = g_injected[static_cast<int>(what)];
+  int value = left.load();
+  while (value > 0) {
+    if (left.compare_exchange_weak(value, value - 1)) return true;
+  }
+  return false;
+}
 bool IsRenderAdapterLost() { return g_adapter_lost.load(); }
 
 UINT TexturePitch(UINT width) { return ((width * 4 + 255) / 256) * 256 + 64; }
@@ -391,6 +412,7 @@ HRESULT ShimD3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type
   if (adapter != nullptr && driver_type != D3D_DRIVER_TYPE_UNKNOWN) return E_INVALIDARG;
   if (adapter == nullptr && driver_type != D3D_DRIVER_TYPE_HARDWARE) return E_INVALIDARG;
   if (IsRenderAdapterLost()) return DXGI_ERROR_DEVICE_REMOVED;
+  if (TakeInjectedFailure(InjectedFailure::kCreateDevice)) return E_FAIL;
   ComPtr<IDXGIAdapter> chosen(adapter);
   if (!chosen) {
     Adapter* created = new (std::nothrow) Adapter();

@@ -19,6 +19,19 @@ inline constexpr LUID kRenderAdapterLuid = {0x00C0FFEEu, 0};
 void SetRenderAdapterLost(bool lost);
 bool IsRenderAdapterLost();
 
+// Failures that tests make happen (the driver host takes them only with XO_IDD_TEST_HOOKS=1, see
+// HostService): each makes that many next calls of its kind fail, as a real device can.
+enum class InjectedFailure {
+  kCreateDevice,   // D3D11CreateDevice: E_FAIL
+  kCreateTexture,  // ID3D11Device::CreateTexture2D of the driver's devices: E_OUTOFMEMORY
+  kMap,            // IDXGISurface::Map / ID3D11DeviceContext::Map: E_FAIL
+  kSurfaceQuery,   // a texture's IDXGISurface interface: E_NOINTERFACE
+  kAcquire,        // IddCxSwapChainReleaseAndAcquireBuffer: DXGI_ERROR_ACCESS_LOST
+};
+void InjectFailures(InjectedFailure what, int count);
+// True (and one fewer left) when a failure of this kind is due.
+bool TakeInjectedFailure(InjectedFailure what);
+
 HRESULT ShimCreateDXGIFactory2(UINT flags, REFIID iid, void** factory);
 HRESULT ShimD3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, HMODULE software,
                               UINT flags, const D3D_FEATURE_LEVEL* feature_levels, UINT levels,

@@ -146,6 +146,22 @@ std::vector<std::string> HostService::Handle(const std::string& request) {
     SetRenderAdapterLost(words[1] == "1");
     return {"ok"};
   }
+  if (verb == "inject-failure" && words.size() == 3 && TestHooksEnabled()) {
+    static const std::pair<const char*, InjectedFailure> kKinds[] = {
+        {"create-device", InjectedFailure::kCreateDevice},
+        {"create-texture", InjectedFailure::kCreateTexture},
+        {"map", InjectedFailure::kMap},
+        {"surface-query", InjectedFailure::kSurfaceQuery},
+        {"acquire", InjectedFailure::kAcquire}};
+    auto count = display::ParseUint(words[2]);
+    for (const auto& [name, kind] : kKinds) {
+      if (words[1] == name && count && *count <= 100) {
+        InjectFailures(kind, static_cast<int>(*count));
+        return {"ok"};
+      }
+    }
+    return {"error bad arguments"};
+  }
   if (verb == "quit" && words.size() == 1) {
     quit_ = true;
     return {"ok"};

@@ -21,6 +21,8 @@ namespace iddhost {
 //   stats <display>                           -> stats <assignments> <presented> <acquired> <w>
 //                                                <h> <degrees>
 //   adapter-lost <0|1>                        -> ok   (marks the render adapter lost, for tests)
+//   inject-failure <kind> <count>             -> ok   (kind: create-device, create-texture, map,
+//                                                surface-query, acquire; for tests)
 //   quit                                      -> ok   (the host then removes its devices and exits)
 // Anything else: "error <reason>". Called on the control server's thread.
 class HostService final {

@@ -72,6 +72,10 @@ HRESULT SwapChainRuntime::ReleaseAndAcquire(IDARG_OUT_RELEASEANDACQUIREBUFFER* o
   std::lock_guard<std::mutex> lock(mu_);
   if (lost_ || IsRenderAdapterLost()) return DXGI_ERROR_ACCESS_LOST;
   if (!device_set_) return E_INVALIDARG;
+  if (TakeInjectedFailure(InjectedFailure::kAcquire)) {
+    lost_ = true;  // as a swap chain the OS took away
+    return DXGI_ERROR_ACCESS_LOST;
+  }
   // Each acquired buffer must be finished before the next is acquired.
   if (holding_) return DXGI_ERROR_INVALID_CALL;
   if (!has_latest_) return E_PENDING;

@@ -2,8 +2,8 @@
 // installed with devcon, with a host on the real pipe. Each test gets a private platform root, its
 // own driver host (a child of the test, always stopped) and a fresh device node.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -91,6 +91,8 @@ class DriverInHostTest : public testing::Test {
     ASSERT_NE(made, nullptr);
     root_ = made;
     setenv("XO_PLATFORM_ROOT", root_.c_str(), 1);
+    // The failures the tests inject.
+    setenv("XO_IDD_TEST_HOOKS", "1", 1);
 
     const std::string host = DriverDir() + "/xo-idd-host";
     char* argv[] = {const_cast<char*>(host.c_str()), nullptr};
@@ -103,8 +105,8 @@ class DriverInHostTest : public testing::Test {
     if (host_pid_ > 0) {
       display::ControlRequest("quit", 1000);
       int status = 0;
-      const bool ended = WaitUntil([&] { return waitpid(host_pid_, &status, WNOHANG) == host_pid_; },
-                                   5000);
+      const bool ended =
+          WaitUntil([&] { return waitpid(host_pid_, &status, WNOHANG) == host_pid_; }, 5000);
       if (!ended) {
         kill(host_pid_, SIGKILL);
         waitpid(host_pid_, &status, 0);
@@ -142,6 +144,41 @@ class DriverInHostTest : public testing::Test {
     DecodedPicture picture;
     if (!decoder->Decode(frame->data(), frame->size(), &picture)) return std::nullopt;
     return picture;
+  }
+
+  // The next published frame and its stamp.
+  struct Published {
+    std::vector<uint8_t> bytes;
+    DecodedPicture picture;
+    std::optional<framestamp::FrameStamp> stamp;
+  };
+  std::optional<Published> NextPublished(TestHost* host, H264TestDecoder* decoder,
+                                         int timeout_ms = 5000) {
+    auto size = host->ReadNotice(timeout_ms);
+    if (!size) return std::nullopt;
+    Published p;
+    auto frame = host->ReadFrame(*size);
+    if (!frame || !decoder->Decode(frame->data(), frame->size(), &p.picture)) return std::nullopt;
+    p.bytes = std::move(*frame);
+    p.stamp = framestamp::ReadFrameStampLuma(p.picture.luma.data(), p.picture.width,
+                                             p.picture.width, p.picture.height);
+    return p;
+  }
+
+  // The driver host's counters of the display's active swap chain.
+  struct Stats {
+    uint64_t assignments = 0;
+    uint64_t acquired = 0;
+  };
+  static Stats ReadStats(const std::string& display_name) {
+    Stats stats;
+    auto answer = display::ControlRequest("stats " + display_name, 2000);
+    if (!answer || answer->empty()) return stats;
+    const auto words = display::SplitWords(answer->front());
+    if (words.size() < 4) return stats;
+    stats.assignments = display::ParseUint(words[1]).value_or(0);
+    stats.acquired = display::ParseUint(words[3]).value_or(0);
+    return stats;
   }
 
   std::string root_;
@@ -360,6 +397,159 @@ TEST_F(DriverInHostTest, TheHostsDriverLinkReceivesDecodableFrames) {
         return d && !d->attached;
       },
       5000));
+}
+
+// ---- The swap-chain worker inside the driver ----
+
+TEST_F(DriverInHostTest, PublishedFramesAreAnnexBBaselineKeyFramesWithTheStamp) {
+  TestHost host;
+  ConnectWithMonitor(&host, 640, 480, 60);
+  H264TestDecoder decoder;
+  ASSERT_TRUE(decoder.ok());
+  auto published = NextPublished(&host, &decoder);
+  ASSERT_TRUE(published.has_value());
+  // Annex B, parameter sets first.
+  const auto& bytes = published->bytes;
+  ASSERT_GE(bytes.size(), 5u);
+  EXPECT_EQ(bytes[0], 0);
+  EXPECT_EQ(bytes[1], 0);
+  EXPECT_EQ(bytes[2] == 1 ? bytes[3] & 0x1F : bytes[4] & 0x1F, 7);
+  EXPECT_EQ(published->picture.width, 640);
+  EXPECT_EQ(published->picture.height, 480);
+  EXPECT_TRUE(published->picture.key_frame);
+  EXPECT_EQ(published->picture.profile & 0xFF, 66);  // baseline (the constrained flag aside)
+  EXPECT_TRUE(published->stamp.has_value());
+}
+
+TEST_F(DriverInHostTest, WidthIsCutToMultipleOfEightAndHeightToEven) {
+  struct Case {
+    uint32_t width, height;
+    int expected_width, expected_height;
+  };
+  const Case cases[] = {{1366, 768, 1360, 768}, {1080, 1919, 1080, 1918}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    TestHost host;
+    ConnectWithMonitor(&host, c.width, c.height, 30);
+    H264TestDecoder decoder;
+    auto published = NextPublished(&host, &decoder);
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(published->picture.width, c.expected_width);
+    EXPECT_EQ(published->picture.height, c.expected_height);
+    host.Close();
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          auto d = OurDisplay();
+          return d && !d->attached;
+        },
+        5000));
+  }
+}
+
+TEST_F(DriverInHostTest, ASizeChangePublishesAKeyFrameAndASecondMonitorStartsWithOne) {
+  TestHost host;
+  ConnectWithMonitor(&host, 640, 480, 30);
+  H264TestDecoder decoder;
+  ASSERT_TRUE(NextPublished(&host, &decoder).has_value());
+  ASSERT_TRUE(host.SendFrameConsumed());
+  auto same = NextPublished(&host, &decoder);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(same->picture.key_frame);
+
+  // The display changes to its other mode: the encoder restarts with an IDR picture. (Frames of
+  // the old size may still come first.)
+  auto display = OurDisplay();
+  ASSERT_TRUE(display.has_value());
+  std::optional<display::Mode> other;
+  for (const auto& m : display->modes) {
+    if (m.width != 640) other = m;
+  }
+  ASSERT_TRUE(other.has_value());
+  auto answer =
+      display::ControlRequest("change-mode " + display->name + " " + std::to_string(other->width) +
+                                  " " + std::to_string(other->height) + " 30 0 1",
+                              5000);
+  ASSERT_TRUE(answer && !answer->empty());
+  EXPECT_EQ(answer->front(), "result 0");
+  std::optional<Published> changed;
+  for (int i = 0; i < 5 && !(changed && changed->picture.width == static_cast<int>(other->width));
+       ++i) {
+    ASSERT_TRUE(host.SendFrameConsumed());
+    changed = NextPublished(&host, &decoder);
+    ASSERT_TRUE(changed.has_value());
+  }
+  EXPECT_EQ(changed->picture.width, static_cast<int>(other->width & ~7u));
+  EXPECT_TRUE(changed->picture.key_frame);
+
+  // A second create command on the same connection replaces the monitor: its first frame is a
+  // key frame that a fresh decoder can start from. (A frame of the old monitor, which a fresh
+  // decoder cannot start from, may come first.)
+  ASSERT_TRUE(host.SendCreateMonitor(640, 480, 30));
+  H264TestDecoder fresh;
+  std::optional<Published> again;
+  for (int i = 0; i < 5 && !(again && again->picture.key_frame); ++i) {
+    ASSERT_TRUE(host.SendFrameConsumed());
+    again = NextPublished(&host, &fresh);
+  }
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->picture.key_frame);
+  EXPECT_TRUE(again->stamp.has_value());
+}
+
+TEST_F(DriverInHostTest, AClosedHostEndsTheWorkerPromptlyWhileFramesKeepComing) {
+  TestHost host;
+  ConnectWithMonitor(&host, 320, 240, 60);
+  H264TestDecoder decoder;
+  ASSERT_TRUE(NextPublished(&host, &decoder).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  host.Close();
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        auto d = OurDisplay();
+        return d && !d->attached;
+      },
+      5000));
+  // The worker looks at its stop between frames that keep arriving; the bound leaves room for a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+}
+
+// A failure in any step of the worker's capture loses at most the frame that met it, and frames
+// keep coming: a lost swap chain is replaced by the driver host (a new staging texture and, for a
+// new swap chain, a new device are made then).
+TEST_F(DriverInHostTest, InjectedFailuresLoseAtMostAFrameAndNeverStall) {
+  const std::vector<std::vector<std::string>> cases = {{"map"},
+                                                       {"surface-query"},
+                                                       {"acquire"},
+                                                       {"acquire", "create-texture"},
+                                                       {"acquire", "create-device"}};
+  TestHost host;
+  ConnectWithMonitor(&host, 640, 480, 60);
+  const std::string name = OurDisplay()->name;
+  H264TestDecoder decoder;
+  ASSERT_TRUE(NextPublished(&host, &decoder).has_value());
+  for (const auto& kinds : cases) {
+    SCOPED_TRACE(kinds.back());
+    const Stats before = ReadStats(name);
+    for (const auto& kind : kinds) {
+      ASSERT_EQ(display::ControlRequest("inject-failure " + kind + " 1", 2000)
+                    .value_or(std::vector<std::string>{}),
+                std::vector<std::string>{"ok"});
+    }
+    bool key_frame = false;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(host.SendFrameConsumed());
+      auto published = NextPublished(&host, &decoder);
+      ASSERT_TRUE(published.has_value()) << "frame " << i << " after the failure";
+      EXPECT_TRUE(published->stamp.has_value());
+      key_frame = key_frame || published->picture.key_frame;
+    }
+    if (kinds.front() == "acquire") {
+      // A new swap chain, a new worker: its stream starts with a key frame.
+      EXPECT_GT(ReadStats(name).assignments, before.assignments);
+      EXPECT_TRUE(key_frame);
+    }
+  }
 }
 
 }  // namespace
