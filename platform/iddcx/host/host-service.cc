@@ -146,6 +146,14 @@ std::vector<std::string> HostService::Handle(const std::string& request) {
     SetRenderAdapterLost(words[1] == "1");
     return {"ok"};
   }
+  if (verb == "trace" && words.size() == 1 && TestHooksEnabled()) {
+    std::vector<std::string> lines;
+    for (const TraceEntry& entry : framework.Trace()) {
+      lines.push_back("event " + entry.event + " " +
+                      (entry.thread_role.empty() ? "-" : entry.thread_role));
+    }
+    return lines;
+  }
   if (verb == "inject-failure" && words.size() == 3 && TestHooksEnabled()) {
     static const std::pair<const char*, InjectedFailure> kKinds[] = {
         {"create-device", InjectedFailure::kCreateDevice},

@@ -21,6 +21,7 @@ namespace iddhost {
 //   stats <display>                           -> stats <assignments> <presented> <acquired> <w>
 //                                                <h> <degrees>
 //   adapter-lost <0|1>                        -> ok   (marks the render adapter lost, for tests)
+//   trace                                     -> event <name> <thread role or ->... (for tests)
 //   inject-failure <kind> <count>             -> ok   (kind: create-device, create-texture, map,
 //                                                surface-query, acquire; for tests)
 //   quit                                      -> ok   (the host then removes its devices and exits)

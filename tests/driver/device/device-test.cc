@@ -1,5 +1,7 @@
-// The driver's device, monitor life cycle and pipe server, driven through the fake framework with
-// a host on the real pipe.
+// The driver's device context seen from inside (its monitor's description and modes, the frame
+// section, the ready state), driven through the fake framework with a host on the real pipe. The
+// rest of the device and pipe-server behaviour is tested with the driver in the driver host
+// (tests/driver/in-host).
 
 #include <gtest/gtest.h>
 
@@ -18,21 +20,7 @@
 namespace xo::test {
 namespace {
 
-constexpr char kPipePath[] = "\\\\.\\pipe\\XoVirtualMonitorDriver";
 constexpr char kSectionName[] = "Global\\XoVirtualMonitorDriver";
-
-std::vector<std::string> WithoutRoles(const std::vector<std::string>& calls) {
-  std::vector<std::string> names;
-  for (const auto& c : calls) names.push_back(c.substr(0, c.find('@')));
-  return names;
-}
-
-std::string RoleOf(const std::vector<std::string>& calls, const std::string& name) {
-  for (const auto& c : calls) {
-    if (c.substr(0, c.find('@')) == name) return c.substr(c.find('@') + 1);
-  }
-  return "";
-}
 
 bool SameGuid(const GUID& a, const GUID& b) {
   return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
@@ -40,57 +28,6 @@ bool SameGuid(const GUID& a, const GUID& b) {
 }
 
 using DeviceTest = DriverDeviceTest;
-
-TEST_F(DeviceTest, CallbackOrderAndNoMonitorBeforeAnyHost) {
-  // Device add, D0 entry and the end of adapter initialisation, on the PnP thread, in order.
-  const auto start = fw().Calls();
-  EXPECT_EQ(WithoutRoles(start),
-            (std::vector<std::string>{"DeviceAdd", "D0Entry", "AdapterInitFinished"}));
-  for (const auto& c : start) EXPECT_EQ(c.substr(c.find('@') + 1), "pnp") << c;
-
-  // No monitor, but a pipe instance waiting for the host.
-  EXPECT_TRUE(fw().WaitFor([] { return win32::WaitNamedPipe(kPipePath, 10); }, 3000));
-  EXPECT_EQ(fw().ActiveMonitor(), nullptr);
-
-  TestHost host;
-  ConnectHostWithMonitor(&host, 1280, 720);
-  const auto calls = fw().Calls();
-  const std::vector<std::string> expected = {
-      "DeviceAdd",        "D0Entry",     "AdapterInitFinished", "ParseMonitorDescription",
-      "QueryTargetModes", "CommitModes", "AssignSwapChain"};
-  EXPECT_EQ(WithoutRoles(calls), expected);
-  // Parse runs inside arrival, on the driver's IO thread; the rest on the display thread.
-  EXPECT_EQ(RoleOf(calls, "ParseMonitorDescription"), "other");
-  EXPECT_EQ(RoleOf(calls, "QueryTargetModes"), "display");
-  EXPECT_EQ(RoleOf(calls, "AssignSwapChain"), "display");
-}
-
-TEST_F(DeviceTest, SecondDeviceAddFailsAndTheFirstKeepsServing) {
-  WDFDEVICE second = nullptr;
-  EXPECT_EQ(fw().AddDevice(&second), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(second, nullptr);
-
-  TestHost host;
-  ConnectHostWithMonitor(&host, 800, 600);
-  uint32_t next = 1;
-  EXPECT_TRUE(PresentUntilPublished(&host, &next).has_value());
-}
-
-TEST_F(DeviceTest, RemoveAndAddAgainInOneProcess) {
-  {
-    TestHost host;
-    ConnectHostWithMonitor(&host, 640, 480);
-  }
-  fw().RemoveDevice(device_);
-  device_ = nullptr;
-  ASSERT_EQ(fw().AddDevice(&device_), STATUS_SUCCESS);
-  ASSERT_TRUE(NT_SUCCESS(fw().StartDevice(device_)));
-
-  TestHost host;
-  ConnectHostWithMonitor(&host, 640, 480);
-  uint32_t next = 1;
-  EXPECT_TRUE(PresentUntilPublished(&host, &next).has_value());
-}
 
 TEST_F(DeviceTest, CreateCommandAddsMonitorAtClampedModeAndTheSection) {
   TestHost host;
@@ -145,117 +82,6 @@ TEST_F(DeviceTest, CreateCommandAddsMonitorAtClampedModeAndTheSection) {
   EXPECT_EQ(second.monitor_modes[1].height, 720u);
 }
 
-TEST_F(DeviceTest, LostHostRemovesTheMonitorAndTheDriverListensAgain) {
-  {
-    TestHost host;
-    ConnectHostWithMonitor(&host, 640, 480);
-    uint32_t next = 1;
-    ASSERT_TRUE(PresentUntilPublished(&host, &next).has_value());
-  }  // the host goes away without a word
-  ASSERT_TRUE(fw().WaitFor([&] { return fw().ActiveMonitor() == nullptr; }, 3000));
-
-  // The next host connects to a fresh instance; nothing of the old session reaches it before it
-  // asks for a monitor.
-  TestHost host;
-  ASSERT_TRUE(host.Connect(3000));
-  EXPECT_FALSE(host.ReadNotice(200).has_value());
-  EXPECT_EQ(fw().ActiveMonitor(), nullptr);
-  ASSERT_TRUE(host.SendCreateMonitor(800, 600, 60));
-  ASSERT_TRUE(fw().WaitFor([&] { return fw().ActiveMonitor() != nullptr; }, 3000));
-  uint32_t next = 100;
-  EXPECT_TRUE(PresentUntilPublished(&host, &next).has_value());
-}
-
-TEST_F(DeviceTest, MalformedCommandsCloseThePipeAndAddNoMonitor) {
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> payload;
-  };
-  auto three = LittleEndianFields({2});
-  three.pop_back();
-  auto twenty_one = LittleEndianFields({1, 640, 480, 640 * 480, 60});
-  twenty_one.push_back(0);
-  const Case cases[] = {
-      {"width 0", LittleEndianFields({1, 0, 480, 0, 60})},
-      {"height 0", LittleEndianFields({1, 640, 0, 0, 60})},
-      {"count differs", LittleEndianFields({1, 640, 480, 640 * 480 + 1, 60})},
-      {"too many pixels", LittleEndianFields({1, 8294401, 1, 8294401, 60})},
-      {"32-bit product wraps", LittleEndianFields({1, 65536, 65537, 65536, 60})},
-      {"type 1 with 4 bytes", LittleEndianFields({1})},
-      {"type 2 with 20 bytes", LittleEndianFields({2, 0, 0, 0, 0})},
-      {"3 bytes", three},
-      {"21 bytes", twenty_one},
-      {"unknown type", LittleEndianFields({3})},
-  };
-  const int created = fw().MonitorsCreated();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TestHost host;
-    ASSERT_TRUE(host.Connect(3000));
-    ASSERT_TRUE(host.SendPayload(c.payload));
-    EXPECT_TRUE(host.WaitClosedByDriver(3000));
-  }
-  EXPECT_EQ(fw().MonitorsCreated(), created);
-  EXPECT_EQ(fw().ActiveMonitor(), nullptr);
-
-  // A length prefix of 0 (seen once more bytes follow it) or with the top bit set closes it too,
-  // and the driver still serves the next host.
-  const std::vector<uint8_t> bad_prefixes[] = {
-      {0, 0, 0, 0, 0, 0, 0, 4, 2, 0, 0, 0},
-      {0x80, 0, 0, 4, 2, 0, 0, 0},
-  };
-  for (const auto& bytes : bad_prefixes) {
-    TestHost host;
-    ASSERT_TRUE(host.Connect(3000));
-    ASSERT_TRUE(host.SendRaw(bytes));
-    EXPECT_TRUE(host.WaitClosedByDriver(3000));
-  }
-  EXPECT_EQ(fw().MonitorsCreated(), created);
-  TestHost host;
-  ConnectHostWithMonitor(&host, 640, 480);
-}
-
-// A create command that arrives in the same write as a refused command is not carried out: the
-// connection was closed by the first.
-TEST_F(DeviceTest, NothingBehindARefusedCommandIsCarriedOut) {
-  const int created = fw().MonitorsCreated();
-  TestHost host;
-  ASSERT_TRUE(host.Connect(3000));
-  std::vector<uint8_t> bytes = FramePayload(LittleEndianFields({3}));
-  const std::vector<uint8_t> create =
-      FramePayload(LittleEndianFields({1, 640, 480, 640 * 480, 60}));
-  bytes.insert(bytes.end(), create.begin(), create.end());
-  ASSERT_TRUE(host.SendRaw(bytes));
-  EXPECT_TRUE(host.WaitClosedByDriver(3000));
-  EXPECT_EQ(fw().MonitorsCreated(), created);
-  EXPECT_EQ(fw().ActiveMonitor(), nullptr);
-}
-
-TEST_F(DeviceTest, OneHostAtATime) {
-  TestHost first;
-  ConnectHostWithMonitor(&first, 640, 480);
-  TestHost second;
-  EXPECT_FALSE(second.Connect(100));
-  EXPECT_EQ(fw().MonitorsCreated() > 0, true);
-}
-
-TEST_F(DeviceTest, FrameConsumedBeforeAnyFrameOnlyKeepsTheHostReady) {
-  TestHost host;
-  ConnectHostWithMonitor(&host, 640, 480);
-  ASSERT_TRUE(host.SendFrameConsumed());
-  ASSERT_TRUE(host.SendFrameConsumed());
-  uint32_t next = 1;
-  auto frame = PresentUntilPublished(&host, &next);
-  ASSERT_TRUE(frame.has_value());
-  // Exactly one notice per published frame: nothing more until the host consumes it.
-  fw().Present([](uint8_t* bgra, int pitch, int width, int height) {
-    DrawStampedPicture(bgra, pitch, width, height, 1000);
-  });
-  EXPECT_FALSE(host.ReadNotice(150).has_value());
-  ASSERT_TRUE(host.SendFrameConsumed());
-  EXPECT_TRUE(host.ReadNotice(3000).has_value());
-}
-
 }  // namespace
 }  // namespace xo::test
 
@@ -286,21 +112,6 @@ TEST_F(DeviceTest, ALostHostLeavesTheDriverNotReadyUntilTheNextCreateCommand) {
   EXPECT_FALSE(host.ReadNotice(100).has_value());
   ASSERT_TRUE(host.SendCreateMonitor(640, 480, 60));
   ASSERT_TRUE(fw().WaitFor([&] { return context->IsReady(); }, 3000));
-}
-
-TEST_F(DeviceTest, ASectionNameHeldByAnotherObjectRefusesEveryCreateCommand) {
-  win32::UniqueHandle squatter(win32::CreateFileMapping(kSectionName, win32::PAGE_READWRITE, 4096));
-  ASSERT_TRUE(squatter);
-  for (int i = 0; i < 2; ++i) {
-    TestHost host;
-    ASSERT_TRUE(host.Connect(3000));
-    ASSERT_TRUE(host.SendCreateMonitor(640, 480, 60));
-    EXPECT_TRUE(host.WaitClosedByDriver(3000));
-  }
-  EXPECT_EQ(fw().ActiveMonitor(), nullptr);
-  squatter.reset();
-  TestHost host;
-  ConnectHostWithMonitor(&host, 640, 480);
 }
 
 TEST_F(DeviceTest, FramesThatDoNotFitTheSectionAreNeverPublished) {

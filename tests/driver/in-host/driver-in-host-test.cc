@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "core/device/device-manager.h"
+#include "driver/link/driver-link.h"
 #include "driver/monitor-edid.h"
 #include "platform/display/display-registry.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
+#include "platform/win32/file-mapping.h"
 #include "platform/win32/pipe.h"
 #include "tests/driver/device/test-host.h"
 #include "tests/driver/worker/h264-test-decoder.h"
@@ -39,6 +41,7 @@ namespace {
 
 constexpr char kPipePath[] = "\\\\.\\pipe\\XoVirtualMonitorDriver";
 constexpr char kHardwareId[] = "Root\\XoVirtualMonitor";
+constexpr char kSectionName[] = "Global\\XoVirtualMonitorDriver";
 
 std::string AppDir() {
   const char* dir = std::getenv("XO_APP_DIR");
@@ -211,7 +214,36 @@ TEST_F(DriverInHostTest, CreateCommandAddsMonitorAtTheClampedModeWithAConforming
   if (std::system("command -v edid-decode >/dev/null 2>&1") == 0) {
     EXPECT_EQ(std::system(("edid-decode --check " + edid_path + " >/dev/null 2>&1").c_str()), 0);
   }
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/global/XoVirtualMonitorDriver"));
+  // The section exists, at its full size.
+  win32::UniqueHandle section(win32::OpenFileMapping(win32::FILE_MAP_READ, kSectionName));
+  ASSERT_TRUE(section);
+  uint64_t size = 0;
+  ASSERT_TRUE(win32::GetFileMappingSize(section.get(), &size));
+  EXPECT_EQ(size, kFrameSectionSize);
+}
+
+TEST_F(DriverInHostTest, TheMonitorOffersTheClientsSizeAndASecondModeAndIsReplacedByTheNext) {
+  TestHost host;
+  ConnectWithMonitor(&host, 1080, 1920, 200);
+  auto display = OurDisplay();
+  ASSERT_TRUE(display.has_value());
+  ASSERT_EQ(display->modes.size(), 2u);
+  EXPECT_EQ(display->modes[0], (display::Mode{1080, 1920, 60, 0}));
+  EXPECT_EQ(display->modes[1], (display::Mode{720, 1280, 60, 0}));
+  const uint64_t assignments = ReadStats(display->name).assignments;
+
+  // A second command on the same connection replaces the monitor.
+  ASSERT_TRUE(host.SendCreateMonitor(1920, 1080, 10));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto d = OurDisplay();
+        return d && d->attached && d->modes.size() == 2 && d->modes[0].width == 1920 &&
+               ReadStats(d->name).assignments > assignments;
+      },
+      5000));
+  display = OurDisplay();
+  EXPECT_EQ(display->modes[0], (display::Mode{1920, 1080, 30, 0}));
+  EXPECT_EQ(display->modes[1], (display::Mode{1280, 720, 30, 0}));
 }
 
 TEST_F(DriverInHostTest, PublishesDecodableFramesAndHoldsBackWhileTheHostIsBusy) {
@@ -550,6 +582,146 @@ TEST_F(DriverInHostTest, InjectedFailuresLoseAtMostAFrameAndNeverStall) {
       EXPECT_TRUE(key_frame);
     }
   }
+}
+
+// ---- The device and its pipe server ----
+
+TEST_F(DriverInHostTest, CallbacksRunInTheFrameworksOrderOnItsThreads) {
+  const auto events = [] {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const auto& line :
+         display::ControlRequest("trace", 2000).value_or(std::vector<std::string>{})) {
+      const auto words = display::SplitWords(line);
+      if (words.size() == 3 && words[1].find('.') == std::string::npos) {
+        list.emplace_back(words[1], words[2]);
+      }
+    }
+    return list;
+  };
+  const auto names = [](const std::vector<std::pair<std::string, std::string>>& list) {
+    std::vector<std::string> out;
+    for (const auto& [name, role] : list) {
+      if (out.empty() || out.back() != name) out.push_back(name);
+    }
+    return out;
+  };
+  const auto start = events();
+  EXPECT_EQ(names(start), (std::vector<std::string>{"DriverEntry", "DeviceAdd", "D0Entry",
+                                                    "AdapterInitFinished"}));
+  for (const auto& [name, role] : start) EXPECT_EQ(role, "idd-pnp") << name;
+
+  TestHost host;
+  ConnectWithMonitor(&host, 1280, 720, 60);
+  const auto all = events();
+  const std::vector<std::string> expected = {
+      "DriverEntry",         "DeviceAdd",      "D0Entry",
+      "AdapterInitFinished", "MonitorArrival", "ParseMonitorDescription",
+      "QueryTargetModes",    "CommitModes",    "AssignSwapChain"};
+  EXPECT_EQ(names(all), expected);
+  for (const auto& [name, role] : all) {
+    // Arrival and parsing on the driver's IO thread; the monitor's work on its display thread.
+    if (name == "MonitorArrival" || name == "ParseMonitorDescription") {
+      EXPECT_EQ(role, "-") << name;
+    }
+    if (name == "QueryTargetModes" || name == "AssignSwapChain") {
+      EXPECT_EQ(role, "idd-display") << name;
+    }
+  }
+}
+
+TEST_F(DriverInHostTest, MalformedCommandsCloseThePipeAndAddNoMonitor) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> payload;
+  };
+  auto three = LittleEndianFields({2});
+  three.pop_back();
+  auto twenty_one = LittleEndianFields({1, 640, 480, 640 * 480, 60});
+  twenty_one.push_back(0);
+  const Case cases[] = {
+      {"width 0", LittleEndianFields({1, 0, 480, 0, 60})},
+      {"height 0", LittleEndianFields({1, 640, 0, 0, 60})},
+      {"count differs", LittleEndianFields({1, 640, 480, 640 * 480 + 1, 60})},
+      {"too many pixels", LittleEndianFields({1, 8294401, 1, 8294401, 60})},
+      {"32-bit product wraps", LittleEndianFields({1, 65536, 65537, 65536, 60})},
+      {"type 1 with 4 bytes", LittleEndianFields({1})},
+      {"type 2 with 20 bytes", LittleEndianFields({2, 0, 0, 0, 0})},
+      {"3 bytes", three},
+      {"21 bytes", twenty_one},
+      {"unknown type", LittleEndianFields({3})},
+  };
+  const std::string name = OurDisplay()->name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHost host;
+    ASSERT_TRUE(host.Connect(5000));
+    ASSERT_TRUE(host.SendPayload(c.payload));
+    EXPECT_TRUE(host.WaitClosedByDriver(5000));
+  }
+  // A length prefix of 0 (seen once more bytes follow it) or with the top bit set closes it too.
+  const std::vector<uint8_t> bad_prefixes[] = {
+      {0, 0, 0, 0, 0, 0, 0, 4, 2, 0, 0, 0},
+      {0x80, 0, 0, 4, 2, 0, 0, 0},
+  };
+  for (const auto& bytes : bad_prefixes) {
+    TestHost host;
+    ASSERT_TRUE(host.Connect(5000));
+    ASSERT_TRUE(host.SendRaw(bytes));
+    EXPECT_TRUE(host.WaitClosedByDriver(5000));
+  }
+  // A create command that arrives in the same write as a refused command is not carried out: the
+  // connection was closed by the first.
+  {
+    TestHost host;
+    ASSERT_TRUE(host.Connect(5000));
+    std::vector<uint8_t> bytes = FramePayload(LittleEndianFields({3}));
+    const std::vector<uint8_t> create =
+        FramePayload(LittleEndianFields({1, 640, 480, 640 * 480, 60}));
+    bytes.insert(bytes.end(), create.begin(), create.end());
+    ASSERT_TRUE(host.SendRaw(bytes));
+    EXPECT_TRUE(host.WaitClosedByDriver(5000));
+  }
+  EXPECT_FALSE(OurDisplay()->attached);
+  EXPECT_EQ(ReadStats(name).assignments, 0u);
+  // The driver still serves the next host.
+  TestHost host;
+  ConnectWithMonitor(&host, 640, 480, 60);
+}
+
+TEST_F(DriverInHostTest, OneHostAtATime) {
+  TestHost first;
+  ConnectWithMonitor(&first, 640, 480, 60);
+  TestHost second;
+  EXPECT_FALSE(second.Connect(100));
+}
+
+TEST_F(DriverInHostTest, FrameConsumedBeforeAnyFrameOnlyKeepsTheHostReady) {
+  TestHost host;
+  ConnectWithMonitor(&host, 640, 480, 60);
+  ASSERT_TRUE(host.SendFrameConsumed());
+  ASSERT_TRUE(host.SendFrameConsumed());
+  ASSERT_TRUE(host.ReadNotice(5000).has_value());
+  // Exactly one notice per published frame, though frames keep coming: nothing more until the
+  // host consumes it.
+  EXPECT_FALSE(host.ReadNotice(200).has_value());
+  ASSERT_TRUE(host.SendFrameConsumed());
+  EXPECT_TRUE(host.ReadNotice(5000).has_value());
+  EXPECT_FALSE(host.ReadNotice(200).has_value());
+}
+
+TEST_F(DriverInHostTest, ASectionNameHeldByAnotherObjectRefusesEveryCreateCommand) {
+  win32::UniqueHandle squatter(win32::CreateFileMapping(kSectionName, win32::PAGE_READWRITE, 4096));
+  ASSERT_TRUE(squatter);
+  for (int i = 0; i < 2; ++i) {
+    TestHost host;
+    ASSERT_TRUE(host.Connect(5000));
+    ASSERT_TRUE(host.SendCreateMonitor(640, 480, 60));
+    EXPECT_TRUE(host.WaitClosedByDriver(5000));
+  }
+  EXPECT_FALSE(OurDisplay()->attached);
+  squatter.reset();
+  TestHost host;
+  ConnectWithMonitor(&host, 640, 480, 60);
 }
 
 }  // namespace
