@@ -13,6 +13,7 @@ using Microsoft::WRL::ComPtr;
 
 std::atomic<bool> g_adapter_lost{false};
 std::atomic<int64_t> g_live_objects{0};
+std::atomic<int64_t> g_driver_textures{0};
 constexpr int kFailureKinds = static_cast<int>(InjectedFailure::kAcquire) + 1;
 std::atomic<int> g_injected[kFailureKinds] = {};
 
@@ -333,6 +334,7 @@ class Device final : public ID3D11Device, public IDXGIDevice {
     stored.MipLevels = 1;
     Texture* created = new (std::nothrow) Texture(this, stored, std::move(data));
     if (created == nullptr) return E_OUTOFMEMORY;
+    if (!framework_owned_) g_driver_textures.fetch_add(1);
     *texture = created;
     return S_OK;
   }
@@ -465,5 +467,7 @@ bool OpenSurfaceOn(ID3D11Texture2D* surface, IDXGIDevice* device) {
 }
 
 int64_t LiveShimObjects() { return g_live_objects.load(); }
+
+int64_t DriverTexturesCreated() { return g_driver_textures.load(); }
 
 }  // namespace iddhost

@@ -64,5 +64,7 @@ bool OpenSurfaceOn(ID3D11Texture2D* surface, IDXGIDevice* device);
 // Number of live shim objects (textures, devices, contexts, adapters, factories): tests use it to
 // find leaks.
 int64_t LiveShimObjects();
+// Textures the drivers' devices created so far.
+int64_t DriverTexturesCreated();
 
 }  // namespace iddhost

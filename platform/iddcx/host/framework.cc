@@ -100,7 +100,7 @@ struct AdapterObject final : ObjectBase {
 
 struct SwapChainObject final : ObjectBase {
   SwapChainObject() : ObjectBase(Kind::kSwapChain) {}
-  MonitorObject* monitor = nullptr;
+  MonitorObject* monitor = nullptr;  // null for a test's loose swap chain
   std::unique_ptr<SwapChainRuntime> runtime;
   std::atomic<bool> deleted_by_driver{false};
   std::chrono::steady_clock::time_point assigned_at;
@@ -120,7 +120,11 @@ struct MonitorObject final : ObjectBase {
   AdapterObject* adapter = nullptr;
   std::vector<uint8_t> description;
   IDDCX_MONITOR_DESCRIPTION_TYPE description_type = IDDCX_MONITOR_DESCRIPTION_TYPE_UNINITIALIZED;
+  GUID container{};
   State state = State::kCreated;  // under the framework lock
+  // Reported to tests (framework lock):
+  std::vector<IDDCX_TARGET_MODE> reported_target_modes;
+  uint64_t swap_chains_assigned = 0;
   UINT target_id = 0;
   std::vector<IDDCX_MONITOR_MODE> monitor_modes;
   UINT preferred_mode = 0;
@@ -173,7 +177,9 @@ struct Framework::Impl {
   mutable std::mutex mu;  // everything below; never held across a driver callback or a join
   std::condition_variable departed_cv;
   std::unordered_map<const void*, std::shared_ptr<ObjectBase>> objects;
-  std::map<std::string, std::shared_ptr<DriverObject>> drivers;  // by library path
+  std::map<std::string, std::shared_ptr<DriverObject>> drivers;    // by library path
+  std::map<std::string, PFN_FX_DRIVER_ENTRY_UM> built_in_drivers;  // tests; by library name
+  std::atomic<bool> manual_presents{false};                        // tests
   std::vector<std::unique_ptr<DeviceNode>> nodes;
   unsigned next_instance = 0;
   unsigned next_display = 2;
@@ -335,6 +341,7 @@ struct Framework::Impl {
     params.height = monitor->mode.height;
     params.refresh_hz = monitor->mode.hz;
     params.orientation = Degrees(monitor->mode.orientation);
+    params.manual = manual_presents.load();
     chain->runtime = std::make_unique<SwapChainRuntime>(params, services);
     if (!chain->runtime->Start()) return;
     chain->assigned_at = std::chrono::steady_clock::now();
@@ -344,6 +351,7 @@ struct Framework::Impl {
       DeviceNode* node = monitor->adapter->device->node;
       node->assignments++;
       node->active_swap_chain = chain;
+      monitor->swap_chains_assigned++;
     }
     monitor->swap_chain = chain;
     IDARG_IN_SETSWAPCHAIN in;
@@ -411,6 +419,10 @@ struct Framework::Impl {
           }
         }
       }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      monitor->reported_target_modes = monitor->target_modes;
     }
     if (monitor->target_modes.empty()) {
       std::fprintf(stderr, "xo-idd-host: the monitor offers no usable target mode (0x%08X)\n",
@@ -580,13 +592,20 @@ struct Framework::Impl {
     }
     auto driver = std::make_shared<DriverObject>();
     driver->path = path;
-    driver->module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (driver->module == nullptr) {
-      std::fprintf(stderr, "xo-idd-host: cannot load %s: %s\n", path.c_str(), dlerror());
-      return STATUS_UNSUCCESSFUL;  // not remembered: a later install may bring the file
+    PFN_FX_DRIVER_ENTRY_UM entry = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto built_in = built_in_drivers.find(path);
+      if (built_in != built_in_drivers.end()) entry = built_in->second;
     }
-    auto entry =
-        reinterpret_cast<PFN_FX_DRIVER_ENTRY_UM>(dlsym(driver->module, kDriverEntrySymbol));
+    if (entry == nullptr) {
+      driver->module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (driver->module == nullptr) {
+        std::fprintf(stderr, "xo-idd-host: cannot load %s: %s\n", path.c_str(), dlerror());
+        return STATUS_UNSUCCESSFUL;  // not remembered: a later install may bring the file
+      }
+      entry = reinterpret_cast<PFN_FX_DRIVER_ENTRY_UM>(dlsym(driver->module, kDriverEntrySymbol));
+    }
     {
       std::lock_guard<std::mutex> lock(mu);
       drivers[path] = driver;
@@ -904,6 +923,7 @@ struct FrameworkCalls {
     impl.Record("SwapChainDeleted");
     chain->runtime->Lose();
     MonitorObject* monitor = chain->monitor;
+    if (monitor == nullptr) return;  // a test's loose swap chain: nothing replaces it
     // The monitor's display thread replaces it; posted, never waited for (this may be that thread).
     std::lock_guard<std::mutex> lock(impl.mu);
     if (monitor->display && monitor->state == MonitorObject::State::kArrived) {
@@ -964,6 +984,7 @@ struct FrameworkCalls {
     }
     const auto* bytes = static_cast<const uint8_t*>(description.pData);
     monitor->description.assign(bytes, bytes + description.DataSize);
+    monitor->container = in->pMonitorInfo->MonitorContainerId;
     monitor->description_type = description.Type;
     monitor->adapter = adapter.get();
     std::lock_guard<std::mutex> lock(impl.mu);
@@ -1279,6 +1300,102 @@ Framework::SwapChainStats Framework::Stats(const std::string& display_name) cons
     }
   }
   return stats;
+}
+
+void Framework::RegisterBuiltInDriver(const std::string& library, PFN_FX_DRIVER_ENTRY_UM entry) {
+  Impl& impl = *Instance().impl_;
+  std::lock_guard<std::mutex> lock(impl.mu);
+  impl.built_in_drivers.emplace(library, entry);
+}
+
+void Framework::SetManualPresents(bool manual) { impl_->manual_presents.store(manual); }
+
+bool Framework::PresentOnDisplay(const std::string& display_name,
+                                 const SwapChainRuntime::DrawFunction& draw, uint32_t width,
+                                 uint32_t height) {
+  std::shared_ptr<SwapChainObject> chain;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    DeviceNode* node = impl_->NodeByDisplayLocked(display_name);
+    if (node != nullptr) chain = node->active_swap_chain;
+  }
+  if (!chain || !chain->runtime->params().manual) return false;
+  const auto& params = chain->runtime->params();
+  return chain->runtime->Present(draw, width != 0 ? width : params.width,
+                                 height != 0 ? height : params.height);
+}
+
+WDFDEVICE Framework::DeviceHandle(const std::string& instance_id) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (auto& node : impl_->nodes) {
+    if (!node->removed && node->instance_id == instance_id && node->device) {
+      return reinterpret_cast<WDFDEVICE>(node->device.get());
+    }
+  }
+  return nullptr;
+}
+
+std::vector<Framework::MonitorReport> Framework::Monitors(const std::string& display_name) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<MonitorReport> reports;
+  DeviceNode* node = impl_->NodeByDisplayLocked(display_name);
+  if (node == nullptr || !node->device || !node->device->adapter) return reports;
+  for (auto& monitor : node->device->adapter->monitors) {
+    MonitorReport report;
+    report.handle = reinterpret_cast<IDDCX_MONITOR>(monitor.get());
+    report.arrived = monitor->state == MonitorObject::State::kArrived;
+    report.departed = monitor->state == MonitorObject::State::kDeparted;
+    report.description = monitor->description;
+    report.container = monitor->container;
+    // Written by the arrival before the monitor leaves the created state.
+    if (monitor->state != MonitorObject::State::kCreated) {
+      report.monitor_modes = monitor->monitor_modes;
+    }
+    report.target_modes = monitor->reported_target_modes;
+    report.swap_chains_assigned = monitor->swap_chains_assigned;
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+IDDCX_SWAPCHAIN Framework::CreateLooseSwapChain(const IddCxDriverServices* services,
+                                                win32::HANDLE* new_surface_event) {
+  auto chain = std::make_shared<SwapChainObject>();
+  SwapChainRuntime::Params params;
+  params.width = 64;  // the first picture presented gives the size
+  params.height = 64;
+  params.manual = true;
+  chain->runtime = std::make_unique<SwapChainRuntime>(params, services);
+  if (!chain->runtime->Start()) return nullptr;
+  chain->assigned_at = std::chrono::steady_clock::now();
+  if (new_surface_event != nullptr) *new_surface_event = chain->runtime->new_surface_event();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->objects[chain.get()] = chain;
+  return reinterpret_cast<IDDCX_SWAPCHAIN>(chain.get());
+}
+
+bool Framework::PresentOn(IDDCX_SWAPCHAIN handle, const SwapChainRuntime::DrawFunction& draw,
+                          uint32_t width, uint32_t height) {
+  auto chain = impl_->Find<SwapChainObject>(handle, ObjectBase::Kind::kSwapChain);
+  return chain && chain->runtime->Present(draw, width, height);
+}
+
+bool Framework::IsSwapChainDeleted(IDDCX_SWAPCHAIN handle) const {
+  auto chain = impl_->Find<SwapChainObject>(handle, ObjectBase::Kind::kSwapChain);
+  return !chain || chain->deleted_by_driver.load();
+}
+
+uint64_t Framework::FramesAcquired(IDDCX_SWAPCHAIN handle) const {
+  auto chain = impl_->Find<SwapChainObject>(handle, ObjectBase::Kind::kSwapChain);
+  return chain ? chain->runtime->frames_acquired() : 0;
+}
+
+void Framework::DestroyLooseSwapChain(IDDCX_SWAPCHAIN handle) {
+  auto chain = impl_->Find<SwapChainObject>(handle, ObjectBase::Kind::kSwapChain);
+  if (!chain || chain->monitor != nullptr) return;
+  chain->runtime->Stop();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->objects.erase(chain.get());
 }
 
 std::vector<TraceEntry> Framework::Trace() const {

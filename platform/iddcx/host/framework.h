@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/display/display-registry.h"
+#include "platform/iddcx/host/swap-chain-runtime.h"
 #include "platform/iddcx/iddcx-binding.h"
 
 namespace iddhost {
@@ -84,6 +85,43 @@ class Framework final {
     int orientation = 0;
   };
   SwapChainStats Stats(const std::string& display_name) const;
+
+  // ---- For tests that run a driver in their own process ----
+
+  // Makes AddNode with `library` bind the driver through `entry` (a driver linked into the test)
+  // instead of loading a library. Registered once per library name.
+  static void RegisterBuiltInDriver(const std::string& library, PFN_FX_DRIVER_ENTRY_UM entry);
+  // Swap chains assigned from now on present only what PresentOnDisplay gives them (true), or
+  // the composed desktop (false, the default).
+  void SetManualPresents(bool manual);
+  bool PresentOnDisplay(const std::string& display_name, const SwapChainRuntime::DrawFunction& draw,
+                        uint32_t width = 0, uint32_t height = 0);
+  // The device object of a started node (null when none).
+  WDFDEVICE DeviceHandle(const std::string& instance_id) const;
+  // What the driver made of each monitor of a node, in creation order (departed ones stay listed
+  // until they are freed).
+  struct MonitorReport {
+    IDDCX_MONITOR handle = nullptr;
+    bool arrived = false;  // arrived and not departed
+    bool departed = false;
+    std::vector<uint8_t> description;
+    GUID container{};
+    std::vector<IDDCX_MONITOR_MODE> monitor_modes;  // from the parse callback
+    std::vector<IDDCX_TARGET_MODE> target_modes;    // from the query callback
+    uint64_t swap_chains_assigned = 0;
+  };
+  std::vector<MonitorReport> Monitors(const std::string& display_name) const;
+  // A swap chain assigned to no monitor, for driving a driver's swap-chain worker directly: its
+  // pictures are presented by PresentOn (any size), never composed. `services` are the driver's.
+  IDDCX_SWAPCHAIN CreateLooseSwapChain(const IddCxDriverServices* services,
+                                       win32::HANDLE* new_surface_event);
+  bool PresentOn(IDDCX_SWAPCHAIN chain, const SwapChainRuntime::DrawFunction& draw, uint32_t width,
+                 uint32_t height);
+  // Whether the driver deleted the swap chain; frames it acquired so far.
+  bool IsSwapChainDeleted(IDDCX_SWAPCHAIN chain) const;
+  uint64_t FramesAcquired(IDDCX_SWAPCHAIN chain) const;
+  // Frees a loose swap chain (after the driver is done with it).
+  void DestroyLooseSwapChain(IDDCX_SWAPCHAIN chain);
 
   // The latest events, at most kMaxTraceEntries of them: the driver host runs for as long as the
   // PC does, so the oldest go.

@@ -36,6 +36,7 @@ bool SwapChainRuntime::Start() {
     std::fprintf(stderr, "xo-idd-host: cannot create the new-surface event\n");
     return false;
   }
+  if (params_.manual) return true;
   present_thread_ = std::thread([this] { PresentLoop(); });
   pthread_setname_np(present_thread_.native_handle(), "idd-present");
   return true;
@@ -62,6 +63,7 @@ HRESULT SwapChainRuntime::SetDevice(IDXGIDevice* device) {
   if (lost_) return DXGI_ERROR_ACCESS_LOST;
   // The surfaces are opened on the driver's device: only its context may copy from them.
   for (ID3D11Texture2D* surface : surfaces_) OpenSurfaceOn(surface, device);
+  device_ = Microsoft::WRL::ComPtr<IDXGIDevice>(device);
   device_set_ = true;
   return S_OK;
 }
@@ -103,6 +105,40 @@ HRESULT SwapChainRuntime::FinishedProcessingFrame() {
   if (!holding_) return DXGI_ERROR_INVALID_CALL;  // no buffer acquired
   holding_ = false;
   return S_OK;
+}
+
+bool SwapChainRuntime::Present(const DrawFunction& draw, uint32_t width, uint32_t height) {
+  ID3D11Texture2D* back = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (lost_ || stopping_) return false;
+    back = surfaces_[static_cast<size_t>(back_slot_)];
+  }
+  // The back surface is never the acquired one, so it can be replaced by one of another size.
+  TextureBits bits = GetTextureBits(back);
+  if (bits.width != width || bits.height != height) {
+    ID3D11Texture2D* resized = CreateSurfaceTexture(width, height);
+    if (resized == nullptr) return false;
+    {
+      // Under the lock, so a device set meanwhile opens this surface too.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (device_) OpenSurfaceOn(resized, device_.Get());
+      surfaces_[static_cast<size_t>(back_slot_)]->Release();
+      surfaces_[static_cast<size_t>(back_slot_)] = resized;
+    }
+    back = resized;
+    bits = GetTextureBits(back);
+  }
+  draw(bits.data, static_cast<int>(bits.pitch), static_cast<int>(width), static_cast<int>(height));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::swap(back_slot_, latest_slot_);
+    has_latest_ = true;
+    ++latest_frame_number_;
+  }
+  presented_.fetch_add(1);
+  services_->SetEvent(event_);
+  return true;
 }
 
 void SwapChainRuntime::PresentLoop() {

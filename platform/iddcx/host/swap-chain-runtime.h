@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -28,7 +29,9 @@ class SwapChainRuntime final {
     uint32_t height = 0;
     uint32_t refresh_hz = 60;
     int orientation = 0;  // 0, 90, 180, 270
+    bool manual = false;  // tests: no present thread, pictures come from Present
   };
+  using DrawFunction = std::function<void(uint8_t* bgra, int pitch, int width, int height)>;
 
   SwapChainRuntime(const Params& params, const IddCxDriverServices* services);
   ~SwapChainRuntime();
@@ -48,6 +51,10 @@ class SwapChainRuntime final {
   HRESULT SetDevice(IDXGIDevice* device);
   HRESULT ReleaseAndAcquire(IDARG_OUT_RELEASEANDACQUIREBUFFER* out);
   HRESULT FinishedProcessingFrame();
+
+  // Tests (manual swap chains): presents one picture drawn by `draw` into a surface of `width` x
+  // `height`, as the OS presents a frame. False once the swap chain is lost. One caller at a time.
+  bool Present(const DrawFunction& draw, uint32_t width, uint32_t height);
 
   uint64_t frames_presented() const { return presented_.load(); }
   uint64_t frames_acquired() const { return acquired_count_.load(); }
@@ -69,6 +76,7 @@ class SwapChainRuntime final {
   bool has_latest_ = false;
   bool holding_ = false;  // the driver acquired a surface and has not finished it yet
   bool device_set_ = false;
+  Microsoft::WRL::ComPtr<IDXGIDevice> device_;  // the driver's, once set
   bool lost_ = false;
   bool stopping_ = false;
   uint64_t latest_frame_number_ = 0;

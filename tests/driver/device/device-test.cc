@@ -1,5 +1,5 @@
 // The driver's device context seen from inside (its monitor's description and modes, the frame
-// section, the ready state), driven through the fake framework with a host on the real pipe. The
+// section, the ready state), on the driver host's framework with a host on the real pipe. The
 // rest of the device and pipe-server behaviour is tested with the driver in the driver host
 // (tests/driver/in-host).
 
@@ -32,30 +32,36 @@ using DeviceTest = DriverDeviceTest;
 TEST_F(DeviceTest, CreateCommandAddsMonitorAtClampedModeAndTheSection) {
   TestHost host;
   ConnectHostWithMonitor(&host, 1080, 1920, 200);
-  IDDCX_MONITOR monitor = fw().ActiveMonitor();
-  const FakeMonitorState state = fw().MonitorState(monitor);
+  const auto state = ActiveMonitor();
+  ASSERT_TRUE(state.has_value());
 
-  ASSERT_EQ(state.monitor_modes.size(), 2u);
-  EXPECT_EQ(state.monitor_modes[0].width, 1080u);
-  EXPECT_EQ(state.monitor_modes[0].height, 1920u);
-  EXPECT_EQ(state.monitor_modes[0].refresh, 60u);
-  EXPECT_EQ(state.monitor_modes[0].vsync_divider, 0u);
-  EXPECT_EQ(state.monitor_modes[1].width, 720u);
-  EXPECT_EQ(state.monitor_modes[1].height, 1280u);
-  ASSERT_EQ(state.target_modes.size(), 2u);
-  EXPECT_EQ(state.target_modes[0].pixel_rate, 1080ull * 1920ull * 60ull);
-  EXPECT_EQ(state.target_modes[0].hsync, 1920u * 60u);
-  EXPECT_EQ(state.target_modes[0].vsync_divider, 1u);
-  EXPECT_EQ(state.target_modes[1].width, 720u);
+  ASSERT_EQ(state->monitor_modes.size(), 2u);
+  const ModeSeen first = ToModeSeen(state->monitor_modes[0].MonitorVideoSignalInfo);
+  EXPECT_EQ(first.width, 1080u);
+  EXPECT_EQ(first.height, 1920u);
+  EXPECT_EQ(first.refresh, 60u);
+  EXPECT_EQ(first.vsync_divider, 0u);
+  const ModeSeen second_mode = ToModeSeen(state->monitor_modes[1].MonitorVideoSignalInfo);
+  EXPECT_EQ(second_mode.width, 720u);
+  EXPECT_EQ(second_mode.height, 1280u);
+  ASSERT_EQ(state->target_modes.size(), 2u);
+  const ModeSeen target =
+      ToModeSeen(state->target_modes[0].TargetVideoSignalInfo.targetVideoSignalInfo);
+  EXPECT_EQ(target.pixel_rate, 1080ull * 1920ull * 60ull);
+  EXPECT_EQ(target.hsync, 1920u * 60u);
+  EXPECT_EQ(target.vsync_divider, 1u);
+  EXPECT_EQ(ToModeSeen(state->target_modes[1].TargetVideoSignalInfo.targetVideoSignalInfo).width,
+            720u);
 
   // The monitor describes itself with our EDID, which passes a conformity check.
-  ASSERT_EQ(state.description.size(), kMonitorEdid.size());
-  EXPECT_TRUE(std::equal(state.description.begin(), state.description.end(), kMonitorEdid.begin()));
+  const std::vector<uint8_t>& description = state->description;
+  ASSERT_EQ(description.size(), kMonitorEdid.size());
+  EXPECT_TRUE(std::equal(description.begin(), description.end(), kMonitorEdid.begin()));
   if (std::system("command -v edid-decode >/dev/null 2>&1") == 0) {
     const std::string path = PlatformRootForTests() + "/monitor.edid";
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(state.description.data()),
-               static_cast<std::streamsize>(state.description.size()));
+        .write(reinterpret_cast<const char*>(description.data()),
+               static_cast<std::streamsize>(description.size()));
     EXPECT_EQ(std::system(("edid-decode --check " + path + " >/dev/null 2>&1").c_str()), 0);
   }
 
@@ -68,18 +74,22 @@ TEST_F(DeviceTest, CreateCommandAddsMonitorAtClampedModeAndTheSection) {
 
   // A second command on the same connection replaces the monitor, with a new container id.
   ASSERT_TRUE(host.SendCreateMonitor(1920, 1080, 10));
-  ASSERT_TRUE(fw().WaitFor(
+  ASSERT_TRUE(WaitFor(
       [&] {
-        IDDCX_MONITOR m = fw().ActiveMonitor();
-        return m != nullptr && m != monitor && fw().MonitorState(m).swap_chains_assigned >= 1;
+        auto m = ActiveMonitor();
+        return m && m->swap_chains_assigned >= 1 && !m->monitor_modes.empty() &&
+               m->monitor_modes[0].MonitorVideoSignalInfo.activeSize.cx == 1920;
       },
-      3000));
-  const FakeMonitorState second = fw().MonitorState(fw().ActiveMonitor());
-  EXPECT_TRUE(fw().MonitorState(monitor).departed);
-  EXPECT_FALSE(SameGuid(second.container, state.container));
-  EXPECT_EQ(second.monitor_modes[0].refresh, 30u);
-  EXPECT_EQ(second.monitor_modes[1].width, 1280u);
-  EXPECT_EQ(second.monitor_modes[1].height, 720u);
+      5000));
+  const auto second = ActiveMonitor();
+  ASSERT_TRUE(second.has_value());
+  // The first is departed (or freed already: a departed monitor goes with the next creation).
+  for (const auto& m : fw().Monitors(display_))
+    EXPECT_TRUE(m.handle == second->handle || m.departed);
+  EXPECT_FALSE(SameGuid(second->container, state->container));
+  EXPECT_EQ(ToModeSeen(second->monitor_modes[0].MonitorVideoSignalInfo).refresh, 30u);
+  EXPECT_EQ(ToModeSeen(second->monitor_modes[1].MonitorVideoSignalInfo).width, 1280u);
+  EXPECT_EQ(ToModeSeen(second->monitor_modes[1].MonitorVideoSignalInfo).height, 720u);
 }
 
 }  // namespace
@@ -102,16 +112,16 @@ TEST_F(DeviceTest, ALostHostLeavesTheDriverNotReadyUntilTheNextCreateCommand) {
     ConnectHostWithMonitor(&host, 640, 480);
     EXPECT_TRUE(context->IsReady());  // the first frame needs no consumed command
   }
-  ASSERT_TRUE(fw().WaitFor([&] { return fw().ActiveMonitor() == nullptr; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return !ActiveMonitor(); }, 5000));
   // Nothing may be written into the section for a host that is gone, nor announced to the next.
-  ASSERT_TRUE(fw().WaitFor([&] { return !context->IsReady(); }, 1000));
+  ASSERT_TRUE(WaitFor([&] { return !context->IsReady(); }, 1000));
   EXPECT_FALSE(context->WriteFrame(frame.data(), static_cast<uint32_t>(frame.size())));
 
   TestHost host;
   ASSERT_TRUE(host.Connect(3000));
   EXPECT_FALSE(host.ReadNotice(100).has_value());
   ASSERT_TRUE(host.SendCreateMonitor(640, 480, 60));
-  ASSERT_TRUE(fw().WaitFor([&] { return context->IsReady(); }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return context->IsReady(); }, 3000));
 }
 
 TEST_F(DeviceTest, FramesThatDoNotFitTheSectionAreNeverPublished) {
@@ -120,7 +130,7 @@ TEST_F(DeviceTest, FramesThatDoNotFitTheSectionAreNeverPublished) {
   TestHost host;
   ASSERT_TRUE(host.Connect(3000));
   ASSERT_TRUE(host.SendCreateMonitor(640, 480, 60));
-  ASSERT_TRUE(fw().WaitFor([&] { return context->IsReady(); }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return context->IsReady(); }, 3000));
 
   std::vector<uint8_t> too_big(kFrameSectionSize + 1, 0x11);
   EXPECT_FALSE(context->WriteFrame(too_big.data(), static_cast<uint32_t>(too_big.size())));

@@ -2,15 +2,23 @@
 
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
-#include "platform/win32/sync.h"
+
+// The driver's entry, from the framework binding linked into this binary.
+extern "C" NTSTATUS FxDriverEntryUm(const IddCxFrameworkFunctions* framework,
+                                    PDRIVER_OBJECT driver_object, PCUNICODE_STRING registry_path);
 
 namespace xo::test {
 namespace {
+
+constexpr char kHardwareId[] = "Root\\XoVirtualMonitor";
+constexpr char kBuiltInLibrary[] = "/built-in/XoVirtualMonitor.so";
 
 void RemovePlatformRoot() {
   std::error_code ignored;
@@ -37,6 +45,26 @@ const std::string& PlatformRootForTests() {
   return root;
 }
 
+bool LoadDriver() {
+  static const bool loaded = [] {
+    iddhost::Framework::RegisterBuiltInDriver(kBuiltInLibrary, &FxDriverEntryUm);
+    iddhost::Framework& framework = iddhost::Framework::Instance();
+    const iddhost::NodeInfo node = framework.AddNode(kHardwareId, kBuiltInLibrary);
+    framework.RemoveNodes(kHardwareId);
+    return node.started;
+  }();
+  return loaded;
+}
+
+bool WaitFor(const std::function<bool()>& predicate, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return predicate();
+}
+
 void DrawStampedPicture(uint8_t* bgra, int pitch, int width, int height, uint32_t frame_number) {
   for (int y = 0; y < height; ++y) {
     uint8_t* row = bgra + static_cast<ptrdiff_t>(y) * pitch;
@@ -51,48 +79,57 @@ void DrawStampedPicture(uint8_t* bgra, int pitch, int width, int height, uint32_
                              framestamp::MonotonicMicros());
 }
 
+ModeSeen ToModeSeen(const DISPLAYCONFIG_VIDEO_SIGNAL_INFO& s) {
+  ModeSeen m;
+  m.width = s.activeSize.cx;
+  m.height = s.activeSize.cy;
+  m.refresh = s.vSyncFreq.Denominator != 0 ? s.vSyncFreq.Numerator / s.vSyncFreq.Denominator : 0;
+  m.vsync_divider = s.AdditionalSignalInfo.vSyncFreqDivider;
+  m.pixel_rate = s.pixelRate;
+  m.hsync = s.hSyncFreq.Numerator;
+  return m;
+}
+
 void DriverDeviceTest::SetUp() {
   ASSERT_TRUE(kRootSet);
-  ASSERT_TRUE(NT_SUCCESS(fw().Load()));
-  ASSERT_EQ(fw().AddDevice(&device_), STATUS_SUCCESS);
-  ASSERT_TRUE(NT_SUCCESS(fw().StartDevice(device_)));
+  ASSERT_TRUE(LoadDriver());
+  // Nothing is presented unless a test presents it.
+  fw().SetManualPresents(true);
+  const iddhost::NodeInfo node = fw().AddNode(kHardwareId, kBuiltInLibrary);
+  ASSERT_TRUE(node.started) << std::hex << node.status;
+  device_ = fw().DeviceHandle(node.instance_id);
+  display_ = node.display_name;
+  ASSERT_NE(device_, nullptr);
 }
 
 void DriverDeviceTest::TearDown() {
-  if (device_ != nullptr) fw().RemoveDevice(device_);
+  fw().RemoveNodes(kHardwareId);
+  fw().SetManualPresents(false);
   device_ = nullptr;
-  fw().failures().create_device = 0;
-  fw().failures().create_texture = 0;
-  fw().failures().map = 0;
-  fw().failures().acquire = 0;
-  fw().failures().surface_query = 0;
-  fw().ClearCalls();
+  for (auto kind : {iddhost::InjectedFailure::kCreateDevice,
+                    iddhost::InjectedFailure::kCreateTexture, iddhost::InjectedFailure::kMap,
+                    iddhost::InjectedFailure::kSurfaceQuery, iddhost::InjectedFailure::kAcquire}) {
+    iddhost::InjectFailures(kind, 0);
+  }
+}
+
+std::optional<iddhost::Framework::MonitorReport> DriverDeviceTest::ActiveMonitor() {
+  for (auto& report : fw().Monitors(display_)) {
+    if (report.arrived) return report;
+  }
+  return std::nullopt;
 }
 
 void DriverDeviceTest::ConnectHostWithMonitor(TestHost* host, uint32_t width, uint32_t height,
                                               uint32_t refresh) {
-  ASSERT_TRUE(host->Connect(3000));
+  ASSERT_TRUE(host->Connect(5000));
   ASSERT_TRUE(host->SendCreateMonitor(width, height, refresh));
-  ASSERT_TRUE(fw().WaitFor(
+  ASSERT_TRUE(WaitFor(
       [&] {
-        IDDCX_MONITOR m = fw().ActiveMonitor();
-        return m != nullptr && fw().MonitorState(m).swap_chains_assigned >= 1;
+        auto monitor = ActiveMonitor();
+        return monitor && monitor->swap_chains_assigned >= 1;
       },
-      3000));
-}
-
-std::optional<std::vector<uint8_t>> DriverDeviceTest::PresentUntilPublished(TestHost* host,
-                                                                            uint32_t* next,
-                                                                            int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const uint32_t number = (*next)++;
-    fw().Present([number](uint8_t* bgra, int pitch, int width, int height) {
-      DrawStampedPicture(bgra, pitch, width, height, number);
-    });
-    if (std::optional<uint32_t> size = host->ReadNotice(30)) return host->ReadFrame(*size);
-  }
-  return std::nullopt;
+      5000));
 }
 
 }  // namespace xo::test

@@ -1,5 +1,6 @@
-// SwapChainWorker on its own: a swap chain of the fake framework and a frame sink of the test's,
-// so the sink's answers (ready, refused) are under the test's control.
+// SwapChainWorker on its own: a loose swap chain of the driver host's framework (its pictures
+// presented by the test) and a frame sink of the test's, so the sink's answers (ready, refused)
+// are under the test's control.
 
 #include "driver/swap-chain-worker.h"
 
@@ -14,7 +15,9 @@
 
 #include "driver/direct3d-device.h"
 #include "driver/frame-sink.h"
+#include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
+#include "platform/win32/sync.h"
 #include "tests/driver/device/allocation-failure.h"
 #include "tests/driver/device/driver-test-support.h"
 #include "tests/driver/worker/h264-test-decoder.h"
@@ -57,18 +60,35 @@ class TestSink final : public FrameSink {
   int refused_ = 0;
 };
 
+IddCxDriverServices TestServices() {
+  IddCxDriverServices services;
+  services.CreateAutoResetEvent = [] { return win32::CreateEvent(false, false); };
+  services.SetEvent = [](win32::HANDLE event) { return win32::SetEvent(event); };
+  services.CloseEvent = [](win32::HANDLE event) { win32::CloseHandle(event); };
+  return services;
+}
+
 class SwapChainWorkerTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(NT_SUCCESS(fw().Load()));
-    chain_ = fw().CreateLooseSwapChain(&event_);
-    auto device = std::make_shared<Direct3DDevice>(FakeFramework::RenderAdapterLuid());
+    ASSERT_TRUE(LoadDriver());
+    // The framework's own device exists from the first surface on: made before the count.
+    iddhost::CreateSurfaceTexture(1, 1)->Release();
+    live_before_ = iddhost::LiveShimObjects();
+    chain_ = fw().CreateLooseSwapChain(&services_, &event_);
+    ASSERT_NE(chain_, nullptr);
+    auto device = std::make_shared<Direct3DDevice>(iddhost::kRenderAdapterLuid);
     ASSERT_EQ(device->Init(), S_OK);
     worker_ = std::make_unique<SwapChainWorker>(chain_, device, event_, &sink_);
   }
-  void TearDown() override { worker_.reset(); }
+  void TearDown() override {
+    worker_.reset();
+    fw().DestroyLooseSwapChain(chain_);
+    iddhost::InjectFailures(iddhost::InjectedFailure::kCreateTexture, 0);
+  }
 
-  FakeFramework& fw() { return FakeFramework::Instance(); }
+  iddhost::Framework& fw() { return iddhost::Framework::Instance(); }
+  int64_t TexturesCreated() { return iddhost::DriverTexturesCreated(); }
 
   // Presents frame `number` and waits until the sink holds `frames` frames.
   bool PresentAndWait(uint32_t number, size_t frames, uint32_t width = 320, uint32_t height = 240) {
@@ -78,9 +98,11 @@ class SwapChainWorkerTest : public testing::Test {
           DrawStampedPicture(bgra, pitch, w, h, number);
         },
         width, height);
-    return presented && fw().WaitFor([&] { return sink_.frames().size() >= frames; }, 3000);
+    return presented && WaitFor([&] { return sink_.frames().size() >= frames; }, 5000);
   }
 
+  const IddCxDriverServices services_ = TestServices();
+  int64_t live_before_ = 0;
   IDDCX_SWAPCHAIN chain_ = nullptr;
   win32::HANDLE event_ = nullptr;
   TestSink sink_;
@@ -97,7 +119,7 @@ TEST_F(SwapChainWorkerTest, AFrameTheSinkRefusedIsFollowedByAKeyFrame) {
       [](uint8_t* bgra, int pitch, int w, int h) { DrawStampedPicture(bgra, pitch, w, h, 3); }, 320,
       240);
   ASSERT_TRUE(presented);
-  ASSERT_TRUE(fw().WaitFor([&] { return sink_.refused() == 1; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return sink_.refused() == 1; }, 3000));
   ASSERT_TRUE(PresentAndWait(4, 3));
 
   const auto frames = sink_.frames();
@@ -125,7 +147,7 @@ TEST_F(SwapChainWorkerTest, AFailedOutputBufferIsAllocatedAgainWithTheNextFrame)
       chain_,
       [](uint8_t* bgra, int pitch, int w, int h) { DrawStampedPicture(bgra, pitch, w, h, 1); },
       kWidth, kHeight));
-  ASSERT_TRUE(fw().WaitFor([&] { return FailedArrayAllocations() > failed; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return FailedArrayAllocations() > failed; }, 3000));
   EXPECT_TRUE(sink_.frames().empty());
   // Same size again: the frame is published, as the first of a stream.
   ASSERT_TRUE(PresentAndWait(2, 1, kWidth, kHeight));
@@ -147,7 +169,7 @@ TEST_F(SwapChainWorkerTest, SurfacesTooSmallToEncodeAreSkipped) {
     for (int y = 0; y < h; ++y) std::fill(bgra + y * pitch, bgra + y * pitch + 4 * w, 0x80);
   };
   ASSERT_TRUE(fw().PresentOn(chain_, draw, 7, 100));
-  ASSERT_TRUE(fw().WaitFor([&] { return fw().FramesAcquired() > 0; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return fw().FramesAcquired(chain_) > 0; }, 3000));
   ASSERT_TRUE(fw().PresentOn(chain_, draw, 100, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(sink_.frames().empty());
@@ -157,26 +179,26 @@ TEST_F(SwapChainWorkerTest, SurfacesTooSmallToEncodeAreSkipped) {
 }
 
 TEST_F(SwapChainWorkerTest, StagingTextureIsReusedWhileTheSizeStays) {
-  const int before = fw().TexturesCreated();
+  const int64_t before = TexturesCreated();
   for (uint32_t n = 1; n <= 5; ++n) ASSERT_TRUE(PresentAndWait(n, n));
-  EXPECT_EQ(fw().TexturesCreated() - before, 1);
+  EXPECT_EQ(TexturesCreated() - before, 1);
   ASSERT_TRUE(PresentAndWait(6, 6, 256, 128));
-  EXPECT_EQ(fw().TexturesCreated() - before, 2);
+  EXPECT_EQ(TexturesCreated() - before, 2);
 }
 
 TEST_F(SwapChainWorkerTest, WhileNotReadyNothingIsEncodedAndOnlyTheNewestSurvives) {
   sink_.ready_ = false;
   for (uint32_t n = 1; n <= 4; ++n) {
-    const int acquired = fw().FramesAcquired();
+    const uint64_t acquired = fw().FramesAcquired(chain_);
     ASSERT_TRUE(fw().PresentOn(
         chain_,
         [n](uint8_t* bgra, int pitch, int w, int h) { DrawStampedPicture(bgra, pitch, w, h, n); },
         320, 240));
-    ASSERT_TRUE(fw().WaitFor([&] { return fw().FramesAcquired() > acquired; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return fw().FramesAcquired(chain_) > acquired; }, 3000));
   }
   EXPECT_TRUE(sink_.frames().empty());
   sink_.ready_ = true;
-  ASSERT_TRUE(fw().WaitFor([&] { return sink_.frames().size() == 1; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return sink_.frames().size() == 1; }, 3000));
   const auto frames = sink_.frames();
   H264TestDecoder decoder;
   DecodedPicture picture;
@@ -199,10 +221,10 @@ TEST_F(SwapChainWorkerTest, DestructionEndsTheThreadPromptlyAndGivesTheSwapChain
 TEST_F(SwapChainWorkerTest, NoLeakedDirect3DObjects) {
   ASSERT_TRUE(PresentAndWait(1, 1));
   worker_.reset();
-  // The fake's live objects: only what the framework itself still holds (none for a deleted
-  // swap chain).
-  EXPECT_TRUE(fw().WaitFor([&] { return fw().LiveD3DObjects() == 0; }, 1000))
-      << fw().LiveD3DObjects();
+  fw().DestroyLooseSwapChain(chain_);
+  // Every Direct3D object the worker made is gone with it and the swap chain.
+  EXPECT_TRUE(WaitFor([&] { return iddhost::LiveShimObjects() == live_before_; }, 1000))
+      << iddhost::LiveShimObjects() - live_before_;
 }
 
 }  // namespace
