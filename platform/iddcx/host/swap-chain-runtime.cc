@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/iddcx/stamp/frame-stamp.h"
+#include "platform/win32/sync.h"
 
 namespace iddhost {
 
@@ -19,6 +20,17 @@ SwapChainRuntime::~SwapChainRuntime() {
     surface = nullptr;
   }
   if (event_ != nullptr && services_ != nullptr) services_->CloseEvent(event_);
+}
+
+const IddCxDriverServices* SwapChainRuntime::HostEventServices() {
+  static const IddCxDriverServices services = [] {
+    IddCxDriverServices s;
+    s.CreateAutoResetEvent = [] { return win32::CreateEvent(false, false); };
+    s.SetEvent = [](win32::HANDLE event) { return win32::SetEvent(event); };
+    s.CloseEvent = [](win32::HANDLE event) { win32::CloseHandle(event); };
+    return s;
+  }();
+  return &services;
 }
 
 bool SwapChainRuntime::Start() {

@@ -34,6 +34,9 @@ class SwapChainRuntime final {
   using DrawFunction = std::function<void(uint8_t* bgra, int pitch, int width, int height)>;
 
   SwapChainRuntime(const Params& params, const IddCxDriverServices* services);
+  // Event services on the driver host's own win32 layer, for swap chains that tests drive in
+  // the host's process (a driver linked into the test shares that layer).
+  static const IddCxDriverServices* HostEventServices();
   ~SwapChainRuntime();
   SwapChainRuntime(const SwapChainRuntime&) = delete;
   SwapChainRuntime& operator=(const SwapChainRuntime&) = delete;

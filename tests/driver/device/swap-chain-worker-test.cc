@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,6 @@
 #include "driver/frame-sink.h"
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
-#include "platform/win32/sync.h"
 #include "tests/driver/device/allocation-failure.h"
 #include "tests/driver/device/driver-test-support.h"
 #include "tests/driver/worker/h264-test-decoder.h"
@@ -60,12 +60,9 @@ class TestSink final : public FrameSink {
   int refused_ = 0;
 };
 
-IddCxDriverServices TestServices() {
-  IddCxDriverServices services;
-  services.CreateAutoResetEvent = [] { return win32::CreateEvent(false, false); };
-  services.SetEvent = [](win32::HANDLE event) { return win32::SetEvent(event); };
-  services.CloseEvent = [](win32::HANDLE event) { win32::CloseHandle(event); };
-  return services;
+std::optional<framestamp::FrameStamp> StampOf(const DecodedPicture& picture) {
+  return framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
+                                        picture.height);
 }
 
 class SwapChainWorkerTest : public testing::Test {
@@ -75,7 +72,7 @@ class SwapChainWorkerTest : public testing::Test {
     // The framework's own device exists from the first surface on: made before the count.
     iddhost::CreateSurfaceTexture(1, 1)->Release();
     live_before_ = iddhost::LiveShimObjects();
-    chain_ = fw().CreateLooseSwapChain(&services_, &event_);
+    chain_ = fw().CreateLooseSwapChain(iddhost::SwapChainRuntime::HostEventServices(), &event_);
     ASSERT_NE(chain_, nullptr);
     auto device = std::make_shared<Direct3DDevice>(iddhost::kRenderAdapterLuid);
     ASSERT_EQ(device->Init(), S_OK);
@@ -101,7 +98,6 @@ class SwapChainWorkerTest : public testing::Test {
     return presented && WaitFor([&] { return sink_.frames().size() >= frames; }, 5000);
   }
 
-  const IddCxDriverServices services_ = TestServices();
   int64_t live_before_ = 0;
   IDDCX_SWAPCHAIN chain_ = nullptr;
   win32::HANDLE event_ = nullptr;
@@ -131,8 +127,7 @@ TEST_F(SwapChainWorkerTest, AFrameTheSinkRefusedIsFollowedByAKeyFrame) {
   EXPECT_FALSE(picture.key_frame);
   ASSERT_TRUE(decoder.Decode(frames[2].data(), frames[2].size(), &picture));
   EXPECT_TRUE(picture.key_frame);
-  auto stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
-                                              picture.height);
+  auto stamp = StampOf(picture);
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(stamp->frame_number, 4u);
 }
@@ -156,8 +151,7 @@ TEST_F(SwapChainWorkerTest, AFailedOutputBufferIsAllocatedAgainWithTheNextFrame)
   DecodedPicture picture;
   ASSERT_TRUE(decoder.Decode(frames[0].data(), frames[0].size(), &picture));
   EXPECT_TRUE(picture.key_frame);
-  auto stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
-                                              picture.height);
+  auto stamp = StampOf(picture);
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(stamp->frame_number, 2u);
   EXPECT_FALSE(fw().IsSwapChainDeleted(chain_));
@@ -203,8 +197,7 @@ TEST_F(SwapChainWorkerTest, WhileNotReadyNothingIsEncodedAndOnlyTheNewestSurvive
   H264TestDecoder decoder;
   DecodedPicture picture;
   ASSERT_TRUE(decoder.Decode(frames[0].data(), frames[0].size(), &picture));
-  auto stamp = framestamp::ReadFrameStampLuma(picture.luma.data(), picture.width, picture.width,
-                                              picture.height);
+  auto stamp = StampOf(picture);
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(stamp->frame_number, 4u);
 }

@@ -85,6 +85,16 @@ std::optional<display::VirtualDisplay> OurDisplay() {
   return std::nullopt;
 }
 
+// Waits until our display is listed without a monitor.
+bool WaitUntilDetached() {
+  return WaitUntil(
+      [] {
+        auto d = OurDisplay();
+        return d && !d->attached;
+      },
+      5000);
+}
+
 class DriverInHostTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -281,12 +291,7 @@ TEST_F(DriverInHostTest, LostHostRemovesTheMonitorAndTheDriverListensAgain) {
     TestHost host;
     ConnectWithMonitor(&host, 800, 600, 30);
   }
-  EXPECT_TRUE(WaitUntil(
-      [] {
-        auto d = OurDisplay();
-        return d && !d->attached;
-      },
-      5000));
+  EXPECT_TRUE(WaitUntilDetached());
   TestHost host;
   ConnectWithMonitor(&host, 640, 480, 30);
   H264TestDecoder decoder;
@@ -423,12 +428,7 @@ TEST_F(DriverInHostTest, TheHostsDriverLinkReceivesDecodableFrames) {
     }
   }
   // The link is gone: the driver removes the monitor.
-  EXPECT_TRUE(WaitUntil(
-      [] {
-        auto d = OurDisplay();
-        return d && !d->attached;
-      },
-      5000));
+  EXPECT_TRUE(WaitUntilDetached());
 }
 
 // ---- The swap-chain worker inside the driver ----
@@ -469,12 +469,7 @@ TEST_F(DriverInHostTest, WidthIsCutToMultipleOfEightAndHeightToEven) {
     EXPECT_EQ(published->picture.width, c.expected_width);
     EXPECT_EQ(published->picture.height, c.expected_height);
     host.Close();
-    ASSERT_TRUE(WaitUntil(
-        [] {
-          auto d = OurDisplay();
-          return d && !d->attached;
-        },
-        5000));
+    ASSERT_TRUE(WaitUntilDetached());
   }
 }
 
@@ -535,12 +530,7 @@ TEST_F(DriverInHostTest, AClosedHostEndsTheWorkerPromptlyWhileFramesKeepComing) 
   ASSERT_TRUE(NextPublished(&host, &decoder).has_value());
   const auto start = std::chrono::steady_clock::now();
   host.Close();
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        auto d = OurDisplay();
-        return d && !d->attached;
-      },
-      5000));
+  ASSERT_TRUE(WaitUntilDetached());
   // The worker looks at its stop between frames that keep arriving; the bound leaves room for a
   // loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));

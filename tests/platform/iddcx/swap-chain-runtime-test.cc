@@ -10,20 +10,11 @@
 
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
-#include "platform/win32/sync.h"
 
 namespace iddhost {
 namespace {
 
 using Microsoft::WRL::ComPtr;
-
-IddCxDriverServices TestServices() {
-  IddCxDriverServices services;
-  services.CreateAutoResetEvent = [] { return win32::CreateEvent(false, false); };
-  services.SetEvent = [](win32::HANDLE event) { return win32::SetEvent(event); };
-  services.CloseEvent = [](win32::HANDLE event) { win32::CloseHandle(event); };
-  return services;
-}
 
 struct DriverDevice {
   ComPtr<ID3D11Device> device;
@@ -75,12 +66,11 @@ std::optional<uint32_t> CopiedStamp(const DriverDevice& d, ID3D11Texture2D* surf
 }
 
 TEST(SwapChainRuntimeTest, AcquireFinishOrderAndTheDriversDeviceAreEnforced) {
-  const IddCxDriverServices services = TestServices();
   SwapChainRuntime::Params params;
   params.width = 256;
   params.height = 144;
   params.refresh_hz = 120;
-  SwapChainRuntime runtime(params, &services);
+  SwapChainRuntime runtime(params, SwapChainRuntime::HostEventServices());
   ASSERT_TRUE(runtime.Start());
   DriverDevice driver = MakeDevice();
   DriverDevice other = MakeDevice();
