@@ -2,8 +2,10 @@
 // installs, publishes the display registry and serves the control socket, until asked to quit
 // (control request "quit", SIGTERM or SIGINT). Only one runs per platform root.
 //
-//   xo-idd-host           serve (devcon starts it as a daemon)
-//   xo-idd-host --quit    ask the running host to stop and wait until it has (at most 10 s)
+//   xo-idd-host           serve (devcon starts it under a supervisor that restarts it after a
+//                         crash)
+//   xo-idd-host --quit    stop the supervisor, ask the running host to stop and wait until it
+//                         has (at most 10 s each)
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
