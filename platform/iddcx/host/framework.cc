@@ -290,6 +290,11 @@ struct Framework::Impl {
     return false;
   }
 
+  bool IsArrived(MonitorObject* monitor) {
+    std::lock_guard<std::mutex> lock(mu);
+    return monitor->state == MonitorObject::State::kArrived;
+  }
+
   void UnassignCurrent(MonitorObject* monitor, const IDD_CX_CLIENT_CONFIG& idd) {
     std::shared_ptr<SwapChainObject> chain = std::move(monitor->swap_chain);
     if (!chain) return;
@@ -329,11 +334,7 @@ struct Framework::Impl {
   void AssignNew(MonitorObject* monitor, const IDD_CX_CLIENT_CONFIG& idd,
                  const IddCxDriverServices* services) {
     // A callback may have departed the monitor (or the device may be powered down) meanwhile.
-    if (monitor->powered_down) return;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (monitor->state != MonitorObject::State::kArrived) return;
-    }
+    if (monitor->powered_down || !IsArrived(monitor)) return;
     auto chain = std::make_shared<SwapChainObject>();
     chain->monitor = monitor;
     SwapChainRuntime::Params params;
@@ -503,6 +504,7 @@ struct Framework::Impl {
     }
     Record("ModeChange");
     UnassignCurrent(monitor, device->idd);
+    if (!IsArrived(monitor)) return 0;  // the driver departed it from the unassignment
     monitor->mode = chosen;
     monitor->has_mode = true;
     Commit(monitor, device->idd, true);
@@ -767,7 +769,7 @@ struct Framework::Impl {
     for (auto& monitor : monitors) {
       monitor->display->PostAndWait([&] {
         monitor->powered_down = false;
-        if (!monitor->has_mode) return;
+        if (!monitor->has_mode || !IsArrived(monitor.get())) return;
         Commit(monitor.get(), device->idd, true);
         AssignNew(monitor.get(), device->idd, &device->driver->services);
         PublishMode(monitor.get());
