@@ -39,7 +39,8 @@ function(xo_add_test)
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   # The test's environment is compiled in (a list-valued test property does not survive the test
   # discovery's layers of quoting).
-  set(_env "XO_APP_DIR=${XO_APP_DIR}" "XO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${T_ENV})
+  set(_env "XO_APP_DIR=${XO_APP_DIR}" "XO_DRIVER_DIR=${XO_DRIVER_DIR}"
+           "XO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${T_ENV})
   string(REPLACE ";" "\\n" _env "${_env}")
   target_compile_definitions(${T_NAME} PRIVATE "XO_TEST_ENVIRONMENT=\"${_env}\"")
   if(NOT T_TIMEOUT)
@@ -60,6 +61,8 @@ function(xo_add_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark xo_warnings)
   target_include_directories(${B_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
+  # driver/<XO_DRIVER_ARCH> below the program folder holds the driver and its host.
+  target_compile_definitions(${B_NAME} PRIVATE XO_DRIVER_ARCH="${XO_DRIVER_ARCH}")
   if(XO_BUILD_TESTS)
     if(NOT B_SMOKE_ARGS)
       set(B_SMOKE_ARGS --benchmark_min_time=0.01)

@@ -2,8 +2,8 @@
 // installed with devcon, with a host on the real pipe. Each test gets a private platform root, its
 // own driver host (a child of the test, always stopped) and a fresh device node.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -45,7 +45,10 @@ std::string AppDir() {
   return dir != nullptr ? dir : "";
 }
 
-std::string DriverDir() { return AppDir() + "/driver/x64"; }
+std::string DriverDir() {
+  const char* dir = std::getenv("XO_DRIVER_DIR");
+  return dir != nullptr ? dir : "";
+}
 
 bool WaitUntil(const std::function<bool()>& predicate, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -103,8 +106,8 @@ class DriverInHostTest : public testing::Test {
     if (host_pid_ > 0) {
       display::ControlRequest("quit", 1000);
       int status = 0;
-      const bool ended = WaitUntil([&] { return waitpid(host_pid_, &status, WNOHANG) == host_pid_; },
-                                   5000);
+      const bool ended =
+          WaitUntil([&] { return waitpid(host_pid_, &status, WNOHANG) == host_pid_; }, 5000);
       if (!ended) {
         kill(host_pid_, SIGKILL);
         waitpid(host_pid_, &status, 0);
