@@ -61,8 +61,6 @@ function(xo_add_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark xo_warnings)
   target_include_directories(${B_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
-  # driver/<XO_DRIVER_ARCH> below the program folder holds the driver and its host.
-  target_compile_definitions(${B_NAME} PRIVATE XO_DRIVER_ARCH="${XO_DRIVER_ARCH}")
   if(XO_BUILD_TESTS)
     if(NOT B_SMOKE_ARGS)
       set(B_SMOKE_ARGS --benchmark_min_time=0.01)
