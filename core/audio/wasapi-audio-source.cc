@@ -202,7 +202,7 @@ void WASAPIAudioSource::SetUpCapture() {
   if (!FindEndpoint()) return;
   device_name_ = device_.description;
   if (device_.sample_rate != 0) sample_rate_text_ = std::to_string(device_.sample_rate);
-  OpenAudioClient();
+  if (!OpenAudioClient()) return;
   // A monitor source runs whether or not anything plays, so unlike a Windows loop-back endpoint
   // it needs no silent render stream to keep it going.
   StartCaptureClient();
@@ -216,7 +216,7 @@ bool WASAPIAudioSource::FindEndpoint() {
   return true;
 }
 
-void WASAPIAudioSource::OpenAudioClient() {
+bool WASAPIAudioSource::OpenAudioClient() {
   sample_rate_ = device_.sample_rate;
   channel_layout_ = SpeakerMaskToLayout(device_.speaker_mask, device_.channels);
   std::string text;
@@ -224,8 +224,11 @@ void WASAPIAudioSource::OpenAudioClient() {
   win32::HANDLE receive = receive_event_.get();
   if (!client_->OpenCapture(
           device_, [receive] { win32::SetEvent(receive); }, &text, &code)) {
+    // A server that stopped answering is no device, silently retried like a missing one.
+    if (code == audio::kServerWaitExpired) return false;
     throw HRError{"Failed to get initialize audio client", code};
   }
+  return true;
 }
 
 void WASAPIAudioSource::StartCaptureClient() {

@@ -55,7 +55,8 @@ class WASAPIAudioSource final : public AudioSource {
   bool StopRequested();
   void SetUpCapture();
   bool FindEndpoint();
-  void OpenAudioClient();
+  // False, without a message, when the sound server did not answer in time.
+  bool OpenAudioClient();
   void StartCaptureClient();
   void CaptureLoop();
   bool GetCaptureData();

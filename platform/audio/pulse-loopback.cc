@@ -262,7 +262,7 @@ bool PulseLoopback::OpenCapture(const RenderDevice& device, std::function<void()
   }
   pa_stream* stream = stream_;
   if (!WaitFor([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })) {
-    if (error_code != nullptr) *error_code = PA_ERR_TIMEOUT;
+    if (error_code != nullptr) *error_code = kServerWaitExpired;
     if (error_text != nullptr) *error_text = "record stream did not start in time";
     return false;
   }

@@ -38,6 +38,8 @@ uint32_t SpeakerMaskFromPulsePositions(const std::vector<int>& positions);
 
 // How long one wait for the sound server may take.
 inline constexpr int kServerWaitMs = 3000;
+// The error code of a wait that ran out (or was abandoned).
+inline constexpr int kServerWaitExpired = -1;
 
 enum class ReadStatus {
   kOk,
@@ -78,7 +80,8 @@ class PulseLoopback final {
 
   // Opens the record stream on `device`'s monitor, float32 interleaved at the device's rate and
   // channel count, channels in ascending speaker-bit order. `on_ready` is called whenever data can
-  // be read or the stream fails. False with a text and a PulseAudio error code on failure.
+  // be read or the stream fails. False with a text and a PulseAudio error code on failure
+  // (kServerWaitExpired when the server did not answer in time).
   bool OpenCapture(const RenderDevice& device, std::function<void()> on_ready,
                    std::string* error_text, int* error_code);
 
