@@ -39,7 +39,8 @@ function(xo_add_test)
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   # The test's environment is compiled in (a list-valued test property does not survive the test
   # discovery's layers of quoting).
-  set(_env "XO_APP_DIR=${XO_APP_DIR}" "XO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${T_ENV})
+  set(_env "XO_APP_DIR=${XO_APP_DIR}" "XO_DRIVER_DIR=${XO_DRIVER_DIR}"
+           "XO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${T_ENV})
   string(REPLACE ";" "\\n" _env "${_env}")
   target_compile_definitions(${T_NAME} PRIVATE "XO_TEST_ENVIRONMENT=\"${_env}\"")
   if(NOT T_TIMEOUT)

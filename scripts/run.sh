@@ -50,7 +50,8 @@ fi
 
 # The virtual display driver: install the package through devcon when it is missing (the host
 # checks this too, but a first start then reports it here, before any window).
-driver_dir="$build/app/driver/x64"
+# The build fills one folder below driver/, named for its architecture (x64 on x86-64).
+driver_dir=$(find "$build/app/driver" -mindepth 1 -maxdepth 1 -type d | head -n 1)
 if ! "$driver_dir/devcon.exe" find =display 'Root\XoVirtualMonitor' | grep -q "matching device(s) found"; then
   "$driver_dir/devcon.exe" /r install "$driver_dir/XoVirtualMonitor.inf" 'Root\XoVirtualMonitor'
 fi

@@ -85,7 +85,8 @@ build=$(cd "$build" 2>/dev/null && pwd) || { echo "soak: no build folder" >&2; e
 
 app="$build/app"
 host_program="$app/XoExtendScreen"
-driver_dir="$app/driver/x64"
+# The build fills one folder below driver/, named for its architecture (x64 on x86-64).
+driver_dir=$(find "$app/driver" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n 1)
 client="$build/tools/xosp-client/xosp-client"
 for f in "$host_program" "$driver_dir/devcon.exe" "$driver_dir/xo-idd-host" "$client"; do
   [ -x "$f" ] || { echo "soak: $f is missing: build the program folder first" >&2; exit 2; }

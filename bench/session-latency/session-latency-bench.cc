@@ -603,7 +603,7 @@ std::optional<SessionResult> RunSystem(const Config& config) {
     }
   }
   const std::string quit = "XO_PLATFORM_ROOT='" + dir.path() + "/root' '" + AppDir() +
-                           "/driver/x64/xo-idd-host' --quit >/dev/null 2>&1";
+                           "/driver/" XO_DRIVER_ARCH "/xo-idd-host' --quit >/dev/null 2>&1";
   if (std::system(quit.c_str()) != 0) {
     std::fprintf(stderr, "session-latency: could not stop the driver host\n");
   }

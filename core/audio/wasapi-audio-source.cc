@@ -76,6 +76,25 @@ uint64_t SpeakerMaskToLayout(uint32_t mask, uint16_t channels) {
   }
 }
 
+std::string CaptureFailureLine(const audio::ReadResult& result) {
+  const char* call = nullptr;
+  switch (result.status) {
+    case audio::ReadStatus::kPacketSizeFailed:
+      call = "GetNextPacketSize";
+      break;
+    case audio::ReadStatus::kBufferFailed:
+      call = "GetBuffer";
+      break;
+    case audio::ReadStatus::kOk:
+    case audio::ReadStatus::kLost:
+      return std::string();
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "[WASAPISource::GetCaptureData] capture->%s failed: %lX\n", call,
+                static_cast<unsigned long>(static_cast<uint32_t>(result.code)));
+  return line;
+}
+
 AudioSource* CreateAudioSource(AudioCallback* callback) {
   return new WASAPIAudioSource("default", false, callback);
 }
@@ -102,13 +121,10 @@ const std::string& WASAPIAudioSource::NameOrId() const {
   return device_name_.empty() ? device_id_ : device_name_;
 }
 
-void WASAPIAudioSource::Start() {
-  if (!TryInitialize()) {
-    std::fprintf(stderr,
-                 "[WASAPISource::WASAPISource] Device '%s' not found.  Waiting for device\n",
-                 device_id_.c_str());
-    Reconnect();
-  }
+void WASAPIAudioSource::Start() { Reconnect(true); }
+
+bool WASAPIAudioSource::StopRequested() {
+  return win32::WaitForSingleObject(stop_event_.get(), 0) == win32::WAIT_OBJECT_0;
 }
 
 bool WASAPIAudioSource::TryInitialize() {
@@ -126,7 +142,7 @@ bool WASAPIAudioSource::TryInitialize() {
   return active_;
 }
 
-void WASAPIAudioSource::Reconnect() {
+void WASAPIAudioSource::Reconnect(bool first_attempt) {
   std::thread finished;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
@@ -140,7 +156,7 @@ void WASAPIAudioSource::Reconnect() {
   if (stopping_) return;
   reconnecting_ = true;
   try {
-    reconnect_thread_ = std::thread(&WASAPIAudioSource::ReconnectThread, this);
+    reconnect_thread_ = std::thread(&WASAPIAudioSource::ReconnectThread, this, first_attempt);
   } catch (const std::system_error& error) {
     reconnecting_ = false;
     std::fprintf(stderr, "[WASAPISource::Reconnect] Failed to initialize reconnect thread: %lu\n",
@@ -148,7 +164,18 @@ void WASAPIAudioSource::Reconnect() {
   }
 }
 
-void WASAPIAudioSource::ReconnectThread() {
+void WASAPIAudioSource::ReconnectThread(bool first_attempt) {
+  if (first_attempt) {
+    if (TryInitialize()) {
+      reconnecting_ = false;
+      return;
+    }
+    if (!StopRequested()) {
+      std::fprintf(stderr,
+                   "[WASAPISource::WASAPISource] Device '%s' not found.  Waiting for device\n",
+                   device_id_.c_str());
+    }
+  }
   for (;;) {
     const win32::DWORD result = win32::WaitForSingleObject(stop_event_.get(), kReconnectIntervalMs);
     if (result != win32::WAIT_TIMEOUT) break;  // stop requested, or the wait failed
@@ -168,13 +195,14 @@ void WASAPIAudioSource::SetUpCapture() {
   if (previous.joinable()) previous.join();
 
   // No sound server is the same situation as no device: silent, retried later.
-  std::unique_ptr<audio::PulseLoopback> client = audio::PulseLoopback::Connect();
+  std::unique_ptr<audio::PulseLoopback> client =
+      audio::PulseLoopback::Connect([this] { return StopRequested(); });
   if (client == nullptr) return;
   client_ = std::move(client);
   if (!FindEndpoint()) return;
   device_name_ = device_.description;
   if (device_.sample_rate != 0) sample_rate_text_ = std::to_string(device_.sample_rate);
-  OpenAudioClient();
+  if (!OpenAudioClient()) return;
   // A monitor source runs whether or not anything plays, so unlike a Windows loop-back endpoint
   // it needs no silent render stream to keep it going.
   StartCaptureClient();
@@ -188,7 +216,7 @@ bool WASAPIAudioSource::FindEndpoint() {
   return true;
 }
 
-void WASAPIAudioSource::OpenAudioClient() {
+bool WASAPIAudioSource::OpenAudioClient() {
   sample_rate_ = device_.sample_rate;
   channel_layout_ = SpeakerMaskToLayout(device_.speaker_mask, device_.channels);
   std::string text;
@@ -196,8 +224,11 @@ void WASAPIAudioSource::OpenAudioClient() {
   win32::HANDLE receive = receive_event_.get();
   if (!client_->OpenCapture(
           device_, [receive] { win32::SetEvent(receive); }, &text, &code)) {
+    // A server that stopped answering is no device, silently retried like a missing one.
+    if (code == audio::kServerWaitExpired) return false;
     throw HRError{"Failed to get initialize audio client", code};
   }
+  return true;
 }
 
 void WASAPIAudioSource::StartCaptureClient() {
@@ -230,7 +261,7 @@ void WASAPIAudioSource::CaptureLoop() {
       }
       // A steady stream keeps the receive event signalled; look at the stop request as well so
       // stopping never waits for the sound to end.
-      if (win32::WaitForSingleObject(stop_event_.get(), 0) == win32::WAIT_OBJECT_0) break;
+      if (StopRequested()) break;
     }
     client_->CloseCapture();
     active_ = false;
@@ -242,7 +273,7 @@ void WASAPIAudioSource::CaptureLoop() {
 }
 
 bool WASAPIAudioSource::GetCaptureData() {
-  return client_->Read([this](const float* samples, size_t frames) {
+  const audio::ReadResult result = client_->Read([this](const float* samples, size_t frames) {
     while (frames > 0) {
       const size_t count = frames < kMaxFramesPerConvert ? frames : kMaxFramesPerConvert;
       const uint8_t* planes[8] = {reinterpret_cast<const uint8_t*>(samples)};
@@ -256,6 +287,10 @@ bool WASAPIAudioSource::GetCaptureData() {
       frames -= count;
     }
   });
+  if (result.status == audio::ReadStatus::kOk) return true;
+  const std::string line = CaptureFailureLine(result);
+  if (!line.empty()) std::fputs(line.c_str(), stderr);
+  return false;
 }
 
 void WASAPIAudioSource::StopCapture() {

@@ -1,11 +1,13 @@
 // Loop-back (or input) capture with retries; see audio-source.h for the contract.
 //
-// Threads: the creating thread runs the first attempt and later the destructor; at most one
-// capture thread and one reconnect thread exist at a time. A capture thread that loses its device
-// starts the reconnect thread as its last act; a reconnect thread that succeeds starts a capture
-// thread just before it ends. `threads_mutex_` guards the two thread objects and the stop request;
-// threads are joined outside it. The audio stream objects are used by the capture thread and
-// replaced by the reconnect thread only after the capture thread has left its loop.
+// Threads: the creating thread only starts the work and later runs the destructor: even the first
+// attempt runs on the reconnect thread, so a sound server that stalls never holds up the creating
+// (GUI) thread. At most one capture thread and one reconnect thread exist at a time. A capture
+// thread that loses its device starts the reconnect thread as its last act; a reconnect thread that
+// succeeds starts a capture thread just before it ends. `threads_mutex_` guards the two thread
+// objects and the stop request; threads are joined outside it. The audio stream objects are used by
+// the capture thread and replaced by the reconnect thread only after the capture thread has left
+// its loop.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,10 @@
 // Maps a speaker mask and channel count to FFmpeg channel bits: the masks FFmpeg and Windows
 // share are kept, any other mask goes by the channel count.
 uint64_t SpeakerMaskToLayout(uint32_t mask, uint16_t channels);
+
+// The standard-error line for a failed read of captured data; empty for a lost device, which the
+// caller reports as invalidated.
+std::string CaptureFailureLine(const audio::ReadResult& result);
 
 class WASAPIAudioSource final : public AudioSource {
  public:
@@ -43,11 +49,14 @@ class WASAPIAudioSource final : public AudioSource {
 
   void Start();
   bool TryInitialize();
-  void Reconnect();
-  void ReconnectThread();
+  // `first_attempt`: the thread tries at once and says so when the device is not found.
+  void Reconnect(bool first_attempt = false);
+  void ReconnectThread(bool first_attempt);
+  bool StopRequested();
   void SetUpCapture();
   bool FindEndpoint();
-  void OpenAudioClient();
+  // False, without a message, when the sound server did not answer in time.
+  bool OpenAudioClient();
   void StartCaptureClient();
   void CaptureLoop();
   bool GetCaptureData();

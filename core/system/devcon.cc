@@ -8,7 +8,6 @@
 #include <QRegularExpression>
 #include <utility>
 
-#include "core/system/system-info.h"
 #include "driver/link/driver-link.h"
 
 namespace {
@@ -26,13 +25,15 @@ QString Text(const QByteArray& bytes) { return QString::fromUtf8(bytes.constData
 
 }  // namespace
 
-QString DriverFolder(const QString& application_dir, bool native_x64) {
-  return QDir::fromNativeSeparators(application_dir) + "/driver/" + (native_x64 ? "x64" : "x86");
+// The program runs the driver built with it, so the folder follows the build, not the machine:
+// an x86-64 build looks in driver/x64 and an arm64 build in driver/arm64, where the build put it.
+const char* DriverArchitecture() { return XO_DRIVER_ARCH; }
+
+QString DriverFolder(const QString& application_dir) {
+  return QDir::fromNativeSeparators(application_dir) + "/driver/" + DriverArchitecture();
 }
 
-QString DriverFolder() {
-  return DriverFolder(QCoreApplication::applicationDirPath(), IsNativeX64());
-}
+QString DriverFolder() { return DriverFolder(QCoreApplication::applicationDirPath()); }
 
 Devcon::Devcon(QString driver_folder, int timeout_ms)
     : driver_folder_(std::move(driver_folder)), timeout_ms_(timeout_ms) {}

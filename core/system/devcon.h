@@ -2,10 +2,11 @@
 
 // The virtual display driver's install, detection and removal through devcon.
 //
-// devcon and the driver package lie in the program's folder under driver/x64 (or driver/x86 on
-// a system that is not x64). Each run is awaited for at most kDevconTimeoutMs; a run still going
-// then is killed, and what it printed so far is what counts. Programs are started with their
-// arguments apart (no command-line splitting), so folders with spaces work.
+// devcon and the driver package lie in the program's folder under driver/<architecture>: the
+// folder the build fills for the architecture the program was built for (driver/x64 on x86-64).
+// Each run is awaited for at most kDevconTimeoutMs; a run still going then is killed, and what it
+// printed so far is what counts. Programs are started with their arguments apart (no command-line
+// splitting), so folders with spaces work.
 //
 // Threads: the calls block the calling thread (the GUI thread in the host) while devcon runs and
 // keep no state between calls.
@@ -17,9 +18,11 @@
 // How long each devcon run is awaited, in milliseconds.
 inline constexpr int kDevconTimeoutMs = 30000;
 
-// <program folder>/driver/x64, or driver/x86 when the system is not x64.
+// The driver folder's name below driver/: "x64" on x86-64, "arm64" on 64-bit Arm.
+const char* DriverArchitecture();
+// <program folder>/driver/<DriverArchitecture()>.
 QString DriverFolder();
-QString DriverFolder(const QString& application_dir, bool native_x64);
+QString DriverFolder(const QString& application_dir);
 
 // devcon of one driver folder.
 class Devcon final {

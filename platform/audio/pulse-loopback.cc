@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -47,6 +48,16 @@ void SignalLoop(void* loop) {
 
 void OnContextState(pa_context*, void* loop) { SignalLoop(loop); }
 
+// Wakes a waiting caller this often, so it sees its bound and an abandon request even while the
+// server is silent.
+constexpr pa_usec_t kWaitTickUs = 100 * PA_USEC_PER_MSEC;
+
+void OnWaitTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* loop) {
+  struct timeval next {};
+  api->time_restart(event, pa_timeval_add(pa_gettimeofday(&next), kWaitTickUs));
+  SignalLoop(loop);
+}
+
 }  // namespace
 
 uint32_t SpeakerMaskFromPulsePositions(const std::vector<int>& positions) {
@@ -61,8 +72,9 @@ uint32_t SpeakerMaskFromPulsePositions(const std::vector<int>& positions) {
   return mask;
 }
 
-std::unique_ptr<PulseLoopback> PulseLoopback::Connect() {
+std::unique_ptr<PulseLoopback> PulseLoopback::Connect(std::function<bool()> abandon) {
   std::unique_ptr<PulseLoopback> self(new PulseLoopback());
+  self->abandon_ = std::move(abandon);
   self->mainloop_ = pa_threaded_mainloop_new();
   if (self->mainloop_ == nullptr) return nullptr;
   self->context_ = pa_context_new(pa_threaded_mainloop_get_api(self->mainloop_), "XoExtendScreen");
@@ -73,12 +85,12 @@ std::unique_ptr<PulseLoopback> PulseLoopback::Connect() {
   }
   if (pa_threaded_mainloop_start(self->mainloop_) < 0) return nullptr;
   LoopLock lock(self->mainloop_);
-  for (;;) {
-    const pa_context_state_t state = pa_context_get_state(self->context_);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) return nullptr;
-    pa_threaded_mainloop_wait(self->mainloop_);
-  }
+  pa_context* context = self->context_;
+  const bool settled = self->WaitFor([context] {
+    const pa_context_state_t state = pa_context_get_state(context);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  if (!settled || pa_context_get_state(context) != PA_CONTEXT_READY) return nullptr;
   return self;
 }
 
@@ -98,15 +110,34 @@ PulseLoopback::~PulseLoopback() {
   }
 }
 
-bool PulseLoopback::WaitForOperation(pa_operation* operation) {
-  if (operation == nullptr) return false;
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-      pa_operation_cancel(operation);
+bool PulseLoopback::WaitFor(const std::function<bool()>& done) {
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+  struct timeval first {};
+  pa_time_event* tick = api->time_new(api, pa_timeval_add(pa_gettimeofday(&first), kWaitTickUs),
+                                      OnWaitTick, mainloop_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerWaitMs);
+  bool result = false;
+  for (;;) {
+    if (done()) {
+      result = true;
       break;
     }
+    if (std::chrono::steady_clock::now() >= deadline || (abandon_ && abandon_())) break;
     pa_threaded_mainloop_wait(mainloop_);
   }
+  if (tick != nullptr) api->time_free(tick);
+  return result;
+}
+
+bool PulseLoopback::WaitForOperation(pa_operation* operation) {
+  if (operation == nullptr) return false;
+  pa_context* context = context_;
+  WaitFor([operation, context] {
+    return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
+           !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+  });
+  // Cancelled, no callback can reach the caller's query after this returns.
+  if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
   const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
   pa_operation_unref(operation);
   return done;
@@ -191,7 +222,7 @@ bool PulseLoopback::OpenCapture(const RenderDevice& device, std::function<void()
   }
 
   const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, device.sample_rate,
-                            static_cast<uint8_t>(device.channels)};
+                                     static_cast<uint8_t>(device.channels)};
   pa_channel_map map{};
   if (device.speaker_mask != 0) {
     // Ascending speaker bits: the order FFmpeg expects for a layout made from the same bits.
@@ -229,29 +260,37 @@ bool PulseLoopback::OpenCapture(const RenderDevice& device, std::function<void()
   if (pa_stream_connect_record(stream_, device.monitor_source.c_str(), &attr, flags) < 0) {
     return fail("pa_stream_connect_record failed");
   }
-  for (;;) {
-    const pa_stream_state_t state = pa_stream_get_state(stream_);
-    if (state == PA_STREAM_READY) return true;
-    if (!PA_STREAM_IS_GOOD(state)) return fail("record stream failed");
-    pa_threaded_mainloop_wait(mainloop_);
+  pa_stream* stream = stream_;
+  if (!WaitFor([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })) {
+    if (error_code != nullptr) *error_code = kServerWaitExpired;
+    if (error_text != nullptr) *error_text = "record stream did not start in time";
+    return false;
   }
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail("record stream failed");
+  return true;
 }
 
-bool PulseLoopback::Read(const std::function<void(const float*, size_t)>& sink) {
-  bool good = true;
+ReadResult PulseLoopback::Read(const std::function<void(const float*, size_t)>& sink) {
+  ReadResult result;
   scratch_.clear();
   {
     LoopLock lock(mainloop_);
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY ||
         pa_context_get_state(context_) != PA_CONTEXT_READY) {
-      return false;
+      return {ReadStatus::kLost, 0};
     }
     const size_t frame_bytes = sizeof(float) * channels_;
-    while (pa_stream_readable_size(stream_) > 0) {
+    for (;;) {
+      const size_t readable = pa_stream_readable_size(stream_);
+      if (readable == static_cast<size_t>(-1)) {
+        result = {ReadStatus::kPacketSizeFailed, pa_context_errno(context_)};
+        break;
+      }
+      if (readable == 0) break;
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(stream_, &data, &bytes) < 0) {
-        good = false;
+        result = {ReadStatus::kBufferFailed, pa_context_errno(context_)};
         break;
       }
       if (bytes == 0) break;
@@ -266,7 +305,7 @@ bool PulseLoopback::Read(const std::function<void(const float*, size_t)>& sink) 
     }
   }
   if (!scratch_.empty()) sink(scratch_.data(), scratch_.size() / channels_);
-  return good;
+  return result;
 }
 
 void PulseLoopback::CloseCapture() {

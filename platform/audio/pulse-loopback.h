@@ -7,6 +7,10 @@
 // not follow a change of the default sink: like a captured Windows endpoint, it stays on its
 // device until that device fails.
 //
+// Every wait for the server (connecting, a query, opening the stream) ends after kServerWaitMs, or
+// sooner when the owner abandons it: a server that accepts and then says nothing is treated as no
+// server at all, never a hung caller.
+//
 // Threads: the object runs PulseAudio's threaded main loop. `on_ready` runs on that loop's thread
 // and must only signal; every other method may be called from any one thread at a time (the
 // audio source's capture or reconnect thread). The destructor stops the loop at once.
@@ -32,6 +36,23 @@ namespace audio {
 // centre 0x40/0x80, back centre 0x100, side left/right 0x200/0x400).
 uint32_t SpeakerMaskFromPulsePositions(const std::vector<int>& positions);
 
+// How long one wait for the sound server may take.
+inline constexpr int kServerWaitMs = 3000;
+// The error code of a wait that ran out (or was abandoned).
+inline constexpr int kServerWaitExpired = -1;
+
+enum class ReadStatus {
+  kOk,
+  kLost,              // the stream or the connection failed: the device is gone
+  kPacketSizeFailed,  // the readable size could not be read
+  kBufferFailed,      // a fragment could not be taken from the stream
+};
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::kOk;
+  int code = 0;  // PulseAudio's error code for the two failures
+};
+
 struct RenderDevice {
   std::string name;            // the sink's name
   std::string description;     // its friendly name
@@ -45,8 +66,10 @@ struct RenderDevice {
 class PulseLoopback final {
  public:
   // Connects to the sound server named by the environment (PULSE_SERVER or the user's default),
-  // never spawning one. Null when no server answers.
-  static std::unique_ptr<PulseLoopback> Connect();
+  // never spawning one. Null when no server answers within kServerWaitMs. `abandon` (may be
+  // empty) is asked several times a second during every wait of this object; true ends the wait
+  // as a failure.
+  static std::unique_ptr<PulseLoopback> Connect(std::function<bool()> abandon = {});
   ~PulseLoopback();
   PulseLoopback(const PulseLoopback&) = delete;
   PulseLoopback& operator=(const PulseLoopback&) = delete;
@@ -57,22 +80,27 @@ class PulseLoopback final {
 
   // Opens the record stream on `device`'s monitor, float32 interleaved at the device's rate and
   // channel count, channels in ascending speaker-bit order. `on_ready` is called whenever data can
-  // be read or the stream fails. False with a text and a PulseAudio error code on failure.
+  // be read or the stream fails. False with a text and a PulseAudio error code on failure
+  // (kServerWaitExpired when the server did not answer in time).
   bool OpenCapture(const RenderDevice& device, std::function<void()> on_ready,
                    std::string* error_text, int* error_code);
 
   // Hands every ready fragment to `sink` (samples, frames), after the loop's lock is released.
   // A gap that the server reports is delivered as silence of its length, so the stream's time
-  // keeps running. False when the stream or the connection has failed.
-  bool Read(const std::function<void(const float*, size_t)>& sink);
+  // keeps running. Fragments taken before a failure are still handed over.
+  ReadResult Read(const std::function<void(const float*, size_t)>& sink);
 
   // Closes the record stream (nothing when none is open).
   void CloseCapture();
 
  private:
   PulseLoopback() = default;
+  // With the loop's lock held: true once `done` holds; false when the wait bound passes or the
+  // owner abandons the wait.
+  bool WaitFor(const std::function<bool()>& done);
   bool WaitForOperation(pa_operation* operation);
 
+  std::function<bool()> abandon_;
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/display/display-registry.h"
+#include "platform/display/x-desktop-names.h"
 #include "platform/display/x-lock.h"
 
 namespace win32 {
@@ -25,11 +27,6 @@ constexpr uint32_t kDefaultWidth = 1920;
 constexpr uint32_t kDefaultHeight = 1080;
 constexpr uint32_t kDefaultFrequency = 60;
 constexpr int kControlTimeoutMs = 15000;
-
-struct Primary {
-  display::Mode mode;
-  std::string description;
-};
 
 template <std::size_t N>
 void CopyText(wchar_t (&out)[N], const std::string& text) {
@@ -72,78 +69,203 @@ uint32_t OrientationFromRotation(Rotation rotation) {
   }
 }
 
-std::optional<display::Mode> QueryXrandrPrimary() {
+// One monitor of the X desktop, at its place on the root window (on the desktop once the
+// primary's position has been taken off).
+struct XMonitor {
+  std::string name;
+  int32_t x = 0;
+  int32_t y = 0;
+  display::Mode mode;
+  bool driver = false;  // made by the driver host for a virtual display
+};
+
+// The X desktop as this layer presents it: the primary, whose top-left corner on the root window
+// is the desktop's origin, the other real monitors, and the monitors the driver host made. Those
+// are the virtual displays the registry lists already, so they are listed once, as the virtual
+// displays, at the place X gives them.
+struct XDesktop {
+  display::Mode primary;
+  std::vector<XMonitor> others;
+  std::vector<XMonitor> driver;
+};
+
+bool HasXoPrefix(const char* name) {
+  return name != nullptr &&
+         std::strncmp(name, display::kXoModePrefix, sizeof(display::kXoModePrefix) - 1) == 0;
+}
+
+// An output that shows a picture: its mode and whether the driver host made that mode.
+struct OutputState {
+  RROutput output = 0;
+  display::Mode mode;
+  bool driver_mode = false;
+};
+
+std::vector<OutputState> QueryOutputs(Display* dpy, XRRScreenResources* res) {
+  std::vector<OutputState> states;
+  for (int i = 0; i < res->noutput; ++i) {
+    XRROutputInfo* out = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+    if (out == nullptr) continue;
+    if (out->crtc != 0) {
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, out->crtc)) {
+        if (crtc->width > 0 && crtc->height > 0) {
+          OutputState state;
+          state.output = res->outputs[i];
+          state.mode = {crtc->width, crtc->height, kDefaultFrequency,
+                        OrientationFromRotation(crtc->rotation)};
+          for (int m = 0; m < res->nmode; ++m) {
+            const XRRModeInfo& info = res->modes[m];
+            if (info.id != crtc->mode) continue;
+            state.driver_mode = HasXoPrefix(info.name);
+            if (info.hTotal != 0 && info.vTotal != 0) {
+              state.mode.frequency =
+                  static_cast<uint32_t>((static_cast<double>(info.dotClock) /
+                                         (static_cast<double>(info.hTotal) * info.vTotal)) +
+                                        0.5);
+            }
+          }
+          states.push_back(state);
+        }
+        XRRFreeCrtcInfo(crtc);
+      }
+    }
+    XRRFreeOutputInfo(out);
+  }
+  return states;
+}
+
+// The RandR monitors of the screen (the primary first when one is flagged), at their root places.
+std::vector<XMonitor> QueryMonitors(Display* dpy) {
+  std::vector<XMonitor> monitors;
+  const Window root = DefaultRootWindow(dpy);
+  int event_base = 0, error_base = 0;
+  if (!XRRQueryExtension(dpy, &event_base, &error_base)) return monitors;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
+  const std::vector<OutputState> outputs =
+      res != nullptr ? QueryOutputs(dpy, res) : std::vector<OutputState>();
+  int count = 0;
+  if (XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &count)) {
+    for (int i = 0; i < count; ++i) {
+      if (info[i].width <= 0 || info[i].height <= 0) continue;
+      XMonitor monitor;
+      if (char* atom_name = XGetAtomName(dpy, info[i].name)) {
+        monitor.name = atom_name;
+        XFree(atom_name);
+      }
+      monitor.x = info[i].x;
+      monitor.y = info[i].y;
+      monitor.mode = {static_cast<uint32_t>(info[i].width), static_cast<uint32_t>(info[i].height),
+                      kDefaultFrequency, DMDO_DEFAULT};
+      monitor.driver = HasXoPrefix(monitor.name.c_str());
+      // A monitor of outputs takes its refresh rate and rotation from its first output.
+      for (int o = 0; o < info[i].noutput; ++o) {
+        for (const OutputState& state : outputs) {
+          if (state.output != info[i].outputs[o]) continue;
+          monitor.driver = monitor.driver || state.driver_mode;
+          if (o == 0) {
+            monitor.mode.frequency = state.mode.frequency;
+            monitor.mode.orientation = state.mode.orientation;
+          }
+        }
+      }
+      if (info[i].primary && !monitor.driver) {
+        monitors.insert(monitors.begin(), monitor);
+      } else {
+        monitors.push_back(monitor);
+      }
+    }
+    XRRFreeMonitors(info);
+  }
+  if (res != nullptr) XRRFreeScreenResources(res);
+  return monitors;
+}
+
+std::optional<XDesktop> QueryXDesktop() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || name[0] == '\0') return std::nullopt;
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return std::nullopt;
-  std::optional<display::Mode> result;
-  Window root = DefaultRootWindow(dpy);
-  int event_base = 0, error_base = 0;
-  if (XRRQueryExtension(dpy, &event_base, &error_base)) {
-    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
-      RROutput primary = XRRGetOutputPrimary(dpy, root);
-      for (int pass = 0; pass < 2 && !result; ++pass) {
-        for (int i = 0; i < res->noutput && !result; ++i) {
-          if (pass == 0 && res->outputs[i] != primary) continue;
-          XRROutputInfo* out = XRRGetOutputInfo(dpy, res, res->outputs[i]);
-          if (out == nullptr) continue;
-          if (out->crtc != 0) {
-            if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, out->crtc)) {
-              if (crtc->width > 0 && crtc->height > 0) {
-                display::Mode mode;
-                mode.width = crtc->width;
-                mode.height = crtc->height;
-                mode.orientation = OrientationFromRotation(crtc->rotation);
-                mode.frequency = kDefaultFrequency;
-                for (int m = 0; m < res->nmode; ++m) {
-                  const XRRModeInfo& info = res->modes[m];
-                  if (info.id == crtc->mode && info.hTotal != 0 && info.vTotal != 0) {
-                    mode.frequency =
-                        static_cast<uint32_t>((static_cast<double>(info.dotClock) /
-                                               (static_cast<double>(info.hTotal) * info.vTotal)) +
-                                              0.5);
-                  }
-                }
-                result = mode;
-              }
-              XRRFreeCrtcInfo(crtc);
-            }
-          }
-          XRRFreeOutputInfo(out);
-        }
-      }
-      XRRFreeScreenResources(res);
-    }
+  std::vector<XMonitor> monitors = QueryMonitors(dpy);
+  // The flagged primary came first; without one, the real monitor at the root's origin, else
+  // the first real one.
+  auto primary = std::find_if(monitors.begin(), monitors.end(),
+                              [](const XMonitor& m) { return !m.driver && m.x == 0 && m.y == 0; });
+  if (!monitors.empty() && !monitors.front().driver) primary = monitors.begin();
+  if (primary == monitors.end()) {
+    primary =
+        std::find_if(monitors.begin(), monitors.end(), [](const XMonitor& m) { return !m.driver; });
   }
-  if (!result) {
+  XDesktop desktop;
+  int32_t origin_x = 0;
+  int32_t origin_y = 0;
+  if (primary == monitors.end()) {
+    // No RandR monitors: the whole screen is the primary.
     const int screen = DefaultScreen(dpy);
-    result = display::Mode{static_cast<uint32_t>(DisplayWidth(dpy, screen)),
-                           static_cast<uint32_t>(DisplayHeight(dpy, screen)), kDefaultFrequency,
-                           DMDO_DEFAULT};
+    desktop.primary = {static_cast<uint32_t>(DisplayWidth(dpy, screen)),
+                       static_cast<uint32_t>(DisplayHeight(dpy, screen)), kDefaultFrequency,
+                       DMDO_DEFAULT};
+  } else {
+    desktop.primary = primary->mode;
+    origin_x = primary->x;
+    origin_y = primary->y;
+  }
+  for (auto it = monitors.begin(); it != monitors.end(); ++it) {
+    if (it == primary) continue;
+    XMonitor monitor = *it;
+    monitor.x -= origin_x;
+    monitor.y -= origin_y;
+    (monitor.driver ? desktop.driver : desktop.others).push_back(monitor);
   }
   XCloseDisplay(dpy);
-  return result;
+  return desktop;
 }
 
-Primary QueryPrimary() {
-  Primary primary;
-  primary.description = "Primary Display";
+XDesktop QueryDesktop() {
   if (const char* size = std::getenv("XO_PRIMARY_DISPLAY_SIZE"); size != nullptr && size[0]) {
     if (auto parsed = ParseSize(size)) {
-      primary.mode = {parsed->first, parsed->second, kDefaultFrequency, DMDO_DEFAULT};
-      return primary;
+      XDesktop desktop;
+      desktop.primary = {parsed->first, parsed->second, kDefaultFrequency, DMDO_DEFAULT};
+      return desktop;
     }
     std::fprintf(stderr, "display: XO_PRIMARY_DISPLAY_SIZE is not WIDTHxHEIGHT: %s\n", size);
   }
-  if (auto mode = QueryXrandrPrimary()) {
-    primary.mode = *mode;
-  } else {
-    primary.mode = {kDefaultWidth, kDefaultHeight, kDefaultFrequency, DMDO_DEFAULT};
-  }
-  return primary;
+  if (auto desktop = QueryXDesktop()) return *desktop;
+  XDesktop desktop;
+  desktop.primary = {kDefaultWidth, kDefaultHeight, kDefaultFrequency, DMDO_DEFAULT};
+  return desktop;
 }
+
+// Where each virtual display lies on the desktop, in registry order. An attached one that the
+// driver host made part of the X desktop lies where X has its monitor (the first of the driver's
+// monitors not yet taken whose size is the display's); any other lies right of the primary and of
+// the attached virtual displays before it.
+std::vector<POINTL> VirtualPlaces(const XDesktop& desktop,
+                                  const std::vector<display::VirtualDisplay>& displays) {
+  std::vector<POINTL> places;
+  std::vector<bool> taken(desktop.driver.size(), false);
+  int32_t next_x = static_cast<int32_t>(desktop.primary.width);
+  for (const display::VirtualDisplay& d : displays) {
+    POINTL place{next_x, 0};
+    for (size_t m = 0; d.attached && m < desktop.driver.size(); ++m) {
+      const XMonitor& monitor = desktop.driver[m];
+      if (taken[m] || monitor.mode.width != d.current.width ||
+          monitor.mode.height != d.current.height) {
+        continue;
+      }
+      taken[m] = true;
+      place = POINTL{monitor.x, monitor.y};
+      break;
+    }
+    places.push_back(place);
+    if (d.attached) next_x += static_cast<int32_t>(d.current.width);
+  }
+  return places;
+}
+
+// The X desktop's other real monitors are listed after the virtual displays, named
+// "\\.\X11-<monitor name>".
+constexpr char kXMonitorPrefix[] = "X11-";
 
 void FillMode(DEVMODEW* out, const std::string& name, const display::Mode& mode, POINTL position) {
   const uint16_t size = out->dmSize;
@@ -186,13 +308,25 @@ bool EnumDisplayDevicesW(const wchar_t* device, DWORD index, DISPLAY_DEVICEW* di
     return true;
   }
   const std::vector<display::VirtualDisplay> displays = display::ReadRegistry();
-  if (index > displays.size()) return false;
-  const display::VirtualDisplay& d = displays[index - 1];
-  CopyText(display_device->DeviceName, "\\\\.\\" + d.name);
-  CopyText(display_device->DeviceString, d.description);
-  CopyText(display_device->DeviceID, d.hardware_id);
-  CopyText(display_device->DeviceKey, d.instance_id);
-  display_device->StateFlags = d.attached ? DISPLAY_DEVICE_ATTACHED_TO_DESKTOP : 0;
+  if (index <= displays.size()) {
+    const display::VirtualDisplay& d = displays[index - 1];
+    CopyText(display_device->DeviceName, "\\\\.\\" + d.name);
+    CopyText(display_device->DeviceString, d.description);
+    CopyText(display_device->DeviceID, d.hardware_id);
+    CopyText(display_device->DeviceKey, d.instance_id);
+    display_device->StateFlags = d.attached ? DISPLAY_DEVICE_ATTACHED_TO_DESKTOP : 0;
+    return true;
+  }
+  // The X desktop's other real monitors come last.
+  const std::vector<XMonitor> others = QueryDesktop().others;
+  const size_t other = index - 1 - displays.size();
+  if (other >= others.size()) return false;
+  CopyText(display_device->DeviceName,
+           std::string("\\\\.\\") + kXMonitorPrefix + others[other].name);
+  CopyText(display_device->DeviceString, others[other].name);
+  CopyText(display_device->DeviceID, "X11\\MONITOR");
+  CopyText(display_device->DeviceKey, "X11\\MONITOR\\" + others[other].name);
+  display_device->StateFlags = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
   return true;
 }
 
@@ -205,35 +339,42 @@ bool EnumDisplaySettingsExW(const wchar_t* device, DWORD mode_num, DEVMODEW* mod
     if (!narrow || narrow->rfind("\\\\.\\", 0) != 0) return false;
     name = narrow->substr(4);
   }
-  const Primary primary = QueryPrimary();
+  const XDesktop desktop = QueryDesktop();
+  const bool fixed_mode =
+      mode_num == ENUM_CURRENT_SETTINGS || mode_num == ENUM_REGISTRY_SETTINGS || mode_num == 0;
   if (name == kPrimaryName) {
-    if (mode_num != ENUM_CURRENT_SETTINGS && mode_num != ENUM_REGISTRY_SETTINGS && mode_num != 0) {
-      return false;
-    }
-    FillMode(mode, name, primary.mode, POINTL{});
+    if (!fixed_mode) return false;
+    FillMode(mode, name, desktop.primary, POINTL{});
     return true;
   }
-  const std::vector<display::VirtualDisplay> displays = display::ReadRegistry();
-  int32_t x = static_cast<int32_t>(primary.mode.width);
-  for (const display::VirtualDisplay& d : displays) {
-    if (d.name != name) {
-      if (d.attached) x += static_cast<int32_t>(d.current.width);
-      continue;
+  if (name.rfind(kXMonitorPrefix, 0) == 0) {
+    for (const XMonitor& monitor : desktop.others) {
+      if (kXMonitorPrefix + monitor.name != name) continue;
+      if (!fixed_mode) return false;
+      FillMode(mode, name, monitor.mode, POINTL{monitor.x, monitor.y});
+      return true;
     }
+    return false;
+  }
+  const std::vector<display::VirtualDisplay> displays = display::ReadRegistry();
+  const std::vector<POINTL> places = VirtualPlaces(desktop, displays);
+  for (size_t i = 0; i < displays.size(); ++i) {
+    const display::VirtualDisplay& d = displays[i];
+    if (d.name != name) continue;
     if (mode_num == ENUM_CURRENT_SETTINGS) {
       if (d.attached) {
-        FillMode(mode, name, d.current, POINTL{x, 0});
+        FillMode(mode, name, d.current, places[i]);
       } else {
         FillMode(mode, name, display::Mode{}, POINTL{});
       }
       return true;
     }
     if (mode_num == ENUM_REGISTRY_SETTINGS) {
-      FillMode(mode, name, StoredOrDefault(d), POINTL{x, 0});
+      FillMode(mode, name, StoredOrDefault(d), places[i]);
       return true;
     }
     if (mode_num < d.modes.size()) {
-      FillMode(mode, name, d.modes[mode_num], POINTL{x, 0});
+      FillMode(mode, name, d.modes[mode_num], places[i]);
       return true;
     }
     return false;
@@ -257,7 +398,8 @@ LONG ChangeDisplaySettingsExW(const wchar_t* device, DEVMODEW* mode, void* windo
   auto narrow = Narrow(device);
   if (!narrow || narrow->rfind("\\\\.\\", 0) != 0) return DISP_CHANGE_BADPARAM;
   const std::string name = narrow->substr(4);
-  if (name == kPrimaryName) return DISP_CHANGE_FAILED;
+  // Only the virtual displays are ours to change.
+  if (name == kPrimaryName || name.rfind(kXMonitorPrefix, 0) == 0) return DISP_CHANGE_FAILED;
   const std::vector<display::VirtualDisplay> displays = display::ReadRegistry();
   const display::VirtualDisplay* found = nullptr;
   for (const auto& d : displays) {

@@ -1,13 +1,18 @@
 // Display configuration in the shape of the Win32 calls the host uses: enumerate display adapters,
 // read a display's current or stored (registry) mode, change it, and be told when it changed.
 //
-// Index 0 is the primary display: the X screen of $DISPLAY (XRandR), or 1920x1080 when there is
-// no display (XO_PRIMARY_DISPLAY_SIZE="WIDTHxHEIGHT" overrides both). The virtual displays follow,
-// as the driver host publishes them (display-registry.h): listed while the driver host runs,
-// attached with a non-zero current mode only while their monitor is active, placed to the right
-// of the primary in display order. Changes of a virtual display are carried out by the driver
-// host (checked against the monitor's target modes, re-committed, a new swap chain); the primary
-// display cannot be changed here (DISP_CHANGE_FAILED).
+// Positions are desktop positions: the primary's top-left corner is (0, 0), wherever X has the
+// primary on its root window. Index 0 is the primary display: the primary RandR monitor of
+// $DISPLAY, or 1920x1080 when there is no display (XO_PRIMARY_DISPLAY_SIZE="WIDTHxHEIGHT"
+// overrides both). The virtual displays follow, as the driver host publishes them
+// (display-registry.h): listed while the driver host runs, attached with a non-zero current mode
+// only while their monitor is active. An attached one lies where X shows the monitor the driver
+// host made for it (a monitor, or an output's mode, named with kXoModePrefix), else right of the
+// primary and of the attached virtual displays before it. The other real X monitors come last
+// ("\\.\X11-<name>"); the driver host's own X monitors are not listed again. Changes of a
+// virtual display are carried out by the driver host (checked against the monitor's target
+// modes, re-committed, a new swap chain); the real displays cannot be changed here
+// (DISP_CHANGE_FAILED).
 //
 // Thread safety: all functions may be called from any thread.
 #pragma once

@@ -3,9 +3,12 @@
 // The injector is written against Windows' model: displays enumerated in a fixed order with their
 // desktop position and size, a cursor position in desktop pixels, and mouse events whose absolute
 // position is normalised to 0..65535 over the primary display. A backend provides exactly that.
-// The X11 backend reads the monitors with XRandR (the primary first, at its desktop position),
-// reads the pointer with XQueryPointer and injects with XTest; the recording backend keeps what
-// it is given, for tests and for hosts without a display.
+// Desktop coordinates are Windows': the primary display's top-left corner is (0, 0), the other
+// displays lie around it. The X11 backend reads the monitors with XRandR (the primary first) and
+// translates between the root window's coordinates and the desktop's by the primary's position on
+// the root, the same way in both directions; it reads the pointer with XQueryPointer and injects
+// with XTest, keeping the pointer on the desktop (every monitor, not only the primary). The
+// recording backend keeps what it is given, for tests and for hosts without a display.
 //
 // A backend owns its own display connection and is used by one thread at a time (the
 // application's injector lock serialises the loop thread and the GUI thread).
@@ -48,12 +51,13 @@ struct MouseInput {
 class InputBackend {
  public:
   virtual ~InputBackend() = default;
-  // Displays in enumeration order.
+  // Displays in enumeration order, at their desktop positions.
   virtual std::vector<DisplayDevice> EnumDisplays() = 0;
   // Desktop pixels; false when the position cannot be read.
   virtual bool GetCursorPos(int* x, int* y) = 0;
   // Carries out one event. Absolute positions map onto the primary display: pixel =
-  // round(value × size / 65535), so a position read and sent back lands on the same pixel.
+  // round(value × size / 65535), so a position read and sent back lands on the same pixel; a
+  // position off every display lands on the nearest pixel of the nearest display.
   virtual bool SendMouseInput(const MouseInput& input) = 0;
 };
 
@@ -82,5 +86,9 @@ std::unique_ptr<InputBackend> CreateDefaultBackend();
 
 // Maps a normalised absolute coordinate onto `size` pixels, rounding to the nearest pixel.
 int NormalisedToPixel(int value, int size);
+
+// Moves (x, y) onto the nearest pixel of the nearest attached display with a size; a point on a
+// display stays. False (point unchanged) when there is no such display.
+bool ClampToDisplays(const std::vector<DisplayDevice>& displays, int* x, int* y);
 
 }  // namespace input

@@ -67,7 +67,16 @@ bool MakeFolders(const std::string& folder) {
   return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Config::Config(std::string file_path) : file_path_(std::move(file_path)) { Load(); }
+Config::Config(std::string file_path, Logger* logger)
+    : file_path_(std::move(file_path)), logger_(logger) {
+  Load();
+}
+
+Logger& Config::Log() {
+  if (logger_ != nullptr) return *logger_;
+  static Logger stderr_only{std::string()};
+  return stderr_only;
+}
 
 Config::~Config() = default;
 
@@ -75,7 +84,9 @@ void Config::Load() {
   RemoveLeftovers(file_path_);
   const int fd = ::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) XO_LOGW("cannot open %s: %s", file_path_.c_str(), std::strerror(errno));
+    if (errno != ENOENT)
+      XO_LOG_TO_(&Log(), kLogWarning, "W", "cannot open %s: %s", file_path_.c_str(),
+                 std::strerror(errno));
     return;
   }
   std::string bytes;
@@ -105,8 +116,8 @@ void Config::Load() {
     // Keep the unreadable file for inspection; the store starts empty.
     const std::string aside = file_path_ + ".bad";
     std::rename(file_path_.c_str(), aside.c_str());
-    XO_LOGE("configuration %s unreadable (%s); moved to %s", file_path_.c_str(), errors.c_str(),
-            aside.c_str());
+    XO_LOG_TO_(&Log(), kLogError, "E", "configuration %s unreadable (%s); moved to %s",
+               file_path_.c_str(), errors.c_str(), aside.c_str());
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -158,7 +169,8 @@ bool Config::flush() {
 bool Config::WriteFile(const std::map<std::string, std::string>& values) {
   const std::string folder = FolderOf(file_path_);
   if (!MakeFolders(folder)) {
-    XO_LOGE("cannot create configuration folder %s: %s", folder.c_str(), std::strerror(errno));
+    XO_LOG_TO_(&Log(), kLogError, "E", "cannot create configuration folder %s: %s", folder.c_str(),
+               std::strerror(errno));
     return false;
   }
   Json::Value root(Json::objectValue);
@@ -170,7 +182,7 @@ bool Config::WriteFile(const std::map<std::string, std::string>& values) {
   const std::string temp = file_path_ + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    XO_LOGE("cannot create %s: %s", temp.c_str(), std::strerror(errno));
+    XO_LOG_TO_(&Log(), kLogError, "E", "cannot create %s: %s", temp.c_str(), std::strerror(errno));
     return false;
   }
   // O_CREAT honours the umask only when it creates; a file left by an earlier run is fixed too.
@@ -178,7 +190,8 @@ bool Config::WriteFile(const std::map<std::string, std::string>& values) {
   const int saved_errno = errno;
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(temp.c_str(), file_path_.c_str()) != 0) {
-    XO_LOGE("cannot write %s: %s", file_path_.c_str(), std::strerror(ok ? errno : saved_errno));
+    XO_LOG_TO_(&Log(), kLogError, "E", "cannot write %s: %s", file_path_.c_str(),
+               std::strerror(ok ? errno : saved_errno));
     ::unlink(temp.c_str());
     return false;
   }

@@ -77,8 +77,7 @@ int SignalBus::subscribe(const std::string& signal, SignalHandler handler, int p
   std::lock_guard<std::mutex> lock(mutex_);
   if (previous_id > 0) subscriptions_.erase(previous_id);
   const int id = next_id_++;
-  subscriptions_[id] =
-      Subscription{signal, std::make_shared<SignalHandler>(std::move(handler))};
+  subscriptions_[id] = Subscription{signal, std::make_shared<SignalHandler>(std::move(handler))};
   return id;
 }
 
@@ -187,7 +186,7 @@ std::string StringUtil::transformPassword(const std::string& password) {
 Interface::Interface(const std::string& config_path, const std::string& log_dir)
     : appInfo(new AppInfo),
       logger(new Logger(log_dir)),
-      config(new Config(config_path)),
+      config(new Config(config_path, logger)),
       valueStore(new ValueStore),
       signalBus(new SignalBus(this)),
       clock(new Clock),
@@ -217,9 +216,7 @@ Value Interface::call(const std::string& target, int command, const Value& value
   ReplyFunction reply;
   if (callback) {
     auto shared = std::make_shared<ReplyFunction>(std::move(callback));
-    reply = [this, shared](const Value& answer) {
-      post([shared, answer] { (*shared)(answer); });
-    };
+    reply = [this, shared](const Value& answer) { post([shared, answer] { (*shared)(answer); }); };
   } else {
     reply = [](const Value&) {};
   }

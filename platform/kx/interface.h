@@ -95,8 +95,10 @@ class Logger final {
 // mode 0600, so a crash leaves either the old or the new file, never a mixture.
 class Config final {
  public:
-  // file_path: the store's file; its folder is created (0700) when missing.
-  explicit Config(std::string file_path);
+  // file_path: the store's file; its folder is created (0700) when missing. The store's own
+  // warnings (a file it could not read or write) go through `logger`, or to standard error when
+  // it is null: the store is loaded before the bridge is published, when CD cannot log yet.
+  explicit Config(std::string file_path, Logger* logger = nullptr);
   ~Config();
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
@@ -126,11 +128,14 @@ class Config final {
   void Load();
   bool WriteFile(const std::map<std::string, std::string>& values);
 
+  Logger& Log();
+
   const std::string file_path_;
-  mutable std::mutex mutex_;    // guards values_ and the generations
-  std::mutex write_mutex_;      // serialises file writes; taken before mutex_
+  Logger* const logger_;
+  mutable std::mutex mutex_;  // guards values_ and the generations
+  std::mutex write_mutex_;    // serialises file writes; taken before mutex_
   std::map<std::string, std::string> values_;
-  uint64_t generation_ = 0;     // bumped by every change
+  uint64_t generation_ = 0;  // bumped by every change
   uint64_t written_generation_ = 0;
 };
 
@@ -267,8 +272,7 @@ void UninitBridge();
 // failures are logged as errors rather than warnings. True when every module loaded and started.
 bool LoadModules(const char* const* names, int count, bool required);
 // The same from a given folder (tests, tools).
-bool LoadModulesFrom(const std::string& folder, const char* const* names, int count,
-                     bool required);
+bool LoadModulesFrom(const std::string& folder, const char* const* names, int count, bool required);
 
 // The folder of the running program's executable ("" when unknown).
 std::string ProgramFolder();

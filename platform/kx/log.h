@@ -25,15 +25,22 @@ constexpr char kLogTimeFormat[] = "%m%d-%H:%M:%S";
 
 }  // namespace kx
 
-#define XO_LOG_AT_(level, letter, fmt, ...)                                                 \
-  do {                                                                                      \
-    ::kx::Interface* const xo_log_cd_ = CD;                                                 \
-    if (xo_log_cd_ != nullptr) {                                                            \
-      constexpr int xo_log_base_ = ::kx::BaseNameOffset(__FILE__, 0, -1);                   \
-      xo_log_cd_->logger->log(level, "kx", "%s[" letter "][kx] %s %-4d: \"" fmt "\"\n",     \
-                              xo_log_cd_->clock->format(::kx::kLogTimeFormat).c_str(),      \
-                              &__FILE__[xo_log_base_], __LINE__, ##__VA_ARGS__);            \
-    }                                                                                       \
+// One line through `logger_ptr` (a kx::Logger*), whoever owns it.
+#define XO_LOG_TO_(logger_ptr, level, letter, fmt, ...)                                    \
+  do {                                                                                     \
+    constexpr int xo_log_base_ = ::kx::BaseNameOffset(__FILE__, 0, -1);                    \
+    (logger_ptr)                                                                           \
+        ->log(level, "kx", "%s[" letter "][kx] %s %-4d: \"" fmt "\"\n",                    \
+              ::kx::Clock().format(::kx::kLogTimeFormat).c_str(), &__FILE__[xo_log_base_], \
+              __LINE__, ##__VA_ARGS__);                                                    \
+  } while (0)
+
+#define XO_LOG_AT_(level, letter, fmt, ...)                              \
+  do {                                                                   \
+    ::kx::Interface* const xo_log_cd_ = CD;                              \
+    if (xo_log_cd_ != nullptr) {                                         \
+      XO_LOG_TO_(xo_log_cd_->logger, level, letter, fmt, ##__VA_ARGS__); \
+    }                                                                    \
   } while (0)
 
 #define XO_LOGE(fmt, ...) XO_LOG_AT_(::kx::kLogError, "E", fmt, ##__VA_ARGS__)

@@ -39,6 +39,11 @@ std::string AppDir() {
   return dir != nullptr ? dir : "";
 }
 
+std::string DriverDir() {
+  const char* dir = std::getenv("XO_DRIVER_DIR");
+  return dir != nullptr ? dir : "";
+}
+
 std::string RunCommand(const std::string& command) {
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");
@@ -189,8 +194,7 @@ class SessionE2ETest : public testing::Test {
   void TearDown() override {
     host_.Stop();
     if (!dir_.empty()) {
-      RunCommand("XO_PLATFORM_ROOT=" + dir_ + "/root " + AppDir() +
-                 "/driver/x64/xo-idd-host --quit");
+      RunCommand("XO_PLATFORM_ROOT=" + dir_ + "/root " + DriverDir() + "/xo-idd-host --quit");
       RunCommand("rm -rf '" + dir_ + "'");
     }
   }

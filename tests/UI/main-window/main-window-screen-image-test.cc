@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/display/display-registry.h"
+#include "tests/support/xorg-dummy/xorg-dummy.h"
 
 namespace {
 
@@ -183,6 +184,42 @@ TEST_F(DisplayEnumerationTest, AttachedDisplaysWithTheVirtualMonitorMarked) {
   // Once the driver host is gone, only the primary display is left.
   ASSERT_EQ(flock(lock_fd_, LOCK_UN), 0);
   ASSERT_EQ(EnumerateAttachedDisplays().size(), 1u);
+}
+
+// On an X desktop where the driver host has made the phone's monitor a real output (its mode named
+// with the driver's prefix) and the primary is not at the root's origin: every real monitor is in
+// the picture, and the phone's monitor once, marked, right of the primary where X shows it.
+TEST_F(DisplayEnumerationTest, TheVirtualMonitorOnTheXDesktopIsCountedOnceAtItsPlace) {
+  xo_test::XorgDummy xorg;
+  if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.error();
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY1", "test-1024x768", 1024, 768, 0, 0, false));
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY0", "test-1920x1080", 1920, 1080, 1024, 0, true));
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY2", "XoVM-1280x720@60", 1280, 720, 2944, 0, false));
+  unsetenv("XO_PRIMARY_DISPLAY_SIZE");
+  setenv("DISPLAY", xorg.name().c_str(), 1);
+  ASSERT_TRUE(display::WriteRegistry({Virtual("DISPLAY2", true, {1280, 720, 60, 0})}));
+
+  const std::vector<EnumeratedDisplay> displays = EnumerateAttachedDisplays();
+  unsetenv("DISPLAY");
+  std::vector<MonitorRect> rects;
+  int virtual_monitors = 0;
+  for (const EnumeratedDisplay& d : displays) {
+    rects.push_back(d.rect);
+    if (!d.virtual_monitor) continue;
+    ++virtual_monitors;
+    EXPECT_EQ(QRect(d.rect.x, d.rect.y, d.rect.width, d.rect.height), QRect(1920, 0, 1280, 720));
+    EXPECT_FALSE(d.rect.primary);
+  }
+  EXPECT_EQ(virtual_monitors, 1);
+  ASSERT_EQ(displays.size(), 3u);
+  EXPECT_TRUE(displays[0].rect.primary);
+  EXPECT_EQ(QRect(displays[2].rect.x, displays[2].rect.y, displays[2].rect.width,
+                  displays[2].rect.height),
+            QRect(-1024, 0, 1024, 768));
+  // The picture spans the three side by side: 4224 x 1080 desktop pixels.
+  const ThumbnailLayout layout = ComputeThumbnailLayout(rects, 1.0);
+  ASSERT_TRUE(layout.valid);
+  EXPECT_EQ(layout.canvas_size(), QSize(183, 49));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Loop-back capture against a real PulseAudio daemon with a null sink.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,6 +161,8 @@ TEST(AudioCaptureTest, LostSinkIsInvalidatedAndANewSinkIsPickedUp) {
   source.reset();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Device 'Null Output' invalidated.  Retrying"), std::string::npos) << err;
+  // A device that went away is no failed call.
+  EXPECT_EQ(err.find("[WASAPISource::GetCaptureData]"), std::string::npos) << err;
 }
 
 // Without any sound server: one not-found line, silent retries, and a prompt stop.
@@ -172,6 +179,88 @@ TEST(AudioCaptureTest, NoServerWaitsSilentlyAndStopsPromptly) {
   EXPECT_EQ(err, "[WASAPISource::WASAPISource] Device 'default' not found.  Waiting for device\n");
   EXPECT_LT(stop_time, std::chrono::seconds(1));
   EXPECT_EQ(callback.total(), 0);
+}
+
+// A failed read names the call that failed, with PulseAudio's code; a lost device prints nothing
+// here (it is reported as invalidated).
+TEST(AudioCaptureTest, CaptureFailureLines) {
+  const struct {
+    audio::ReadStatus status;
+    int code;
+    const char* line;
+  } cases[] = {
+      {audio::ReadStatus::kBufferFailed, 15,
+       "[WASAPISource::GetCaptureData] capture->GetBuffer failed: F\n"},
+      {audio::ReadStatus::kPacketSizeFailed, 2,
+       "[WASAPISource::GetCaptureData] capture->GetNextPacketSize failed: 2\n"},
+      {audio::ReadStatus::kLost, 0, ""},
+      {audio::ReadStatus::kOk, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CaptureFailureLine({c.status, c.code}), c.line) << c.line;
+  }
+}
+
+// A "sound server" that takes connections into its backlog and never answers.
+class SilentServer final {
+ public:
+  SilentServer() {
+    char pattern[] = "/tmp/xo-silent-pulse-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    path_ = dir_ + "/native";
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 16) != 0) {
+      path_.clear();
+    }
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string address() const { return "unix:" + path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A server that accepts and then stalls: the wait ends at its bound, the creating thread is never
+// held by it, and the source waits for a device as if there were no server.
+TEST(AudioCaptureTest, StalledServerIsBoundedAndKeptOffTheCreatingThread) {
+  SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  setenv("PULSE_SERVER", silent.address().c_str(), 1);
+
+  const auto connect_start = Clock::now();
+  EXPECT_EQ(audio::PulseLoopback::Connect(), nullptr);
+  EXPECT_GE(Clock::now() - connect_start, std::chrono::milliseconds(audio::kServerWaitMs));
+
+  RecordingCallback callback;
+  testing::internal::CaptureStderr();
+  const auto create_start = Clock::now();
+  std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
+  // Even one bounded wait on this thread would take the whole bound.
+  EXPECT_LT(Clock::now() - create_start, std::chrono::milliseconds(audio::kServerWaitMs));
+  // The first attempt runs out, the second begins 3 s later; stopping abandons its wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * audio::kServerWaitMs + 1000));
+  const auto stop_start = Clock::now();
+  source.reset();
+  const auto stop_time = Clock::now() - stop_start;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[WASAPISource::WASAPISource] Device 'default' not found.  Waiting for device\n");
+  EXPECT_LT(stop_time, std::chrono::seconds(2));
+  EXPECT_EQ(callback.total(), 0);
+  unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/xorg-dummy/xorg-dummy.h"
 #include "tests/support/xvfb/xvfb.h"
 
 // Xlib defines macros (None, Bool, Status) that clash with other headers: it comes last.
@@ -155,6 +156,40 @@ TEST(InputInjectorTest, NormalisedPositionMapsBackToTheSamePixel) {
   }
 }
 
+// A position off every display lands on the nearest pixel of the nearest display, so a move past an
+// edge of the primary goes on into the display beside it and stops only at the desktop's edge.
+TEST(InputInjectorTest, PositionsAreKeptOnTheDesktop) {
+  const std::vector<input::DisplayDevice> displays = {
+      MakeDisplay(0, 0, 1920, 1080), MakeDisplay(1920, 0, 1280, 720),
+      MakeDisplay(-1024, 0, 1024, 768), MakeDisplay(0, 5000, 800, 600, /*attached=*/false)};
+  const struct {
+    const char* name;
+    int x, y;
+    int want_x, want_y;
+  } cases[] = {
+      {"on the primary", 100, 100, 100, 100},
+      {"on the display to the right", 2000, 100, 2000, 100},
+      {"on the display to the left", -1000, 700, -1000, 700},
+      {"below the right display: its bottom row", 2500, 900, 2500, 719},
+      {"past the desktop's right edge", 5000, 100, 3199, 100},
+      {"past the left edge", -2000, 500, -1024, 500},
+      {"above the primary", 100, -50, 100, 0},
+      {"near a display that is not attached", 100, 5100, 100, 1079},
+  };
+  for (const auto& c : cases) {
+    int x = c.x;
+    int y = c.y;
+    EXPECT_TRUE(input::ClampToDisplays(displays, &x, &y)) << c.name;
+    EXPECT_EQ(x, c.want_x) << c.name;
+    EXPECT_EQ(y, c.want_y) << c.name;
+  }
+  int x = 7;
+  int y = 9;
+  EXPECT_FALSE(input::ClampToDisplays({}, &x, &y));
+  EXPECT_EQ(x, 7);
+  EXPECT_EQ(y, 9);
+}
+
 // Under a real X server: the pointer moves, clicks reach a window, and many clicks do not drift.
 class XInputTest : public testing::Test {
  protected:
@@ -231,6 +266,88 @@ TEST_F(XInputTest, PointerMovesAndClicksReachAWindowWithoutDrift) {
   EXPECT_EQ(left_presses, 100);
   EXPECT_EQ(right_presses, 1);
   EXPECT_EQ(wheel_up, 2);
+}
+
+// A window at root position (x, y) that reports button presses.
+Window MakeClickTarget(Display* display, int x, int y, int width, int height) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.event_mask = ButtonPressMask;
+  const Window window =
+      XCreateWindow(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                    static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWOverrideRedirect | CWEventMask, &attributes);
+  XMapRaised(display, window);
+  return window;
+}
+
+// The root positions of the presses each window received.
+std::vector<int> PressesOn(Display* display, Window window) {
+  std::vector<int> x_roots;
+  XSync(display, False);
+  XEvent event;
+  while (XCheckWindowEvent(display, window, ButtonPressMask, &event)) {
+    x_roots.push_back(event.xbutton.x_root);
+  }
+  return x_roots;
+}
+
+// A desktop whose primary output is not at the root's origin, as X allows: a 1024x768 output at
+// the root's origin, the 1920x1080 primary right of it, and the phone's monitor right of the
+// primary. Desktop positions are relative to the primary; clicks must land on the pixel they name
+// and a move past the primary's right edge must reach the monitor beside it.
+TEST(XInputDesktopTest, PrimaryAwayFromTheRootOriginAndAMonitorBesideIt) {
+  xo_test::XorgDummy xorg;
+  if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.error();
+  constexpr int kPrimaryX = 1024;
+  constexpr int kMonitorX = kPrimaryX + 1920;
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY1", "test-1024x768", 1024, 768, 0, 0, false));
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY0", "test-1920x1080", 1920, 1080, kPrimaryX, 0, true));
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY2", "XoVM-1280x720@60", 1280, 720, kMonitorX, 0, false));
+
+  Display* display = XOpenDisplay(xorg.name().c_str());
+  ASSERT_NE(display, nullptr);
+  InputInjector injector(-1, input::CreateX11Backend(xorg.name().c_str()));
+  ASSERT_TRUE(injector.valid());
+  EXPECT_EQ(injector.primary_width(), 1920);
+  EXPECT_EQ(injector.primary_height(), 1080);
+  EXPECT_EQ(injector.GetDisplayRect(injector.FindPrimaryDisplay()).width, 1920);
+
+  const Window on_primary = MakeClickTarget(display, kPrimaryX + 600, 300, 200, 200);
+  const Window on_monitor = MakeClickTarget(display, kMonitorX + 100, 100, 400, 400);
+  const Window root = DefaultRootWindow(display);
+  auto pointer = [&] {
+    Window r = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(display, root, &r, &child, &x, &y, &wx, &wy, &mask);
+    return std::make_pair(x, y);
+  };
+
+  // Desktop (700, 400) is root (1724, 400); 100 and 50 normalised steps move it by 3 and 1.
+  XWarpPointer(display, None, root, 0, 0, 0, 0, kPrimaryX + 700, 400);
+  XSync(display, False);
+  testing::internal::CaptureStdout();
+  injector.MouseAction(2, 10.0, 5.0);
+  EXPECT_EQ(pointer(), std::make_pair(kPrimaryX + 703, 401));
+  injector.MouseAction(0, 0, 0);
+  injector.MouseAction(3, 0, 0);
+  EXPECT_EQ(PressesOn(display, on_primary), std::vector<int>{kPrimaryX + 703});
+
+  // From desktop (1900, 300), 8530 normalised steps to the right: desktop x 2150, on the monitor.
+  XWarpPointer(display, None, root, 0, 0, 0, 0, kPrimaryX + 1900, 300);
+  XSync(display, False);
+  injector.MouseAction(2, 853.0, 0.0);
+  EXPECT_EQ(pointer(), std::make_pair(kPrimaryX + 2150, 300));
+  injector.MouseAction(0, 0, 0);
+  injector.MouseAction(3, 0, 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(PressesOn(display, on_monitor), std::vector<int>{kPrimaryX + 2150});
+  EXPECT_TRUE(PressesOn(display, on_primary).empty());
+  // The cursor is read back in desktop coordinates.
+  EXPECT_NE(out.find("[]cur_x:700, cur_y:400\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[]cur_x:2150, cur_y:300\n"), std::string::npos) << out;
+  XCloseDisplay(display);
 }
 
 }  // namespace

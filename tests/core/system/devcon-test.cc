@@ -20,14 +20,14 @@ QCoreApplication& App() {
   return app;
 }
 
-// A program folder whose path has spaces, with driver/x64 holding the fake devcon.
+// A program folder whose path has spaces, with its driver folder holding the fake devcon.
 class DevconTest : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
     ASSERT_TRUE(root_.isValid());
     app_dir_ = root_.path() + "/Program Files (x86)/Xo Extend Screen";
-    driver_dir_ = DriverFolder(app_dir_, true);
+    driver_dir_ = DriverFolder(app_dir_);
     ASSERT_TRUE(QDir().mkpath(driver_dir_));
   }
 
@@ -57,9 +57,19 @@ class DevconTest : public ::testing::Test {
   QString driver_dir_;
 };
 
-TEST_F(DevconTest, DriverFolderFollowsTheArchitecture) {
-  EXPECT_EQ(DriverFolder("/opt/xo", true), "/opt/xo/driver/x64");
-  EXPECT_EQ(DriverFolder("/opt/xo", false), "/opt/xo/driver/x86");
+// The program looks in the folder the build filled, whatever the machine says it is: ctest runs
+// this also under a 32-bit personality, where uname reports i686 on an x86-64 machine.
+TEST_F(DevconTest, DriverFolderIsTheOneTheBuildFills) {
+  const QString app = QString::fromLocal8Bit(qgetenv("XO_APP_DIR"));
+  const QString built = QString::fromLocal8Bit(qgetenv("XO_DRIVER_DIR"));
+  ASSERT_FALSE(app.isEmpty());
+  ASSERT_TRUE(built.startsWith(app + "/driver/")) << built.toStdString();
+  EXPECT_EQ(DriverFolder(app), built);
+  // The host's own call, from the folder of the running program.
+  EXPECT_EQ(DriverFolder(), QCoreApplication::applicationDirPath() + built.mid(app.size()));
+#if defined(__x86_64__)
+  EXPECT_EQ(DriverFolder("/opt/xo"), "/opt/xo/driver/x64");
+#endif
 }
 
 struct OutcomeCase {
@@ -163,9 +173,9 @@ INSTANTIATE_TEST_SUITE_P(Hangs, DevconHangTest,
 TEST(DevconStandInTest, FindsNothingWhereNothingIsInstalled) {
   App();
   const QByteArray app_dir = qgetenv("XO_APP_DIR");
-  const QString driver_dir = DriverFolder(QString::fromLocal8Bit(app_dir), true);
+  const QString driver_dir = DriverFolder(QString::fromLocal8Bit(app_dir));
   if (app_dir.isEmpty() || !QFile::exists(driver_dir + "/devcon.exe")) {
-    GTEST_SKIP() << "no devcon.exe in the program folder's driver/x64";
+    GTEST_SKIP() << "no devcon.exe in the program folder's driver folder";
   }
   QTemporaryDir root;
   ASSERT_TRUE(root.isValid());

@@ -48,7 +48,10 @@ std::string AppDir() {
   return dir != nullptr ? dir : "";
 }
 
-std::string DriverDir() { return AppDir() + "/driver/x64"; }
+std::string DriverDir() {
+  const char* dir = std::getenv("XO_DRIVER_DIR");
+  return dir != nullptr ? dir : "";
+}
 
 bool WaitUntil(const std::function<bool()>& predicate, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

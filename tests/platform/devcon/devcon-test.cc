@@ -93,9 +93,9 @@ class DevconTest : public ::testing::Test {
     root_ = pattern;
     setenv("XO_PLATFORM_ROOT", (root_ + "/root").c_str(), 1);
     setenv("XO_PRIMARY_DISPLAY_SIZE", "1280x800", 1);
-    const char* app = std::getenv("XO_APP_DIR");
-    ASSERT_NE(app, nullptr);
-    devcon_ = std::string(app) + "/driver/x64/devcon.exe";
+    const char* driver_dir = std::getenv("XO_DRIVER_DIR");
+    ASSERT_NE(driver_dir, nullptr);
+    devcon_ = std::string(driver_dir) + "/devcon.exe";
     // A driver package folder (with a space in its path): the INF and the fake driver under
     // the library name the INF gives.
     package_ = root_ + "/driver package";

@@ -170,8 +170,9 @@ class Decoder {
 class DriverPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string app = std::getenv("XO_APP_DIR");
-    driver_dir_ = app + "/driver/x64";
+    const char* driver_dir = std::getenv("XO_DRIVER_DIR");
+    ASSERT_NE(driver_dir, nullptr);
+    driver_dir_ = driver_dir;
     if (!fs::exists(driver_dir_ + "/XoVirtualMonitor.so")) GTEST_SKIP() << "driver not built";
     char pattern[] = "/tmp/xo-package-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

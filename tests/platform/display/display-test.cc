@@ -14,6 +14,7 @@
 #include "platform/display/display-config.h"
 #include "platform/display/display-registry.h"
 #include "platform/input/input-backend.h"
+#include "tests/support/xorg-dummy/xorg-dummy.h"
 #include "tests/support/xvfb/xvfb.h"
 
 namespace {
@@ -192,6 +193,84 @@ TEST_F(DisplayTest, PrimaryQueriesAndInputBackendsOnManyThreadsAtOnce) {
   for (std::thread& thread : threads) thread.join();
   unsetenv("DISPLAY");
   EXPECT_EQ(failures.load(), 0);
+}
+
+struct Listed {
+  std::string name;
+  bool virtual_display;
+  int x, y, width, height;
+  bool operator==(const Listed& o) const {
+    return name == o.name && virtual_display == o.virtual_display && x == o.x && y == o.y &&
+           width == o.width && height == o.height;
+  }
+};
+
+void PrintTo(const Listed& l, std::ostream* os) {
+  *os << l.name << (l.virtual_display ? " (virtual) " : " ") << l.width << "x" << l.height << "+"
+      << l.x << "+" << l.y;
+}
+
+// Every attached display as the thumbnail sees it: device name, whether it is the phone's
+// monitor (the driver's hardware id), desktop position and size.
+std::vector<Listed> AttachedDisplays() {
+  std::vector<Listed> listed;
+  for (DWORD i = 0;; ++i) {
+    DISPLAY_DEVICEW device;
+    device.cb = sizeof(device);
+    if (!EnumDisplayDevicesW(nullptr, i, &device, 0)) break;
+    if ((device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) == 0) continue;
+    DEVMODEW mode;
+    mode.dmSize = sizeof(mode);
+    if (!EnumDisplaySettingsW(device.DeviceName, ENUM_CURRENT_SETTINGS, &mode)) continue;
+    std::string name;
+    for (const wchar_t* c = device.DeviceName + 4; *c != L'\0'; ++c) {
+      name.push_back(static_cast<char>(*c));
+    }
+    listed.push_back({name, std::wstring(device.DeviceID) == L"Root\\XoVirtualMonitor",
+                      mode.dmPosition.x, mode.dmPosition.y, static_cast<int>(mode.dmPelsWidth),
+                      static_cast<int>(mode.dmPelsHeight)});
+  }
+  return listed;
+}
+
+// Once the driver host has made the phone's monitor part of the X desktop (an output showing a
+// mode of its own), X lists that monitor too: it must be counted once, as the virtual display,
+// at the place X gives it. Here the primary is not at the root's origin and a real monitor lies
+// between it and the phone's monitor; the real monitors are listed as well.
+TEST_F(DisplayTest, TheDriversXMonitorIsListedOnceAsTheVirtualDisplayAtItsXPlace) {
+  xo_test::XorgDummy xorg;
+  if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.error();
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY1", "test-1024x768", 1024, 768, 0, 0, false));
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY0", "test-1920x1080", 1920, 1080, 1024, 0, true));
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY3", "test-800x600", 800, 600, 2944, 0, false));
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY2", "XoVM-1280x720@60", 1280, 720, 3744, 0, false));
+  unsetenv("XO_PRIMARY_DISPLAY_SIZE");
+  setenv("DISPLAY", xorg.name().c_str(), 1);
+  HostRuns(true);
+
+  ASSERT_TRUE(display::WriteRegistry({Virtual("DISPLAY2", true, {1280, 720, 60, 0})}));
+  const std::vector<Listed> expected = {
+      {"DISPLAY1", false, 0, 0, 1920, 1080},
+      {"DISPLAY2", true, 2720, 0, 1280, 720},
+      {"X11-DUMMY1", false, -1024, 0, 1024, 768},
+      {"X11-DUMMY3", false, 1920, 0, 800, 600},
+  };
+  EXPECT_EQ(AttachedDisplays(), expected);
+
+  // Turned by 90 degrees: the registry reports the turned size and X shows a region of it (the
+  // dummy driver cannot rotate, so the monitor gets an upright mode of that size).
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY2", "XoVM-720x1280@60", 720, 1280, 3744, 0, false));
+  ASSERT_TRUE(display::WriteRegistry({Virtual("DISPLAY2", true, {720, 1280, 60, 1})}));
+  const std::vector<Listed> turned = AttachedDisplays();
+  ASSERT_EQ(turned.size(), 4u);
+  EXPECT_EQ(turned[1], (Listed{"DISPLAY2", true, 2720, 0, 720, 1280}));
+
+  // Without the driver's monitor on X (its generated desktop), the place follows the rule.
+  ASSERT_TRUE(xorg.Xrandr("--output DUMMY2 --off"));
+  const std::vector<Listed> generated = AttachedDisplays();
+  ASSERT_EQ(generated.size(), 4u);
+  EXPECT_EQ(generated[1], (Listed{"DISPLAY2", true, 1920, 0, 720, 1280}));
+  unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
+#include <json/json.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <json/json.h>
 
 #include <chrono>
 #include <thread>
@@ -92,6 +91,27 @@ TEST_F(ConfigStore, UnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
   CD->config->get("device_name", &found);
   EXPECT_FALSE(found);
   EXPECT_EQ(ReadFile(ConfigFile() + ".bad"), "{ not json");
+}
+
+// The store is read while the bridge is being made, before anything can log through CD: the
+// user must still learn that the settings were set aside, on standard error and in the log file.
+TEST_F(ConfigStore, SettingFileAsideIsReportedOnStandardErrorAndInTheLog) {
+  kx::UninitBridge();
+  std::filesystem::create_directories(ConfigFolder());
+  { std::ofstream(ConfigFile()) << "[1, 2"; }
+  setenv("XO_LOG_STDERR_LEVEL", "3", 1);
+  testing::internal::CaptureStderr();
+  const bool initialised = kx::InitBridge(0, nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  setenv("XO_LOG_STDERR_LEVEL", "0", 1);
+  ASSERT_TRUE(initialised);
+  const std::string expected = "[E][kx] config.cc";
+  const std::string moved = "unreadable";
+  EXPECT_NE(err.find(expected), std::string::npos) << err;
+  EXPECT_NE(err.find(moved), std::string::npos) << err;
+  EXPECT_NE(err.find(ConfigFile() + ".bad"), std::string::npos) << err;
+  const std::string log = ReadFile(CD->logger->logFile());
+  EXPECT_NE(log.find(moved), std::string::npos) << log;
 }
 
 TEST_F(ConfigStore, FailedWriteIsReportedAndRetriedByTheNextFlush) {
@@ -190,18 +210,18 @@ TEST_P(GetBool, ReadsAndWritesBackAsTheTableSays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GetBool,
-    ::testing::Values(
-        // First start: "broadcast_servre" is stored as "1" by the read itself.
-        BoolCase{"MissingWithWriteBack", nullptr, true, true, true, "1"},
-        BoolCase{"MissingWithoutWriteBack", nullptr, true, false, true, nullptr},
-        BoolCase{"MissingFalseWriteBack", nullptr, false, true, false, "0"},
-        BoolCase{"StoredOne", "1", false, false, true, "1"},
-        BoolCase{"StoredZero", "0", true, true, false, "0"},
-        BoolCase{"GarbageKeepsDefault", "yes", true, false, true, "yes"},
-        BoolCase{"OtherNumberKeepsDefault", "2", false, false, false, "2"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GetBool,
+                         ::testing::Values(
+                             // First start: "broadcast_servre" is stored as "1" by the read itself.
+                             BoolCase{"MissingWithWriteBack", nullptr, true, true, true, "1"},
+                             BoolCase{"MissingWithoutWriteBack", nullptr, true, false, true,
+                                      nullptr},
+                             BoolCase{"MissingFalseWriteBack", nullptr, false, true, false, "0"},
+                             BoolCase{"StoredOne", "1", false, false, true, "1"},
+                             BoolCase{"StoredZero", "0", true, true, false, "0"},
+                             BoolCase{"GarbageKeepsDefault", "yes", true, false, true, "yes"},
+                             BoolCase{"OtherNumberKeepsDefault", "2", false, false, false, "2"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ConfigStore, SetBoolStoresOneAndZero) {
   EXPECT_TRUE(CD->config->setBool("device_invalid", true));
