@@ -700,7 +700,15 @@ void LoginDialog::SaveUserInfo(const kx::Value& info) {
   Json::CharReaderBuilder builder;
   std::string errors;
   std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+  bool parsed = false;
+  try {
+    parsed = Json::parseFromStream(builder, in, &root, &errors) && root.isObject();
+  } catch (const std::exception& e) {
+    // JsonCpp throws on nesting deeper than its stack limit, which the service module's own
+    // parser lets through; such data is as unusable as any other text that does not parse.
+    errors = e.what();
+  }
+  if (!parsed) {
     XO_LOGW("login: user information is not a JSON object");
     return;
   }

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "UI/frame/dpi-scale.h"
@@ -358,12 +359,15 @@ TEST_F(LoginDialogTest, TickingAutomaticLoginSavesTheLastRequestEvenAfterAFailur
 
 TEST_F(LoginDialogTest, UserInformationOfTheSignal) {
   struct Case {
-    const char* data;
+    std::string data;
     bool stores;
     const char* name;
     long long user_id;
     const char* avatar;
   };
+  // Deeper than JsonCpp follows but within what the service module's parser accepts.
+  const std::string deep = R"({"name":"deep","user_id":3,"x":)" + std::string(1010, '[') +
+                           std::string(1010, ']') + "}";
   const Case cases[] = {
       {R"({"avatar":"http://a/b.png","name":"小明","token":"t1","user_id":42})", true, "小明", 42,
        "http://a/b.png"},
@@ -373,12 +377,13 @@ TEST_F(LoginDialogTest, UserInformationOfTheSignal) {
       {"not json", false, "", 0, ""},
       {"[1,2,3]", false, "", 0, ""},
       {"", false, "", 0, ""},
+      {deep, false, "", 0, ""},
   };
   LoginDialog dialog;
   QSignalSpy changed(&dialog, &LoginDialog::sig_UserInfoChanged);
   int raised = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
+    SCOPED_TRACE(c.data.substr(0, 80));
     CD->appInfo->set("name", kx::Value("before"), 0);
     CD->config->remove("keyauto");
     CD->config->flush();
