@@ -536,7 +536,7 @@ void MainWindow::UpdateScreenImage() {
     return;
   }
   const QString path = ThumbnailFilePath();
-  image.save(path, "PNG");  // a failed save leaves the previous file
+  SaveThumbnail(image, path);  // a failed save leaves the previous file
   SetScreenImage(path);
 }
 
