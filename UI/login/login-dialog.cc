@@ -536,6 +536,8 @@ void LoginDialog::QRCode_callBack(const kx::Value& event) {
   if (type == "net") {
     if (map.value("errcode").toInt() != 0) {
       ShowErrorMsg(FromUtf8(map.value("errmsg").toStdString()));
+      // No code will come: the square stops loading and offers a new try.
+      ui_->widget_qrcode->SetState(QRCodeWidget::kStateExpired, QString());
     } else {
       ui_->widget_qrcode->SetState(QRCodeWidget::kStateShown,
                                    FromUtf8(map.value("wechat_qrcode").toStdString()));
