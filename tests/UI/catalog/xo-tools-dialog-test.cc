@@ -77,6 +77,14 @@ class CatalogueTest : public CatalogFixture {
   void ClickTick(XoToolsItemWidget* row) {
     row->findChild<QRadioButton*>("radioButton_show_outside")->click();
   }
+  // The stand-in service module keeps the reply function of each app-list request in *pending.
+  static void KeepAppListReply(kx::ReplyFunction* pending) {
+    CD->registerTarget(kxportal::kPortalTarget,
+                       [pending](int command, const kx::Value&, const kx::ReplyFunction& reply) {
+                         if (command == kxportal::kPortalCmdAppList) *pending = reply;
+                         return kx::Value();
+                       });
+  }
 };
 
 TEST_F(CatalogueTest, RowsFollowOrderNumberAndTheOwnEntryIsNoRow) {
@@ -278,11 +286,7 @@ void RecordAppsInfoThread(QtMsgType, const QMessageLogContext&, const QString& m
 
 TEST_F(CatalogueTest, ReplyFromAnotherThreadIsReadOnTheGuiThread) {
   kx::ReplyFunction pending;
-  CD->registerTarget(kxportal::kPortalTarget,
-                     [&](int command, const kx::Value&, const kx::ReplyFunction& reply) {
-                       if (command == kxportal::kPortalCmdAppList) pending = reply;
-                       return kx::Value();
-                     });
+  KeepAppListReply(&pending);
   XoToolsDialog dialog;
   dialog.RequestAppList();
   ASSERT_TRUE(pending);
