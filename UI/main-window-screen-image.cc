@@ -1,11 +1,16 @@
 #include "UI/main-window-screen-image.h"
 
+#include <stdio.h>
+
 #include <QColor>
 #include <QDebug>
 #include <QDir>
 #include <QFont>
 #include <QPainter>
 #include <QPen>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <algorithm>
 #include <cstdint>
 
@@ -128,4 +133,27 @@ QSize ShownThumbnailSize(const QSize& image_size, double scale) {
   return QSize(static_cast<int>(side * ratio), side);
 }
 
-QString ThumbnailFilePath() { return QDir::tempPath() + QStringLiteral("/temp_screen_img.png"); }
+QString ThumbnailFilePath() {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (folder.isEmpty()) {
+    // Made with mode 0700 under a new name; removed when the program ends.
+    static const QTemporaryDir private_folder;
+    if (!private_folder.isValid()) return QString();
+    folder = private_folder.path();
+  }
+  return folder + QStringLiteral("/temp_screen_img.png");
+}
+
+bool SaveThumbnail(const QImage& image, const QString& path) {
+  if (path.isEmpty()) return false;
+  QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+  if (!file.open() || !image.save(&file, "PNG") || !file.flush()) return false;
+  // rename(2) replaces the name itself; it never follows a link standing there.
+  if (::rename(QFile::encodeName(file.fileName()).constData(),
+               QFile::encodeName(path).constData()) != 0) {
+    qDebug() << "[screen image]: not saved:" << path;
+    return false;
+  }
+  file.setAutoRemove(false);
+  return true;
+}

@@ -63,8 +63,15 @@ QImage DrawThumbnail(const std::vector<MonitorRect>& monitors, double scale);
 // picture without extent.
 QSize ShownThumbnailSize(const QSize& image_size, double scale);
 
-// The file the thumbnail is saved to on each pass: <temp>/temp_screen_img.png.
+// The file the thumbnail is saved to on each pass: temp_screen_img.png in the user's runtime
+// folder (private to the user, unlike the shared temporary folder), or in a private folder made
+// for this process when there is no usable runtime folder.
 QString ThumbnailFilePath();
+
+// Writes image as PNG to a new file beside path and renames it into place, so that whatever was
+// at path (also a link planted there) is replaced, never written through. False when that fails;
+// the previous file then stays.
+bool SaveThumbnail(const QImage& image, const QString& path);
 
 // The picture shown while no client is connected.
 inline constexpr char kDefaultThumbnailPath[] = ":/image/compute.png";

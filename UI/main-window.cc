@@ -44,6 +44,7 @@
 #include "UI/settings/setting-dialog.h"
 #include "UI/values/value-qt.h"
 #include "UI/widgets/avatar-button.h"
+#include "UI/widgets/elided-label.h"
 #include "UI/widgets/first-tooltips-form.h"
 #include "UI/widgets/promote-button.h"
 #include "UI/xes-app.h"
@@ -149,7 +150,7 @@ struct MainWindow::Form {
   QVBoxLayout* verticalLayout_3 = nullptr;
   QHBoxLayout* horizontalLayout_9 = nullptr;
   QLabel* label_host_device_name_title = nullptr;
-  QLabel* label_host_device_name = nullptr;
+  ElidedLabel* label_host_device_name = nullptr;
   QHBoxLayout* horizontalLayout_10 = nullptr;
   QLabel* label_ip_title = nullptr;
   QHBoxLayout* horizontalLayout_8 = nullptr;
@@ -269,7 +270,7 @@ struct MainWindow::Form {
     verticalLayout_3->setContentsMargins(10, 60, 10, 0);
     horizontalLayout_9 = NewHBox("horizontalLayout_9", 5);
     label_host_device_name_title = NewWidget<QLabel>(widget_info, "label_host_device_name_title");
-    label_host_device_name = NewWidget<QLabel>(widget_info, "label_host_device_name");
+    label_host_device_name = NewWidget<ElidedLabel>(widget_info, "label_host_device_name");
     horizontalLayout_9->addWidget(label_host_device_name_title);
     horizontalLayout_9->addWidget(label_host_device_name);
     verticalLayout_3->addLayout(horizontalLayout_9);
@@ -377,7 +378,7 @@ struct MainWindow::Form {
     label_compute->setText(Tr("img_compute"));
     pushButton_open_system_setting->setText(Tr("重新排列显示器"));
     label_host_device_name_title->setText(Tr("本机设备名："));
-    label_host_device_name->setText(Tr("TextLabel"));
+    label_host_device_name->SetFullText(Tr("TextLabel"));
     label_ip_title->setText(Tr("本机IP:"));
     label_ip->setText(Tr("127.0.0.1"));
     pushButton_network_judge->setText(Tr("网络诊断"));
@@ -436,7 +437,7 @@ void MainWindow::InitWindow() {
   ui_->pushButton_user_avatar->hide();
   // Read once: a renamed device shows after the next start.
   if (XESApp* app = App()) {
-    ui_->label_host_device_name->setText(app->device_name_);
+    ui_->label_host_device_name->SetFullText(app->device_name_);
     ui_->label_ip->setText(app->local_ip_);
   }
   ui_->label_connected_num->setText(QString::number(connected_count_));
@@ -536,7 +537,7 @@ void MainWindow::UpdateScreenImage() {
     return;
   }
   const QString path = ThumbnailFilePath();
-  image.save(path, "PNG");  // a failed save leaves the previous file
+  SaveThumbnail(image, path);  // a failed save leaves the previous file
   SetScreenImage(path);
 }
 

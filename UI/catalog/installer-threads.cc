@@ -47,10 +47,14 @@ int AbortWhenStopped(void* context, double /*fraction*/) {
 int DownloadProgressCallback(void* context, double fraction) {
   auto* thread = static_cast<AppDowloadThread*>(context);
   if (thread->stop_.load()) return -1;
-  if (!(fraction >= 0.0)) fraction = 0.0;  // also NaN
-  if (fraction > 1.0) fraction = 1.0;
-  QMetaObject::invokeMethod(thread->row_, catalog_names::kSlotDownloadProgress,
-                            Qt::AutoConnection, Q_ARG(int, static_cast<int>(fraction * 99)));
+  int percent = kProgressUnknown;
+  if (!(fraction < 0.0)) {  // also NaN
+    if (!(fraction >= 0.0)) fraction = 0.0;
+    if (fraction > 1.0) fraction = 1.0;
+    percent = static_cast<int>(fraction * 99);
+  }
+  QMetaObject::invokeMethod(thread->row_, catalog_names::kSlotDownloadProgress, Qt::AutoConnection,
+                            Q_ARG(int, percent));
   return 0;
 }
 

@@ -17,8 +17,12 @@
 #include <condition_variable>
 #include <mutex>
 
+// What the row is told while the download's size is not known.
+constexpr int kProgressUnknown = -1;
+
 // The download's progress function: context is the AppDowloadThread. Returns -1 (abort) once the
-// thread is stopped, else reports int(fraction * 99) to the row and returns 0.
+// thread is stopped, else reports int(fraction * 99) (kProgressUnknown for a negative fraction,
+// the size not known yet) to the row and returns 0.
 int DownloadProgressCallback(void* context, double fraction);
 
 class AppDowloadThread final : public QThread {

@@ -112,14 +112,15 @@ struct XoToolsDialog::Form {
   }
 };
 
-XoToolsDialog::XoToolsDialog(QWidget* parent) : QDialog(parent), ui_(new Form) {
+XoToolsDialog::XoToolsDialog(QWidget* parent)
+    : QDialog(parent), ui_(new Form), guard_(std::make_shared<LifeGuard<XoToolsDialog>>(this)) {
   RegisterCatalogMetaTypes();
   ui_->setupUi(this);
   RunFrameSequence(this, "XoToolsDialog");
   InitDialog();
 }
 
-XoToolsDialog::~XoToolsDialog() = default;
+XoToolsDialog::~XoToolsDialog() { guard_->Release(); }
 
 void XoToolsDialog::InitDialog() {
   LoadSelectAppList();
@@ -163,11 +164,12 @@ void XoToolsDialog::RequestAppList() {
   const std::string base = cd->appInfo->get("host").toStdString();
   Json::Value request(Json::objectValue);
   request["net_url"] = base + catalog_names::kAppListPath;
-  QPointer<XoToolsDialog> self(this);
+  std::shared_ptr<LifeGuard<XoToolsDialog>> guard = guard_;
   cd->call(kxportal::kPortalTarget, kxportal::kPortalCmdAppList,
-           kx::Value(request.toStyledString()), [self](const kx::Value& reply) {
+           kx::Value(request.toStyledString()), [guard](const kx::Value& reply) {
              // A reply after the catalogue is gone is dropped.
-             if (self) self->OnAppListReply(reply);
+             LifeGuard<XoToolsDialog>::Deliver(
+                 guard, [reply](XoToolsDialog& dialog) { dialog.OnAppListReply(reply); });
            });
 }
 

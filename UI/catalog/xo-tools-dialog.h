@@ -3,8 +3,8 @@
 // there and picks up to five for the main window's promotion row ("展示在首页"). The catalogue
 // also owns the toast in which it shows short notices.
 //
-// Owns its form, its rows and the toast. GUI thread only, except the reply of RequestAppList,
-// which may arrive on any thread and is forwarded to UpdateAppList by queued invocation.
+// Owns its form, its rows and the toast. GUI thread only; the reply of RequestAppList may arrive
+// on any thread and is brought to the GUI thread (while the catalogue lives) before it is read.
 #pragma once
 
 #include <QDialog>
@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "UI/catalog/catalog-meta-types.h"
+#include "UI/frame/life-guard.h"
 
 class QHideEvent;
 class QMoveEvent;
@@ -56,7 +57,7 @@ class XoToolsDialog final : public QDialog {
   QList<int> GetSelectAppList() const;
   CatalogAppInfo GetAppInfo(int app_id) const;
 
-  // The reply of the app-list request (any thread).
+  // The reply of the app-list request (GUI thread).
   void OnAppListReply(const kx::Value& reply);
 
   // The rows, top to bottom, and the toast (for the main window's tests and ours).
@@ -95,4 +96,5 @@ class XoToolsDialog final : public QDialog {
   std::unique_ptr<Form> ui_;
   QList<int> select_app_list_;
   QPointer<TooltipsDialog> tooltips_;
+  std::shared_ptr<LifeGuard<XoToolsDialog>> guard_;
 };

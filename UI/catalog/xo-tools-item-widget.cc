@@ -19,9 +19,11 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QSpacerItem>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -367,7 +369,21 @@ void XoToolsItemWidget::StartDownload() {
 }
 
 void XoToolsItemWidget::OnDownloadProgress(int p) {
-  progress_ = p;
+  progress_ = p < 0 ? kProgressUnknown : p;
+  if (progress_ == kProgressUnknown) {
+    if (busy_timer_ == nullptr) {
+      busy_timer_ = new QTimer(this);
+      busy_timer_->setInterval(40);
+      connect(busy_timer_, &QTimer::timeout, this, [this] {
+        if (progress_ != kProgressUnknown) busy_timer_->stop();
+        update();
+      });
+    }
+    if (!busy_timer_->isActive()) {
+      busy_clock_.start();
+      busy_timer_->start();
+    }
+  }
   update();
 }
 
@@ -462,7 +478,22 @@ bool XoToolsItemWidget::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void XoToolsItemWidget::paintEvent(QPaintEvent* event) {
-  if (progress_ != 0) {
+  if (progress_ == kProgressUnknown) {
+    // The size is not known: a quarter-wide block sweeps across the row every 1.5 s.
+    QPainter painter(this);
+    const QRect r = rect();
+    const int block = std::max(1, r.width() / 4);
+    const int64_t travel = std::max(1, r.width() - block);
+    const int64_t x = busy_clock_.elapsed() * travel / 1500 % travel;
+    const QRect bar(QPoint(r.left() + static_cast<int>(x), r.top()), QSize(block, r.height()));
+    const QColor fill(0xD8, 0xE9, 0xFB);
+    painter.setPen(fill);
+    painter.setBrush(fill);
+    painter.drawRect(bar);
+    painter.setPen(QPen(QColor(0x00, 0x9F, 0xFF), 3));
+    painter.drawLine(bar.topLeft(), bar.topRight());
+    painter.drawLine(bar.bottomLeft(), bar.bottomRight());
+  } else if (progress_ != 0) {
     QPainter painter(this);
     const QRect r = rect();
     const int width = static_cast<int>(static_cast<int64_t>(r.width()) * progress_ / 100);

@@ -10,6 +10,7 @@
 // the threads and the logo task report by queued invocation of the slots by name.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPointer>
 #include <QString>
@@ -20,6 +21,7 @@
 
 class AppDowloadThread;
 class AppInstallThread;
+class QTimer;
 class QEvent;
 class QListWidgetItem;
 class QPaintEvent;
@@ -64,6 +66,7 @@ class XoToolsItemWidget final : public QWidget {
   QString web_url() const { return web_url_; }
   QString icon_url() const { return icon_url_; }
   QImage logo() const { return logo_; }
+  // Percent shown by the bar (0: none), or kProgressUnknown while the size is not known.
   int progress() const { return progress_; }
   // The main button's current text.
   QString MainButtonText() const;
@@ -123,6 +126,9 @@ class XoToolsItemWidget final : public QWidget {
   QPointer<AppDowloadThread> download_thread_;
   QPointer<AppInstallThread> install_thread_;
   int progress_ = 0;
+  // While the size is not known a block sweeps across the row, moved on by this timer.
+  QTimer* busy_timer_ = nullptr;
+  QElapsedTimer busy_clock_;
   QString app_cname_;
   QString app_name_;
   QString brief_;

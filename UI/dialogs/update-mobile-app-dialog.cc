@@ -1,6 +1,7 @@
 #include "UI/dialogs/update-mobile-app-dialog.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
@@ -100,6 +101,26 @@ UpdateMobileAppDialog::UpdateMobileAppDialog(QWidget* parent) : QDialog(parent),
   const double s = ComputeDpiScale();
   ui_->horizontalLayout_title->setContentsMargins(0, 0, static_cast<int>(20 * s), 0);
   ui_->verticalLayout_message->setSpacing(static_cast<int>(10 * s));
+  if (parent != nullptr) parent->window()->installEventFilter(this);
+}
+
+bool UpdateMobileAppDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (isVisible() && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+    CentreOverParent();
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void UpdateMobileAppDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  CentreOverParent();
+}
+
+void UpdateMobileAppDialog::CentreOverParent() {
+  if (parentWidget() == nullptr) return;
+  const QRect over = parentWidget()->window()->frameGeometry();
+  const QRect own = frameGeometry();
+  move(pos() + over.center() - own.center());
 }
 
 UpdateMobileAppDialog::~UpdateMobileAppDialog() = default;

@@ -64,7 +64,14 @@ void QssManager::ScaleWidget(QWidget* widget, double factor) {
   if (widget == nullptr) return;
   if (widget->layout() != nullptr) ScaleLayout(widget->layout(), factor);
   for (QObject* child : widget->children()) {
-    if (auto* child_widget = qobject_cast<QWidget*>(child)) ScaleWidget(child_widget, factor);
+    auto* child_widget = qobject_cast<QWidget*>(child);
+    // A child with a manager of its own has scaled itself already (it ran its own frame
+    // sequence, like the QR square in the login dialog); a second pass would scale it twice.
+    if (child_widget == nullptr ||
+        child_widget->findChild<QssManager*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) {
+      continue;
+    }
+    ScaleWidget(child_widget, factor);
   }
 }
 

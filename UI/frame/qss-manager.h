@@ -35,7 +35,8 @@ class QssManager : public QObject {
   // stays a valid length); values in other units, and px values not ending a declaration, stay.
   static QString ScaleStyleSheet(const QString& sheet, double factor);
 
-  // Scales the widget's layout and, recursively, those of its child widgets. Null is ignored.
+  // Scales the widget's layout and, recursively, those of its child widgets, except children
+  // that have a QssManager of their own (they scale themselves). Null is ignored.
   static void ScaleWidget(QWidget* widget);
   // Scales contents margins and spacing (truncated), then the nested layouts. Null is ignored.
   static void ScaleLayout(QLayout* layout);

@@ -23,7 +23,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -147,11 +146,6 @@ std::string EventForLog(const kx::Value& event) {
 }
 
 }  // namespace
-
-struct LoginDialog::Guard {
-  std::mutex mutex;
-  LoginDialog* dialog = nullptr;
-};
 
 // The form as the designer lays it out (design size 340 x 380).
 struct LoginDialog::Form {
@@ -413,9 +407,8 @@ struct LoginDialog::Form {
 };
 
 LoginDialog::LoginDialog(QWidget* parent)
-    : QDialog(parent), ui_(new Form), guard_(std::make_shared<Guard>()) {
+    : QDialog(parent), ui_(new Form), guard_(std::make_shared<Guard>(this)) {
   ui_->setupUi(this);
-  guard_->dialog = this;
   RunFrameSequence(this, "LoginDialog");
 
   const QString sheet = styleSheet();
@@ -434,7 +427,7 @@ LoginDialog::LoginDialog(QWidget* parent)
     subscription_id_ = CD->signalBus->subscribe(
         kxportal::kPortalSignalVipState,
         [guard](const kx::Value& info, const kx::ReplyFunction& /*reply*/) {
-          Deliver(guard, [info](LoginDialog& dialog) {
+          Guard::Deliver(guard, [info](LoginDialog& dialog) {
             dialog.SaveUserInfo(info);
             dialog.SaveLoginSettings();
             emit dialog.sig_UserInfoChanged();
@@ -447,28 +440,8 @@ LoginDialog::LoginDialog(QWidget* parent)
 }
 
 LoginDialog::~LoginDialog() {
-  {
-    std::lock_guard<std::mutex> lock(guard_->mutex);
-    guard_->dialog = nullptr;
-  }
+  guard_->Release();
   if (CD != nullptr && subscription_id_ != -1) CD->signalBus->unsubscribe(subscription_id_);
-}
-
-void LoginDialog::Deliver(const std::shared_ptr<Guard>& guard,
-                          std::function<void(LoginDialog& dialog)> task) {
-  std::unique_lock<std::mutex> lock(guard->mutex);
-  LoginDialog* const dialog = guard->dialog;
-  if (dialog == nullptr) return;
-  if (QThread::currentThread() == dialog->thread()) {
-    // The dialog is destroyed only on this thread, so it outlives the task; the lock is let go
-    // first because the task may end in code that destroys the dialog.
-    lock.unlock();
-    task(*dialog);
-    return;
-  }
-  // Posted while the destructor is held off; Qt drops the call if the dialog goes before it runs.
-  QMetaObject::invokeMethod(
-      dialog, [dialog, task = std::move(task)] { task(*dialog); }, Qt::QueuedConnection);
 }
 
 bool LoginDialog::IsLoggedIn() {
@@ -512,7 +485,7 @@ void LoginDialog::Login(const QString& account, const QString& password) {
   std::shared_ptr<Guard> guard = guard_;
   CD->call(kxportal::kPortalTarget, kxportal::kPortalCmdLoginByAccountPwd, kx::Value(request),
            [guard](const kx::Value& reply) {
-             Deliver(guard, [reply](LoginDialog& dialog) {
+             Guard::Deliver(guard, [reply](LoginDialog& dialog) {
                // The button comes back after a pause, whatever the reply, so that a held key or
                // quick clicks do not send a burst of logins.
                LoginDialog* const self = &dialog;
@@ -552,7 +525,7 @@ void LoginDialog::StartQrLogin() {
   std::shared_ptr<Guard> guard = guard_;
   CD->call(kxportal::kPortalTarget, kxportal::kPortalCmdQrCodeLogin, kx::Value(),
            [guard](const kx::Value& event) {
-             Deliver(guard, [event](LoginDialog& dialog) { dialog.QRCode_callBack(event); });
+             Guard::Deliver(guard, [event](LoginDialog& dialog) { dialog.QRCode_callBack(event); });
            });
 }
 
@@ -563,6 +536,8 @@ void LoginDialog::QRCode_callBack(const kx::Value& event) {
   if (type == "net") {
     if (map.value("errcode").toInt() != 0) {
       ShowErrorMsg(FromUtf8(map.value("errmsg").toStdString()));
+      // No code will come: the square stops loading and offers a new try.
+      ui_->widget_qrcode->SetState(QRCodeWidget::kStateExpired, QString());
     } else {
       ui_->widget_qrcode->SetState(QRCodeWidget::kStateShown,
                                    FromUtf8(map.value("wechat_qrcode").toStdString()));
@@ -574,7 +549,8 @@ void LoginDialog::QRCode_callBack(const kx::Value& event) {
       std::shared_ptr<Guard> guard = guard_;
       CD->call(kxportal::kPortalTarget, kxportal::kPortalCmdLoginByWechatCode, kx::Value(wxcode),
                [guard](const kx::Value& reply) {
-                 Deliver(guard, [reply](LoginDialog& dialog) { dialog.HandleLoginResult(reply); });
+                 Guard::Deliver(guard,
+                                [reply](LoginDialog& dialog) { dialog.HandleLoginResult(reply); });
                });
     }
     SetQrState(state);
@@ -700,7 +676,15 @@ void LoginDialog::SaveUserInfo(const kx::Value& info) {
   Json::CharReaderBuilder builder;
   std::string errors;
   std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+  bool parsed = false;
+  try {
+    parsed = Json::parseFromStream(builder, in, &root, &errors) && root.isObject();
+  } catch (const std::exception& e) {
+    // JsonCpp throws on nesting deeper than its stack limit, which the service module's own
+    // parser lets through; such data is as unusable as any other text that does not parse.
+    errors = e.what();
+  }
+  if (!parsed) {
     XO_LOGW("login: user information is not a JSON object");
     return;
   }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include "UI/frame/life-guard.h"
 #include "UI/login/base-data.h"
 #include "platform/kx/value.h"
 
@@ -80,12 +81,8 @@ class LoginDialog : public QDialog, public xo::BaseData {
 
  private:
   struct Form;
-  struct Guard;
-
-  // Runs task with the dialog on the GUI thread: at once when already there, else queued; never
-  // once the dialog is destroyed. For the service module's replies and the signal handler.
-  static void Deliver(const std::shared_ptr<Guard>& guard,
-                      std::function<void(LoginDialog& dialog)> task);
+  // Brings the service module's replies and the signal handler to the dialog on the GUI thread.
+  using Guard = LifeGuard<LoginDialog>;
 
   void InitWidgets();
   void StartQrLogin();

@@ -123,6 +123,9 @@ void QRCodeWidget::SetState(int state, const QString& url) {
     case kStateExpired:
       state_ = state;
       qr_image_ = QPixmap();
+      // Also the end of a login that failed while loading: the spinner must not go on.
+      ui_->label_gif->setVisible(false);
+      loading_->stop();
       update();
       break;
     default:
@@ -134,17 +137,24 @@ void QRCodeWidget::SetState(int state, const QString& url) {
 void QRCodeWidget::StartDownload(const QString& url) {
   const std::string address = url.toUtf8().toStdString();
   std::shared_ptr<Guard> guard = guard_;
-  QThreadPool::globalInstance()->start([address, guard] {
+  const int download = ++downloads_;
+  QThreadPool::globalInstance()->start([address, guard, download] {
     QByteArray body;
     Xo_Client::XoNet::DownCb record;
     record.write = &AppendChunk;
     record.user_data = &body;
     const Xo_Client::XoResponse response = Xo_Client::XoNet::downLoad(address, &record, 0, 0);
+    std::lock_guard<std::mutex> lock(guard->mutex);
     if (response.status_code != 200) {
       XO_LOGE("图片下载失败：%s", address.c_str());
+      // No code to show: the square offers a refresh instead of loading for ever.
+      if (QRCodeWidget* const widget = guard->widget) {
+        QMetaObject::invokeMethod(
+            widget, [widget, download] { widget->ShowDownloadFailed(download); },
+            Qt::QueuedConnection);
+      }
       return;
     }
-    std::lock_guard<std::mutex> lock(guard->mutex);
     if (guard->widget == nullptr) return;
     QMetaObject::invokeMethod(guard->widget, "SetQRCodeData", Qt::QueuedConnection,
                               Q_ARG(QByteArray, body));
@@ -156,6 +166,10 @@ void QRCodeWidget::SetQRCodeData(const QByteArray& bytes) {
   // A body that does not decode leaves no image rather than the previous, stale code.
   qr_image_ = QPixmap();
   if (qr_image_.loadFromData(bytes)) qDebug() << "图片加载成功！";
+}
+
+void QRCodeWidget::ShowDownloadFailed(int download) {
+  if (download == downloads_ && state_ == kStateLoading) SetState(kStateExpired, QString());
 }
 
 void QRCodeWidget::ShowQRCode() {

@@ -64,10 +64,14 @@ class QRCodeWidget : public QWidget {
   struct Guard;
 
   void StartDownload(const QString& url);
+  // A download ended without a code: the expired face (with its refresh button) instead of
+  // loading for ever, unless a newer download or state came since.
+  void ShowDownloadFailed(int download);
 
   std::unique_ptr<Form> ui_;
   QPixmap qr_image_;
   int state_ = 0;
   QMovie* loading_ = nullptr;  // child of this widget
+  int downloads_ = 0;          // downloads started so far; the latest one's number
   std::shared_ptr<Guard> guard_;
 };

@@ -6,16 +6,23 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
+#include <QPainterPath>
 #include <QPixmap>
+#include <QRectF>
 #include <QSize>
 #include <QSpacerItem>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "UI/frame/dpi-scale.h"
 #include "UI/frame/window-frame.h"
+#include "UI/frame/window-shape.h"
 #include "UI/qrcode/download-qrcode.h"
 
 namespace {
+
+// The corner radius of #frame_background in the panel's sheet (design pixels).
+constexpr double kPanelCornerRadius = 6.0;
 
 // A frame holding one code label, centred between spacers, in a grid without spacing.
 QGridLayout* CentreInFrame(QFrame* frame, QLabel* label, const char* layout_name) {
@@ -121,6 +128,14 @@ FloatDownloadCodeDialog::FloatDownloadCodeDialog(QWidget* parent)
   // The labels are sized before the frame-setup command hands the window to the service module.
   InitQRCodeLabels();
   RunFrameSequence(this, "FloatDownloadCodeDialog");
+  // The sheet rounds the panel's frame; what lies outside those corners must not show black.
+  new OutlineShaper(this, [](const QSize& size) {
+    // The sheet's 6px radius, scaled as the sheet is (never below its design value).
+    const double radius = kPanelCornerRadius * std::max(1.0, ComputeDpiScale());
+    QPainterPath path;
+    path.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), radius, radius);
+    return path;
+  });
 }
 
 FloatDownloadCodeDialog::~FloatDownloadCodeDialog() = default;

@@ -5,13 +5,16 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointF>
+#include <QPolygonF>
 #include <QPushButton>
 #include <QRectF>
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
 #include "UI/frame/window-frame.h"
+#include "UI/frame/window-shape.h"
 #include "UI/widgets/widget-names.h"
 
 namespace {
@@ -75,6 +78,7 @@ FirstTooltipsForm::FirstTooltipsForm(QWidget* parent) : QWidget(parent), ui_(new
   SetArrow(kArrowTop, 0.75);
   SetText(QStringLiteral("不知道怎么使用，点这里查看使用帮助哦！"), QColor());
   SetMargins(5, 5);
+  shaper_ = new OutlineShaper(this, [this](const QSize& size) { return Outline(size); });
 }
 
 FirstTooltipsForm::~FirstTooltipsForm() = default;
@@ -97,6 +101,7 @@ void FirstTooltipsForm::SetText(const QString& text, const QColor& color) {
 void FirstTooltipsForm::SetArrow(int side, double ratio) {
   arrow_side_ = side;
   arrow_ratio_ = ratio;
+  if (shaper_ != nullptr && isVisible()) shaper_->Apply();
   update();
 }
 
@@ -109,17 +114,14 @@ void FirstTooltipsForm::SetMargins(int horizontal, int vertical) {
 
 void FirstTooltipsForm::on_pushButton_ftip_close_clicked() { Q_EMIT CloseTooltips(); }
 
-void FirstTooltipsForm::paintEvent(QPaintEvent* /*event*/) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(background_color_);
-
-  const double w = width();
-  const double h = height();
+QPainterPath FirstTooltipsForm::Outline(const QSize& size) const {
+  const double w = size.width();
+  const double h = size.height();
   const double r = arrow_ratio_;
-  painter.drawRoundedRect(QRectF(kBand, kBand, w - 2 * kBand, h - 2 * kBand), kCornerRadius,
-                          kCornerRadius, Qt::AbsoluteSize);
+  QPainterPath path;
+  path.setFillRule(Qt::WindingFill);
+  path.addRoundedRect(QRectF(kBand, kBand, w - 2 * kBand, h - 2 * kBand), kCornerRadius,
+                      kCornerRadius, Qt::AbsoluteSize);
 
   const double tip = kBand - kArrowDepth;  // distance of the tip from the widget's edge
   QPointF points[3];
@@ -145,7 +147,17 @@ void FirstTooltipsForm::paintEvent(QPaintEvent* /*event*/) {
       points[2] = QPointF(w * r + kArrowHalfBase, h - kBand);
       break;
     default:
-      return;  // no arrow
+      return path;  // no arrow
   }
-  painter.drawPolygon(points, 3, Qt::OddEvenFill);
+  path.addPolygon(QPolygonF({points[0], points[1], points[2]}));
+  path.closeSubpath();
+  return path;
+}
+
+void FirstTooltipsForm::paintEvent(QPaintEvent* /*event*/) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(background_color_);
+  painter.drawPath(Outline(size()));
 }

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <QColor>
+#include <QPainterPath>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 #include <memory>
 
+class OutlineShaper;
 class QPaintEvent;
 
 class FirstTooltipsForm : public QWidget {
@@ -42,6 +45,8 @@ class FirstTooltipsForm : public QWidget {
   const QColor& BackgroundColor() const { return background_color_; }
   int ArrowSide() const { return arrow_side_; }
   double ArrowRatio() const { return arrow_ratio_; }
+  // The painted shape for a given size: the rounded body and the arrow.
+  QPainterPath Outline(const QSize& size) const;
 
  Q_SIGNALS:
   void CloseTooltips();
@@ -60,4 +65,5 @@ class FirstTooltipsForm : public QWidget {
   double arrow_ratio_ = 0.75;
   int horizontal_margin_ = 0;
   int vertical_margin_ = 0;
+  OutlineShaper* shaper_ = nullptr;  // child of this widget
 };

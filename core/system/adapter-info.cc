@@ -1,6 +1,7 @@
 #include "core/system/adapter-info.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -59,6 +60,27 @@ std::string KindOf(const std::string& dir) {
   return "Network";
 }
 
+bool IsSoftwareDevice(const char* resolved_dir) {
+  return std::strstr(resolved_dir, "/devices/virtual/") != nullptr;
+}
+
+// Whether one of the interfaces that the interface at resolved_dir is stacked on (a bridge's
+// ports, a bond's slaves, a VLAN's parent: the kernel's lower_<name> links) is hardware, directly
+// or further down.
+bool StackedOnHardware(const std::string& resolved_dir, int depth) {
+  constexpr int kMaxDepth = 8;  // stacks are shallow; the bound only guards against loops
+  if (depth > kMaxDepth) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(resolved_dir.c_str()), closedir);
+  if (dir == nullptr) return false;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (std::strncmp(entry->d_name, "lower_", 6) != 0) continue;
+    char lower[PATH_MAX];
+    if (realpath((resolved_dir + "/" + entry->d_name).c_str(), lower) == nullptr) continue;
+    if (!IsSoftwareDevice(lower) || StackedOnHardware(lower, depth + 1)) return true;
+  }
+  return false;
+}
+
 std::string Lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -71,10 +93,12 @@ std::string DescribeNetInterface(const std::string& sysfs_net_dir, const std::st
   const std::string dir = sysfs_net_dir + "/" + name;
   // Software interfaces (loop-back, bridges, veth, tun, hypervisors' host adapters) live under
   // devices/virtual; that is what marks them, as a hypervisor's adapter says so on other systems.
+  // One stacked on hardware (a bridge carrying the PC's Ethernet port, as on virtualisation
+  // hosts) is the way to the LAN, though, and is not marked.
   bool is_virtual = false;
   char resolved[PATH_MAX];
   if (realpath(dir.c_str(), resolved) != nullptr) {
-    is_virtual = std::strstr(resolved, "/devices/virtual/") != nullptr;
+    is_virtual = IsSoftwareDevice(resolved) && !StackedOnHardware(resolved, 0);
   }
   std::string description = is_virtual ? "Virtual " : "";
   description += KindOf(dir) + " adapter";

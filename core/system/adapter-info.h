@@ -24,7 +24,8 @@ bool AppendAdapters(const ifaddrs* addresses, const std::string& sysfs_net_dir,
                     std::vector<AdapterInfo>& list);
 
 // A description of interface `name` from its sysfs folder: kind (Ethernet, Wireless, Loopback,
-// Bridge, ...), "Virtual " in front for software interfaces, and the kernel driver when known.
+// Bridge, ...), "Virtual " in front for software interfaces that are not stacked on hardware (a
+// bridge with a physical port is not virtual), and the kernel driver when known.
 std::string DescribeNetInterface(const std::string& sysfs_net_dir, const std::string& name);
 
 // The adapters that may carry the LAN address, in order: not virtual or VMware (by description,

@@ -110,8 +110,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->progress == nullptr || total <= 0) return 0;
-  const double fraction = static_cast<double>(now) / static_cast<double>(total);
+  if (transfer->progress == nullptr) return 0;
+  // Without a known size the caller is still asked, so that it can stop the transfer.
+  const double fraction =
+      total > 0 ? static_cast<double>(now) / static_cast<double>(total) : XoNet::kSizeUnknown;
   if (transfer->progress(transfer->context, fraction > 1.0 ? 1.0 : fraction) != 0) {
     transfer->aborted_by_caller = true;
     return 1;

@@ -40,8 +40,12 @@ class XoNet final {
   // Called for each received chunk with its address, an element size, an element count and the
   // record; returns the number of bytes taken (anything but size * count aborts the transfer).
   using WriteFunction = size_t (*)(const void* data, size_t size, size_t count, DownCb* record);
-  // Called with the fraction done (0 to 1); a return value other than 0 aborts the transfer.
+  // Called with the fraction done (0 to 1), or with kSizeUnknown while the size is not known
+  // (before the headers, and for a body without a length). It is called at least about once a
+  // second whether data arrives or not, so a return value other than 0 aborts the transfer soon
+  // in every phase.
   using ProgressFunction = int (*)(void* context, double fraction);
+  static constexpr double kSizeUnknown = -1.0;
 
   // The memory form's record: the write function first, the caller's data third.
   struct DownCb {

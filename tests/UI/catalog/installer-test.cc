@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -95,7 +97,8 @@ TEST_F(InstallerTest, ProgressIsReportedAsTruncatedPercentUntilStopped) {
     double fraction;
     int percent;
   };
-  const Case cases[] = {{0.0, 0}, {0.5, 49}, {0.999, 98}, {1.0, 99}, {-1.0, 0}, {7.0, 99}};
+  const Case cases[] = {{0.0, 0}, {0.5, 49}, {0.999, 98}, {1.0, 99}, {-1.0, kProgressUnknown},
+                        {7.0, 99}};
   for (const Case& c : cases) EXPECT_EQ(DownloadProgressCallback(&thread, c.fraction), 0);
   QCoreApplication::processEvents();
   ASSERT_EQ(recorder.progress.size(), std::size(cases));
@@ -413,6 +416,42 @@ TEST_F(RowTest, WorkerStillRunningWhenTheRowGoes) {
   EXPECT_LT(clock.elapsed(), 10000);
   EXPECT_TRUE(thread.isNull());
   RunEventsFor(100);  // no report reaches the destroyed row
+}
+
+TEST_F(RowTest, DownloadOfUnknownSizeShowsItsBarAndEndsWhenTheRowGoes) {
+  const auto stub = StartStub();
+  ASSERT_TRUE(stub->Control(R"({"delay_ms": 120000})"));
+  struct Case {
+    const char* mode;
+    const char* phase;
+  };
+  const Case cases[] = {{"trickle", "a chunked body trickling in"},
+                        {"slow", "waiting for the headers"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    ASSERT_TRUE(stub->SetMode("/download/XoNotes.exe", c.mode));
+    auto row = std::make_unique<XoToolsItemWidget>();
+    row->SetData(Entry(stub->base_url(), kApp));
+    row->resize(800, 60);
+    row->findChild<QPushButton*>("pushButton_install_open")->click();
+    EXPECT_TRUE(WaitFor([&] { return row->progress() == kProgressUnknown; }));
+    // Something of the bar shows although no share can be given.
+    const QImage image = row->grab().toImage();
+    int filled = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixelColor(x, image.height() / 2) == QColor(0xD8, 0xE9, 0xFB)) ++filled;
+    }
+    EXPECT_GT(filled, 0);
+    QPointer<AppDowloadThread> thread = row->DownloadThread();
+    ASSERT_NE(thread, nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    row.reset();
+    // The transfer would go on for minutes; the stop is seen within about a second whatever
+    // the phase (the bound leaves room for a busy machine).
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(thread.isNull());
+  }
 }
 
 TEST_F(RowTest, LongDescriptionIsElidedWithTheFullTextAsToolTip) {

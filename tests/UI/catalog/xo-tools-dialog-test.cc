@@ -77,6 +77,14 @@ class CatalogueTest : public CatalogFixture {
   void ClickTick(XoToolsItemWidget* row) {
     row->findChild<QRadioButton*>("radioButton_show_outside")->click();
   }
+  // The stand-in service module keeps the reply function of each app-list request in *pending.
+  static void KeepAppListReply(kx::ReplyFunction* pending) {
+    CD->registerTarget(kxportal::kPortalTarget,
+                       [pending](int command, const kx::Value&, const kx::ReplyFunction& reply) {
+                         if (command == kxportal::kPortalCmdAppList) *pending = reply;
+                         return kx::Value();
+                       });
+  }
 };
 
 TEST_F(CatalogueTest, RowsFollowOrderNumberAndTheOwnEntryIsNoRow) {
@@ -268,18 +276,35 @@ TEST_F(CatalogueTest, RepliesThatBuildNothing) {
   }
 }
 
-TEST_F(CatalogueTest, ReplyFromAnotherThreadFillsTheListOnTheGuiThread) {
+// The thread on which the catalogue wrote its "[apps_info]:" debug line (it reads the reply there).
+QThread* apps_info_thread = nullptr;
+
+void RecordAppsInfoThread(QtMsgType, const QMessageLogContext&, const QString& message) {
+  if (message.startsWith(QLatin1String("[apps_info]:")))
+    apps_info_thread = QThread::currentThread();
+}
+
+TEST_F(CatalogueTest, ReplyFromAnotherThreadIsReadOnTheGuiThread) {
+  kx::ReplyFunction pending;
+  KeepAppListReply(&pending);
   XoToolsDialog dialog;
+  dialog.RequestAppList();
+  ASSERT_TRUE(pending);
   kx::ValueMap reply;
   reply["errcode"] = kx::Value(0);
   Json::Value data(Json::objectValue);
   data["apps"] = Numbered(2);
   reply["result"] = kx::Value(data.toStyledString());
-  std::thread worker([&] { dialog.OnAppListReply(kx::Value(reply)); });
+  apps_info_thread = nullptr;
+  const QtMessageHandler previous = qInstallMessageHandler(&RecordAppsInfoThread);
+  std::thread worker([&] { pending(kx::Value(reply)); });
   worker.join();
   EXPECT_TRUE(dialog.Rows().isEmpty());  // queued, not yet run
-  ASSERT_TRUE(WaitFor([&] { return dialog.Rows().size() == 2; }));
+  const bool filled = WaitFor([&] { return dialog.Rows().size() == 2; });
+  qInstallMessageHandler(previous);
+  ASSERT_TRUE(filled);
   EXPECT_EQ(Ids(dialog), (std::vector<int>{11, 12}));
+  EXPECT_EQ(apps_info_thread, QThread::currentThread());
 }
 
 TEST_F(CatalogueTest, ReplyAfterTheCatalogueIsGoneIsDropped) {

@@ -219,6 +219,24 @@ TEST_F(DialogTest, UpdateNoticeTextsAndSizes) {
               message->text().toUtf8().constData());
 }
 
+TEST_F(DialogTest, UpdateNoticeSitsOverTheMainWindowWhereverThatIsPlaced) {
+  QWidget main_window;
+  main_window.resize(Trunc(768), Trunc(540));
+  main_window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
+  UpdateMobileAppDialog notice(&main_window);
+  // As a window manager does: the main window is placed after the notice has opened.
+  for (const QPoint& place : {QPoint(0, 0), QPoint(576, 270), QPoint(40, 700)}) {
+    SCOPED_TRACE(place.x());
+    main_window.move(place);
+    if (!notice.isVisible()) {
+      notice.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&notice));
+    }
+    EXPECT_EQ(notice.frameGeometry().center(), main_window.frameGeometry().center());
+  }
+}
+
 TEST_F(DialogTest, UpdateNoticeEndsWithZero) {
   {
     UpdateMobileAppDialog notice;

@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -18,6 +19,8 @@
 
 #include "UI/frame/dpi-scale.h"
 #include "UI/frame/qss-manager.h"
+#include "UI/login/login-dialog.h"
+#include "UI/login/qrcode-widget.h"
 #include "platform/kxportal/portal-commands.h"
 #include "tests/platform/kx/bridge-fixture.h"
 
@@ -234,6 +237,37 @@ TEST_F(WindowFrameTest, KnownSizesAtThisRunsFactor) {
     }
   }
   if (checked == 0) GTEST_SKIP() << "no literal values for factor " << s;
+}
+
+// A widget that runs its own frame sequence inside a window that runs one too (the QR square in
+// the login dialog) has its layouts scaled once, as it has alone.
+TEST_F(WindowFrameTest, QrSquareLayoutsAreScaledOnceInsideTheLoginDialog) {
+  const double s = ComputeDpiScale();
+  LoginDialog dialog;
+  QRCodeWidget alone;
+  QWidget plain_window;
+  struct Case {
+    const char* what;
+    QWidget* square;
+    QWidget* plain;  // layouts of the same kinds in the same place, scaled once below
+  };
+  const Case cases[] = {{"in the dialog", dialog.GetQrCodeWidget(), new QWidget(&plain_window)},
+                        {"alone", &alone, &plain_window}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* outer = new QHBoxLayout(c.plain);
+    auto* inner = new QVBoxLayout();
+    outer->addLayout(inner);
+    const int margin = static_cast<int>(outer->contentsMargins().left() * s);
+    QssManager::ScaleWidget(c.plain);  // once
+    QLayout* layout = c.square->layout();
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->contentsMargins(), QMargins(margin, margin, margin, margin));
+    EXPECT_EQ(layout->spacing(), outer->spacing());
+    auto* nested = c.square->findChild<QVBoxLayout*>("verticalLayout");
+    ASSERT_NE(nested, nullptr);
+    EXPECT_EQ(nested->spacing(), inner->spacing());
+  }
 }
 
 TEST_F(WindowFrameTest, PromoteAndTooltipsHeaders) {

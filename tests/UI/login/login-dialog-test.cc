@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "UI/frame/dpi-scale.h"
@@ -358,12 +359,15 @@ TEST_F(LoginDialogTest, TickingAutomaticLoginSavesTheLastRequestEvenAfterAFailur
 
 TEST_F(LoginDialogTest, UserInformationOfTheSignal) {
   struct Case {
-    const char* data;
+    std::string data;
     bool stores;
     const char* name;
     long long user_id;
     const char* avatar;
   };
+  // Deeper than JsonCpp follows but within what the service module's parser accepts.
+  const std::string deep = R"({"name":"deep","user_id":3,"x":)" + std::string(1010, '[') +
+                           std::string(1010, ']') + "}";
   const Case cases[] = {
       {R"({"avatar":"http://a/b.png","name":"小明","token":"t1","user_id":42})", true, "小明", 42,
        "http://a/b.png"},
@@ -373,12 +377,13 @@ TEST_F(LoginDialogTest, UserInformationOfTheSignal) {
       {"not json", false, "", 0, ""},
       {"[1,2,3]", false, "", 0, ""},
       {"", false, "", 0, ""},
+      {deep, false, "", 0, ""},
   };
   LoginDialog dialog;
   QSignalSpy changed(&dialog, &LoginDialog::sig_UserInfoChanged);
   int raised = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
+    SCOPED_TRACE(c.data.substr(0, 80));
     CD->appInfo->set("name", kx::Value("before"), 0);
     CD->config->remove("keyauto");
     CD->config->flush();
@@ -480,17 +485,49 @@ TEST_F(LoginDialogTest, ExpiredCodeOffersARefreshThatStartsANewLogin) {
   ASSERT_TRUE(WaitFor([&] { return dialog.GetQrState() == 0; }));
 }
 
-TEST_F(LoginDialogTest, QrServiceErrorIsShownAndTheSquareKeepsLoading) {
-  ASSERT_TRUE(stub_->SetMode("/goapi/qrcode", "errcode"));
-  LoginDialog dialog;
-  dialog.show();
-  QTest::mouseClick(Find<QToolButton>(dialog, "toolButton_to_qrcode_login_page"), Qt::LeftButton);
-  ASSERT_TRUE(WaitFor([&] { return !ErrMsg(dialog)->text().isEmpty(); }));
-  EXPECT_EQ(ErrMsg(dialog)->text(), QStringLiteral("服务繁忙"));
-  EXPECT_EQ(dialog.GetQrCodeWidget()->GetState(), 1);
-  // Back to the password page: the message goes.
-  QTest::mouseClick(Find<QToolButton>(dialog, "toolButton_to_pwd_login_page"), Qt::LeftButton);
-  EXPECT_TRUE(ErrMsg(dialog)->isHidden());
+TEST_F(LoginDialogTest, FailedQrRequestShowsWhyAndOffersARetry) {
+  struct Case {
+    const char* what;
+    const char* mode;     // of the QR route
+    std::string host;     // the service's address
+    const char* message;  // null: any
+  };
+  const std::string good_host = stub_->api_base();
+  const Case cases[] = {
+      {"service error", "errcode", good_host, "服务繁忙"},
+      {"HTTP error", "error500", good_host, nullptr},
+      {"reply that does not parse", "malformed", good_host, nullptr},
+      {"service unreachable", "ok", "http://127.0.0.1:1/goapi", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(stub_->SetMode("/goapi/qrcode", c.mode));
+    CD->appInfo->set("host", kx::Value(c.host), 0);
+    LoginDialog dialog;
+    dialog.show();
+    QTest::mouseClick(Find<QToolButton>(dialog, "toolButton_to_qrcode_login_page"), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return !ErrMsg(dialog)->text().isEmpty(); }));
+    if (c.message != nullptr) {
+      EXPECT_EQ(ErrMsg(dialog)->text(), QString::fromUtf8(c.message));
+    }
+    // The square stops loading and offers a new try.
+    QRCodeWidget* square = dialog.GetQrCodeWidget();
+    EXPECT_EQ(square->GetState(), 2);
+    auto* refresh = square->findChild<QToolButton*>("toolButton_login_qrcodeRefresh");
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return refresh->isVisible(); }));  // set as the square paints
+    EXPECT_FALSE(square->findChild<QLabel*>("label_gif")->isVisible());
+
+    // With the service back, the retry brings a code.
+    ASSERT_TRUE(stub_->SetMode("/goapi/qrcode", "ok"));
+    CD->appInfo->set("host", kx::Value(good_host), 0);
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    EXPECT_TRUE(ErrMsg(dialog)->isHidden());
+    ASSERT_TRUE(WaitFor([&] { return square->GetState() == 3; }));
+    // Back to the password page: no message.
+    QTest::mouseClick(Find<QToolButton>(dialog, "toolButton_to_pwd_login_page"), Qt::LeftButton);
+    EXPECT_TRUE(ErrMsg(dialog)->isHidden());
+  }
 }
 
 TEST_F(LoginDialogTest, QrStatesSetTextAndSquare) {

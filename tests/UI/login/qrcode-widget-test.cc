@@ -144,8 +144,11 @@ TEST_F(QrCodeWidgetTest, LoadingRunsTheAnimationUntilTheImageIsShown) {
   ASSERT_NE(Gif(widget)->movie(), nullptr);
   EXPECT_EQ(Gif(widget)->movie()->state(), QMovie::Running);
   EXPECT_TRUE(Gif(widget)->isVisibleTo(&widget));
-  // Expiry keeps the animation; only the image goes.
+  // Expiry (also of a login that failed while loading) ends the animation.
   widget.SetState(2, QString());
+  EXPECT_EQ(Gif(widget)->movie()->state(), QMovie::NotRunning);
+  EXPECT_FALSE(Gif(widget)->isVisibleTo(&widget));
+  widget.SetState(1, QString());
   EXPECT_EQ(Gif(widget)->movie()->state(), QMovie::Running);
   widget.SetState(3, Url("/image/qrcode.png"));
   ASSERT_TRUE(WaitFor([&] { return widget.GetState() == 3; }));
@@ -153,7 +156,7 @@ TEST_F(QrCodeWidgetTest, LoadingRunsTheAnimationUntilTheImageIsShown) {
   EXPECT_FALSE(Gif(widget)->isVisibleTo(&widget));
 }
 
-TEST_F(QrCodeWidgetTest, FailedDownloadIsLoggedAndKeepsLoading) {
+TEST_F(QrCodeWidgetTest, FailedDownloadIsLoggedAndOffersARefresh) {
   ASSERT_TRUE(stub_->SetMode("/download/qr.png", "error500"));
   QRCodeWidget widget;
   QSignalSpy states(&widget, &QRCodeWidget::sigState);
@@ -170,8 +173,7 @@ TEST_F(QrCodeWidgetTest, FailedDownloadIsLoggedAndKeepsLoading) {
   const size_t line_start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
   const std::string line = log.substr(line_start, at - line_start);
   EXPECT_NE(line.find("[E][kx] " + expected + " "), std::string::npos) << line;
-  Settle(50);
-  EXPECT_EQ(widget.GetState(), 1);
+  ASSERT_TRUE(WaitFor([&] { return widget.GetState() == 2; }));
   EXPECT_EQ(states.count(), 0);
 }
 

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <string>
@@ -123,6 +126,42 @@ TEST(ThumbnailPictureTest, PrimaryBlueOthersGreyLabelledAndTransparentElsewhere)
   EXPECT_TRUE(HasColour(image, other.adjusted(2, 2, -2, -2), QColor("#3D3D3D")));
   // Below the shorter virtual monitor nothing is painted.
   EXPECT_EQ(image.pixelColor(150, 55).alpha(), 0);
+}
+
+TEST(ThumbnailFileTest, SavedInTheUsersRuntimeFolderReplacingWhatWasThere) {
+  QTemporaryDir runtime;
+  QTemporaryDir elsewhere;
+  ASSERT_TRUE(runtime.isValid() && elsewhere.isValid());
+  const QByteArray saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+  setenv("XDG_RUNTIME_DIR", runtime.path().toUtf8().constData(), 1);
+  const QString path = ThumbnailFilePath();
+  EXPECT_EQ(path, runtime.path() + "/temp_screen_img.png");
+
+  // Another user's link at the name: the picture replaces the link, the linked file is untouched.
+  const QString planted = elsewhere.path() + "/planted";
+  {
+    QFile file(planted);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("planted");
+  }
+  ASSERT_TRUE(QFile::link(planted, path));
+  const QImage image = DrawThumbnail({{0, 0, 1920, 1080, true}}, 1.0);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(SaveThumbnail(image, path));
+  EXPECT_FALSE(QFileInfo(path).isSymLink());
+  EXPECT_EQ(QImage(path).size(), image.size());
+  QFile file(planted);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), QByteArray("planted"));
+  // Nothing but the picture is left in the folder.
+  EXPECT_EQ(QDir(runtime.path()).entryList(QDir::Files | QDir::System | QDir::Hidden),
+            QStringList{"temp_screen_img.png"});
+
+  if (saved_runtime.isEmpty()) {
+    unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    setenv("XDG_RUNTIME_DIR", saved_runtime.constData(), 1);
+  }
 }
 
 // A registry published as a running driver host publishes it: the host lock held, the file

@@ -227,6 +227,30 @@ TEST_F(MainWindowTest, StartsDisconnectedWithTheDefaultThumbnailAndTheVersion) {
   }
 }
 
+TEST_F(MainWindowTest, LongDeviceNameIsElidedWithTheWholeNameAsTooltip) {
+  // Where the information block sits with a short name.
+  QRect short_ip;
+  {
+    MainWindow window;
+    window.show();
+    short_ip = Child<QLabel>(&window, "label_ip")->geometry();
+  }
+  const QString long_name = QStringLiteral("My-Very-Long-Desktop-Name-For-Testing-1234567890");
+  g_app->device_name_ = long_name;
+  MainWindow window;
+  window.show();
+  auto* name = Child<QLabel>(&window, "label_host_device_name");
+  auto* info = Child<QWidget>(&window, "widget_info");
+  EXPECT_TRUE(name->text().contains(QChar(0x2026))) << name->text().toStdString();
+  EXPECT_TRUE(name->text().startsWith(QStringLiteral("My-")));
+  EXPECT_TRUE(name->text().endsWith(QStringLiteral("890")));
+  EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->contentsRect().width());
+  EXPECT_EQ(name->toolTip(), long_name);
+  EXPECT_LE(name->geometry().right(), info->contentsRect().right());
+  // The rest of the block stays where it was.
+  EXPECT_EQ(Child<QLabel>(&window, "label_ip")->geometry(), short_ip);
+}
+
 // The page follows each call; the count, the timer and the rearrange button follow the count.
 TEST_F(MainWindowTest, ClientStateFollowsConnectsAndDisconnects) {
   MainWindow window;

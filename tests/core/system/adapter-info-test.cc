@@ -44,6 +44,19 @@ class SysfsFixture {
     Device("docker0", "devices/virtual", "1", "DEVTYPE=bridge\nINTERFACE=docker0\n", "");
     Device("veth1a2b", "devices/virtual", "1", "INTERFACE=veth1a2b\n", "");
     Device("tun0", "devices/virtual", "65534", "DEVTYPE=tun\nINTERFACE=tun0\n", "");
+    // Bridges: a hypervisor's over its guests' tap devices only, and one carrying the Ethernet
+    // port, also through a bond.
+    Device("vnet0", "devices/virtual", "1", "DEVTYPE=tap\nINTERFACE=vnet0\n", "");
+    Device("virbr0", "devices/virtual", "1", "DEVTYPE=bridge\nINTERFACE=virbr0\n", "");
+    Lower("virbr0", "vnet0");
+    Lower("virbr0", "veth1a2b");
+    Device("br0", "devices/virtual", "1", "DEVTYPE=bridge\nINTERFACE=br0\n", "");
+    Lower("br0", "vnet0");
+    Lower("br0", "eth0");
+    Device("bond0", "devices/virtual", "1", "DEVTYPE=bond\nINTERFACE=bond0\n", "");
+    Lower("bond0", "eth0");
+    Device("br1", "devices/virtual", "1", "DEVTYPE=bridge\nINTERFACE=br1\n", "");
+    Lower("br1", "bond0");
   }
   ~SysfsFixture() {
     std::error_code ignored;
@@ -69,6 +82,12 @@ class SysfsFixture {
     fs::create_symlink(fs::path("../..") / parent / "net" / name, root_ / "class/net" / name);
   }
 
+  // The kernel's link from an interface to one it is stacked on: <upper>/lower_<lower>.
+  void Lower(const std::string& upper, const std::string& lower) {
+    fs::create_directory_symlink(fs::canonical(root_ / "class/net" / lower),
+                                 fs::canonical(root_ / "class/net" / upper) / ("lower_" + lower));
+  }
+
   fs::path root_;
 };
 
@@ -82,6 +101,8 @@ TEST(AdapterInfoTest, DescriptionsComeFromSysfs) {
        {Case{"eth0", "Ethernet adapter (e1000e)"}, Case{"wlp2s0", "Wireless adapter (iwlwifi)"},
         Case{"lo", "Virtual Loopback adapter"}, Case{"docker0", "Virtual Bridge adapter"},
         Case{"veth1a2b", "Virtual Ethernet adapter"}, Case{"tun0", "Virtual Tunnel adapter"},
+        Case{"virbr0", "Virtual Bridge adapter"}, Case{"br0", "Bridge adapter"},
+        Case{"bond0", "Bond adapter"}, Case{"br1", "Bridge adapter"},
         Case{"gone0", "Network adapter"}}) {
     EXPECT_EQ(DescribeNetInterface(sysfs.net_dir(), c.name), c.description) << c.name;
   }
@@ -143,6 +164,22 @@ TEST(AdapterInfoTest, SystemListHasTheLoopbackInterface) {
     EXPECT_EQ(adapter.description, "Virtual Loopback adapter");
   }
   EXPECT_TRUE(found);
+}
+
+TEST(AdapterInfoTest, BridgeCarryingTheEthernetPortIsTheLanAdapter) {
+  SysfsFixture sysfs;
+  AddressList addresses;
+  addresses.Add("lo", AF_INET, "127.0.0.1");
+  addresses.Add("eth0", AF_PACKET);  // a bridge port has no address of its own
+  addresses.Add("docker0", AF_INET, "172.17.0.1");
+  addresses.Add("virbr0", AF_INET, "192.168.122.1");
+  addresses.Add("br0", AF_INET, "192.168.1.20");
+  std::vector<AdapterInfo> list;
+  ASSERT_TRUE(AppendAdapters(addresses.head(), sysfs.net_dir(), list));
+  const std::vector<AdapterInfo> kept = SelectLanAdapters(list);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].adapter_name, "br0");
+  EXPECT_EQ(ChooseLocalIp(kept), "192.168.1.20");
 }
 
 TEST(AdapterInfoTest, LanAdaptersSkipVirtualUnaddressedAndLoopback) {

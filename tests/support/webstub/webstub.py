@@ -26,7 +26,8 @@ Control (tests):
 Modes of a route (also --mode ROUTE=MODE): ok, malformed (not JSON), notobject (a JSON array),
 errcode (errcode 5001), error500, empty (200 without a body), truncated (Content-Length larger
 than the body, then the connection closes), huge (a 6 MiB body), slow (answers after "delay_ms",
-default 3000, set through /_control), redirect-file (a redirect to a file: URL).
+default 3000, set through /_control), redirect-file (a redirect to a file: URL), trickle (files
+only: a chunked body without a length, one byte every 50 ms for up to two minutes).
 """
 import argparse
 import base64
@@ -234,9 +235,28 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(delay / 1000.0)
         if mode == "error500":
             return self.send_bytes(500, b"")
+        if mode == "trickle":
+            return self.trickle()
         if mode == "truncated":
             return self.send_bytes(200, body[: len(body) // 2], "application/octet-stream", length=len(body))
         return self.send_bytes(200, body, "application/octet-stream")
+
+    def trickle(self):
+        self.protocol_version = "HTTP/1.1"  # chunked coding needs it
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            for _ in range(2400):
+                self.wfile.write(b"1\r\nx\r\n")
+                self.wfile.flush()
+                time.sleep(0.05)
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass  # the client went away
 
     def do_POST(self):
         parsed = urlparse(self.path)
