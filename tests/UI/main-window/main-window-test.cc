@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMoveEvent>
@@ -610,14 +612,23 @@ TEST_F(MainWindowTest, AccountAreaFollowsTheLoggedInAccount) {
         !c.downloaded);
   }
 
-  // Logged out: the login entry returns with the default picture.
+  // Logged out: the login entry returns, and the account's downloaded picture gives way to the
+  // default one.
+  ASSERT_FALSE(default_avatar.isNull());
+  const QString other = QDir::tempPath() + QStringLiteral("/another-avatar.png");
+  QImage picture(40, 40, QImage::Format_RGB32);
+  picture.fill(QColor(0x20, 0xA0, 0x40));
+  ASSERT_TRUE(picture.save(other, "PNG"));
+  avatar->SetAvatar(other);
+  ASSERT_FALSE(avatar->AvatarImage().isNull());
+  ASSERT_NE(avatar->AvatarImage(), default_avatar.convertToFormat(avatar->AvatarImage().format()));
   CD->appInfo->set("token", kx::Value(""));
   CD->appInfo->set("user_id", kx::Value(0LL));
   window.RefreshUserInfo();
   EXPECT_FALSE(login->isHidden());
   EXPECT_TRUE(name->isHidden());
   EXPECT_TRUE(avatar->isHidden());
-  EXPECT_EQ(avatar->AvatarImage().isNull(), default_avatar.isNull());
+  EXPECT_EQ(avatar->AvatarImage(), default_avatar.convertToFormat(avatar->AvatarImage().format()));
 }
 
 TEST_F(MainWindowTest, AccountButtonsOpenTheUserCentreOverTheWindowWhileLoggedIn) {

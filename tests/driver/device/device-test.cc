@@ -231,12 +231,23 @@ TEST_F(DeviceTest, NothingBehindARefusedCommandIsCarriedOut) {
   EXPECT_EQ(fw().ActiveMonitor(), nullptr);
 }
 
+// While a host is served a second one cannot connect, and its attempt disturbs nothing: the first
+// keeps its monitor and its frames. Once the first has gone, the next host is served.
 TEST_F(DeviceTest, OneHostAtATime) {
   TestHost first;
   ConnectHostWithMonitor(&first, 640, 480);
+  const int created = fw().MonitorsCreated();
+  const IDDCX_MONITOR monitor = fw().ActiveMonitor();
   TestHost second;
   EXPECT_FALSE(second.Connect(100));
-  EXPECT_EQ(fw().MonitorsCreated() > 0, true);
+  EXPECT_EQ(fw().MonitorsCreated(), created);
+  EXPECT_EQ(fw().ActiveMonitor(), monitor);
+  uint32_t next = 1;
+  EXPECT_TRUE(PresentUntilPublished(&first, &next).has_value());
+  first.Close();
+  TestHost third;
+  ConnectHostWithMonitor(&third, 800, 600);
+  EXPECT_EQ(fw().MonitorsCreated(), created + 1);
 }
 
 TEST_F(DeviceTest, FrameConsumedBeforeAnyFrameOnlyKeepsTheHostReady) {
