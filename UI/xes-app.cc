@@ -433,6 +433,12 @@ void XESApp::SetScreenSize(int width, int height) {
   if (input_injector_ != nullptr) input_injector_->SetScreenSize(width, height);
 }
 
+QSize XESApp::injector_screen_size() {
+  std::lock_guard<std::mutex> lock(injector_lock_);
+  if (input_injector_ == nullptr) return QSize();
+  return QSize(input_injector_->primary_width(), input_injector_->primary_height());
+}
+
 void XESApp::SetBroadcast(bool enable) {
   broadcast_ = enable;
   if (enable) {

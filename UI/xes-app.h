@@ -16,6 +16,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QFuture>
+#include <QSize>
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -102,6 +103,12 @@ class XESApp : public SingleApplicationWrapper,
   bool has_server() const { return server_ != nullptr; }
   bool connected() const { return connected_; }
   MainWindow* main_window() const { return main_window_; }
+  // The size the input injector normalises over; empty while there is no injector.
+  QSize injector_screen_size();
+
+  // Probes the driver and stores the verdict under "device_invalid", warning and ending the
+  // program when it cannot be reached. Start-up runs it on the global thread pool.
+  void RunDriverSelfTest();
 
  public Q_SLOTS:
   void RestartServer();
@@ -123,7 +130,6 @@ class XESApp : public SingleApplicationWrapper,
 
  private:
   void LoadSettings();
-  void RunDriverSelfTest();
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();

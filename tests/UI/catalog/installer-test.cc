@@ -9,11 +9,13 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QWheelEvent>
 #include <memory>
 
@@ -23,6 +25,7 @@
 #include "UI/frame/dpi-scale.h"
 #include "tests/UI/catalog/catalog-fixture.h"
 #include "tests/UI/catalog/report-recorder.h"
+#include "tests/support/same-address/same-address.h"
 #include "tests/support/webstub/web-stub.h"
 
 namespace {
@@ -542,9 +545,14 @@ TEST_F(RowTest, LogoArrivesFromTheWebAndALateOneIsDropped) {
   Json::Value entry = Entry(stub->base_url(), kApp);
   entry["icon_url"] = stub->base_url() + "/image/XoNotes.png";
   {
-    // Gone before its logo arrives.
-    XoToolsItemWidget row;
-    row.SetData(entry);
+    // Gone before its logo arrives: a successor at the same address (where a stale pointer would
+    // lead) gets no logo from it.
+    same_address::SameAddress<XoToolsItemWidget> slot;
+    slot.Make()->SetData(entry);
+    XoToolsItemWidget* successor = slot.Make();
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(kDeadlineMs));
+    RunEventsFor(100);
+    EXPECT_TRUE(successor->logo().isNull());
   }
   XoToolsItemWidget row;
   row.SetData(entry);
@@ -570,13 +578,17 @@ TEST_F(RowTest, SlotsInvokedByNameResolve) {
   for (const char* slot : slot_names) {
     EXPECT_GE(row.metaObject()->indexOfSlot(QMetaObject::normalizedSignature(slot)), 0) << slot;
   }
+  // The names the workers invoke by are names of the row's own slots.
+  const QMetaObject* meta = row.metaObject();
   for (const char* name : {catalog_names::kSlotDownloadProgress, catalog_names::kSlotDownloadCompleted,
                            catalog_names::kSlotDownloadError, catalog_names::kSlotInstallCompleted,
                            catalog_names::kSlotUpdateAppIcon}) {
-    EXPECT_TRUE(QByteArray(slot_names[0]).startsWith(name) || QByteArray(slot_names[1]).startsWith(name) ||
-                QByteArray(slot_names[2]).startsWith(name) || QByteArray(slot_names[3]).startsWith(name) ||
-                QByteArray(slot_names[4]).startsWith(name))
-        << name;
+    bool found = false;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+      const QMetaMethod method = meta->method(i);
+      found = found || (method.methodType() == QMetaMethod::Slot && method.name() == name);
+    }
+    EXPECT_TRUE(found) << name;
   }
 }
 

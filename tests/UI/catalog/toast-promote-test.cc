@@ -211,8 +211,8 @@ TEST_F(PromoteTest, OpenWithoutTheBoxStoresFalseAndInstallShowsTheCatalogue) {
     });
     dialog.exec();
   }
+  // The catalogue reads the choice back from there (ExecuteStoresTheLaunchChoiceAndAppInfoReadsIt).
   EXPECT_EQ(CD->config->get("app_7_launch_direct"), "0");
-  EXPECT_FALSE(catalogue.GetAppInfo(7).launch_direct);
   EXPECT_FALSE(catalogue.isVisible());
 
   bool catalogue_shown = false;

@@ -2,6 +2,8 @@
 // entry, the selection), ticking limits, what is stored on close, the launch choice, the app
 // information for the main window, error replies, and the whole request through the real service
 // module against the stand-in web service.
+#include "UI/catalog/xo-tools-dialog.h"
+
 #include <gtest/gtest.h>
 
 #include <QListWidget>
@@ -13,11 +15,11 @@
 #include <thread>
 
 #include "UI/catalog/tooltips-dialog.h"
-#include "UI/catalog/xo-tools-dialog.h"
 #include "UI/catalog/xo-tools-item-widget.h"
 #include "UI/frame/dpi-scale.h"
 #include "platform/kx/kx.h"
 #include "tests/UI/catalog/catalog-fixture.h"
+#include "tests/support/same-address/same-address.h"
 #include "tests/support/webstub/web-stub.h"
 
 namespace {
@@ -307,6 +309,8 @@ TEST_F(CatalogueTest, ReplyFromAnotherThreadIsReadOnTheGuiThread) {
   EXPECT_EQ(apps_info_thread, QThread::currentThread());
 }
 
+// A reply that comes after its catalogue is gone is dropped: a successor made at the same address
+// (where a stale pointer would lead) gets no rows from it.
 TEST_F(CatalogueTest, ReplyAfterTheCatalogueIsGoneIsDropped) {
   kx::ReplyFunction pending;
   CD->registerTarget(kxportal::kPortalTarget,
@@ -315,15 +319,26 @@ TEST_F(CatalogueTest, ReplyAfterTheCatalogueIsGoneIsDropped) {
                        return kx::Value();
                      });
   CD->appInfo->set("host", kx::Value("http://127.0.0.1:1/goapi"));
-  auto dialog = std::make_unique<XoToolsDialog>();
-  dialog->RequestAppList();
-  ASSERT_TRUE(pending);
-  dialog.reset();
   kx::ValueMap reply;
   reply["errcode"] = kx::Value(0);
-  reply["result"] = kx::Value("{\"apps\": []}");
+  Json::Value data(Json::objectValue);
+  data["apps"] = Numbered(2);
+  reply["result"] = kx::Value(data.toStyledString());
+
+  same_address::SameAddress<XoToolsDialog> slot;
+  // While the catalogue lives, the reply fills it.
+  slot.Make()->RequestAppList();
+  ASSERT_TRUE(pending);
   pending(kx::Value(reply));
-  RunEventsFor(50);
+  ASSERT_TRUE(WaitFor([&] { return slot.get()->Rows().size() == 2; }));
+
+  pending = nullptr;
+  slot.Make()->RequestAppList();
+  ASSERT_TRUE(pending);
+  XoToolsDialog* successor = slot.Make();
+  pending(kx::Value(reply));
+  RunEventsFor(100);
+  EXPECT_TRUE(successor->Rows().isEmpty());
 }
 
 class CatalogueWithService : public CatalogueTest {

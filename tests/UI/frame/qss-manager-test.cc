@@ -83,9 +83,23 @@ TEST(QssManagerLayouts, ScalesEveryLayoutOnceTruncating) {
   }
 }
 
-TEST(QssManagerLayouts, NullIsIgnored) {
-  QssManager::ScaleWidget(nullptr);
-  QssManager::ScaleLayout(nullptr);
+// A widget without a layout of its own (or none at all) is passed over, but its children's layouts
+// are still scaled.
+TEST(QssManagerLayouts, WidgetWithoutLayoutStillScalesItsChildren) {
+  QssManager::ScaleWidget(nullptr, 1.5);
+  QssManager::ScaleLayout(nullptr, 1.5);
+  QWidget bare;
+  auto* child = new QWidget(&bare);
+  auto* grid = new QGridLayout(child);
+  grid->setContentsMargins(9, 9, 9, 9);
+  grid->setHorizontalSpacing(8);
+  grid->setVerticalSpacing(3);
+  ASSERT_EQ(bare.layout(), nullptr);
+  QssManager::ScaleWidget(&bare, 1.5);
+  EXPECT_EQ(MarginsOf(grid).left, 13);
+  EXPECT_EQ(MarginsOf(grid).bottom, 13);
+  EXPECT_EQ(grid->horizontalSpacing(), 12);
+  EXPECT_EQ(grid->verticalSpacing(), 4);
 }
 
 TEST(QssManagerSheets, LoadsTheResourceScaledAndIgnoresMissingOnes) {

@@ -1,6 +1,8 @@
 // QRCodeWidget offscreen: its faces, which URLs start a download, the downloaded image through
 // the real web client from the stand-in web service, failures, and a widget that goes while its
 // download is still running.
+#include "UI/login/qrcode-widget.h"
+
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -12,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "UI/login/qrcode-widget.h"
 #include "tests/UI/login/login-fixture.h"
+#include "tests/support/same-address/same-address.h"
 
 namespace {
 
@@ -106,30 +108,23 @@ TEST_F(QrCodeWidgetTest, FacesFollowTheState) {
   EXPECT_FALSE(Refresh(widget)->isVisibleTo(&widget));
   EXPECT_FALSE(Note(widget)->isVisibleTo(&widget));
 
+  // After the picture, no other state shows it any more.
   struct Case {
     int state;
     bool outline;
     bool refresh_and_note;
-    bool picture;
   };
   const Case cases[] = {
-      {1, true, false, false},
-      {2, true, true, false},
-      {7, false, false, false},  // only stored: painted white
+      {1, true, false},   // loading
+      {2, true, true},    // expired
+      {7, false, false},  // only stored: painted white
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     widget.SetState(c.state, QString());
     face = widget.grab().toImage();
-    if (c.outline) {
-      EXPECT_EQ(face.pixelColor(0, 0), QColor(0xEE, 0xEE, 0xEE));
-    }
-    if (c.picture) {
-      EXPECT_EQ(face.pixelColor(85, 150), kStubPictureColour);
-    }
-    if (!c.outline && !c.picture) {
-      EXPECT_EQ(face.pixelColor(0, 0), QColor(Qt::white));
-    }
+    EXPECT_EQ(face.pixelColor(0, 0), c.outline ? QColor(0xEE, 0xEE, 0xEE) : QColor(Qt::white));
+    EXPECT_NE(face.pixelColor(85, 150), kStubPictureColour);
     EXPECT_EQ(Refresh(widget)->isVisibleTo(&widget), c.refresh_and_note);
     EXPECT_EQ(Note(widget)->isVisibleTo(&widget), c.refresh_and_note);
     EXPECT_EQ(Note(widget)->text(), QStringLiteral("点击刷新"));
@@ -192,18 +187,20 @@ TEST_F(QrCodeWidgetTest, UndecodableBodyShowsNothingAndReplacesAnOlderCode) {
   EXPECT_TRUE(widget.QrImage().isNull());
 }
 
+// The download of a widget that is gone reports to nobody: a successor made at the same address
+// (where a stale pointer would lead) neither changes state nor gets the picture.
 TEST_F(QrCodeWidgetTest, WidgetGoneBeforeItsDownloadEndsIsLeftAlone) {
   ASSERT_TRUE(stub_->Control(R"({"delay_ms": 300})"));
   ASSERT_TRUE(stub_->SetMode("/download/qr.png", "slow"));
-  auto widget = std::make_unique<QRCodeWidget>();
-  bool shown = false;
-  QObject::connect(widget.get(), &QRCodeWidget::sigState, [&shown](int) { shown = true; });
-  widget->SetState(3, Url("/download/qr.png"));
+  same_address::SameAddress<QRCodeWidget> slot;
+  slot.Make()->SetState(3, Url("/download/qr.png"));
   ASSERT_TRUE(WaitFor([&] { return CountRequests(QStringLiteral("/download/qr.png")) == 1; }));
-  widget.reset();
+  QRCodeWidget* successor = slot.Make();
+  QSignalSpy states(successor, &QRCodeWidget::sigState);
   ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(login_test::kDeadlineMs));
   Settle(50);
-  EXPECT_FALSE(shown);
+  EXPECT_EQ(states.count(), 0);
+  EXPECT_TRUE(successor->QrImage().isNull());
 }
 
 TEST_F(QrCodeWidgetTest, RefreshButtonAsksForANewCode) {

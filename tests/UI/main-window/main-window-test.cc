@@ -5,18 +5,17 @@
 // catalogue, and the close button.
 #include "UI/main-window.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <QApplication>
+#include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMoveEvent>
@@ -44,11 +43,12 @@
 #include "UI/xes-app-names.h"
 #include "UI/xes-app.h"
 #include "core/media-server/protocol/xosp-message.h"
-#include "platform/display/display-registry.h"
 #include "platform/kx/interface.h"
 #include "platform/kxnet/xo-client.h"
 #include "platform/kxportal/portal-commands.h"
 #include "platform/shell/shell.h"
+#include "tests/UI/qrcode/qr-grid.h"
+#include "tests/support/virtual-monitor/virtual-monitor.h"
 #include "tests/support/webstub/web-stub.h"
 #include "tests/support/xes-app/xes-app-harness.h"
 #include "tools/xosp-client/xosp-client.h"
@@ -151,23 +151,8 @@ class FakePortal {
   std::string app_list_;
 };
 
-// A driver host's registry: the lock held for the binary's life, the devices rewritten per test.
-int g_host_lock = -1;
-
 void PublishVirtualMonitor(int width, int height) {
-  std::vector<display::VirtualDisplay> displays;
-  if (width > 0) {
-    display::VirtualDisplay d;
-    d.name = "DISPLAY2";
-    d.instance_id = "ROOT\\DISPLAY\\0000";
-    d.hardware_id = "Root\\XoVirtualMonitor";
-    d.description = "Xo Virtual Monitor Device";
-    d.attached = true;
-    d.current = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 60, 0};
-    d.modes = {d.current};
-    displays.push_back(d);
-  }
-  ASSERT_TRUE(display::WriteRegistry(displays));
+  ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(width, height));
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -450,6 +435,30 @@ TEST_F(MainWindowTest, ThumbnailTimerRedrawsWhileAClientIsConnected) {
             ShownThumbnailSize(compute.size(), ComputeDpiScale()));
 }
 
+// Every pass hands the primary display's size to the input injector, also when nothing changed
+// since the pass before (the injector's size is set to something else before each pass).
+TEST_F(MainWindowTest, EveryThumbnailPassGivesTheInjectorThePrimarySize) {
+  g_app->RenewInputInjector();
+  PublishVirtualMonitor(1280, 720);
+  MainWindow window;
+  const struct {
+    const char* primary;
+    QSize expected;
+  } passes[] = {{"1920x1080", QSize(1920, 1080)},
+                {"1920x1080", QSize(1920, 1080)},
+                {"2560x1440", QSize(2560, 1440)},
+                {"2560x1440", QSize(2560, 1440)}};
+  for (const auto& pass : passes) {
+    SCOPED_TRACE(pass.primary);
+    g_app->SetScreenSize(640, 480);
+    ASSERT_EQ(g_app->injector_screen_size(), QSize(640, 480));
+    setenv("XO_PRIMARY_DISPLAY_SIZE", pass.primary, 1);
+    window.UpdateScreenImage();
+    EXPECT_EQ(g_app->injector_screen_size(), pass.expected);
+  }
+  setenv("XO_PRIMARY_DISPLAY_SIZE", "1920x1080", 1);
+}
+
 QPoint ExpectedBubblePos(MainWindow& window, FirstTooltipsForm* bubble) {
   auto* menu = Child<QPushButton>(&window, "pushButton_menu");
   QPoint p = menu->mapToGlobal(QPoint(0, 0));
@@ -579,6 +588,26 @@ TEST_F(MainWindowTest, WebConfigurationStoresTheDownloadLinks) {
   }
 }
 
+// The panel's codes are drawn when the web configuration arrives, from the links it brought.
+TEST_F(MainWindowTest, WebConfigurationRedrawsTheDownloadCodes) {
+  FakePortal portal;
+  portal.SetWebConfigs(WebConfigsResult(
+      R"({"android_qrcode_url":"https://dl.example/a","ios_qrcode_url":"https://dl.example/i"})",
+      true));
+  MainWindow window;
+  ASSERT_NE(window.float_download_dialog(), nullptr);
+  auto* android = Child<QLabel>(window.float_download_dialog(), "label_qrcode_android");
+  auto* ios = Child<QLabel>(window.float_download_dialog(), "label_qrcode_ios");
+  // Nothing is drawn before the reply has crossed to the GUI thread.
+  EXPECT_TRUE(android->pixmap(Qt::ReturnByValue).isNull());
+  portal.WaitForReplies();
+  ASSERT_TRUE(PumpUntil([&] { return !ios->pixmap(Qt::ReturnByValue).isNull(); }));
+  EXPECT_EQ(ReadDownloadPicture(android->pixmap(Qt::ReturnByValue)),
+            ExpectedGrid("https://dl.example/a"));
+  EXPECT_EQ(ReadDownloadPicture(ios->pixmap(Qt::ReturnByValue)),
+            ExpectedGrid("https://dl.example/i"));
+}
+
 TEST_F(MainWindowTest, AReplyAfterTheWindowIsGoneIsDropped) {
   FakePortal portal;
   portal.SetWebConfigs(WebConfigsResult(R"({"android_qrcode_url":"https://dl.example/a"})", true));
@@ -634,14 +663,23 @@ TEST_F(MainWindowTest, AccountAreaFollowsTheLoggedInAccount) {
         !c.downloaded);
   }
 
-  // Logged out: the login entry returns with the default picture.
+  // Logged out: the login entry returns, and the account's downloaded picture gives way to the
+  // default one.
+  ASSERT_FALSE(default_avatar.isNull());
+  const QString other = QDir::tempPath() + QStringLiteral("/another-avatar.png");
+  QImage picture(40, 40, QImage::Format_RGB32);
+  picture.fill(QColor(0x20, 0xA0, 0x40));
+  ASSERT_TRUE(picture.save(other, "PNG"));
+  avatar->SetAvatar(other);
+  ASSERT_FALSE(avatar->AvatarImage().isNull());
+  ASSERT_NE(avatar->AvatarImage(), default_avatar.convertToFormat(avatar->AvatarImage().format()));
   CD->appInfo->set("token", kx::Value(""));
   CD->appInfo->set("user_id", kx::Value(0LL));
   window.RefreshUserInfo();
   EXPECT_FALSE(login->isHidden());
   EXPECT_TRUE(name->isHidden());
   EXPECT_TRUE(avatar->isHidden());
-  EXPECT_EQ(avatar->AvatarImage().isNull(), default_avatar.isNull());
+  EXPECT_EQ(avatar->AvatarImage(), default_avatar.convertToFormat(avatar->AvatarImage().format()));
 }
 
 TEST_F(MainWindowTest, AccountButtonsOpenTheUserCentreOverTheWindowWhileLoggedIn) {
@@ -766,13 +804,7 @@ int main(int argc, char** argv) {
   setenv("XO_PRIMARY_DISPLAY_SIZE", "1920x1080", 1);
   setenv("XO_LOG_STDERR_LEVEL", "2", 1);
   setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
-  {
-    const auto control = display::ControlDir();
-    if (!control) return 1;
-    g_host_lock =
-        open((*control + "/" + display::kHostLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-    if (g_host_lock < 0 || flock(g_host_lock, LOCK_EX) != 0) return 1;
-  }
+  if (!virtual_monitor::HoldDriverHostLock()) return 1;
   g_app = harness.Start(argc, argv);
   kx::InitBridge(argc, argv);
   // Replies and signals reach the GUI thread as they do in the program.
@@ -783,6 +815,5 @@ int main(int argc, char** argv) {
   Xo_Client::Init(WebHost());
   const int result = harness.RunTests();
   kx::UninitBridge();
-  close(g_host_lock);
   return result;
 }

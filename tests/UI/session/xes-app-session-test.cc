@@ -1,16 +1,38 @@
 // The application object's session logic, in-process: one XESApp for the whole binary (it is the
-// process's Qt application), a fake driver for the driver link and the real stream server with the
-// reference client.
+// process's Qt application), a fake driver for the driver link, the real stream server with the
+// reference client, a published virtual monitor for the display-change filter, and a stand-in
+// DNS-SD library that records the announcements (no daemon is ever asked).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QMetaObject>
+#include <QTimer>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "UI/main-window.h"
 #include "UI/xes-app-names.h"
 #include "UI/xes-app.h"
+#include "core/discovery/bonjour-server.h"
+#include "core/media-server/protocol/xosp-message.h"
 #include "driver/link/driver-link.h"
+#include "platform/display/display-config.h"
+#include "platform/kx/interface.h"
+#include "tests/support/fake-dnssd/fake-dns-sd.h"
 #include "tests/support/fake-driver/fake-driver.h"
+#include "tests/support/virtual-monitor/virtual-monitor.h"
 #include "tests/support/xes-app/xes-app-harness.h"
 #include "tools/xosp-client/xosp-client.h"
 
@@ -24,6 +46,79 @@ using xes_app_test::PumpUntil;
 xo_test::Bytes CreateCommand(uint32_t w, uint32_t h, uint32_t fps) {
   const auto e = xo::EncodeCreateMonitorCommand(xo::MakeCreateMonitorCommand(w, h, fps));
   return xo_test::Bytes(e.begin(), e.end());
+}
+
+// A client in session with the application object's current server.
+std::unique_ptr<xosp_client::XoSPClient> StartSession() {
+  auto client = std::make_unique<xosp_client::XoSPClient>();
+  EXPECT_TRUE(client->ConnectCommand("127.0.0.1", g_app->server_port()));
+  EXPECT_TRUE(client->Hello("phone", 640, 480, 30));
+  EXPECT_TRUE(PumpUntil([] { return g_app->connected(); }));
+  return client;
+}
+
+void EndSession(std::unique_ptr<xosp_client::XoSPClient> client) {
+  client->SendRequest(2);
+  EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }));
+}
+
+// A listening socket on `port` of every address, as another program holding the port would have
+// (the address may be reused, as the server's own may, so a port left in TIME_WAIT counts as
+// free); -1 when the port is taken.
+int HoldPort(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// RestartServer passes over command ports that are taken and announces the port it got. The
+// announcement is off during a session; switched off then, it stays off after the session; switched
+// on again, it announces the server that replaced the session's.
+//
+// It comes first in this file: a server that an earlier test left would free its port just before
+// the new one is started and hand it on, so nothing would be skipped (under ctest every test runs
+// in a process of its own anyway).
+TEST(XESAppTest, ServerSkipsTakenPortsAndIsAnnouncedOnlyOutsideSessions) {
+  ASSERT_FALSE(g_app->has_server());
+  std::vector<std::pair<uint16_t, int>> held;
+  for (uint32_t port = media_server::kCmdPortFirst;
+       port <= media_server::kCmdPortLast && held.size() < 2; ++port) {
+    const int fd = HoldPort(static_cast<uint16_t>(port));
+    if (fd >= 0) held.emplace_back(static_cast<uint16_t>(port), fd);
+  }
+  ASSERT_EQ(held.size(), 2u);
+  g_app->SetBroadcast(true);
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  ASSERT_TRUE(g_app->has_server());
+  const uint16_t port = g_app->server_port();
+  for (const auto& taken : held) EXPECT_NE(port, taken.first);
+  EXPECT_GE(port, media_server::kCmdPortFirst);
+  EXPECT_LE(port, media_server::kCmdPortLast);
+  using Live = std::vector<fake_dnssd::Announcement>;
+  EXPECT_EQ(fake_dnssd::Live(), (Live{{kBonjourServiceType, port}}));
+  for (const auto& taken : held) close(taken.second);
+
+  // The announced port is the one a client reaches.
+  auto client = StartSession();
+  EXPECT_TRUE(fake_dnssd::Live().empty());
+  g_app->SetBroadcast(false);
+  EXPECT_TRUE(fake_dnssd::Live().empty());
+  EndSession(std::move(client));
+  ASSERT_TRUE(g_app->has_server());
+  EXPECT_TRUE(fake_dnssd::Live().empty());
+  g_app->SetBroadcast(true);
+  EXPECT_EQ(fake_dnssd::Live(), (Live{{kBonjourServiceType, g_app->server_port()}}));
 }
 
 TEST(XESAppTest, NamesInvokedByNameResolve) {
@@ -123,6 +218,132 @@ TEST(XESAppTest, CloseTimerNeverClosesALaterClient) {
   PumpUntil([] { return !g_app->connected(); });
 }
 
+// The display-change filter as the display layer feeds it. The first sighting of the virtual
+// monitor is only stored, an unchanged mode sends nothing, a changed one (size or angle) one
+// notice, and a monitor that is gone starts it over. Other messages and event types pass by.
+TEST(XESAppTest, DisplayChangeFilterTellsTheClientOfEachNewMode) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  ASSERT_TRUE(g_app->has_server());
+  auto client = StartSession();
+  const char* const generic = xes_app_names::kWindowsGenericMsg;
+  struct Step {
+    const char* what;
+    int width;  // 0: no virtual monitor
+    int height;
+    uint32_t orientation;
+    const char* event_type;
+    uint32_t message;
+    bool notice;
+    int angle;
+  };
+  const uint32_t change = win32::WM_DISPLAYCHANGE;
+  const Step steps[] = {
+      {"no monitor", 0, 0, 0, generic, change, false, 0},
+      {"first sighting", 1280, 720, 0, generic, change, false, 0},
+      {"unchanged", 1280, 720, 0, xes_app_names::kWindowsDispatcherMsg, change, false, 0},
+      {"turned", 720, 1280, 0, xes_app_names::kWindowsDispatcherMsg, change, true, 0},
+      {"unchanged again", 720, 1280, 0, generic, change, false, 0},
+      {"rotated", 720, 1280, win32::DMDO_90, generic, change, true, 90},
+      {"another event type", 1920, 1080, 0, "xcb_generic_event_t", change, false, 0},
+      {"another message", 1920, 1080, 0, generic, change + 1, false, 0},
+      {"then the change", 1920, 1080, 0, generic, change, true, 0},
+      {"monitor gone", 0, 0, 0, generic, change, false, 0},
+      {"back: a first sighting again", 1280, 720, 0, generic, change, false, 0},
+      {"changed after it", 1920, 1080, 0, generic, change, true, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(step.width, step.height, step.orientation));
+    DisplayChangeMessage message{step.message};
+    EXPECT_FALSE(g_app->nativeEventFilter(QByteArray(step.event_type), &message, nullptr));
+    Json::Value notice;
+    if (step.notice) {
+      ASSERT_EQ(client->ReadMessage(2000, &notice), xosp_client::ReadStatus::kOk);
+      EXPECT_EQ(notice, media_server::MakeScreenInfoNotice(step.width, step.height, step.angle));
+    } else {
+      EXPECT_EQ(client->ReadMessage(200, &notice), xosp_client::ReadStatus::kTimeout);
+    }
+  }
+  ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(0, 0));
+  EndSession(std::move(client));
+}
+
+// Runs `run` with the process's standard error going to a file; what was written there.
+std::string CaptureStderr(const std::function<void()>& run) {
+  std::fflush(stderr);
+  char path[] = "/tmp/xes-app-stderr-XXXXXX";
+  const int file = mkstemp(path);
+  const int saved = dup(2);
+  if (file < 0 || saved < 0) {
+    ADD_FAILURE() << "cannot capture stderr";
+    run();
+    return std::string();
+  }
+  dup2(file, 2);
+  run();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(path);
+  return text.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The driver self-test (on a pool thread, as at start-up): without a driver it probes three
+// times, stores "device_invalid" true and shows the warning; with a driver it stores false and
+// shows nothing.
+TEST(XESAppTest, DriverSelfTestStoresItsVerdict) {
+  struct Case {
+    bool driver;
+    const char* stored;
+    size_t failed_probes;
+    bool warning;
+  };
+  const Case cases[] = {{false, "1", 3, true}, {true, "0", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver ? "driver" : "no driver");
+    CD->config->remove("device_invalid");
+    std::unique_ptr<xo_test::FakeDriver> driver;
+    if (c.driver) driver = std::make_unique<xo_test::FakeDriver>();
+    const std::string err = CaptureStderr([] {
+      std::thread probe([] { g_app->RunDriverSelfTest(); });
+      probe.join();
+    });
+    EXPECT_EQ(Count(err, "Could not open pipe"), c.failed_probes) << err;
+    EXPECT_EQ(CD->config->get("device_invalid"), c.stored);
+
+    // The warning is queued to the GUI thread; it is a modal box, closed here once it is up.
+    QString title;
+    QString text;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      title = box->windowTitle();
+      text = box->text();
+      box->accept();
+    });
+    poll.start(10);
+    if (c.warning) {
+      ASSERT_TRUE(PumpUntil([&] { return !text.isEmpty(); }));
+      EXPECT_EQ(title, QStringLiteral("警告"));
+      EXPECT_EQ(text, QStringLiteral("很抱歉，您的设备系统不支持使用扩展屏"));
+    } else {
+      PumpFor(300);
+      EXPECT_TRUE(text.isEmpty()) << text.toStdString();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +353,12 @@ int main(int argc, char** argv) {
   options.ui_resources = false;
   xes_app_test::XesAppHarness harness(options);
   setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  setenv("XO_DATA_DIR", (harness.root() + "/data").toUtf8().constData(), 1);
+  setenv("XO_PRIMARY_DISPLAY_SIZE", "1920x1080", 1);
+  if (!fake_dnssd::Install() || !virtual_monitor::HoldDriverHostLock()) return 1;
   g_app = harness.Start(argc, argv);
-  return harness.RunTests();
+  kx::InitBridge(argc, argv);
+  const int result = harness.RunTests();
+  kx::UninitBridge();
+  return result;
 }

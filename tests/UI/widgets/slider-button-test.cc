@@ -24,7 +24,19 @@ const QColor kTrackOn(QStringLiteral("#cbe7ff"));
 const QColor kKnobOff(QStringLiteral("#646464"));
 const QColor kKnobOn(QStringLiteral("#3ca6ff"));
 
-int Space() { return static_cast<int>(GetDpiScale() * 2.0); }
+// The gap between the track's edge and the knob at each DPI factor the program supports: 2 design
+// pixels times the factor, truncated.
+int Space() {
+  const struct {
+    double factor;
+    int space;
+  } table[] = {{1.0, 2}, {1.25, 2}, {1.5, 3}, {1.75, 3}, {2.0, 4}};
+  for (const auto& row : table) {
+    if (GetDpiScale() == row.factor) return row.space;
+  }
+  ADD_FAILURE() << "no space known for the DPI factor " << GetDpiScale();
+  return 0;
+}
 
 QTimer* AnimationTimer(SliderButton& button) { return button.findChild<QTimer*>(); }
 
@@ -258,5 +270,17 @@ TEST(SliderButtonTest, SettingsSwitchAtThisDpi) {
   EXPECT_EQ(image.pixelColor(width - height + Space() + side / 2, height / 2), kKnobOn);
   EXPECT_EQ(image.pixelColor(height / 2, height / 2), kTrackOn);
   std::printf("factor %.2f: %dx%d, space %d, knob %d px\n", factor, width, height, Space(), side);
-  EXPECT_EQ(Space(), static_cast<int>(factor * 2.0));
+  // The knob's painted edges, read down its centre column: the track shows for exactly `space`
+  // rows above and below it. The knob is far darker in red than the track or the track's
+  // smoothed edge.
+  const int column = width - height / 2;
+  int top = -1;
+  int bottom = -1;
+  for (int y = 0; y < height; ++y) {
+    if (image.pixelColor(column, y).red() >= kTrackOn.red()) continue;
+    if (top < 0) top = y;
+    bottom = y;
+  }
+  EXPECT_EQ(top, Space());
+  EXPECT_EQ(height - 1 - bottom, Space());
 }

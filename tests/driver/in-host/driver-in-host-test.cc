@@ -681,11 +681,24 @@ TEST_F(DriverInHostTest, MalformedCommandsCloseThePipeAndAddNoMonitor) {
   ConnectWithMonitor(&host, 640, 480, 60);
 }
 
+// While a host is served a second one cannot connect, and its attempt disturbs nothing: the first
+// keeps its monitor and its frames. Once the first has gone, the next host is served.
 TEST_F(DriverInHostTest, OneHostAtATime) {
   TestHost first;
   ConnectWithMonitor(&first, 640, 480, 60);
   TestHost second;
   EXPECT_FALSE(second.Connect(100));
+  auto display = OurDisplay();
+  ASSERT_TRUE(display.has_value());
+  EXPECT_TRUE(display->attached);
+  ASSERT_TRUE(first.SendFrameConsumed());
+  EXPECT_TRUE(first.ReadNotice(5000).has_value());
+  first.Close();
+  ASSERT_TRUE(WaitUntilDetached());
+  TestHost third;
+  ConnectWithMonitor(&third, 800, 600, 60);
+  ASSERT_TRUE(third.SendFrameConsumed());
+  EXPECT_TRUE(third.ReadNotice(5000).has_value());
 }
 
 TEST_F(DriverInHostTest, FrameConsumedBeforeAnyFrameOnlyKeepsTheHostReady) {

@@ -10,7 +10,6 @@
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QMouseEvent>
-#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -25,8 +24,8 @@
 #include "platform/kxportal/portal-commands.h"
 #include "tests/platform/kx/bridge-fixture.h"
 #include "tests/platform/kxportal/url-catcher.h"
-#include "tests/support/webstub/web-stub.h"
 #include "tests/support/qt-pump/qt-pump.h"
+#include "tests/support/webstub/web-stub.h"
 
 namespace {
 
@@ -260,23 +259,21 @@ TEST_F(PortalModule, WebConfigsFailuresAreRepliedOnce) {
   EXPECT_EQ(unset.maps[0].value("errcode").toInt(), kxportal::kPortalErrUnavailable);
 }
 
-// A reply that would arrive after its window is gone reaches a guarded callback that finds
-// nothing; one that would arrive after the module stopped never comes.
+// A late reply (its window may be gone by then) is delivered once and on the GUI thread, the only
+// thread where a caller's guard of its window can be checked; one that would arrive after the
+// module stopped never comes.
 TEST_F(PortalModule, LateRepliesAreHarmless) {
   UseStub();
   ASSERT_TRUE(stub().Control("{\"delay_ms\": 300}"));
   ASSERT_TRUE(stub().SetMode("/goapi/webConfigs", "slow"));
-  auto window = std::make_unique<QWidget>();
-  QPointer<QWidget> guard(window.get());
-  int replies = 0;
-  int touched = 0;
-  Call(kxportal::kPortalCmdWebConfigs, kx::Value(), [&, guard](const kx::Value&) {
-    ++replies;
-    if (guard != nullptr) ++touched;
-  });
-  window.reset();
-  ASSERT_TRUE(WaitFor([&] { return replies == 1; }));
-  EXPECT_EQ(touched, 0);
+  Replies replies;
+  Call(kxportal::kPortalCmdWebConfigs, kx::Value(), replies.Callback());
+  EXPECT_EQ(replies.size(), 0u);  // the answer is still on its way
+  ASSERT_TRUE(WaitFor([&] { return replies.size() == 1; }));
+  EXPECT_TRUE(replies.on_gui_thread[0]);
+  EXPECT_EQ(replies.maps[0].value("errcode").toInt(-99), 0);
+  WaitFor([] { return false; }, 300);
+  EXPECT_EQ(replies.size(), 1u);
 
   bool late = false;
   Call(kxportal::kPortalCmdWebConfigs, kx::Value(), [&](const kx::Value&) { late = true; });

@@ -872,8 +872,6 @@ TEST_F(XoSPServerTest, DeletingTheServerClosesEverything) {
 // Without a callback, hellos are accepted unasked, commands refused.
 TEST_F(XoSPServerTest, NullCallback) {
   server_.reset();
-  pp::FLMemNode* none = nullptr;
-  pp::release_pnode(&none);
   for (int attempt = 0; attempt < 100 && !server_; ++attempt) {
     const auto port = static_cast<uint16_t>(20000 + (getpid() * 7 + attempt * 131) % 40000);
     server_ = CreateXoSPServer(pool_, nullptr);

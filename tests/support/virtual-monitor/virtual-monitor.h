@@ -1,0 +1,43 @@
+// The virtual monitor as a running driver host publishes it, for in-process tests of the host:
+// the host's lock held for the life of the test binary and the display registry written per test.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/display/display-registry.h"
+
+namespace virtual_monitor {
+
+// Takes the driver host's lock (under the platform root of the moment) and keeps it until exit:
+// while it is held, enumeration lists the registry's virtual displays. False when it cannot.
+inline bool HoldDriverHostLock() {
+  const auto control = display::ControlDir();
+  if (!control) return false;
+  const int fd =
+      open((*control + "/" + display::kHostLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  return fd >= 0 && flock(fd, LOCK_EX) == 0;
+}
+
+// Publishes one attached virtual monitor in the given mode (orientation as DMDO_*), or none when
+// width is 0.
+inline bool PublishVirtualMonitor(int width, int height, uint32_t orientation = 0) {
+  std::vector<display::VirtualDisplay> displays;
+  if (width > 0) {
+    display::VirtualDisplay d;
+    d.name = "DISPLAY2";
+    d.instance_id = "ROOT\\DISPLAY\\0000";
+    d.hardware_id = "Root\\XoVirtualMonitor";
+    d.description = "Xo Virtual Monitor Device";
+    d.attached = true;
+    d.current = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 60, orientation};
+    d.modes = {d.current};
+    displays.push_back(d);
+  }
+  return display::WriteRegistry(displays);
+}
+
+}  // namespace virtual_monitor
