@@ -29,6 +29,7 @@
 
 class AudioSource;
 class BonjourServer;
+class ConnectApproval;
 class InputInjector;
 class MainWindow;
 class QSocketNotifier;
@@ -87,6 +88,8 @@ class XESApp : public SingleApplicationWrapper,
   void SetScreenSize(int width, int height);
   void SetBroadcast(bool enable);
   void SetDeviceName(const QString& name);
+  // Whether a device that says hello waits until the person at the PC allows it (stored at once).
+  void SetAskBeforeConnect(bool enable);
 
   bool GetVirtualMonitorMode(ScreenInfo& out);
   void RenewInputInjector();
@@ -95,6 +98,7 @@ class XESApp : public SingleApplicationWrapper,
   QString device_name_;
   QString local_ip_;
   bool broadcast_ = true;
+  bool ask_before_connect_ = true;
 
   // For tests and the window.
   pp::Abstract_PacketPool* packet_pool() const { return packet_pool_; }
@@ -102,6 +106,12 @@ class XESApp : public SingleApplicationWrapper,
   bool has_server() const { return server_ != nullptr; }
   bool connected() const { return connected_; }
   MainWindow* main_window() const { return main_window_; }
+  // The open question before a session, or null.
+  ConnectApproval* approval() const { return approval_.get(); }
+  void set_approval_timeout_ms(int ms) { approval_timeout_ms_ = ms; }
+  bool has_monitor() const { return device_manager_ != nullptr; }
+  bool has_audio_source() const { return audio_source_ != nullptr; }
+  bool announced() const { return bonjour_ != nullptr; }
 
  public Q_SLOTS:
   void RestartServer();
@@ -127,6 +137,9 @@ class XESApp : public SingleApplicationWrapper,
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();
+  // Asks the person at the PC before the session of the client that said hello starts.
+  void AskBeforeSession(const QString& name, int width, int height, int fps);
+  void StartSession(const QString& name, int width, int height, int fps);
 
   MainWindow* main_window_ = nullptr;
   bool connected_ = false;
@@ -150,4 +163,17 @@ class XESApp : public SingleApplicationWrapper,
   QFuture<void> self_test_;
   std::unique_ptr<win32::DisplayChangeSubscription> display_changes_;
   QSocketNotifier* display_notifier_ = nullptr;  // owned by this object (Qt parent)
+
+  // The question asked before a session; the latest hello of the client it is about.
+  std::unique_ptr<ConnectApproval> approval_;
+  struct Hello {
+    QString name;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+  } asked_hello_;
+  int approval_timeout_ms_;
+  // Closed by every accepted hello (loop thread) until its session starts: a client's input acts
+  // only within a session it was let into.
+  std::atomic<bool> input_open_{false};
 };

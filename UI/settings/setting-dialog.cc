@@ -74,6 +74,10 @@ struct SettingDialog::Form {
   QLabel* label_can_search = nullptr;
   QHBoxLayout* horizontalLayout_4 = nullptr;
   QPushButton* pushButton_can_search = nullptr;
+  QHBoxLayout* horizontalLayout_14 = nullptr;
+  QLabel* label_ask_before_connect = nullptr;
+  QHBoxLayout* horizontalLayout_15 = nullptr;
+  QPushButton* pushButton_ask_before_connect = nullptr;
   QHBoxLayout* horizontalLayout_11 = nullptr;
   QLabel* label_device_name = nullptr;
   QHBoxLayout* horizontalLayout_3 = nullptr;
@@ -191,6 +195,20 @@ struct SettingDialog::Form {
     horizontalLayout_13->addLayout(horizontalLayout_4);
     verticalLayout_4->addLayout(horizontalLayout_13);
 
+    horizontalLayout_14 = Named(new QHBoxLayout(), "horizontalLayout_14");
+    horizontalLayout_14->setSpacing(5);
+    label_ask_before_connect = Named(new QLabel(page_host), "label_ask_before_connect");
+    horizontalLayout_14->addWidget(label_ask_before_connect);
+    horizontalLayout_15 = Named(new QHBoxLayout(), "horizontalLayout_15");
+    horizontalLayout_15->setSpacing(5);
+    horizontalLayout_15->addItem(HSpacer());
+    pushButton_ask_before_connect =
+        Named(new QPushButton(page_host), "pushButton_ask_before_connect");
+    pushButton_ask_before_connect->setCheckable(true);
+    horizontalLayout_15->addWidget(pushButton_ask_before_connect);
+    horizontalLayout_14->addLayout(horizontalLayout_15);
+    verticalLayout_4->addLayout(horizontalLayout_14);
+
     horizontalLayout_11 = Named(new QHBoxLayout(), "horizontalLayout_11");
     horizontalLayout_11->setSpacing(5);
     label_device_name = Named(new QLabel(page_host), "label_device_name");
@@ -222,8 +240,7 @@ struct SettingDialog::Form {
     horizontalLayout_2 = Named(new QHBoxLayout(), "horizontalLayout_2");
     horizontalLayout_2->setSpacing(5);
     horizontalLayout_2->addItem(HSpacer());
-    pushButton_display_setting =
-        Named(new QPushButton(page_host), "pushButton_display_setting");
+    pushButton_display_setting = Named(new QPushButton(page_host), "pushButton_display_setting");
     horizontalLayout_2->addWidget(pushButton_display_setting);
     horizontalLayout_12->addLayout(horizontalLayout_2);
     verticalLayout_4->addLayout(horizontalLayout_12);
@@ -255,8 +272,7 @@ struct SettingDialog::Form {
               "horizontalSlider_image_quality", &label_13, "label_13");
     verticalLayout_3->addLayout(gridLayout_3);
     horizontalLayout_6 = Named(new QHBoxLayout(), "horizontalLayout_6");
-    label_exScn_play_audio =
-        Named(new QLabel(scrollAreaWidgetContents), "label_exScn_play_audio");
+    label_exScn_play_audio = Named(new QLabel(scrollAreaWidgetContents), "label_exScn_play_audio");
     horizontalLayout_6->addWidget(label_exScn_play_audio);
     horizontalLayout_6->addItem(HSpacer());
     widget_exScn_play_audio =
@@ -282,6 +298,7 @@ struct SettingDialog::Form {
     pushButton_host->setText(Tr("本机设置"));
     pushButton_exScn->setText(Tr("副屏设置"));
     label_can_search->setText(Tr("允许被搜索"));
+    label_ask_before_connect->setText(Tr("连接前询问"));
     label_device_name->setText(Tr("本机设备名"));
     label_display_setting->setText(Tr("显示设置"));
     label_contrast->setText(Tr("对比度"));
@@ -345,12 +362,14 @@ void SettingDialog::Initialize() {
   device_name_at_opening_ = app != nullptr ? app->device_name_ : QString();
   ui_->lineEdit_host_device_name->setText(device_name_at_opening_);
   if (app != nullptr && app->broadcast_) ui_->pushButton_can_search->setChecked(true);
+  if (app != nullptr && app->ask_before_connect_) {
+    ui_->pushButton_ask_before_connect->setChecked(true);
+  }
 }
 
 bool SettingDialog::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
-  if (watched == ui_->frame_input_device_name &&
-      (type == QEvent::Enter || type == QEvent::Leave)) {
+  if (watched == ui_->frame_input_device_name && (type == QEvent::Enter || type == QEvent::Leave)) {
     ui_->pushButton_device_name_clear->setVisible(type == QEvent::Enter);
     return true;
   }
@@ -400,4 +419,9 @@ void SettingDialog::on_pushButton_setting_close_clicked() {
 void SettingDialog::on_pushButton_can_search_clicked(bool checked) {
   qDebug() << "[允许被搜索]:" << checked;
   if (XESApp* app = App()) app->SetBroadcast(checked);
+}
+
+void SettingDialog::on_pushButton_ask_before_connect_clicked(bool checked) {
+  qDebug() << "[连接前询问]:" << checked;
+  if (XESApp* app = App()) app->SetAskBeforeConnect(checked);
 }
