@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QVector>
+#include <cstring>
 
 #include "UI/dialogs/dialog-names.h"
 
@@ -22,6 +23,8 @@ ConnectApprovalDialog::ConnectApprovalDialog(const QString& device_name, const Q
     if (auto* button = findChild<QPushButton*>(QString::fromLatin1(name))) {
       button->setAutoDefault(false);
       button->setDefault(false);
+      // Only a click allows: the keyboard never reaches 允许.
+      if (std::strcmp(name, dialog_names::kMessageBoxOk) == 0) button->setFocusPolicy(Qt::NoFocus);
     }
   }
   setWindowFlag(Qt::WindowStaysOnTopHint, true);

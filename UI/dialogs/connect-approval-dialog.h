@@ -3,8 +3,9 @@
 // name>”（<address>）请求将本电脑作为扩展屏使用" with 允许 (OK, result 1) and 拒绝 (Cancel, result
 // 2); the title-bar button and Escape give 0.
 //
-// It is shown on top of other windows without taking the keyboard focus, and neither button is a
-// default button, so a key pressed while the person types elsewhere never answers it. The device
+// It is shown on top of other windows without taking the keyboard focus, neither button is a
+// default button and 允许 takes no focus, so only a click allows, never a key pressed while the
+// person types elsewhere. The device
 // name comes from the network: it is shown as plain text, without control or format characters,
 // cut to kMaxShownNameLength characters.
 //
