@@ -171,9 +171,11 @@ class SessionE2ETest : public testing::Test {
     ASSERT_NE(mkdtemp(root), nullptr);
     dir_ = root;
     // Not a first run: no update notice (a modal window nobody would close) and no self-test.
+    // Nobody answers the question before a session here: it is off unless the test is about it.
     mkdir((dir_ + "/config").c_str(), 0700);
     std::ofstream(dir_ + "/config/settings.json")
-        << R"({"1.1.0":"0","device_invalid":"0","broadcast_servre":"1","device_name":"E2E PC"})";
+        << R"({"1.1.0":"0","device_invalid":"0","broadcast_servre":"1","device_name":"E2E PC",)"
+        << R"("ask_before_connect":")" << (ask_before_connect_ ? "1" : "0") << R"("})";
     env_ = {"XO_PLATFORM_ROOT=" + dir_ + "/root",
             "XO_CONFIG_DIR=" + dir_ + "/config",
             "DISPLAY=" + xvfb_.name(),
@@ -203,6 +205,7 @@ class SessionE2ETest : public testing::Test {
 
   xo_test::Xvfb xvfb_{"1920x1080x24"};
   xo_test::PulseServer pulse_{"xotest", 44100};
+  bool ask_before_connect_ = false;
   std::string dir_;
   std::vector<std::string> env_;
   HostProcess host_;
@@ -334,6 +337,70 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   EXPECT_EQ(again.pictures.back().width, 1024);
   EXPECT_EQ(again.pictures.back().height, 768);
   second.SendRequest(2);
+}
+
+// The program as it is set up by default: a device waits for the person at the PC. Until someone
+// answers, the client gets its hello reply and nothing else: no video, no audio, its input does
+// not move the pointer, and the PC stays announced.
+class AskingE2ETest : public SessionE2ETest {
+ protected:
+  AskingE2ETest() { ask_before_connect_ = true; }
+};
+
+TEST_F(AskingE2ETest, NothingHappensUntilSomeoneAnswers) {
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 50; ++i) {
+      if (Announced()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }()) << "not announced";
+
+  xosp_client::XoSPClient client;
+  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
+  const auto hello = client.Hello("e2e phone", 1280, 720, 30);
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->status, 0);
+  ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
+  ASSERT_TRUE(client.PresentKey(hello->key));
+
+  Display* display = XOpenDisplay(xvfb_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 500, 500);
+  XSync(display, False);
+  Json::Value move;
+  move["action"] = "mouse_move";
+  move["x"] = 10.0;
+  move["y"] = 10.0;
+  ASSERT_TRUE(client.SendRequest(3, move));
+
+  xo::test::H264TestDecoder decoder;
+  Received waiting;
+  std::thread tone([&] { pulse_.PlayTone("xotest", 44100, 1000.0, 2.0); });
+  Receive(client, decoder, 3000, &waiting);
+  tone.join();
+  EXPECT_EQ(waiting.video_packets, 0);
+  EXPECT_EQ(waiting.audio_packets, 0);
+  // The input's reply came (the command connection is served) and nothing else.
+  ASSERT_EQ(waiting.notices.size(), 1u);
+  EXPECT_EQ(waiting.notices[0]["type"].asInt(), 0);
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+  XCloseDisplay(display);
+  EXPECT_EQ(x, 500);
+  EXPECT_EQ(y, 500);
+  EXPECT_TRUE(Announced()) << "the announcement changed while asking";
+
+  // Leaving closes the question; the host serves the next client.
+  ASSERT_TRUE(client.SendRequest(2));
+  EXPECT_TRUE(client.WaitCommandClosed(5000));
+  ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
 }
 
 }  // namespace
