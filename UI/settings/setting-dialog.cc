@@ -123,6 +123,24 @@ struct SettingDialog::Form {
     return frame;
   }
 
+  // One switch row of the host page: caption, then a spacer and the checkable switch.
+  void SwitchRow(QHBoxLayout** row, const char* row_name, QLabel** caption,
+                 const char* caption_name, QHBoxLayout** inner, const char* inner_name,
+                 QPushButton** button, const char* button_name) {
+    *row = Named(new QHBoxLayout(), row_name);
+    (*row)->setSpacing(5);
+    *caption = Named(new QLabel(page_host), caption_name);
+    (*row)->addWidget(*caption);
+    *inner = Named(new QHBoxLayout(), inner_name);
+    (*inner)->setSpacing(5);
+    (*inner)->addItem(HSpacer());
+    *button = Named(new QPushButton(page_host), button_name);
+    (*button)->setCheckable(true);
+    (*inner)->addWidget(*button);
+    (*row)->addLayout(*inner);
+    verticalLayout_4->addLayout(*row);
+  }
+
   // One row of the secondary-screen grid: caption, then left caption, slider and right caption.
   void SliderRow(int row, QLabel** caption, const char* caption_name, QHBoxLayout** layout,
                  const char* layout_name, QLabel** left, const char* left_name, QSlider** slider,
@@ -182,32 +200,12 @@ struct SettingDialog::Form {
     verticalLayout_4 = Named(new QVBoxLayout(page_host), "verticalLayout_4");
     verticalLayout_4->setSpacing(30);
     verticalLayout_4->setContentsMargins(20, 20, 20, 20);
-    horizontalLayout_13 = Named(new QHBoxLayout(), "horizontalLayout_13");
-    horizontalLayout_13->setSpacing(5);
-    label_can_search = Named(new QLabel(page_host), "label_can_search");
-    horizontalLayout_13->addWidget(label_can_search);
-    horizontalLayout_4 = Named(new QHBoxLayout(), "horizontalLayout_4");
-    horizontalLayout_4->setSpacing(5);
-    horizontalLayout_4->addItem(HSpacer());
-    pushButton_can_search = Named(new QPushButton(page_host), "pushButton_can_search");
-    pushButton_can_search->setCheckable(true);
-    horizontalLayout_4->addWidget(pushButton_can_search);
-    horizontalLayout_13->addLayout(horizontalLayout_4);
-    verticalLayout_4->addLayout(horizontalLayout_13);
-
-    horizontalLayout_14 = Named(new QHBoxLayout(), "horizontalLayout_14");
-    horizontalLayout_14->setSpacing(5);
-    label_ask_before_connect = Named(new QLabel(page_host), "label_ask_before_connect");
-    horizontalLayout_14->addWidget(label_ask_before_connect);
-    horizontalLayout_15 = Named(new QHBoxLayout(), "horizontalLayout_15");
-    horizontalLayout_15->setSpacing(5);
-    horizontalLayout_15->addItem(HSpacer());
-    pushButton_ask_before_connect =
-        Named(new QPushButton(page_host), "pushButton_ask_before_connect");
-    pushButton_ask_before_connect->setCheckable(true);
-    horizontalLayout_15->addWidget(pushButton_ask_before_connect);
-    horizontalLayout_14->addLayout(horizontalLayout_15);
-    verticalLayout_4->addLayout(horizontalLayout_14);
+    SwitchRow(&horizontalLayout_13, "horizontalLayout_13", &label_can_search, "label_can_search",
+              &horizontalLayout_4, "horizontalLayout_4", &pushButton_can_search,
+              "pushButton_can_search");
+    SwitchRow(&horizontalLayout_14, "horizontalLayout_14", &label_ask_before_connect,
+              "label_ask_before_connect", &horizontalLayout_15, "horizontalLayout_15",
+              &pushButton_ask_before_connect, "pushButton_ask_before_connect");
 
     horizontalLayout_11 = Named(new QHBoxLayout(), "horizontalLayout_11");
     horizontalLayout_11->setSpacing(5);

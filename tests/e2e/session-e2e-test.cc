@@ -50,6 +50,15 @@ std::string RunCommand(const std::string& command) {
   return output;
 }
 
+void QueryPointer(Display* display, int* x, int* y) {
+  Window root = 0;
+  Window child = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, x, y, &wx, &wy, &mask);
+}
+
 // The host program as a child process whose standard output the test reads.
 class HostProcess final {
  public:
@@ -202,6 +211,37 @@ class SessionE2ETest : public testing::Test {
     return browse.find("=;") != std::string::npos &&
            browse.find(";" + std::to_string(port_) + ";") != std::string::npos;
   }
+  bool WaitAnnounced() {
+    for (int i = 0; i < 50; ++i) {
+      if (Announced()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  // Hello, then the stream connection with the key.
+  void Connect(xosp_client::XoSPClient& client, const char* name, int width, int height) {
+    ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
+    const auto hello = client.Hello(name, width, height, 30);
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->status, 0);
+    ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
+    ASSERT_TRUE(client.PresentKey(hello->key));
+  }
+
+  // Puts the X pointer at 500,500 and sends a move of 10,10 (normalised steps of 10 each).
+  Display* MovePointerFrom500(xosp_client::XoSPClient& client) {
+    Display* display = XOpenDisplay(xvfb_.name().c_str());
+    if (display == nullptr) return nullptr;
+    XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 500, 500);
+    XSync(display, False);
+    Json::Value move;
+    move["action"] = "mouse_move";
+    move["x"] = 10.0;
+    move["y"] = 10.0;
+    EXPECT_TRUE(client.SendRequest(3, move));
+    return display;
+  }
 
   xo_test::Xvfb xvfb_{"1920x1080x24"};
   xo_test::PulseServer pulse_{"xotest", 44100};
@@ -214,21 +254,10 @@ class SessionE2ETest : public testing::Test {
 
 TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   // Serving: the PC is announced on its command port.
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 50; ++i) {
-      if (Announced()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }()) << "not announced";
+  ASSERT_TRUE(WaitAnnounced()) << "not announced";
 
   xosp_client::XoSPClient client;
-  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
-  const auto hello = client.Hello("e2e phone", 1280, 720, 30);
-  ASSERT_TRUE(hello);
-  ASSERT_EQ(hello->status, 0);
-  ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
-  ASSERT_TRUE(client.PresentKey(hello->key));
+  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
 
   // Video: decodes at 1280x720 with increasing frame stamps; audio at 48000 Hz stereo while a
   // tone plays.
@@ -259,24 +288,12 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   EXPECT_FALSE(Announced()) << "announced during a session";
 
   // Input: a move moves the X pointer.
-  Display* display = XOpenDisplay(xvfb_.name().c_str());
+  Display* display = MovePointerFrom500(client);
   ASSERT_NE(display, nullptr);
-  XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 500, 500);
-  XSync(display, False);
-  Json::Value move;
-  move["action"] = "mouse_move";
-  move["x"] = 10.0;
-  move["y"] = 10.0;
-  ASSERT_TRUE(client.SendRequest(3, move));
   int x = 0;
   int y = 0;
   for (int i = 0; i < 100; ++i) {
-    Window root = 0;
-    Window child = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned int mask = 0;
-    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+    QueryPointer(display, &x, &y);
     if (x != 500) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -312,21 +329,11 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   ASSERT_TRUE(client.SendRequest(2));
   EXPECT_TRUE(client.WaitCommandClosed(5000));
   ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 50; ++i) {
-      if (Announced()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }()) << "not announced again after the session";
+  ASSERT_TRUE(WaitAnnounced()) << "not announced again after the session";
 
   // A second client gets video too.
   xosp_client::XoSPClient second;
-  ASSERT_TRUE(second.ConnectCommand("127.0.0.1", port_));
-  const auto hello2 = second.Hello("second phone", 1024, 768, 30);
-  ASSERT_TRUE(hello2);
-  ASSERT_TRUE(second.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello2->port)));
-  ASSERT_TRUE(second.PresentKey(hello2->key));
+  ASSERT_NO_FATAL_FAILURE(Connect(second, "second phone", 1024, 768));
   xo::test::H264TestDecoder decoder2;
   Received again;
   const auto again_from = Clock::now();
@@ -348,31 +355,13 @@ class AskingE2ETest : public SessionE2ETest {
 };
 
 TEST_F(AskingE2ETest, NothingHappensUntilSomeoneAnswers) {
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 50; ++i) {
-      if (Announced()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }()) << "not announced";
+  ASSERT_TRUE(WaitAnnounced()) << "not announced";
 
   xosp_client::XoSPClient client;
-  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
-  const auto hello = client.Hello("e2e phone", 1280, 720, 30);
-  ASSERT_TRUE(hello);
-  ASSERT_EQ(hello->status, 0);
-  ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
-  ASSERT_TRUE(client.PresentKey(hello->key));
+  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
 
-  Display* display = XOpenDisplay(xvfb_.name().c_str());
+  Display* display = MovePointerFrom500(client);
   ASSERT_NE(display, nullptr);
-  XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 500, 500);
-  XSync(display, False);
-  Json::Value move;
-  move["action"] = "mouse_move";
-  move["x"] = 10.0;
-  move["y"] = 10.0;
-  ASSERT_TRUE(client.SendRequest(3, move));
 
   xo::test::H264TestDecoder decoder;
   Received waiting;
@@ -384,14 +373,9 @@ TEST_F(AskingE2ETest, NothingHappensUntilSomeoneAnswers) {
   // The input's reply came (the command connection is served) and nothing else.
   ASSERT_EQ(waiting.notices.size(), 1u);
   EXPECT_EQ(waiting.notices[0]["type"].asInt(), 0);
-  Window root = 0;
-  Window child = 0;
   int x = 0;
   int y = 0;
-  int wx = 0;
-  int wy = 0;
-  unsigned int mask = 0;
-  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+  QueryPointer(display, &x, &y);
   XCloseDisplay(display);
   EXPECT_EQ(x, 500);
   EXPECT_EQ(y, 500);

@@ -134,19 +134,22 @@ TEST_F(DialogTest, MessageBoxButtonModes) {
   }
 }
 
+// The message box's buttons and exec()'s result when each closes it; the tests add their keys.
+struct Closer {
+  const char* closed_by;
+  int result;
+};
+std::vector<Closer> ButtonClosers(const Closer& by_keys) {
+  return {{dialog_names::kMessageBoxOk, MessageBoxDialog::kResultOk},
+          {dialog_names::kMessageBoxCancel, MessageBoxDialog::kResultCancel},
+          {dialog_names::kMessageBoxClose, MessageBoxDialog::kResultClosed},
+          by_keys};
+}
+
 TEST_F(DialogTest, MessageBoxResults) {
-  struct Case {
-    const char* closed_by;
-    int result;
-  };
-  const Case cases[] = {
-      {dialog_names::kMessageBoxOk, MessageBoxDialog::kResultOk},
-      {dialog_names::kMessageBoxCancel, MessageBoxDialog::kResultCancel},
-      {dialog_names::kMessageBoxClose, MessageBoxDialog::kResultClosed},
-      {"Escape", MessageBoxDialog::kResultClosed},
-  };
+  const std::vector<Closer> cases = ButtonClosers({"Escape", MessageBoxDialog::kResultClosed});
   std::printf("%-30s | %s\n", "closed by", "exec()");
-  for (const Case& c : cases) {
+  for (const Closer& c : cases) {
     MessageBoxDialog box;
     box.SetText(QStringLiteral("需要安装 Bonjour 服务"));
     box.SetButtons(2, QStringLiteral("安装"), QStringLiteral("取消"));
@@ -220,17 +223,7 @@ TEST_F(DialogTest, ApprovalQuestionShowsTheNameAsPlainText) {
 // 允许 and 拒绝 in the message box's places, on top, and no key allows: a person typing elsewhere
 // must not let a device in by pressing Enter or Space.
 TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
-  struct Case {
-    const char* closed_by;
-    int result;
-  };
-  const Case cases[] = {
-      {dialog_names::kMessageBoxOk, MessageBoxDialog::kResultOk},
-      {dialog_names::kMessageBoxCancel, MessageBoxDialog::kResultCancel},
-      {dialog_names::kMessageBoxClose, MessageBoxDialog::kResultClosed},
-      {"keys", MessageBoxDialog::kResultClosed},
-  };
-  for (const Case& c : cases) {
+  for (const Closer& c : ButtonClosers({"keys", MessageBoxDialog::kResultClosed})) {
     SCOPED_TRACE(c.closed_by);
     ConnectApprovalDialog dialog(QStringLiteral("phone"), QStringLiteral("192.0.2.7"));
     EXPECT_EQ(dialog.height(), Trunc(225));
