@@ -11,6 +11,9 @@
 // after the driver link and the audio source (and their threads) are gone, so those threads see
 // a live server or none. The driver self-test runs on the global thread pool and is waited for
 // by the destructor.
+//
+// A client's session starts only once the person at the PC allows it (ConnectApproval), unless
+// ask_before_connect_ is off; until then nothing is made for it and its input is dropped.
 #pragma once
 
 #include <QAbstractNativeEventFilter>

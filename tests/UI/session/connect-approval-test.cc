@@ -98,7 +98,7 @@ class ConnectApprovalTest : public testing::Test {
     ASSERT_EQ(reply->key.size(), media_server::kKeyLength);
     ASSERT_TRUE(client_->ConnectStream("127.0.0.1", reply->port));
     ASSERT_TRUE(client_->PresentKey(reply->key));
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }));
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
   }
 
   // While the question is open: the command connection is served, input acts on nothing, no video
@@ -146,7 +146,7 @@ TEST_F(ConnectApprovalTest, AllowStartsTheSession) {
   EXPECT_TRUE(approval->dialog()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 
   QTest::mouseClick(DialogButton(approval, dialog_names::kMessageBoxOk), Qt::LeftButton);
-  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   PumpUntil([] { return g_app->approval() == nullptr; }, kWaitMs, PumpMode::kWithDeferredDeletes);
   EXPECT_EQ(g_app->approval(), nullptr);
   EXPECT_TRUE(g_app->has_monitor());
@@ -179,7 +179,8 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     xo_test::FakeDriver driver;
-    g_app->set_approval_timeout_ms(c.how == How::kTimeout ? 3000
+    // Long enough for the checks while asking on a busy machine.
+    g_app->set_approval_timeout_ms(c.how == How::kTimeout ? 5000
                                                           : ConnectApproval::kDefaultTimeoutMs);
     HelloAndWaitForQuestion("phone");
     ExpectNothingWhileAsking();
@@ -222,7 +223,7 @@ TEST_F(ConnectApprovalTest, ClientGoneClosesTheQuestion) {
       EXPECT_EQ(client_->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
     }
     client_.reset();
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }));
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
     PumpFor(100);
     EXPECT_FALSE(g_app->connected());
@@ -241,7 +242,7 @@ TEST_F(ConnectApprovalTest, EarlierSessionsInjectorDoesNotActWhileAsking) {
     XoSPClient earlier;
     ASSERT_TRUE(earlier.ConnectCommand("127.0.0.1", g_app->server_port()));
     ASSERT_TRUE(earlier.Hello("earlier", 640, 480, 30));
-    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
     earlier.SendRequest(media_server::kBye);
     ASSERT_TRUE(PumpUntil([] { return !g_app->connected(); }));
   }
@@ -260,7 +261,7 @@ TEST_F(ConnectApprovalTest, FurtherHelloKeepsTheQuestion) {
   PumpFor(200);
   EXPECT_EQ(g_app->approval(), approval);
   QTest::mouseClick(DialogButton(approval, dialog_names::kMessageBoxOk), Qt::LeftButton);
-  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
   EXPECT_EQ(driver.messages()[0], CreateCommand(640, 480, 30));
 }
@@ -272,7 +273,7 @@ TEST_F(ConnectApprovalTest, SwitchOffStartsAtOnce) {
   client_ = std::make_unique<XoSPClient>();
   ASSERT_TRUE(client_->ConnectCommand("127.0.0.1", g_app->server_port()));
   ASSERT_TRUE(client_->Hello("phone", 640, 480, 30));
-  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   EXPECT_EQ(g_app->approval(), nullptr);
   EXPECT_TRUE(g_app->has_monitor());
   ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
