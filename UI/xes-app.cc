@@ -11,11 +11,13 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "UI/connect-approval.h"
 #include "UI/dialogs/message-box-dialog.h"
 #include "UI/dialogs/update-mobile-app-dialog.h"
 #include "UI/main-window.h"
@@ -43,6 +45,10 @@ constexpr int kRotateCommand = 1000;
 constexpr char kDeviceInvalidKey[] = "device_invalid";
 constexpr char kBroadcastKey[] = "broadcast_servre";
 constexpr char kDeviceNameKey[] = "device_name";
+constexpr char kAskBeforeConnectKey[] = "ask_before_connect";
+// "0" turns the question before a session off for this run (a display nobody watches); the stored
+// setting stays as it is.
+constexpr char kAskBeforeConnectEnv[] = "XO_ASK_BEFORE_CONNECT";
 // Installs the DNS-SD service; it lies beside the program, as the service's installer would.
 constexpr char kDnsSdInstaller[] = "/install-dns-sd-service";
 
@@ -52,7 +58,9 @@ bool HasDisplayTag(const wchar_t* device_id) {
 
 }  // namespace
 
-XESApp::XESApp(int& argc, char** argv) : SingleApplicationWrapper(argc, argv) {
+XESApp::XESApp(int& argc, char** argv)
+    : SingleApplicationWrapper(argc, argv),
+      approval_timeout_ms_(ConnectApproval::kDefaultTimeoutMs) {
   // The bridge library is not initialised yet: nothing here may use it.
   packet_pool_ = pp::create_pktpool();
   QMetaObject::invokeMethod(this, xes_app_names::kInitialize, Qt::QueuedConnection);
@@ -64,6 +72,7 @@ XESApp::~XESApp() {
   QCoreApplication::instance()->removeNativeEventFilter(this);
   // The self-test thread uses this object's configuration and callback: it ends first.
   self_test_.waitForFinished();
+  approval_.reset();
   StopAudioCapturer();
   {
     std::lock_guard<std::mutex> lock(injector_lock_);
@@ -118,6 +127,11 @@ void XESApp::Initialize() {
 void XESApp::LoadSettings() {
   if (CD == nullptr) return;
   broadcast_ = CD->config->getBool(kBroadcastKey, broadcast_, true);
+  ask_before_connect_ = CD->config->getBool(kAskBeforeConnectKey, ask_before_connect_, true);
+  if (const char* ask = std::getenv(kAskBeforeConnectEnv);
+      ask != nullptr && std::strcmp(ask, "0") == 0) {
+    ask_before_connect_ = false;
+  }
 
   bool found = false;
   std::string name = CD->config->get(kDeviceNameKey, &found);
@@ -160,6 +174,8 @@ void XESApp::CheckBonjourService() {
 }
 
 void XESApp::RestartServer() {
+  // The client a question is about goes with its server.
+  approval_.reset();
   StopBonjour();
   CloseMonitor();
   StopAudioCapturer();
@@ -240,6 +256,7 @@ bool XESApp::On_Device_ClientConnected(const char* name, bool hello_query, int w
            << name << hello_query << width << height << fps;
   if (hello_query || width < 1 || height < 1) return false;
   session_active_ = true;
+  input_open_ = false;
   QMetaObject::invokeMethod(this, xes_app_names::kClientConnectedCallBack, Qt::AutoConnection,
                             Q_ARG(QString, QString::fromUtf8(name)), Q_ARG(int, width),
                             Q_ARG(int, height), Q_ARG(int, fps));
@@ -247,6 +264,36 @@ bool XESApp::On_Device_ClientConnected(const char* name, bool hello_query, int w
 }
 
 void XESApp::ClientConnectedCallBack(QString name, int width, int height, int fps) {
+  // A client already let in (a further hello of its session) is not asked again.
+  if (ask_before_connect_ && !connected_) {
+    AskBeforeSession(name, width, height, fps);
+    return;
+  }
+  StartSession(name, width, height, fps);
+}
+
+void XESApp::AskBeforeSession(const QString& name, int width, int height, int fps) {
+  // A further hello while asking leaves the question as it is; the session takes the latest size.
+  asked_hello_ = {name, width, height, fps};
+  if (approval_ != nullptr) return;
+  const QString address =
+      server_ != nullptr ? QString::fromStdString(server_->ClientAddress()) : QString();
+  approval_ = std::make_unique<ConnectApproval>(
+      name, address, approval_timeout_ms_, [this](ConnectApproval::Answer answer) {
+        // The question's own signal is still running.
+        approval_.release()->deleteLater();
+        if (answer == ConnectApproval::Answer::kAllowed) {
+          StartSession(asked_hello_.name, asked_hello_.width, asked_hello_.height,
+                       asked_hello_.fps);
+        } else if (server_ != nullptr) {
+          // Refused as a refused hello is: disconnected, and the departure restarts the server.
+          server_->Disconnect();
+        }
+      });
+}
+
+void XESApp::StartSession(const QString& name, int width, int height, int fps) {
+  approval_.reset();  // a question still open (asking was switched off meanwhile) is moot
   connected_ = true;
   session_active_ = true;
   ++session_serial_;
@@ -255,6 +302,7 @@ void XESApp::ClientConnectedCallBack(QString name, int width, int height, int fp
   StartAudioCapturer();
   if (main_window_ != nullptr) main_window_->ClientConnected(name);
   RenewInputInjector();
+  input_open_ = true;
 }
 
 void XESApp::CreateMonitor(int width, int height, int fps) {
@@ -317,14 +365,14 @@ void XESApp::Rotate(int angle) {
 
 void XESApp::On_Device_MouseEvent(int action, double x, double y) {
   std::lock_guard<std::mutex> lock(injector_lock_);
-  if (input_injector_ == nullptr) return;
+  if (input_injector_ == nullptr || !input_open_) return;
   qDebug() << "mouse action:" << action << x << y;
   input_injector_->MouseAction(action, x, y);
 }
 
 void XESApp::On_Device_MouseWheel(int delta) {
   std::lock_guard<std::mutex> lock(injector_lock_);
-  if (input_injector_ == nullptr) return;
+  if (input_injector_ == nullptr || !input_open_) return;
   qDebug() << "wheel" << delta;
   input_injector_->MouseWheel(delta);
 }
@@ -449,6 +497,11 @@ void XESApp::SetBroadcast(bool enable) {
 }
 
 void XESApp::SetDeviceName(const QString& name) { device_name_ = name; }
+
+void XESApp::SetAskBeforeConnect(bool enable) {
+  ask_before_connect_ = enable;
+  if (CD != nullptr) CD->config->setBool(kAskBeforeConnectKey, enable);
+}
 
 void XESApp::OnInstanceMessage(quint32 /*instance_id*/, const QByteArray& message) {
   qDebug() << message;

@@ -11,6 +11,9 @@
 // after the driver link and the audio source (and their threads) are gone, so those threads see
 // a live server or none. The driver self-test runs on the global thread pool and is waited for
 // by the destructor.
+//
+// A client's session starts only once the person at the PC allows it (ConnectApproval), unless
+// ask_before_connect_ is off; until then nothing is made for it and its input is dropped.
 #pragma once
 
 #include <QAbstractNativeEventFilter>
@@ -30,6 +33,7 @@
 
 class AudioSource;
 class BonjourServer;
+class ConnectApproval;
 class InputInjector;
 class MainWindow;
 class QSocketNotifier;
@@ -88,6 +92,8 @@ class XESApp : public SingleApplicationWrapper,
   void SetScreenSize(int width, int height);
   void SetBroadcast(bool enable);
   void SetDeviceName(const QString& name);
+  // Whether a device that says hello waits until the person at the PC allows it (stored at once).
+  void SetAskBeforeConnect(bool enable);
 
   bool GetVirtualMonitorMode(ScreenInfo& out);
   void RenewInputInjector();
@@ -96,6 +102,7 @@ class XESApp : public SingleApplicationWrapper,
   QString device_name_;
   QString local_ip_;
   bool broadcast_ = true;
+  bool ask_before_connect_ = true;
 
   // For tests and the window.
   pp::Abstract_PacketPool* packet_pool() const { return packet_pool_; }
@@ -109,6 +116,13 @@ class XESApp : public SingleApplicationWrapper,
   // Probes the driver and stores the verdict under "device_invalid", warning and ending the
   // program when it cannot be reached. Start-up runs it on the global thread pool.
   void RunDriverSelfTest();
+
+  // The open question before a session, or null.
+  ConnectApproval* approval() const { return approval_.get(); }
+  void set_approval_timeout_ms(int ms) { approval_timeout_ms_ = ms; }
+  bool has_monitor() const { return device_manager_ != nullptr; }
+  bool has_audio_source() const { return audio_source_ != nullptr; }
+  bool announced() const { return bonjour_ != nullptr; }
 
  public Q_SLOTS:
   void RestartServer();
@@ -133,6 +147,9 @@ class XESApp : public SingleApplicationWrapper,
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();
+  // Asks the person at the PC before the session of the client that said hello starts.
+  void AskBeforeSession(const QString& name, int width, int height, int fps);
+  void StartSession(const QString& name, int width, int height, int fps);
 
   MainWindow* main_window_ = nullptr;
   bool connected_ = false;
@@ -156,4 +173,17 @@ class XESApp : public SingleApplicationWrapper,
   QFuture<void> self_test_;
   std::unique_ptr<win32::DisplayChangeSubscription> display_changes_;
   QSocketNotifier* display_notifier_ = nullptr;  // owned by this object (Qt parent)
+
+  // The question asked before a session; the latest hello of the client it is about.
+  std::unique_ptr<ConnectApproval> approval_;
+  struct Hello {
+    QString name;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+  } asked_hello_;
+  int approval_timeout_ms_;
+  // Closed by every accepted hello (loop thread) until its session starts: a client's input acts
+  // only within a session it was let into.
+  std::atomic<bool> input_open_{false};
 };

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up (packages, configure, build) and runs the host program from the program folder
 # build/app. Without a $DISPLAY it starts Xvfb on a free display (or, without Xvfb, uses Qt's
-# offscreen platform) and stops it again when the program ends.
+# offscreen platform) and stops it again when the program ends. Nobody can see a window there, so
+# the host then does not ask before a device connects (XO_ASK_BEFORE_CONNECT=0, for this run only:
+# the stored setting stays).
 #   scripts/run.sh [program arguments...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +48,9 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     export QT_QPA_PLATFORM=offscreen
     echo "run: no display and no Xvfb; using Qt's offscreen platform"
   fi
+  # The question before a device connects would wait on a screen nobody sees.
+  export XO_ASK_BEFORE_CONNECT=0
+  echo "run: headless: devices connect without being asked (for this run; the setting stays)"
 fi
 
 # The virtual display driver: install the package through devcon when it is missing (the host

@@ -164,9 +164,11 @@ done
 
 # ---- The host program ----
 
-# Not a first run: no update notice (a modal window nobody would close) and no self-test.
+# Not a first run: no update notice (a modal window nobody would close) and no self-test; no
+# question before a session either (nobody is there to answer it).
 mkdir -p "$work/config"
-echo '{"1.1.0":"0","device_invalid":"0","device_name":"Soak PC"}' >"$work/config/settings.json"
+echo '{"1.1.0":"0","device_invalid":"0","device_name":"Soak PC","ask_before_connect":"0"}' \
+  >"$work/config/settings.json"
 # A crash leaves a core in the work folder (when the system's core pattern is a plain name); the
 # end of the run prints its backtrace.
 (

@@ -115,7 +115,10 @@ MessageBoxDialog::MessageBoxDialog(QWidget* parent) : QDialog(parent), ui_(new F
 
 MessageBoxDialog::~MessageBoxDialog() = default;
 
-void MessageBoxDialog::SetText(const QString& text) { ui_->label_msg->setText(text); }
+void MessageBoxDialog::SetText(const QString& text, Qt::TextFormat format) {
+  ui_->label_msg->setTextFormat(format);
+  ui_->label_msg->setText(text);
+}
 
 void MessageBoxDialog::SetButtons(int mode, const QString& ok_text, const QString& cancel_text) {
   switch (mode) {

@@ -28,7 +28,8 @@ class MessageBoxDialog : public QDialog {
   MessageBoxDialog(const MessageBoxDialog&) = delete;
   MessageBoxDialog& operator=(const MessageBoxDialog&) = delete;
 
-  void SetText(const QString& text);
+  // `format` Qt::PlainText for text that comes from outside (markup in it is shown as written).
+  void SetText(const QString& text, Qt::TextFormat format = Qt::AutoText);
   // mode 0: no buttons; 1: OK only (with ok_text); 2: OK and Cancel (with both texts); any other
   // mode changes nothing. A button that is hidden keeps its last text.
   void SetButtons(int mode, const QString& ok_text, const QString& cancel_text);

@@ -74,6 +74,10 @@ struct SettingDialog::Form {
   QLabel* label_can_search = nullptr;
   QHBoxLayout* horizontalLayout_4 = nullptr;
   QPushButton* pushButton_can_search = nullptr;
+  QHBoxLayout* horizontalLayout_14 = nullptr;
+  QLabel* label_ask_before_connect = nullptr;
+  QHBoxLayout* horizontalLayout_15 = nullptr;
+  QPushButton* pushButton_ask_before_connect = nullptr;
   QHBoxLayout* horizontalLayout_11 = nullptr;
   QLabel* label_device_name = nullptr;
   QHBoxLayout* horizontalLayout_3 = nullptr;
@@ -117,6 +121,24 @@ struct SettingDialog::Form {
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setFrameShadow(QFrame::Raised);
     return frame;
+  }
+
+  // One switch row of the host page: caption, then a spacer and the checkable switch.
+  void SwitchRow(QHBoxLayout** row, const char* row_name, QLabel** caption,
+                 const char* caption_name, QHBoxLayout** inner, const char* inner_name,
+                 QPushButton** button, const char* button_name) {
+    *row = Named(new QHBoxLayout(), row_name);
+    (*row)->setSpacing(5);
+    *caption = Named(new QLabel(page_host), caption_name);
+    (*row)->addWidget(*caption);
+    *inner = Named(new QHBoxLayout(), inner_name);
+    (*inner)->setSpacing(5);
+    (*inner)->addItem(HSpacer());
+    *button = Named(new QPushButton(page_host), button_name);
+    (*button)->setCheckable(true);
+    (*inner)->addWidget(*button);
+    (*row)->addLayout(*inner);
+    verticalLayout_4->addLayout(*row);
   }
 
   // One row of the secondary-screen grid: caption, then left caption, slider and right caption.
@@ -178,18 +200,12 @@ struct SettingDialog::Form {
     verticalLayout_4 = Named(new QVBoxLayout(page_host), "verticalLayout_4");
     verticalLayout_4->setSpacing(30);
     verticalLayout_4->setContentsMargins(20, 20, 20, 20);
-    horizontalLayout_13 = Named(new QHBoxLayout(), "horizontalLayout_13");
-    horizontalLayout_13->setSpacing(5);
-    label_can_search = Named(new QLabel(page_host), "label_can_search");
-    horizontalLayout_13->addWidget(label_can_search);
-    horizontalLayout_4 = Named(new QHBoxLayout(), "horizontalLayout_4");
-    horizontalLayout_4->setSpacing(5);
-    horizontalLayout_4->addItem(HSpacer());
-    pushButton_can_search = Named(new QPushButton(page_host), "pushButton_can_search");
-    pushButton_can_search->setCheckable(true);
-    horizontalLayout_4->addWidget(pushButton_can_search);
-    horizontalLayout_13->addLayout(horizontalLayout_4);
-    verticalLayout_4->addLayout(horizontalLayout_13);
+    SwitchRow(&horizontalLayout_13, "horizontalLayout_13", &label_can_search, "label_can_search",
+              &horizontalLayout_4, "horizontalLayout_4", &pushButton_can_search,
+              "pushButton_can_search");
+    SwitchRow(&horizontalLayout_14, "horizontalLayout_14", &label_ask_before_connect,
+              "label_ask_before_connect", &horizontalLayout_15, "horizontalLayout_15",
+              &pushButton_ask_before_connect, "pushButton_ask_before_connect");
 
     horizontalLayout_11 = Named(new QHBoxLayout(), "horizontalLayout_11");
     horizontalLayout_11->setSpacing(5);
@@ -222,8 +238,7 @@ struct SettingDialog::Form {
     horizontalLayout_2 = Named(new QHBoxLayout(), "horizontalLayout_2");
     horizontalLayout_2->setSpacing(5);
     horizontalLayout_2->addItem(HSpacer());
-    pushButton_display_setting =
-        Named(new QPushButton(page_host), "pushButton_display_setting");
+    pushButton_display_setting = Named(new QPushButton(page_host), "pushButton_display_setting");
     horizontalLayout_2->addWidget(pushButton_display_setting);
     horizontalLayout_12->addLayout(horizontalLayout_2);
     verticalLayout_4->addLayout(horizontalLayout_12);
@@ -255,8 +270,7 @@ struct SettingDialog::Form {
               "horizontalSlider_image_quality", &label_13, "label_13");
     verticalLayout_3->addLayout(gridLayout_3);
     horizontalLayout_6 = Named(new QHBoxLayout(), "horizontalLayout_6");
-    label_exScn_play_audio =
-        Named(new QLabel(scrollAreaWidgetContents), "label_exScn_play_audio");
+    label_exScn_play_audio = Named(new QLabel(scrollAreaWidgetContents), "label_exScn_play_audio");
     horizontalLayout_6->addWidget(label_exScn_play_audio);
     horizontalLayout_6->addItem(HSpacer());
     widget_exScn_play_audio =
@@ -282,6 +296,7 @@ struct SettingDialog::Form {
     pushButton_host->setText(Tr("本机设置"));
     pushButton_exScn->setText(Tr("副屏设置"));
     label_can_search->setText(Tr("允许被搜索"));
+    label_ask_before_connect->setText(Tr("连接前询问"));
     label_device_name->setText(Tr("本机设备名"));
     label_display_setting->setText(Tr("显示设置"));
     label_contrast->setText(Tr("对比度"));
@@ -345,12 +360,14 @@ void SettingDialog::Initialize() {
   device_name_at_opening_ = app != nullptr ? app->device_name_ : QString();
   ui_->lineEdit_host_device_name->setText(device_name_at_opening_);
   if (app != nullptr && app->broadcast_) ui_->pushButton_can_search->setChecked(true);
+  if (app != nullptr && app->ask_before_connect_) {
+    ui_->pushButton_ask_before_connect->setChecked(true);
+  }
 }
 
 bool SettingDialog::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
-  if (watched == ui_->frame_input_device_name &&
-      (type == QEvent::Enter || type == QEvent::Leave)) {
+  if (watched == ui_->frame_input_device_name && (type == QEvent::Enter || type == QEvent::Leave)) {
     ui_->pushButton_device_name_clear->setVisible(type == QEvent::Enter);
     return true;
   }
@@ -400,4 +417,9 @@ void SettingDialog::on_pushButton_setting_close_clicked() {
 void SettingDialog::on_pushButton_can_search_clicked(bool checked) {
   qDebug() << "[允许被搜索]:" << checked;
   if (XESApp* app = App()) app->SetBroadcast(checked);
+}
+
+void SettingDialog::on_pushButton_ask_before_connect_clicked(bool checked) {
+  qDebug() << "[连接前询问]:" << checked;
+  if (XESApp* app = App()) app->SetAskBeforeConnect(checked);
 }

@@ -1,7 +1,8 @@
-// SettingDialog ("设置"): whether the PC can be found on the network and the PC's device name.
-// The switch takes effect at once (XESApp::SetBroadcast on each click); a changed name is handed
-// to XESApp::SetDeviceName only when the dialog is closed with its title-bar button. The form also
-// holds a secondary-screen page whose tab is hidden, so it never shows.
+// SettingDialog ("设置"): whether the PC can be found on the network, whether a device waits for
+// the user's permission before it becomes a monitor, and the PC's device name. The switches take
+// effect at once (XESApp::SetBroadcast / SetAskBeforeConnect on each click); a changed name is
+// handed to XESApp::SetDeviceName only when the dialog is closed with its title-bar button. The
+// form also holds a secondary-screen page whose tab is hidden, so it never shows.
 //
 // Owns its form and, through the Qt parent link, the hover hint. Reads and writes the application
 // object reached as QCoreApplication::instance() (nothing when that is not an XESApp). GUI thread
@@ -35,6 +36,7 @@ class SettingDialog : public QDialog {
   void on_pushButton_device_name_clear_clicked();
   void on_pushButton_setting_close_clicked();
   void on_pushButton_can_search_clicked(bool checked);
+  void on_pushButton_ask_before_connect_clicked(bool checked);
 
  private:
   struct Form;

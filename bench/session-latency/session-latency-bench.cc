@@ -580,10 +580,12 @@ std::optional<SessionResult> RunSystem(const Config& config) {
     std::fprintf(stderr, "session-latency: no private X display, sound server or folder\n");
     return std::nullopt;
   }
-  // Not a first run: no update notice and no driver self-test.
+  // Not a first run: no update notice and no driver self-test; no question before the session
+  // (nobody answers it here).
   mkdir((dir.path() + "/config").c_str(), 0700);
   std::ofstream(dir.path() + "/config/settings.json")
-      << R"({"1.1.0":"0","device_invalid":"0","broadcast_servre":"1","device_name":"Bench PC"})";
+      << R"({"1.1.0":"0","device_invalid":"0","broadcast_servre":"1","device_name":"Bench PC",)"
+      << R"("ask_before_connect":"0"})";
   const std::vector<std::string> env = {"XO_PLATFORM_ROOT=" + dir.path() + "/root",
                                         "XO_CONFIG_DIR=" + dir.path() + "/config",
                                         "DISPLAY=" + xvfb.name(),

@@ -55,6 +55,15 @@ std::string RunCommand(const std::string& command) {
   return output;
 }
 
+void QueryPointer(Display* display, int* x, int* y) {
+  Window root = 0;
+  Window child = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, x, y, &wx, &wy, &mask);
+}
+
 // The host program as a child process whose standard output the test reads.
 class HostProcess final {
  public:
@@ -176,9 +185,11 @@ class SessionE2ETest : public testing::Test {
     ASSERT_NE(mkdtemp(root), nullptr);
     dir_ = root;
     // Not a first run: no update notice (a modal window nobody would close) and no self-test.
+    // Nobody answers the question before a session here: it is off unless the test is about it.
     mkdir((dir_ + "/config").c_str(), 0700);
     std::ofstream(dir_ + "/config/settings.json")
-        << R"({"1.1.0":"0","device_invalid":"0","broadcast_servre":"1","device_name":"E2E PC"})";
+        << R"({"1.1.0":"0","device_invalid":"0","broadcast_servre":"1","device_name":"E2E PC",)"
+        << R"("ask_before_connect":")" << (ask_before_connect_ ? "1" : "0") << R"("})";
     env_ = {"XO_PLATFORM_ROOT=" + dir_ + "/root",
             "XO_CONFIG_DIR=" + dir_ + "/config",
             "DISPLAY=" + xvfb_.name(),
@@ -204,9 +215,41 @@ class SessionE2ETest : public testing::Test {
     return browse.find("=;") != std::string::npos &&
            browse.find(";" + std::to_string(port_) + ";") != std::string::npos;
   }
+  bool WaitAnnounced() {
+    for (int i = 0; i < 50; ++i) {
+      if (Announced()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  // Hello, then the stream connection with the key.
+  void Connect(xosp_client::XoSPClient& client, const char* name, int width, int height) {
+    ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
+    const auto hello = client.Hello(name, width, height, 30);
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->status, 0);
+    ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
+    ASSERT_TRUE(client.PresentKey(hello->key));
+  }
+
+  // Puts the X pointer at 500,500 and sends a move of 10,10 (normalised steps of 10 each).
+  Display* MovePointerFrom500(xosp_client::XoSPClient& client) {
+    Display* display = XOpenDisplay(xvfb_.name().c_str());
+    if (display == nullptr) return nullptr;
+    XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 500, 500);
+    XSync(display, False);
+    Json::Value move;
+    move["action"] = "mouse_move";
+    move["x"] = 10.0;
+    move["y"] = 10.0;
+    EXPECT_TRUE(client.SendRequest(3, move));
+    return display;
+  }
 
   xo_test::Xvfb xvfb_{"1920x1080x24"};
   xo_test::PulseServer pulse_{"xotest", 44100};
+  bool ask_before_connect_ = false;
   std::string dir_;
   std::vector<std::string> env_;
   HostProcess host_;
@@ -215,21 +258,10 @@ class SessionE2ETest : public testing::Test {
 
 TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   // Serving: the PC is announced on its command port.
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 50; ++i) {
-      if (Announced()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }()) << "not announced";
+  ASSERT_TRUE(WaitAnnounced()) << "not announced";
 
   xosp_client::XoSPClient client;
-  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
-  const auto hello = client.Hello("e2e phone", 1280, 720, 30);
-  ASSERT_TRUE(hello);
-  ASSERT_EQ(hello->status, 0);
-  ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
-  ASSERT_TRUE(client.PresentKey(hello->key));
+  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
 
   // Video: decodes at 1280x720 with increasing frame stamps; audio at 48000 Hz stereo while a
   // tone plays.
@@ -260,24 +292,12 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   EXPECT_FALSE(Announced()) << "announced during a session";
 
   // Input: a move moves the X pointer.
-  Display* display = XOpenDisplay(xvfb_.name().c_str());
+  Display* display = MovePointerFrom500(client);
   ASSERT_NE(display, nullptr);
-  XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 500, 500);
-  XSync(display, False);
-  Json::Value move;
-  move["action"] = "mouse_move";
-  move["x"] = 10.0;
-  move["y"] = 10.0;
-  ASSERT_TRUE(client.SendRequest(3, move));
   int x = 0;
   int y = 0;
   for (int i = 0; i < 100; ++i) {
-    Window root = 0;
-    Window child = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned int mask = 0;
-    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+    QueryPointer(display, &x, &y);
     if (x != 500) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -313,21 +333,11 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   ASSERT_TRUE(client.SendRequest(2));
   EXPECT_TRUE(client.WaitCommandClosed(5000));
   ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 50; ++i) {
-      if (Announced()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }()) << "not announced again after the session";
+  ASSERT_TRUE(WaitAnnounced()) << "not announced again after the session";
 
   // A second client gets video too.
   xosp_client::XoSPClient second;
-  ASSERT_TRUE(second.ConnectCommand("127.0.0.1", port_));
-  const auto hello2 = second.Hello("second phone", 1024, 768, 30);
-  ASSERT_TRUE(hello2);
-  ASSERT_TRUE(second.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello2->port)));
-  ASSERT_TRUE(second.PresentKey(hello2->key));
+  ASSERT_NO_FATAL_FAILURE(Connect(second, "second phone", 1024, 768));
   xo::test::H264TestDecoder decoder2;
   Received again;
   const auto again_from = Clock::now();
@@ -338,6 +348,47 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   EXPECT_EQ(again.pictures.back().width, 1024);
   EXPECT_EQ(again.pictures.back().height, 768);
   second.SendRequest(2);
+}
+
+// The program as it is set up by default: a device waits for the person at the PC. Until someone
+// answers, the client gets its hello reply and nothing else: no video, no audio, its input does
+// not move the pointer, and the PC stays announced.
+class AskingE2ETest : public SessionE2ETest {
+ protected:
+  AskingE2ETest() { ask_before_connect_ = true; }
+};
+
+TEST_F(AskingE2ETest, NothingHappensUntilSomeoneAnswers) {
+  ASSERT_TRUE(WaitAnnounced()) << "not announced";
+
+  xosp_client::XoSPClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
+
+  Display* display = MovePointerFrom500(client);
+  ASSERT_NE(display, nullptr);
+
+  xo::test::H264TestDecoder decoder;
+  Received waiting;
+  std::thread tone([&] { pulse_.PlayTone("xotest", 44100, 1000.0, 2.0); });
+  Receive(client, decoder, 3000, &waiting);
+  tone.join();
+  EXPECT_EQ(waiting.video_packets, 0);
+  EXPECT_EQ(waiting.audio_packets, 0);
+  // The input's reply came (the command connection is served) and nothing else.
+  ASSERT_EQ(waiting.notices.size(), 1u);
+  EXPECT_EQ(waiting.notices[0]["type"].asInt(), 0);
+  int x = 0;
+  int y = 0;
+  QueryPointer(display, &x, &y);
+  XCloseDisplay(display);
+  EXPECT_EQ(x, 500);
+  EXPECT_EQ(y, 500);
+  EXPECT_TRUE(Announced()) << "the announcement changed while asking";
+
+  // Leaving closes the question; the host serves the next client.
+  ASSERT_TRUE(client.SendRequest(2));
+  EXPECT_TRUE(client.WaitCommandClosed(5000));
+  ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
 }
 
 }  // namespace

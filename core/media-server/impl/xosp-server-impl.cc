@@ -8,6 +8,7 @@
 
 #include "core/base/thread.h"
 #include "core/media-server/event-loop.h"
+#include "core/media-server/net-address.h"
 #include "core/media-server/protocol/byte-order.h"
 #include "core/media-server/protocol/xosp-message.h"
 #include "platform/kx/log.h"
@@ -129,6 +130,7 @@ void XoSPServerImpl::OnNewCmdConnection(TcpSocket* socket) {
   socket->SetRecvBufferSize(static_cast<int>(kCmdBufferSize));
   // Replies and notices are small and should leave at once.
   socket->SetNoDelay(true);
+  client_address_ = socket->PeerAddress().ToIp();
   cmd_conn_ = std::make_unique<Connection>(loop_.get(), socket, cmd_callbacks_.get());
   cmd_conn_->EnableEvents(false);
   session_.fetch_add(1);
@@ -177,6 +179,7 @@ void XoSPServerImpl::Reset() {
     cmd_conn_.reset();
     stream_conn_.reset();
     cmd_out_.clear();
+    client_address_.clear();
     streaming_ = false;
     stream_interest_ = false;
     DropQueuedPackets();
@@ -463,6 +466,11 @@ void XoSPServerImpl::NotifyResolutionChanged() {
 
 void XoSPServerImpl::SendScreenInfo(int width, int height, int angle) {
   SendCommandText(WriteMessageText(MakeScreenInfoNotice(width, height, angle)));
+}
+
+std::string XoSPServerImpl::ClientAddress() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return client_address_;
 }
 
 bool XoSPServerImpl::OpenStreamPort(uint16_t* port) {

@@ -101,6 +101,7 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   void PushH264Packet(const char* frame, int len) override;
   void PushAudioPacket(const char* pcm, int frames) override;
   void SendScreenInfo(int width, int height, int angle) override;
+  std::string ClientAddress() override;
 
   // vm_base::Runable: the loop thread's body.
   void Run() override;
@@ -186,6 +187,8 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   std::unique_ptr<Connection> cmd_conn_;
   std::unique_ptr<Connection> stream_conn_;
   std::string cmd_out_;  // command bytes the socket has not taken yet
+  // The peer address of cmd_conn_.
+  std::string client_address_;
   bool cmd_flush_posted_ = false;
   std::deque<pp::FLMemNode*> video_queue_;
   std::deque<pp::FLMemNode*> audio_queue_;

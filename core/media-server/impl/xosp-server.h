@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace pp {
 class Abstract_PacketPool;
@@ -74,6 +75,8 @@ class XoSPServer {
   // frames < 0 is refused.
   virtual void PushAudioPacket(const char* pcm, int frames) = 0;
   virtual void SendScreenInfo(int width, int height, int angle) = 0;
+  // The IPv4 address (dotted) of the client's command connection; empty without a client.
+  virtual std::string ClientAddress() = 0;
 };
 
 // A new server whose loop thread already runs; nothing listens until Start. `pool` and

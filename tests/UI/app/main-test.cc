@@ -43,32 +43,37 @@ class HostProgram : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  ChildProcess& Start(const std::vector<std::string>& args) {
+  ChildProcess& Start(const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
     const std::string out = folder_ + "/out" + std::to_string(children_.size());
-    children_.push_back(std::make_unique<ChildProcess>(
-        program_, args,
-        std::map<std::string, std::optional<std::string>>{
-            {"XO_PLATFORM_ROOT", folder_ + "/root"},
-            {"XO_CONFIG_DIR", ConfigFolder()},
-            {"XO_DATA_DIR", folder_ + "/data"},
-            {"XO_SINGLEAPP_DIR", std::nullopt},
-            {"XDG_RUNTIME_DIR", folder_},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"QT_FONT_DPI", "96"},
-            {"XO_LOG_STDERR_LEVEL", "5"}},
-        out));
+    std::map<std::string, std::optional<std::string>> env{{"XO_PLATFORM_ROOT", folder_ + "/root"},
+                                                          {"XO_CONFIG_DIR", ConfigFolder()},
+                                                          {"XO_DATA_DIR", folder_ + "/data"},
+                                                          {"XO_SINGLEAPP_DIR", std::nullopt},
+                                                          {"XDG_RUNTIME_DIR", folder_},
+                                                          {"QT_QPA_PLATFORM", "offscreen"},
+                                                          {"QT_FONT_DPI", "96"},
+                                                          {"XO_LOG_STDERR_LEVEL", "5"},
+                                                          {"XO_ASK_BEFORE_CONNECT", std::nullopt}};
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    children_.push_back(std::make_unique<ChildProcess>(program_, args, env, out));
     EXPECT_TRUE(children_.back()->started());
     return *children_.back();
   }
 
-  ChildProcess& StartPrimary(const std::vector<std::string>& args = {}) {
-    ChildProcess& primary = Start(args);
+  ChildProcess& StartPrimary(const std::vector<std::string>& args = {},
+                             const std::map<std::string, std::optional<std::string>>& env = {}) {
+    ChildProcess& primary = Start(args, env);
     EXPECT_TRUE(primary.WaitForOutput(kReady, milliseconds(10000))) << primary.Output();
     return primary;
   }
 
   std::string ConfigFolder() const { return folder_ + "/config"; }
   bool ConfigWritten() const { return std::filesystem::exists(ConfigFolder() + "/settings.json"); }
+  std::string SavedConfig() const {
+    std::ifstream in(ConfigFolder() + "/settings.json");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 
   std::string folder_;
   std::string program_;
@@ -129,16 +134,30 @@ TEST_P(TerminationSignal, EndsTheEventLoopNormally) {
   // The bridge's release ran at exit and the settings the program loaded at start are saved.
   EXPECT_NE(primary.Output().find(kReleased), std::string::npos) << primary.Output();
   ASSERT_TRUE(ConfigWritten());
-  std::ifstream in(ConfigFolder() + "/settings.json");
-  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string saved = SavedConfig();
   EXPECT_NE(saved.find("\"broadcast_servre\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"device_name\""), std::string::npos) << saved;
+  // Asking before a device connects is on unless switched off, and stored as such.
+  EXPECT_NE(saved.find("\"ask_before_connect\" : \"1\""), std::string::npos) << saved;
   // The instance is gone: the next start is a primary again.
   ChildProcess& next = StartPrimary();
   EXPECT_TRUE(next.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, ::testing::Values(SIGTERM, SIGINT));
+
+// XO_ASK_BEFORE_CONNECT=0 turns the question off for one run (a display nobody watches); the
+// stored setting stays as the user chose it.
+TEST_F(HostProgram, RunWithoutTheQuestionKeepsTheStoredSetting) {
+  std::filesystem::create_directories(ConfigFolder());
+  std::ofstream(ConfigFolder() + "/settings.json") << R"({"ask_before_connect":"1"})";
+  ChildProcess& run = StartPrimary({}, {{"XO_ASK_BEFORE_CONNECT", "0"}});
+  run.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(run.WaitForExit(milliseconds(10000)), 0)) << run.Output();
+  const std::string saved = SavedConfig();
+  EXPECT_NE(saved.find("\"broadcast_servre\""), std::string::npos) << "settings never loaded";
+  EXPECT_NE(saved.find("\"ask_before_connect\" : \"1\""), std::string::npos) << saved;
+}
 
 TEST_F(HostProgram, CrashedInstanceDoesNotBlockTheNextStart) {
   ChildProcess& crashed = StartPrimary();

@@ -1,5 +1,5 @@
-// MessageBoxDialog and UpdateMobileAppDialog offscreen: frame, texts, button modes and results,
-// at the DPI this run was started with.
+// MessageBoxDialog, ConnectApprovalDialog and UpdateMobileAppDialog offscreen: frame, texts, button
+// modes and results, at the DPI this run was started with.
 #include <gtest/gtest.h>
 
 #include <QHBoxLayout>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "UI/dialogs/connect-approval-dialog.h"
 #include "UI/dialogs/dialog-names.h"
 #include "UI/dialogs/message-box-dialog.h"
 #include "UI/dialogs/update-mobile-app-dialog.h"
@@ -133,19 +134,22 @@ TEST_F(DialogTest, MessageBoxButtonModes) {
   }
 }
 
+// The message box's buttons and exec()'s result when each closes it; the tests add their keys.
+struct Closer {
+  const char* closed_by;
+  int result;
+};
+std::vector<Closer> ButtonClosers(const Closer& by_keys) {
+  return {{dialog_names::kMessageBoxOk, MessageBoxDialog::kResultOk},
+          {dialog_names::kMessageBoxCancel, MessageBoxDialog::kResultCancel},
+          {dialog_names::kMessageBoxClose, MessageBoxDialog::kResultClosed},
+          by_keys};
+}
+
 TEST_F(DialogTest, MessageBoxResults) {
-  struct Case {
-    const char* closed_by;
-    int result;
-  };
-  const Case cases[] = {
-      {dialog_names::kMessageBoxOk, MessageBoxDialog::kResultOk},
-      {dialog_names::kMessageBoxCancel, MessageBoxDialog::kResultCancel},
-      {dialog_names::kMessageBoxClose, MessageBoxDialog::kResultClosed},
-      {"Escape", MessageBoxDialog::kResultClosed},
-  };
+  const std::vector<Closer> cases = ButtonClosers({"Escape", MessageBoxDialog::kResultClosed});
   std::printf("%-30s | %s\n", "closed by", "exec()");
-  for (const Case& c : cases) {
+  for (const Closer& c : cases) {
     MessageBoxDialog box;
     box.SetText(QStringLiteral("需要安装 Bonjour 服务"));
     box.SetButtons(2, QStringLiteral("安装"), QStringLiteral("取消"));
@@ -178,6 +182,84 @@ TEST_F(DialogTest, MessageBoxText) {
   EXPECT_EQ(label->text(), QStringLiteral("TextLabel"));
   box.SetText(QStringLiteral("检测到未安装Bonjour服务"));
   EXPECT_EQ(label->text(), QStringLiteral("检测到未安装Bonjour服务"));
+}
+
+// The device name comes from the network: it is shown as plain text, without invisible characters,
+// cut to a readable length.
+TEST_F(DialogTest, ApprovalQuestionShowsTheNameAsPlainText) {
+  const QString ellipsis = QString::fromUtf8("…");
+  const QString long_name(40, QLatin1Char('n'));
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x93\xB1");  // one code point, two UTF-16 units
+  struct Case {
+    const char* what;
+    QString name;
+    QString shown;
+  };
+  const Case cases[] = {
+      {"plain", QString::fromUtf8("张三的iPad"), QString::fromUtf8("张三的iPad")},
+      {"markup", QStringLiteral("<b>PC</b><img src=x>"), QStringLiteral("<b>PC</b><img src=x>")},
+      {"line breaks", QStringLiteral("a\nb\r\nc\tz"), QStringLiteral("a b c z")},
+      {"direction override", QString::fromUtf8("evil\u202Egnp.exe"), QStringLiteral("evilgnp.exe")},
+      {"control", QString::fromUtf8("x\x01\x7Fy"), QStringLiteral("xy")},
+      {"blanks around", QStringLiteral("  pad  "), QStringLiteral("pad")},
+      {"exactly the limit", QString(ConnectApprovalDialog::kMaxShownNameLength, QLatin1Char('m')),
+       QString(ConnectApprovalDialog::kMaxShownNameLength, QLatin1Char('m'))},
+      {"cut", long_name, long_name.left(ConnectApprovalDialog::kMaxShownNameLength) + ellipsis},
+      {"cut by characters, not halves", emoji.repeated(40),
+       emoji.repeated(ConnectApprovalDialog::kMaxShownNameLength) + ellipsis},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectApprovalDialog dialog(c.name, QStringLiteral("192.0.2.7"));
+    auto* label = dialog.findChild<QLabel*>(QString::fromLatin1(dialog_names::kMessageBoxText));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(ConnectApprovalDialog::ShownName(c.name), c.shown);
+    EXPECT_EQ(label->text(), QString::fromUtf8("“") + c.shown +
+                                 QString::fromUtf8("”（192.0.2.7）请求将本电脑作为扩展屏使用"));
+  }
+}
+
+// 允许 and 拒绝 in the message box's places, on top, and no key allows: a person typing elsewhere
+// must not let a device in by pressing Enter or Space.
+TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
+  for (const Closer& c : ButtonClosers({"keys", MessageBoxDialog::kResultClosed})) {
+    SCOPED_TRACE(c.closed_by);
+    ConnectApprovalDialog dialog(QStringLiteral("phone"), QStringLiteral("192.0.2.7"));
+    EXPECT_EQ(dialog.height(), Trunc(225));
+    EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::FramelessWindowHint));
+    auto* ok = dialog.findChild<QPushButton*>(QString::fromLatin1(dialog_names::kMessageBoxOk));
+    auto* cancel =
+        dialog.findChild<QPushButton*>(QString::fromLatin1(dialog_names::kMessageBoxCancel));
+    ASSERT_TRUE(ok != nullptr && cancel != nullptr);
+    EXPECT_EQ(ok->text(), QString::fromUtf8("允许"));
+    EXPECT_EQ(cancel->text(), QString::fromUtf8("拒绝"));
+    EXPECT_FALSE(ok->isHidden() || cancel->isHidden());
+    EXPECT_FALSE(ok->autoDefault() || ok->isDefault() || cancel->autoDefault() ||
+                 cancel->isDefault());
+    EXPECT_EQ(ok->focusPolicy(), Qt::NoFocus);
+    const int result = ExecWith(dialog, [&dialog, &c] {
+      if (std::string(c.closed_by) == "keys") {
+        // No key allows; then the title bar closes it.
+        for (QWidget* target : {static_cast<QWidget*>(&dialog), dialog.focusWidget()}) {
+          if (target == nullptr) continue;
+          for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+            QTest::keyClick(target, key);
+          }
+        }
+        if (dialog.isVisible()) {
+          QTest::mouseClick(
+              dialog.findChild<QPushButton*>(QString::fromLatin1(dialog_names::kMessageBoxClose)),
+              Qt::LeftButton);
+        }
+      } else {
+        QTest::mouseClick(dialog.findChild<QPushButton*>(QString::fromLatin1(c.closed_by)),
+                          Qt::LeftButton);
+      }
+    });
+    EXPECT_EQ(result, c.result);
+  }
 }
 
 TEST_F(DialogTest, UpdateNoticeTextsAndSizes) {

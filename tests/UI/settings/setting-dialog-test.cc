@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
@@ -79,7 +80,8 @@ TEST_F(SettingDialogTest, FrameFormAndNamedSlots) {
                                "on_horizontalSlider_image_quality_valueChanged(int)",
                                "on_pushButton_device_name_clear_clicked()",
                                "on_pushButton_setting_close_clicked()",
-                               "on_pushButton_can_search_clicked(bool)"};
+                               "on_pushButton_can_search_clicked(bool)",
+                               "on_pushButton_ask_before_connect_clicked(bool)"};
   for (const char* slot : named_slots) {
     EXPECT_GE(dialog.metaObject()->indexOfSlot(QMetaObject::normalizedSignature(slot)), 0) << slot;
   }
@@ -92,6 +94,9 @@ TEST_F(SettingDialogTest, FrameFormAndNamedSlots) {
   auto* host = Child<QPushButton>(dialog, "pushButton_host");
   EXPECT_TRUE(host->isCheckable() && host->isChecked());
   EXPECT_TRUE(Child<QPushButton>(dialog, "pushButton_can_search")->isCheckable());
+  EXPECT_TRUE(Child<QPushButton>(dialog, "pushButton_ask_before_connect")->isCheckable());
+  EXPECT_EQ(Child<QLabel>(dialog, "label_ask_before_connect")->text(),
+            QString::fromUtf8("连接前询问"));
   for (const char* name : {"horizontalSlider_contrast", "horizontalSlider_brightness",
                            "horizontalSlider_image_quality"}) {
     auto* slider = Child<QSlider>(dialog, name);
@@ -102,8 +107,8 @@ TEST_F(SettingDialogTest, FrameFormAndNamedSlots) {
   EXPECT_NE(Child<SliderButton>(dialog, "widget_exScn_play_audio"), nullptr);
   // The dialog's sheet (scaled) is also set on these children.
   ASSERT_FALSE(dialog.styleSheet().isEmpty());
-  for (const char* name : {"page_host", "page_exScn", "scrollAreaWidgetContents",
-                           "frame_input_device_name"}) {
+  for (const char* name :
+       {"page_host", "page_exScn", "scrollAreaWidgetContents", "frame_input_device_name"}) {
     EXPECT_EQ(Child<QWidget>(dialog, name)->styleSheet(), dialog.styleSheet()) << name;
   }
   EXPECT_TRUE(Child<QScrollArea>(dialog, "scrollArea")->widgetResizable());
@@ -124,27 +129,62 @@ TEST_F(SettingDialogTest, PicturesTheSheetNamesExist) {
   }
 }
 
-// The switch shows XESApp::broadcast_ at opening and writes each click through at once, also when
+// Each switch shows its XESApp value at opening and writes each click through at once, also when
 // the dialog is then cancelled.
-TEST_F(SettingDialogTest, SwitchWritesBroadcastOnEachClick) {
-  for (bool initial : {false, true}) {
-    SCOPED_TRACE(initial);
-    g_app->broadcast_ = initial;
-    g_debug_lines.clear();
-    SettingDialog dialog;
-    auto* can_search = Child<QPushButton>(dialog, "pushButton_can_search");
-    EXPECT_EQ(can_search->isChecked(), initial);
-    EXPECT_TRUE(g_debug_lines.empty());  // checking it at opening is no click
-    QTest::mouseClick(can_search, Qt::LeftButton);
-    EXPECT_EQ(g_app->broadcast_, !initial);
-    ASSERT_FALSE(g_debug_lines.empty());
-    EXPECT_EQ(g_debug_lines.back(),
-              QString::fromUtf8("[允许被搜索]: ") + (initial ? "false" : "true"));
-    QTest::mouseClick(can_search, Qt::LeftButton);
-    EXPECT_EQ(g_app->broadcast_, initial);
-    QTest::mouseClick(can_search, Qt::LeftButton);
-    dialog.reject();
-    EXPECT_EQ(g_app->broadcast_, !initial);
+TEST_F(SettingDialogTest, SwitchesWriteThroughOnEachClick) {
+  struct Switch {
+    const char* button;
+    bool XESApp::*value;
+    const char* debug_label;
+  };
+  const Switch switches[] = {
+      {"pushButton_can_search", &XESApp::broadcast_, "[允许被搜索]: "},
+      {"pushButton_ask_before_connect", &XESApp::ask_before_connect_, "[连接前询问]: "},
+  };
+  const bool saved_ask = g_app->ask_before_connect_;
+  for (const Switch& sw : switches) {
+    for (bool initial : {false, true}) {
+      SCOPED_TRACE(std::string(sw.button) + (initial ? " on" : " off"));
+      bool& value = g_app->*sw.value;
+      value = initial;
+      g_debug_lines.clear();
+      SettingDialog dialog;
+      auto* button = Child<QPushButton>(dialog, sw.button);
+      EXPECT_EQ(button->isChecked(), initial);
+      EXPECT_TRUE(g_debug_lines.empty());  // checking it at opening is no click
+      QTest::mouseClick(button, Qt::LeftButton);
+      EXPECT_EQ(value, !initial);
+      ASSERT_FALSE(g_debug_lines.empty());
+      EXPECT_EQ(g_debug_lines.back(),
+                QString::fromUtf8(sw.debug_label) + (initial ? "false" : "true"));
+      QTest::mouseClick(button, Qt::LeftButton);
+      EXPECT_EQ(value, initial);
+      QTest::mouseClick(button, Qt::LeftButton);
+      dialog.reject();
+      EXPECT_EQ(value, !initial);
+    }
+  }
+  g_app->ask_before_connect_ = saved_ask;
+}
+
+// The rows of the host page all fit in the fixed-size dialog without overlapping.
+TEST_F(SettingDialogTest, HostPageRowsFitWithoutOverlap) {
+  SettingDialog dialog;
+  dialog.show();
+  QWidget* page = Child<QWidget>(dialog, "page_host");
+  std::vector<QRect> rows;
+  for (const char* name :
+       {"pushButton_can_search", "pushButton_ask_before_connect", "frame_input_device_name",
+        "label_can_search", "label_ask_before_connect", "label_device_name"}) {
+    auto* widget = Child<QWidget>(dialog, name);
+    const QRect rect(widget->mapTo(page, QPoint(0, 0)), widget->size());
+    EXPECT_TRUE(page->rect().contains(rect)) << name;
+    EXPECT_GE(widget->height(), widget->minimumSizeHint().height()) << name;
+    rows.push_back(rect);
+  }
+  // Switches and name field are one column: none overlaps another.
+  for (size_t i = 0; i < 3; ++i) {
+    for (size_t j = i + 1; j < 3; ++j) EXPECT_FALSE(rows[i].intersects(rows[j])) << i << " " << j;
   }
 }
 
@@ -234,8 +274,8 @@ TEST_F(SettingDialogTest, HintHangsCentredUnderTheQuestionMark) {
   SendEnter(what_is);
   EXPECT_TRUE(hint->isVisible());
   const QPoint p = page_host->mapToGlobal(what_is->pos());
-  EXPECT_EQ(hint->pos(), QPoint(p.x() - (hint->width() - what_is->width()) / 2,
-                                p.y() + what_is->height() + 10));
+  EXPECT_EQ(hint->pos(),
+            QPoint(p.x() - (hint->width() - what_is->width()) / 2, p.y() + what_is->height() + 10));
   SendLeave(what_is);
   EXPECT_FALSE(hint->isVisible());
 }

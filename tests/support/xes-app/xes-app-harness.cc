@@ -27,6 +27,7 @@ XesAppHarness::~XesAppHarness() = default;
 XESApp* XesAppHarness::Start(int& argc, char** argv) {
   app_ = std::make_unique<XESApp>(argc, argv);
   QCoreApplication::removePostedEvents(app_.get(), QEvent::MetaCall);
+  app_->ask_before_connect_ = options_.ask_before_connect;
   if (options_.ui_resources) InitUiResources();
   return app_.get();
 }

@@ -21,6 +21,9 @@ class XesAppHarness final {
     bool default_font_dpi = true;
     // Registers the pictures and style sheets of UI/resources once the application exists.
     bool ui_resources = true;
+    // The question before a session: off, so that a client's hello starts its session at once as
+    // the tests of the session expect; the tests of the question turn it on themselves.
+    bool ask_before_connect = false;
   };
 
   XesAppHarness();
