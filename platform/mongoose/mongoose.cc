@@ -71,6 +71,7 @@ struct mg_connection {
   // The handler's answer.
   bool in_handler = false;
   bool replied = false;
+  bool reply_held = false;  // given by the handler, not yet taken by libmicrohttpd
   int reply_status = 0;
   std::string reply_headers;
   std::string reply_body;
@@ -210,6 +211,15 @@ int CheckHead(mg_connection* c, MHD_Connection* mhd, const char* method, const c
   return 0;
 }
 
+// Hands libmicrohttpd the handler's answer; false when it takes none at this point.
+bool QueueHeldReply(mg_connection* c, MHD_Connection* mhd) {
+  if (Queue(mhd, c->reply_status, c->reply_headers, c->reply_body, false) != MHD_YES) return false;
+  c->reply_held = false;
+  c->reply_headers.clear();
+  c->reply_body.clear();
+  return true;
+}
+
 struct HeaderSlots {
   mg_http_message* hm;
   int used;
@@ -253,10 +263,12 @@ MHD_Result HandOver(mg_connection* c, MHD_Connection* mhd, const char* method,
   }
   c->body.clear();
   if (!c->replied) return Refuse(c, mhd, 500);
-  const MHD_Result result = Queue(mhd, c->reply_status, c->reply_headers, c->reply_body, false);
-  c->reply_headers.clear();
-  c->reply_body.clear();
-  return result;
+  c->reply_held = true;
+  // libmicrohttpd also calls with no data before its last call when bytes follow a request whose
+  // body is complete (pipelined after a "100 Continue" request); it takes no answer then, so the
+  // answer waits for that last call.
+  QueueHeldReply(c, mhd);
+  return MHD_YES;
 }
 
 MHD_Result OnRequest(void* /*cls*/, MHD_Connection* mhd, const char* /*url*/, const char* method,
@@ -264,6 +276,10 @@ MHD_Result OnRequest(void* /*cls*/, MHD_Connection* mhd, const char* /*url*/, co
                      void** request) {
   auto* c = static_cast<mg_connection*>(*request);
   if (c == nullptr || c->closed) return MHD_NO;
+  if (c->reply_held) {
+    // The last call after an early one: the answer goes now, or the connection ends.
+    return *upload_data_size == 0 && QueueHeldReply(c, mhd) ? MHD_YES : MHD_NO;
+  }
   if (!c->head_checked) {
     c->head_checked = true;
     const int refusal = CheckHead(c, mhd, method, version);
@@ -286,6 +302,7 @@ void* OnRequestLine(void* /*cls*/, const char* uri, MHD_Connection* mhd) {
   if (c == nullptr) return nullptr;
   c->target = uri;
   c->head_checked = false;
+  c->reply_held = false;
   c->body.clear();
   c->phase = Phase::kRequest;
   if (!c->timing) {
@@ -372,9 +389,10 @@ bool PeerDone(int fd) {
 }
 
 // Starts the clock of requests whose first byte has come and ends those past their deadline.
-// Also ends a connection between requests whose peer has stopped sending: libmicrohttpd notices
-// such an end only when it reads, and after answering pipelined requests it may wait for the
-// idle time instead; shutting the socket wakes it. Returns the time left to the nearest deadline.
+// Also ends a connection that is not being answered and whose peer has stopped sending (no request
+// can complete any more): libmicrohttpd may miss that end after answering pipelined requests or
+// while it waits for a body, and hold the connection for the idle time; shutting the socket makes
+// it close. Returns the time left to the nearest deadline.
 Clock::duration Housekeep(mg_mgr* mgr) {
   const Clock::time_point now = Clock::now();
   const auto limit = std::chrono::milliseconds(mgr->limits.request_ms);
@@ -383,7 +401,7 @@ Clock::duration Housekeep(mg_mgr* mgr) {
     for (const auto& owned : listener->accepted) {
       mg_connection* c = owned.get();
       if (c->closed || c->timed_out || c->fd < 0 || c->phase == Phase::kReplying) continue;
-      if (c->phase == Phase::kWaiting && PeerDone(c->fd)) {
+      if (PeerDone(c->fd)) {
         c->timed_out = true;
         ::shutdown(c->fd, SHUT_RDWR);
         continue;

@@ -294,6 +294,16 @@ TEST_F(MongooseTest, HeadRequestGetsLengthWithoutBody) {
   EXPECT_EQ(peer.received(), expected);
 }
 
+// A request that asked for "100 Continue" and has no body, with the next one right behind it:
+// both are answered, in order.
+TEST_F(MongooseTest, PipelinedRequestAfterAContinueRequestIsAnswered) {
+  RawHttpPeer peer(Listen());
+  peer.Send("GET /1 HTTP/1.1\r\nExpect: 100-continue\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+  const std::string expected = "HTTP/1.1 100 Continue\r\n\r\n" + Reply("GET /1") + Reply("GET /2");
+  ASSERT_TRUE(peer.RunUntil([&] { return peer.received().size() >= expected.size(); }, Poller()));
+  EXPECT_EQ(peer.received(), expected);
+}
+
 // Many pipelined requests whose answers outgrow the socket buffers: every answer arrives, in
 // order.
 TEST_F(MongooseTest, PipelinedFloodIsAnsweredInOrder) {
