@@ -262,7 +262,11 @@ MHD_Result HandOver(mg_connection* c, MHD_Connection* mhd, const char* method,
     c->in_handler = false;
   }
   c->body.clear();
-  if (!c->replied) return Refuse(c, mhd, 500);
+  if (!c->replied) {
+    // The fault is the handler's, not the peer's: the connection goes on.
+    c->reply_status = 500;
+    c->reply_body = std::string(MHD_get_reason_phrase_for(500)) + "\n";
+  }
   c->reply_held = true;
   // libmicrohttpd also calls with no data before its last call when bytes follow a request whose
   // body is complete (pipelined after a "100 Continue" request); it takes no answer then, so the

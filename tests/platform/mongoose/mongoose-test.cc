@@ -3,6 +3,7 @@
 // connections, idle time and request time.
 #include "platform/mongoose/mongoose.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -294,6 +295,18 @@ TEST_F(MongooseTest, HeadRequestGetsLengthWithoutBody) {
   EXPECT_EQ(peer.received(), expected);
 }
 
+// A handler that gives no answer (or a listener without one) leaves the kit to answer 500, and the
+// connection goes on.
+TEST_F(MongooseTest, UnansweredRequestGets500) {
+  mg_connection* listener = mg_http_listen(&mgr_, "http://127.0.0.1:0", nullptr, nullptr);
+  ASSERT_NE(listener, nullptr);
+  RawHttpPeer peer(mg_local_port(listener));
+  peer.Send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(peer.RunUntil([&] { return CountResponses(peer.received()) == 2; }, Poller()));
+  EXPECT_EQ(peer.received().rfind("HTTP/1.1 500 ", 0), 0u) << peer.received();
+  EXPECT_NE(peer.received().find("HTTP/1.1 500 ", 1), std::string::npos) << peer.received();
+}
+
 // A request that asked for "100 Continue" and has no body, with the next one right behind it:
 // both are answered, in order.
 TEST_F(MongooseTest, PipelinedRequestAfterAContinueRequestIsAnswered) {
@@ -374,7 +387,18 @@ TEST_F(MongooseTest, TricklingRequestTimesOut) {
   EXPECT_TRUE(rec_.requests.empty());
 }
 
+// The descriptors this process holds.
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
 TEST_F(MongooseTest, FreeClosesEveryConnectionAndTellsTheHandler) {
+  const int descriptors = OpenDescriptors();
   const uint16_t port = Listen();
   RawHttpPeer a(port);
   RawHttpPeer b(port);
@@ -382,6 +406,8 @@ TEST_F(MongooseTest, FreeClosesEveryConnectionAndTellsTheHandler) {
   b.RunUntil([] { return true; }, Poller());
   mg_mgr_free(&mgr_);
   EXPECT_EQ(rec_.closes, 3);  // two connections and the listener
+  // The listener, its poll set and the kit's side of both connections are gone.
+  EXPECT_EQ(OpenDescriptors(), descriptors + 2);
   EXPECT_TRUE(a.RunUntilClosed([] {}));
   EXPECT_TRUE(b.RunUntilClosed([] {}));
   RawHttpPeer late(port);
