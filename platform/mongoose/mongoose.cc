@@ -6,6 +6,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kDaemonConnectionSlack = 16;
 // A connection's memory pool holds the request head while it is parsed, then the reply's head.
 // An unfinished head is refused once it fills the pool; a finished one is measured exactly.
-constexpr size_t kPoolOverHead = 8 * 1024;
+constexpr size_t kPoolBeyondHead = 8 * 1024;
 
 enum class Phase {
   kWaiting,   // between requests: no byte of the next one seen yet
@@ -55,15 +57,13 @@ struct mg_connection {
   std::vector<std::unique_ptr<mg_connection>> gone;
 
   // An accepted connection.
-  mg_connection* listener = nullptr;
-  MHD_Connection* mhd = nullptr;
   int fd = -1;
   bool closed = false;
   Phase phase = Phase::kWaiting;
   bool timing = false;  // request_started holds: a request's first byte has been seen
   Clock::time_point request_started;
   uint64_t bytes_mark = 0;  // bytes received from the peer when the last request completed
-  bool timed_out = false;   // the kit shut the socket; libmicrohttpd is to close it
+  bool ending = false;      // the kit shut the socket; libmicrohttpd is to close it
   // The request being received.
   std::string target;  // as sent, query included
   bool head_checked = false;
@@ -340,11 +340,9 @@ void OnConnection(void* cls, MHD_Connection* mhd, void** socket_context,
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto c = std::make_unique<mg_connection>();
     c->mgr = listener->mgr;
-    c->listener = listener;
     c->fn = listener->fn;
     c->fn_data = listener->fn_data;
     c->local_port = listener->local_port;
-    c->mhd = mhd;
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
     c->fd = fd != nullptr ? fd->connect_fd : -1;
     mg_connection* raw = c.get();
@@ -377,7 +375,7 @@ void EndLateRequest(mg_connection* c) {
   static constexpr char kAnswer[] =
       "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 16\r\n\r\n"
       "Request Timeout\n";
-  c->timed_out = true;
+  c->ending = true;
   if (::send(c->fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
     // Nothing more to do: the shutdown below still ends the connection.
   }
@@ -404,9 +402,9 @@ Clock::duration Housekeep(mg_mgr* mgr) {
   for (const auto& listener : mgr->listeners) {
     for (const auto& owned : listener->accepted) {
       mg_connection* c = owned.get();
-      if (c->closed || c->timed_out || c->fd < 0 || c->phase == Phase::kReplying) continue;
+      if (c->closed || c->ending || c->fd < 0 || c->phase == Phase::kReplying) continue;
       if (PeerDone(c->fd)) {
-        c->timed_out = true;
+        c->ending = true;
         ::shutdown(c->fd, SHUT_RDWR);
         continue;
       }
@@ -525,7 +523,7 @@ mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t f
   const mg_limits& limits = mgr->limits;
   const unsigned idle_s =
       limits.idle_ms > 0 ? static_cast<unsigned>((limits.idle_ms + 999) / 1000) : 0;
-  const size_t pool = limits.max_head_bytes + kPoolOverHead;
+  const size_t pool = limits.max_head_bytes + kPoolBeyondHead;
   // The daemon gets its own descriptor of the socket and closes it when it stops; whether it
   // closes it when it fails to start is not promised, so ours is closed here either way.
   const int daemon_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
