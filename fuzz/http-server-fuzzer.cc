@@ -5,8 +5,6 @@
 // request must still get the page. The handler checks what the kit lets through: requests within
 // the bounds, one answer each.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,33 +53,13 @@ void Handle(mg_connection* c, int ev, void* ev_data, void* fn_data) {
   mg_http_reply(c, 200, "", "%s", kPage);
 }
 
-int ConnectTo(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // The listener's backlog takes the connection without a turn of the kit.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The client's end of one connection; every wait runs the kit's turns.
 class Client final {
  public:
-  explicit Client(uint16_t port) : fd_(ConnectTo(port)) {
+  explicit Client(uint16_t port) : fd_(xo_fuzz::ConnectLoopback(port)) {
     if (fd_ < 0) xo_fuzz::Fail("the kit does not accept connections");
   }
-  ~Client() {
-    // A reset rather than a FIN, so the run leaves no TIME_WAIT sockets behind.
-    const linger reset{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd_);
-  }
+  ~Client() { xo_fuzz::CloseWithReset(&fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

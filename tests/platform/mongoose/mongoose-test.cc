@@ -77,6 +77,19 @@ class MongooseTest : public ::testing::Test {
   std::function<void()> Poller() {
     return [this] { mg_mgr_poll(&mgr_, 1); };
   }
+  struct Exchange {
+    bool closed;
+    bool reset;
+    std::string received;
+  };
+  // Sends `request` on a fresh connection and runs the kit until it closes that connection.
+  Exchange SendUntilClosed(const std::string& request) {
+    rec_.requests.clear();
+    RawHttpPeer peer(Listen());
+    peer.Send(request);
+    const bool closed = peer.RunUntilClosed(Poller());
+    return Exchange{closed, peer.reset(), peer.received()};
+  }
 
   mg_mgr mgr_;
   Recorder rec_;
@@ -208,19 +221,17 @@ TEST_F(MongooseTest, MalformedOrOversizedRequestsTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rec_.requests.clear();
-    RawHttpPeer peer(Listen());
-    peer.Send(c.request);
-    ASSERT_TRUE(peer.RunUntilClosed(Poller()));
+    const Exchange e = SendUntilClosed(c.request);
+    ASSERT_TRUE(e.closed);
     if (c.status == 0) {
-      EXPECT_EQ(peer.received(), "");
+      EXPECT_EQ(e.received, "");
     } else {
       // Only the start is checked: for a bad Content-Length libmicrohttpd 0.9.75 sends its
       // answer's head twice before the body (the client still reads the status, then the end).
-      EXPECT_EQ(peer.received().rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
-          << peer.received();
+      EXPECT_EQ(e.received.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+          << e.received;
     }
-    EXPECT_FALSE(peer.reset());
+    EXPECT_FALSE(e.reset);
     EXPECT_TRUE(rec_.requests.empty());
   }
 }
@@ -245,14 +256,12 @@ TEST_F(MongooseTest, StalledRequestsTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rec_.requests.clear();
-    RawHttpPeer peer(Listen());
-    peer.Send(c.request);
-    ASSERT_TRUE(peer.RunUntilClosed(Poller()));
-    const size_t timeout = peer.received().find("HTTP/1.1 408 ");
-    ASSERT_NE(timeout, std::string::npos) << peer.received();
-    EXPECT_EQ(CountResponses(peer.received()), static_cast<int>(rec_.requests.size()) + 1);
-    EXPECT_EQ(CountResponses(peer.received().substr(0, timeout)),
+    const Exchange e = SendUntilClosed(c.request);
+    ASSERT_TRUE(e.closed);
+    const size_t timeout = e.received.find("HTTP/1.1 408 ");
+    ASSERT_NE(timeout, std::string::npos) << e.received;
+    EXPECT_EQ(CountResponses(e.received), static_cast<int>(rec_.requests.size()) + 1);
+    EXPECT_EQ(CountResponses(e.received.substr(0, timeout)),
               static_cast<int>(rec_.requests.size()));
   }
 }
