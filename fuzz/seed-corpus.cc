@@ -322,6 +322,39 @@ void DisplaySeeds(Writer* w) {
   }
 }
 
+// Requests a browser sends, split and pipelined, and the malformed and oversized ones of the HTTP
+// kit's tests.
+void HttpSeeds(Writer* w) {
+  std::string many_headers = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 41; ++i) many_headers += "H" + std::to_string(i) + ": v\r\n";
+  const std::vector<std::vector<std::string>> sessions = {
+      {"GET /?x=1 HTTP/1.1\r\nHost: 192.0.2.1:9701\r\nUser-Agent: phone\r\nAccept: */*\r\n\r\n"},
+      {"GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcHEAD /3 "
+       "HTTP/1.1\r\n\r\n"},
+      {"PO", "ST /s HTTP/1.1\r", "\nContent-Le", "ngth: 5\r\n\r", "\nhel", "lo"},
+      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;e=1\r\npedia\r\n",
+       "0\r\nTrailer: t\r\n\r\n"},
+      {"PUT /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", "data"},
+      {"GET / HTTP/1.0\r\n\r\nGET /late HTTP/1.0\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n"},
+      {"GARBAGE\r\n\r\n"},
+      {"GET / HTTP/2.0\r\n\r\n"},
+      {"GET /\x01 HTTP/1.1\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nHost : x\r\nA: b\r\n c\r\n\r\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffff\r\n"},
+      {many_headers + "\r\n"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& pieces : sessions) {
+    std::string s;
+    for (const std::string& p : pieces) AppendChunk(&s, p);
+    w->Add("http-server", s);
+  }
+}
+
 void KxSeeds(Writer* w) {
   for (const char* text : {
            "{\n  \"autoStart\" : \"1\",\n  \"name\" : \"Xo\"\n}\n",
@@ -358,5 +391,6 @@ int main(int argc, char** argv) {
   DeviceLinkSeeds(&w);
   DisplaySeeds(&w);
   KxSeeds(&w);
+  HttpSeeds(&w);
   return w.ok() ? 0 : 1;
 }

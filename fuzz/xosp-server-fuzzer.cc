@@ -120,38 +120,13 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-int ConnectTo(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Closes with a reset rather than a FIN, so the run leaves no TIME_WAIT sockets behind.
-void Abort(int* fd) {
-  if (*fd < 0) return;
-  const linger reset{1, 0};
-  ::setsockopt(*fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(*fd);
-  *fd = -1;
-}
-
 // The client's end of one session.
 class Session final {
  public:
-  explicit Session(uint16_t port) : cmd_(ConnectTo(port)) {}
+  explicit Session(uint16_t port) : cmd_(xo_fuzz::ConnectLoopback(port)) {}
   ~Session() {
-    Abort(&cmd_);
-    Abort(&stream_);
+    xo_fuzz::CloseWithReset(&cmd_);
+    xo_fuzz::CloseWithReset(&stream_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -183,8 +158,8 @@ class Session final {
     const auto deadline = Clock::now() + kReplyWait;
     while (key_.empty() && !cmd_eof_ && Clock::now() < deadline) Drain(10);
     if (key_.empty()) return;
-    Abort(&stream_);
-    stream_ = ConnectTo(stream_port_);
+    xo_fuzz::CloseWithReset(&stream_);
+    stream_ = xo_fuzz::ConnectLoopback(stream_port_);
     Send(stream_, media_server::EncodeStreamPacket(media_server::kPacketToken, {}, key_.data(),
                                                    key_.size()));
     Drain(0);
@@ -225,7 +200,7 @@ class Session final {
     }
     if (stream_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = ::recv(stream_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) Abort(&stream_);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) xo_fuzz::CloseWithReset(&stream_);
     }
   }
 

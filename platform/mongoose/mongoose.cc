@@ -2,17 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received; glibc's copy stops short of it
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,45 +25,56 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the last answer of a connection that is being closed, unread request bytes are drained
-// for at most this long, so that the close does not reset the connection (which can destroy the
-// answer in the peer's receive queue before it reads it).
-constexpr int kLingerMs = 2000;
-// Accepts per listener and turn, so that one busy listener does not starve the others.
-constexpr int kMaxAcceptsPerTurn = 16;
-constexpr size_t kReadChunk = 16 * 1024;
-// Hex digits of one chunk size: more than this is refused before it can overflow.
-constexpr size_t kMaxChunkSizeDigits = 8;
-// A chunk-size line (with its extensions) or a trailer line may be this long at most.
-constexpr size_t kMaxChunkLine = 256;
+// libmicrohttpd's own bound on connections is set a little above the manager's: its count still
+// holds connections that are closed but not yet cleaned up, and at its bound it stops accepting
+// (a newcomer would wait in the backlog instead of being closed at once, as the manager does).
+constexpr unsigned kDaemonConnectionSlack = 16;
+// A connection's memory pool holds the request head while it is parsed, then the reply's head.
+// An unfinished head is refused once it fills the pool; a finished one is measured exactly.
+constexpr size_t kPoolBeyondHead = 8 * 1024;
 
-enum class Parse { kNeedMore, kDone, kBad, kHeadTooLarge, kBodyTooLarge };
+enum class Phase {
+  kWaiting,   // between requests: no byte of the next one seen yet
+  kRequest,   // a request is arriving (head or body)
+  kReplying,  // the handler answered; libmicrohttpd is sending
+};
 
 }  // namespace
 
 struct mg_connection {
   mg_mgr* mgr = nullptr;
-  int fd = -1;
   bool is_listening = false;
   mg_event_handler_t fn = nullptr;
   void* fn_data = nullptr;
   uint16_t local_port = 0;
 
-  std::string recv;       // bytes read and not yet consumed
-  std::string send;       // bytes queued; send[send_off..] not yet sent
-  size_t send_off = 0;
-  std::string body;       // the de-chunked body of the request being handed over
-  bool replying_to_head = false;  // a HEAD request is in the handler: replies carry no body
-  bool close_after_flush = false;  // no more requests; close once `send` is out
-  bool lingering = false;          // write side shut; draining input until EOF or deadline
-  bool peer_closed = false;
-  bool closed = false;  // to be removed at the end of the turn
-  Clock::time_point last_io;
-  Clock::time_point linger_deadline;
-  bool request_pending = false;  // recv holds the start of a request not yet complete
-  Clock::time_point request_started;
+  // A listener: its daemon and the connections it accepted (owned). Connections that closed during
+  // a turn stay in `gone` until the turn ends, since later callbacks of the same turn may still
+  // name them.
+  MHD_Daemon* daemon = nullptr;
+  int epoll_fd = -1;
+  std::vector<std::unique_ptr<mg_connection>> accepted;
+  std::vector<std::unique_ptr<mg_connection>> gone;
 
-  size_t Pending() const { return send.size() - send_off; }
+  // An accepted connection.
+  int fd = -1;
+  bool closed = false;
+  Phase phase = Phase::kWaiting;
+  bool timing = false;  // request_started holds: a request's first byte has been seen
+  Clock::time_point request_started;
+  uint64_t bytes_mark = 0;  // bytes received from the peer when the last request completed
+  bool ending = false;      // the kit shut the socket; libmicrohttpd is to close it
+  // The request being received.
+  std::string target;  // as sent, query included
+  bool head_checked = false;
+  std::string body;
+  // The handler's answer.
+  bool in_handler = false;
+  bool replied = false;
+  bool reply_held = false;  // given by the handler, not yet taken by libmicrohttpd
+  int reply_status = 0;
+  std::string reply_headers;
+  std::string reply_body;
 };
 
 namespace {
@@ -69,446 +83,376 @@ bool IsTchar(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr && ch != '\0';
+  return ch != '\0' && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
 }
 
-bool EqualsNoCase(mg_str s, const char* text) {
-  const size_t n = std::strlen(text);
-  if (s.len != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const auto a = static_cast<unsigned char>(s.ptr[i]);
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
+bool IsToken(const char* text, size_t len) {
+  if (len == 0) return false;
+  for (size_t i = 0; i < len; ++i) {
+    if (!IsTchar(text[i])) return false;
   }
   return true;
 }
 
-mg_str Trim(mg_str s) {
-  while (s.len > 0 && (s.ptr[0] == ' ' || s.ptr[0] == '\t')) {
-    ++s.ptr;
-    --s.len;
-  }
-  while (s.len > 0 && (s.ptr[s.len - 1] == ' ' || s.ptr[s.len - 1] == '\t')) --s.len;
-  return s;
+bool EqualsNoCase(const char* a, size_t len, const char* b) {
+  return std::strlen(b) == len && ::strncasecmp(a, b, len) == 0;
 }
 
-// True when the comma-separated list s holds token (case-insensitive).
-bool ListHas(mg_str s, const char* token) {
-  size_t start = 0;
-  for (size_t i = 0; i <= s.len; ++i) {
-    if (i == s.len || s.ptr[i] == ',') {
-      if (EqualsNoCase(Trim(mg_str{s.ptr + start, i - start}), token)) return true;
-      start = i + 1;
+// Bytes the kernel has received on fd since it was accepted; 0 when unknown.
+uint64_t BytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return 0;
+  return info.tcpi_bytes_received;
+}
+
+mg_connection* ConnectionOf(MHD_Connection* mhd) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<mg_connection*>(info->socket_context) : nullptr;
+}
+
+// Extra header lines "Name: value\r\n..." onto a response; malformed lines are left out.
+void AddHeaderLines(MHD_Response* response, const std::string& lines) {
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    size_t end = lines.find('\n', pos);
+    if (end == std::string::npos) end = lines.size();
+    std::string line = lines.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    const size_t value = line.find_first_not_of(" \t", colon + 1);
+    const std::string name = line.substr(0, colon);
+    MHD_add_response_header(response, name.c_str(),
+                            value == std::string::npos ? "" : line.c_str() + value);
+  }
+}
+
+MHD_Result Queue(MHD_Connection* mhd, int status, const std::string& headers,
+                 const std::string& body, bool close) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  AddHeaderLines(response, headers);
+  if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result result = MHD_queue_response(mhd, static_cast<unsigned>(status), response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+// The kit's own answer to a request it will not hand over; the connection ends after it.
+MHD_Result Refuse(mg_connection* c, MHD_Connection* mhd, int status) {
+  c->phase = Phase::kReplying;
+  const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+  return Queue(mhd, status, "", std::string(reason) + "\n", true);
+}
+
+// What the header lines of a request say about its framing.
+struct HeadFacts {
+  int count = 0;
+  bool bad_name = false;
+  int lengths = 0;
+  bool lengths_differ = false;
+  std::string length;
+  int codings = 0;
+  bool bad_coding = false;
+};
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, size_t key_size,
+                         const char* value, size_t value_size) {
+  auto* facts = static_cast<HeadFacts*>(cls);
+  ++facts->count;
+  if (!IsToken(key, key_size)) facts->bad_name = true;
+  if (EqualsNoCase(key, key_size, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+    const std::string v(value, value_size);
+    if (facts->lengths++ > 0 && v != facts->length) facts->lengths_differ = true;
+    facts->length = v;
+  } else if (EqualsNoCase(key, key_size, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+    // Only a plain "chunked" is understood; anything else cannot be framed safely.
+    if (facts->codings++ > 0 || !EqualsNoCase(value, value_size, "chunked")) {
+      facts->bad_coding = true;
     }
   }
-  return false;
+  return MHD_YES;
 }
 
-// The end of the request head (just past its blank line) in buf, or 0 when not there yet.
-// Lines may end in CRLF or a bare LF.
-size_t FindHeadEnd(const std::string& buf) {
-  for (size_t i = buf.find('\n'); i != std::string::npos; i = buf.find('\n', i + 1)) {
-    if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
-    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
+// The status with which a request whose head has just arrived is refused, or 0 to take it.
+int CheckHead(mg_connection* c, MHD_Connection* mhd, const char* method, const char* version) {
+  const mg_limits& limits = c->mgr->limits;
+  const MHD_ConnectionInfo* size =
+      MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (size != nullptr && size->header_size > limits.max_head_bytes) return 431;
+  HeadFacts facts;
+  MHD_get_connection_values_n(mhd, MHD_HEADER_KIND, &CollectHeader, &facts);
+  if (facts.count > std::min(limits.max_headers, MG_MAX_HTTP_HEADERS)) return 431;
+  if (!IsToken(method, std::strlen(method)) || c->target.empty()) return 400;
+  for (const char ch : c->target) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b <= 0x20 || b == 0x7f) return 400;
+  }
+  if (std::strcmp(version, MHD_HTTP_VERSION_1_1) != 0 &&
+      std::strcmp(version, MHD_HTTP_VERSION_1_0) != 0) {
+    return 400;
+  }
+  // Both framings at once, or two lengths, is how requests are smuggled past proxies.
+  if (facts.bad_name || facts.lengths_differ || facts.bad_coding ||
+      (facts.lengths > 0 && facts.codings > 0)) {
+    return 400;
+  }
+  if (facts.lengths > 0) {
+    if (facts.length.empty() || facts.length.size() > 19 ||
+        facts.length.find_first_not_of("0123456789") != std::string::npos) {
+      return 400;
+    }
+    if (std::stoull(facts.length) > limits.max_body_bytes) return 413;
   }
   return 0;
 }
 
-// Splits off the next line of [*pos, end) without its line end.
-mg_str NextLine(const char* base, size_t* pos, size_t end) {
-  const size_t start = *pos;
-  size_t i = start;
-  while (i < end && base[i] != '\n') ++i;
-  size_t len = i - start;
-  if (len > 0 && base[start + len - 1] == '\r') --len;
-  *pos = i < end ? i + 1 : end;
-  return mg_str{base + start, len};
+// Hands libmicrohttpd the handler's answer; false when it takes none at this point.
+bool QueueHeldReply(mg_connection* c, MHD_Connection* mhd) {
+  if (Queue(mhd, c->reply_status, c->reply_headers, c->reply_body, false) != MHD_YES) return false;
+  c->reply_held = false;
+  c->reply_headers.clear();
+  c->reply_body.clear();
+  return true;
 }
 
-// Decodes a chunked body starting at buf[from]. Returns kDone with *consumed (raw bytes, from
-// `from`) and the decoded body in *out.
-Parse Dechunk(const std::string& buf, size_t from, size_t max_body, size_t* consumed,
-              std::string* out) {
-  out->clear();
-  size_t pos = from;
-  for (;;) {
-    const size_t eol = buf.find('\n', pos);
-    if (eol == std::string::npos) {
-      return buf.size() - pos > kMaxChunkLine ? Parse::kBad : Parse::kNeedMore;
-    }
-    // Extensions are allowed but short: the framing around the data stays small.
-    if (eol - pos > kMaxChunkLine) return Parse::kBad;
-    size_t digits = 0;
-    uint64_t size = 0;
-    while (pos + digits < eol && std::isxdigit(static_cast<unsigned char>(buf[pos + digits]))) {
-      if (digits == kMaxChunkSizeDigits) return Parse::kBodyTooLarge;
-      const char ch = buf[pos + digits];
-      const int v = ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
-      size = size * 16 + static_cast<uint64_t>(v);
-      ++digits;
-    }
-    if (digits == 0) return Parse::kBad;
-    const char after = buf[pos + digits];
-    if (after != ';' && after != '\r' && after != '\n' && after != ' ' && after != '\t') {
-      return Parse::kBad;
-    }
-    pos = eol + 1;
-    if (size == 0) break;
-    if (out->size() + size > max_body) return Parse::kBodyTooLarge;
-    const size_t n = static_cast<size_t>(size);
-    if (buf.size() < pos + n + 1) return Parse::kNeedMore;
-    out->append(buf, pos, n);
-    pos += n;
-    if (buf[pos] == '\r') {
-      if (buf.size() < pos + 2) return Parse::kNeedMore;
-      ++pos;
-    }
-    if (buf[pos] != '\n') return Parse::kBad;
-    ++pos;
-  }
-  // Trailer lines, then the blank line.
-  for (size_t lines = 0;; ++lines) {
-    const size_t eol = buf.find('\n', pos);
-    if (eol == std::string::npos) {
-      return buf.size() - pos > kMaxChunkLine ? Parse::kHeadTooLarge : Parse::kNeedMore;
-    }
-    const size_t len = eol - pos;
-    if (len > kMaxChunkLine) return Parse::kHeadTooLarge;
-    const bool blank = len == 0 || (len == 1 && buf[pos] == '\r');
-    pos = eol + 1;
-    if (blank) break;
-    if (lines >= static_cast<size_t>(MG_MAX_HTTP_HEADERS)) return Parse::kHeadTooLarge;
-  }
-  *consumed = pos - from;
-  return Parse::kDone;
+struct HeaderSlots {
+  mg_http_message* hm;
+  int used;
+};
+
+MHD_Result FillHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, size_t key_size,
+                      const char* value, size_t value_size) {
+  auto* slots = static_cast<HeaderSlots*>(cls);
+  if (slots->used == MG_MAX_HTTP_HEADERS) return MHD_NO;
+  slots->hm->headers[slots->used++] = mg_http_header{{key, key_size}, {value, value_size}};
+  return MHD_YES;
 }
 
-const char* StatusText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
-
-void CloseNow(mg_connection* c) {
-  if (c->closed) return;
-  c->closed = true;
-  if (c->fd >= 0) ::close(c->fd);
-  c->fd = -1;
-}
-
-// The kit's own answer to a request it will not hand over; the connection ends after it.
-void ReplyErrorAndEnd(mg_connection* c, int code) {
-  c->replying_to_head = false;
-  mg_http_reply(c, code, "", "%s\n", StatusText(code));
-  c->close_after_flush = true;
-  c->recv.clear();
-}
-
-// Parses one request at the front of c->recv; on kDone fills *hm (views into c->recv and c->body)
-// and *consumed, and *keep_alive tells whether the connection may carry another request.
-Parse ParseRequest(mg_connection* c, mg_http_message* hm, size_t* consumed, bool* keep_alive) {
-  const mg_limits& limits = c->mgr->limits;
-  std::string& buf = c->recv;
-  // Empty lines before a request line are skipped.
-  size_t skip = 0;
-  while (skip < buf.size() && (buf[skip] == '\r' || buf[skip] == '\n')) ++skip;
-  if (skip > 0) {
-    buf.erase(0, skip);
-  }
-  if (buf.empty()) return Parse::kNeedMore;
-  const size_t head_end = FindHeadEnd(buf);
-  if (head_end == 0) {
-    return buf.size() > limits.max_head_bytes ? Parse::kHeadTooLarge : Parse::kNeedMore;
-  }
-  if (head_end > limits.max_head_bytes) return Parse::kHeadTooLarge;
-
-  *hm = mg_http_message{};
-  const char* base = buf.data();
-  size_t pos = 0;
-  const mg_str line = NextLine(base, &pos, head_end);
-  // method SP target SP protocol
-  const char* sp1 = static_cast<const char*>(std::memchr(line.ptr, ' ', line.len));
-  if (sp1 == nullptr) return Parse::kBad;
-  const size_t rest_len = line.len - static_cast<size_t>(sp1 + 1 - line.ptr);
-  const char* sp2 = static_cast<const char*>(std::memchr(sp1 + 1, ' ', rest_len));
-  if (sp2 == nullptr) return Parse::kBad;
-  hm->method = mg_str{line.ptr, static_cast<size_t>(sp1 - line.ptr)};
-  const mg_str target{sp1 + 1, static_cast<size_t>(sp2 - sp1 - 1)};
-  hm->proto = mg_str{sp2 + 1, line.len - static_cast<size_t>(sp2 + 1 - line.ptr)};
-  if (hm->method.len == 0 || target.len == 0) return Parse::kBad;
-  for (size_t i = 0; i < hm->method.len; ++i) {
-    if (!IsTchar(hm->method.ptr[i])) return Parse::kBad;
-  }
-  for (size_t i = 0; i < target.len; ++i) {
-    const auto ch = static_cast<unsigned char>(target.ptr[i]);
-    if (ch <= 0x20 || ch == 0x7f) return Parse::kBad;
-  }
-  const bool http11 = EqualsNoCase(hm->proto, "HTTP/1.1");
-  if (!http11 && !EqualsNoCase(hm->proto, "HTTP/1.0")) return Parse::kBad;
-  const char* question = static_cast<const char*>(std::memchr(target.ptr, '?', target.len));
-  if (question != nullptr) {
-    hm->uri = mg_str{target.ptr, static_cast<size_t>(question - target.ptr)};
-    hm->query = mg_str{question + 1, target.len - hm->uri.len - 1};
+// Hands the complete request to the handler and queues its answer.
+MHD_Result HandOver(mg_connection* c, MHD_Connection* mhd, const char* method,
+                    const char* version) {
+  c->phase = Phase::kReplying;
+  c->timing = false;
+  mg_http_message hm{};
+  hm.method = mg_str{method, std::strlen(method)};
+  const size_t question = c->target.find('?');
+  if (question == std::string::npos) {
+    hm.uri = mg_str{c->target.data(), c->target.size()};
+    hm.query = mg_str{c->target.data() + c->target.size(), 0};
   } else {
-    hm->uri = target;
-    hm->query = mg_str{target.ptr + target.len, 0};
+    hm.uri = mg_str{c->target.data(), question};
+    hm.query = mg_str{c->target.data() + question + 1, c->target.size() - question - 1};
   }
+  hm.proto = mg_str{version, std::strlen(version)};
+  HeaderSlots slots{&hm, 0};
+  MHD_get_connection_values_n(mhd, MHD_HEADER_KIND, &FillHeader, &slots);
+  hm.body = mg_str{c->body.data(), c->body.size()};
 
-  int count = 0;
-  bool has_length = false;
-  uint64_t length = 0;
-  bool chunked = false;
-  bool connection_close = !http11;
-  for (;;) {
-    const mg_str header = NextLine(base, &pos, head_end);
-    if (header.len == 0) break;
-    // Folded continuation lines are obsolete and a way to smuggle headers: refused.
-    if (header.ptr[0] == ' ' || header.ptr[0] == '\t') return Parse::kBad;
-    if (count == limits.max_headers || count == MG_MAX_HTTP_HEADERS) {
-      return Parse::kHeadTooLarge;
-    }
-    const char* colon = static_cast<const char*>(std::memchr(header.ptr, ':', header.len));
-    if (colon == nullptr || colon == header.ptr) return Parse::kBad;
-    const mg_str name{header.ptr, static_cast<size_t>(colon - header.ptr)};
-    for (size_t i = 0; i < name.len; ++i) {
-      if (!IsTchar(name.ptr[i])) return Parse::kBad;
-    }
-    const mg_str value = Trim(mg_str{colon + 1, header.len - name.len - 1});
-    hm->headers[count++] = mg_http_header{name, value};
-    if (EqualsNoCase(name, "Content-Length")) {
-      if (value.len == 0 || value.len > 19) return Parse::kBad;
-      uint64_t v = 0;
-      for (size_t i = 0; i < value.len; ++i) {
-        if (value.ptr[i] < '0' || value.ptr[i] > '9') return Parse::kBad;
-        v = v * 10 + static_cast<uint64_t>(value.ptr[i] - '0');
-      }
-      if (has_length && v != length) return Parse::kBad;
-      has_length = true;
-      length = v;
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
-      // Only a plain "chunked" is understood; anything else cannot be framed safely.
-      if (chunked || !EqualsNoCase(value, "chunked")) return Parse::kBad;
-      chunked = true;
-    } else if (EqualsNoCase(name, "Connection")) {
-      if (ListHas(value, "close")) connection_close = true;
-    }
+  c->replied = false;
+  c->reply_headers.clear();
+  c->reply_body.clear();
+  if (c->fn != nullptr) {
+    c->in_handler = true;
+    c->fn(c, MG_EV_HTTP_MSG, &hm, c->fn_data);
+    c->in_handler = false;
   }
-  // Both framings at once is how requests are smuggled past proxies: refused.
-  if (chunked && has_length) return Parse::kBad;
-
-  size_t body_raw = 0;
-  if (chunked) {
-    const Parse p = Dechunk(buf, head_end, limits.max_body_bytes, &body_raw, &c->body);
-    if (p != Parse::kDone) return p;
-    hm->body = mg_str{c->body.data(), c->body.size()};
-  } else {
-    if (length > limits.max_body_bytes) return Parse::kBodyTooLarge;
-    body_raw = static_cast<size_t>(length);
-    if (buf.size() < head_end + body_raw) return Parse::kNeedMore;
-    hm->body = mg_str{base + head_end, body_raw};
+  c->body.clear();
+  if (!c->replied) {
+    // The fault is the handler's, not the peer's: the connection goes on.
+    c->reply_status = 500;
+    c->reply_body = std::string(MHD_get_reason_phrase_for(500)) + "\n";
   }
-  hm->head = mg_str{base, head_end};
-  *consumed = head_end + body_raw;
-  *keep_alive = !connection_close;
-  return Parse::kDone;
+  c->reply_held = true;
+  // libmicrohttpd also calls with no data before its last call when bytes follow a request whose
+  // body is complete (pipelined after a "100 Continue" request); it takes no answer then, so the
+  // answer waits for that last call.
+  QueueHeldReply(c, mhd);
+  return MHD_YES;
 }
 
-// Hands over every complete request in c->recv while output room remains.
-void ProcessInput(mg_connection* c) {
-  while (!c->closed && !c->close_after_flush &&
-         c->Pending() < c->mgr->limits.max_pending_output) {
-    mg_http_message hm;
-    size_t consumed = 0;
-    bool keep_alive = true;
-    const Parse result = ParseRequest(c, &hm, &consumed, &keep_alive);
-    if (result == Parse::kNeedMore) return;
-    if (result == Parse::kBad) return ReplyErrorAndEnd(c, 400);
-    if (result == Parse::kHeadTooLarge) return ReplyErrorAndEnd(c, 431);
-    if (result == Parse::kBodyTooLarge) return ReplyErrorAndEnd(c, 413);
-    c->replying_to_head = EqualsNoCase(hm.method, "HEAD");
-    if (c->fn != nullptr) c->fn(c, MG_EV_HTTP_MSG, &hm, c->fn_data);
-    c->replying_to_head = false;
-    c->recv.erase(0, consumed);
-    c->body.clear();
-    if (!keep_alive) {
-      c->close_after_flush = true;
-      c->recv.clear();
-    }
+MHD_Result OnRequest(void* /*cls*/, MHD_Connection* mhd, const char* /*url*/, const char* method,
+                     const char* version, const char* upload_data, size_t* upload_data_size,
+                     void** request) {
+  auto* c = static_cast<mg_connection*>(*request);
+  if (c == nullptr || c->closed) return MHD_NO;
+  if (c->reply_held) {
+    // The last call after an early one: the answer goes now, or the connection ends.
+    return *upload_data_size == 0 && QueueHeldReply(c, mhd) ? MHD_YES : MHD_NO;
   }
-}
-
-void Flush(mg_connection* c) {
-  while (c->Pending() > 0) {
-    const ssize_t n =
-        ::send(c->fd, c->send.data() + c->send_off, c->Pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      CloseNow(c);
-      return;
-    }
-    c->send_off += static_cast<size_t>(n);
-    c->last_io = Clock::now();
+  if (!c->head_checked) {
+    c->head_checked = true;
+    const int refusal = CheckHead(c, mhd, method, version);
+    return refusal != 0 ? Refuse(c, mhd, refusal) : MHD_YES;
   }
-  c->send.clear();
-  c->send_off = 0;
-}
-
-// Reads what is there; false when the connection broke.
-bool ReadInput(mg_connection* c) {
-  char chunk[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (*upload_data_size > 0) {
+    if (*upload_data_size > c->mgr->limits.max_body_bytes - c->body.size()) {
+      return Refuse(c, mhd, 413);
     }
-    if (n == 0) {
-      c->peer_closed = true;
-      return true;
-    }
-    c->last_io = Clock::now();
-    // Input after the last request only has to be drained.
-    if (!c->close_after_flush && !c->lingering) c->recv.append(chunk, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof chunk) return true;
-    // Enough to work on; the rest waits for the next turn.
-    if (c->recv.size() >= c->mgr->limits.max_head_bytes + c->mgr->limits.max_body_bytes) {
-      return true;
-    }
+    c->body.append(upload_data, *upload_data_size);
+    *upload_data_size = 0;
+    return MHD_YES;
   }
+  return HandOver(c, mhd, method, version);
 }
 
-size_t ReadCap(const mg_limits& limits) {
-  // A request with its head and a chunked body at its bounds, plus room for the next one.
-  return 2 * (limits.max_head_bytes + limits.max_body_bytes) + kReadChunk;
+// Called once the request line is in: a new request starts on the connection.
+void* OnRequestLine(void* /*cls*/, const char* uri, MHD_Connection* mhd) {
+  mg_connection* c = ConnectionOf(mhd);
+  if (c == nullptr) return nullptr;
+  c->target = uri;
+  c->head_checked = false;
+  c->reply_held = false;
+  c->body.clear();
+  c->phase = Phase::kRequest;
+  if (!c->timing) {
+    c->timing = true;
+    c->request_started = Clock::now();
+  }
+  return c;
 }
 
-void AcceptFrom(mg_mgr* mgr, mg_connection* listener) {
-  for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
-    const int fd = ::accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
-        std::fprintf(stderr, "mongoose: accept: %s\n", std::strerror(errno));
-      }
-      return;
-    }
-    size_t open = 0;
-    for (const auto& c : mgr->conns) {
-      if (!c->is_listening && !c->closed) ++open;
-    }
-    if (open >= mgr->limits.max_connections) {
-      ::close(fd);
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+void OnCompleted(void* /*cls*/, MHD_Connection* /*mhd*/, void** request,
+                 MHD_RequestTerminationCode /*code*/) {
+  auto* c = static_cast<mg_connection*>(*request);
+  *request = nullptr;
+  if (c == nullptr || c->closed) return;
+  c->phase = Phase::kWaiting;
+  c->timing = false;
+  c->bytes_mark = BytesReceived(c->fd);
+  c->target.clear();
+  c->body.clear();
+}
+
+MHD_Result OnAccept(void* cls, const sockaddr* /*addr*/, socklen_t /*len*/) {
+  const auto* listener = static_cast<mg_connection*>(cls);
+  const mg_mgr* mgr = listener->mgr;
+  return mgr->open_connections < mgr->limits.max_connections ? MHD_YES : MHD_NO;
+}
+
+void OnConnection(void* cls, MHD_Connection* mhd, void** socket_context,
+                  MHD_ConnectionNotificationCode code) {
+  auto* listener = static_cast<mg_connection*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto c = std::make_unique<mg_connection>();
-    c->mgr = mgr;
-    c->fd = fd;
+    c->mgr = listener->mgr;
     c->fn = listener->fn;
     c->fn_data = listener->fn_data;
     c->local_port = listener->local_port;
-    c->last_io = Clock::now();
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
+    c->fd = fd != nullptr ? fd->connect_fd : -1;
     mg_connection* raw = c.get();
-    mgr->conns.push_back(std::move(c));
+    *socket_context = raw;
+    listener->accepted.push_back(std::move(c));
+    ++listener->mgr->open_connections;
     if (raw->fn != nullptr) raw->fn(raw, MG_EV_ACCEPT, nullptr, raw->fn_data);
-  }
-}
-
-// Removes the connections closed in this turn, telling their handlers.
-void Reap(mg_mgr* mgr) {
-  for (size_t i = 0; i < mgr->conns.size();) {
-    mg_connection* c = mgr->conns[i].get();
-    if (!c->closed) {
-      ++i;
-      continue;
-    }
-    std::unique_ptr<mg_connection> gone = std::move(mgr->conns[i]);
-    mgr->conns.erase(mgr->conns.begin() + static_cast<std::ptrdiff_t>(i));
-    if (gone->fn != nullptr) gone->fn(gone.get(), MG_EV_CLOSE, nullptr, gone->fn_data);
-  }
-}
-
-// Ends a connection whose last answer is out: shut the write side, then drain until EOF.
-void StartLinger(mg_connection* c) {
-  if (c->lingering || c->closed) return;
-  if (c->peer_closed) {
-    CloseNow(c);
     return;
   }
-  ::shutdown(c->fd, SHUT_WR);
-  c->lingering = true;
-  c->linger_deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
-}
-
-// Work that follows from the state alone: answers, flushing, ending.
-void Advance(mg_connection* c) {
-  if (c->closed || c->is_listening) return;
-  if (!c->lingering) {
-    ProcessInput(c);
-    // A request trickling in byte by byte must not hold its slot for ever: it has a deadline
-    // from its first byte (only while the kit is free to read it).
-    const bool partial = !c->close_after_flush && !c->recv.empty() &&
-                         c->Pending() < c->mgr->limits.max_pending_output;
-    if (!partial) {
-      c->request_pending = false;
-    } else if (!c->request_pending) {
-      c->request_pending = true;
-      c->request_started = Clock::now();
-    } else if (Clock::now() - c->request_started >
-               std::chrono::milliseconds(c->mgr->limits.request_ms)) {
-      c->request_pending = false;
-      ReplyErrorAndEnd(c, 408);
-    }
-    Flush(c);
-    if (c->closed) return;
-    // A peer that stopped sending can no longer complete a request: finish what is queued.
-    if (c->peer_closed) c->close_after_flush = true;
-    if (c->close_after_flush && c->Pending() == 0) StartLinger(c);
-  } else if (c->peer_closed || Clock::now() >= c->linger_deadline) {
-    CloseNow(c);
+  auto* c = static_cast<mg_connection*>(*socket_context);
+  *socket_context = nullptr;
+  if (c == nullptr || c->closed) return;
+  c->closed = true;
+  c->fd = -1;
+  --listener->mgr->open_connections;
+  if (c->fn != nullptr) c->fn(c, MG_EV_CLOSE, nullptr, c->fn_data);
+  auto& list = listener->accepted;
+  const auto it =
+      std::find_if(list.begin(), list.end(), [c](const auto& p) { return p.get() == c; });
+  if (it != list.end()) {
+    listener->gone.push_back(std::move(*it));
+    list.erase(it);
   }
 }
 
-}  // namespace
-
-mg_mgr::mg_mgr() = default;
-
-mg_mgr::~mg_mgr() { mg_mgr_free(this); }
-
-void mg_mgr_init(mg_mgr* mgr) {
-  if (mgr == nullptr) return;
-  mg_mgr_free(mgr);
-  mgr->limits = mg_limits{};
+// A request still unfinished request_ms after its first byte: libmicrohttpd has no such bound,
+// and while a request arrives it writes nothing, so the answer goes straight onto the socket and
+// both directions are shut; libmicrohttpd then sees the end and closes the connection.
+void EndLateRequest(mg_connection* c) {
+  static constexpr char kAnswer[] =
+      "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 16\r\n\r\n"
+      "Request Timeout\n";
+  c->ending = true;
+  if (::send(c->fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    // Nothing more to do: the shutdown below still ends the connection.
+  }
+  ::shutdown(c->fd, SHUT_RDWR);
 }
 
-mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn,
-                              void* fn_data) {
-  if (mgr == nullptr || url == nullptr) return nullptr;
+// True when the peer has shut its sending side and every byte it sent has been read.
+bool PeerDone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+// Starts the clock of requests whose first byte has come and ends those past their deadline.
+// Also ends a connection that is not being answered and whose peer has stopped sending (no request
+// can complete any more): libmicrohttpd may miss that end after answering pipelined requests or
+// while it waits for a body, and hold the connection for the idle time; shutting the socket makes
+// it close. Returns the time left to the nearest deadline.
+Clock::duration Housekeep(mg_mgr* mgr) {
+  const Clock::time_point now = Clock::now();
+  const auto limit = std::chrono::milliseconds(mgr->limits.request_ms);
+  Clock::duration nearest = Clock::duration::max();
+  for (const auto& listener : mgr->listeners) {
+    for (const auto& owned : listener->accepted) {
+      mg_connection* c = owned.get();
+      if (c->closed || c->ending || c->fd < 0 || c->phase == Phase::kReplying) continue;
+      if (PeerDone(c->fd)) {
+        c->ending = true;
+        ::shutdown(c->fd, SHUT_RDWR);
+        continue;
+      }
+      if (!c->timing && BytesReceived(c->fd) > c->bytes_mark) {
+        c->timing = true;
+        c->request_started = now;
+      }
+      if (!c->timing) continue;
+      const Clock::duration left = c->request_started + limit - now;
+      if (left < Clock::duration::zero()) {
+        EndLateRequest(c);
+      } else {
+        nearest = std::min(nearest, left);
+      }
+    }
+  }
+  return nearest;
+}
+
+void StopListener(mg_connection* listener) {
+  if (listener->daemon != nullptr) {
+    // Closes the listening socket and every connection, each reported through OnConnection.
+    MHD_stop_daemon(listener->daemon);
+    listener->daemon = nullptr;
+  }
+  // Whatever the daemon did not report still gets its close.
+  while (!listener->accepted.empty()) {
+    mg_connection* c = listener->accepted.back().get();
+    if (!c->closed) {
+      c->closed = true;
+      --listener->mgr->open_connections;
+      if (c->fn != nullptr) c->fn(c, MG_EV_CLOSE, nullptr, c->fn_data);
+    }
+    listener->accepted.pop_back();
+  }
+  listener->gone.clear();
+  if (listener->fn != nullptr) listener->fn(listener, MG_EV_CLOSE, nullptr, listener->fn_data);
+}
+
+// The listening socket for "http://<IPv4>:<port>", or -1 (the reason on standard error).
+int OpenListeningSocket(const char* url, uint16_t* bound_port) {
   const std::string text(url);
   const std::string scheme = "http://";
   const size_t colon = text.rfind(':');
   if (text.compare(0, scheme.size(), scheme) != 0 || colon == std::string::npos ||
       colon < scheme.size()) {
     std::fprintf(stderr, "mongoose: bad listening URL %s\n", url);
-    return nullptr;
+    return -1;
   }
   std::string host = text.substr(scheme.size(), colon - scheme.size());
   const std::string port_text = text.substr(colon + 1);
@@ -523,112 +467,115 @@ mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t f
   addr.sin_family = AF_INET;
   if (!port_ok || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     std::fprintf(stderr, "mongoose: bad listening URL %s\n", url);
-    return nullptr;
+    return -1;
   }
   addr.sin_port = htons(static_cast<uint16_t>(port));
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     std::fprintf(stderr, "mongoose: socket: %s\n", std::strerror(errno));
-    return nullptr;
+    return -1;
   }
   // Lets a listener reopen its port while connections of an earlier one linger in TIME_WAIT; a
   // port another socket listens on still fails to bind.
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd, 128) != 0) {
     std::fprintf(stderr, "mongoose: cannot listen on %s: %s\n", url, std::strerror(errno));
     ::close(fd);
-    return nullptr;
+    return -1;
   }
   sockaddr_in bound{};
   socklen_t bound_len = sizeof bound;
-  uint16_t local_port = static_cast<uint16_t>(port);
+  *bound_port = static_cast<uint16_t>(port);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
-    local_port = ntohs(bound.sin_port);
+    *bound_port = ntohs(bound.sin_port);
   }
-  auto c = std::make_unique<mg_connection>();
-  c->mgr = mgr;
-  c->fd = fd;
-  c->is_listening = true;
-  c->fn = fn;
-  c->fn_data = fn_data;
-  c->local_port = local_port;
-  c->last_io = Clock::now();
-  mg_connection* raw = c.get();
-  mgr->conns.push_back(std::move(c));
+  return fd;
+}
+
+}  // namespace
+
+mg_mgr::mg_mgr() = default;
+
+mg_mgr::~mg_mgr() { mg_mgr_free(this); }
+
+void mg_mgr_init(mg_mgr* mgr) {
+  if (mgr == nullptr) return;
+  mg_mgr_free(mgr);
+  mgr->limits = mg_limits{};
+}
+
+mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
+  if (mgr == nullptr || url == nullptr) return nullptr;
+  uint16_t port = 0;
+  const int fd = OpenListeningSocket(url, &port);
+  if (fd < 0) return nullptr;
+
+  auto listener = std::make_unique<mg_connection>();
+  listener->mgr = mgr;
+  listener->is_listening = true;
+  listener->fn = fn;
+  listener->fn_data = fn_data;
+  listener->local_port = port;
+  mg_connection* raw = listener.get();
+  const mg_limits& limits = mgr->limits;
+  const unsigned idle_s =
+      limits.idle_ms > 0 ? static_cast<unsigned>((limits.idle_ms + 999) / 1000) : 0;
+  const size_t pool = limits.max_head_bytes + kPoolBeyondHead;
+  // The daemon gets its own descriptor of the socket and closes it when it stops; whether it
+  // closes it when it fails to start is not promised, so ours is closed here either way.
+  const int daemon_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // Without an internal thread the daemon only works inside MHD_run, on the polling thread.
+  raw->daemon =
+      daemon_fd < 0
+          ? nullptr
+          : MHD_start_daemon(
+                MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0, &OnAccept, raw, &OnRequest, raw,
+                MHD_OPTION_LISTEN_SOCKET, daemon_fd, MHD_OPTION_CONNECTION_LIMIT,
+                static_cast<unsigned>(limits.max_connections) + kDaemonConnectionSlack,
+                MHD_OPTION_CONNECTION_TIMEOUT, idle_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
+                MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, raw, MHD_OPTION_NOTIFY_CONNECTION,
+                &OnConnection, raw, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, raw, MHD_OPTION_END);
+  ::close(fd);
+  if (raw->daemon == nullptr) {
+    std::fprintf(stderr, "mongoose: cannot start the HTTP daemon on %s\n", url);
+    return nullptr;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(raw->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  raw->epoll_fd = info != nullptr ? info->epoll_fd : -1;
+  mgr->listeners.push_back(std::move(listener));
   return raw;
 }
 
 void mg_mgr_poll(mg_mgr* mgr, int ms) {
   if (mgr == nullptr) return;
-  const mg_limits& limits = mgr->limits;
+  Clock::duration wait = std::chrono::milliseconds(std::max(ms, 0));
+  wait = std::min(wait, Housekeep(mgr));
   std::vector<pollfd> fds;
-  std::vector<mg_connection*> polled;
-  fds.reserve(mgr->conns.size());
-  polled.reserve(mgr->conns.size());
-  for (const auto& owned : mgr->conns) {
-    mg_connection* c = owned.get();
-    if (c->closed) continue;
-    short events = 0;
-    if (c->is_listening) {
-      events = POLLIN;
-    } else {
-      const bool room = c->Pending() < limits.max_pending_output && c->recv.size() < ReadCap(limits);
-      if (!c->peer_closed && (room || c->lingering || c->close_after_flush)) events |= POLLIN;
-      if (c->Pending() > 0) events |= POLLOUT;
+  fds.reserve(mgr->listeners.size());
+  for (const auto& listener : mgr->listeners) {
+    MHD_UNSIGNED_LONG_LONG due = 0;
+    if (MHD_get_timeout(listener->daemon, &due) == MHD_YES) {
+      wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(due));
     }
-    fds.push_back(pollfd{c->fd, events, 0});
-    polled.push_back(c);
+    if (listener->epoll_fd >= 0) fds.push_back(pollfd{listener->epoll_fd, POLLIN, 0});
   }
-  if (!fds.empty()) {
-    const int n = ::poll(fds.data(), fds.size(), std::max(ms, 0));
-    if (n < 0 && errno != EINTR) {
-      std::fprintf(stderr, "mongoose: poll: %s\n", std::strerror(errno));
-    }
-  } else if (ms > 0) {
-    ::poll(nullptr, 0, ms);
+  const int timeout = static_cast<int>(
+      std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, Clock::duration::zero()))
+          .count());
+  if (::poll(fds.empty() ? nullptr : fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+    std::fprintf(stderr, "mongoose: poll: %s\n", std::strerror(errno));
   }
-
-  // Accepting appends to mgr->conns, so the polled connections are walked by their own list.
-  for (size_t i = 0; i < fds.size(); ++i) {
-    mg_connection* c = polled[i];
-    const short revents = fds[i].revents;
-    if (revents == 0 || c->closed) continue;
-    if (c->is_listening) {
-      if (revents & POLLIN) AcceptFrom(mgr, c);
-      continue;
-    }
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!ReadInput(c)) {
-        CloseNow(c);
-        continue;
-      }
-      // A reset or error with nothing left to read.
-      if ((revents & POLLERR) && !(revents & POLLIN)) {
-        CloseNow(c);
-        continue;
-      }
-    }
-    if (revents & POLLOUT) Flush(c);
-  }
-
-  const Clock::time_point now = Clock::now();
-  for (size_t i = 0; i < mgr->conns.size(); ++i) {
-    mg_connection* c = mgr->conns[i].get();
-    Advance(c);
-    if (!c->closed && !c->is_listening && !c->lingering &&
-        now - c->last_io > std::chrono::milliseconds(limits.idle_ms)) {
-      CloseNow(c);
-    }
-  }
-  Reap(mgr);
+  for (const auto& listener : mgr->listeners) MHD_run(listener->daemon);
+  Housekeep(mgr);
+  for (const auto& listener : mgr->listeners) listener->gone.clear();
 }
 
 void mg_http_reply(mg_connection* c, int status_code, const char* headers, const char* body_fmt,
                    ...) {
-  if (c == nullptr || c->closed || c->is_listening || c->close_after_flush) return;
+  if (c == nullptr || c->is_listening || !c->in_handler || c->replied) return;
   std::string body;
   if (body_fmt != nullptr) {
     va_list ap;
@@ -644,18 +591,17 @@ void mg_http_reply(mg_connection* c, int status_code, const char* headers, const
     }
     va_end(ap);
   }
-  char status[96];
-  std::snprintf(status, sizeof status, "HTTP/1.1 %d %s\r\n", status_code, StatusText(status_code));
-  c->send += status;
-  if (headers != nullptr) c->send += headers;
-  c->send += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  if (!c->replying_to_head) c->send += body;
+  c->replied = true;
+  c->reply_status = status_code;
+  c->reply_headers = headers != nullptr ? headers : "";
+  c->reply_body = std::move(body);
 }
 
 void mg_mgr_free(mg_mgr* mgr) {
   if (mgr == nullptr) return;
-  for (const auto& c : mgr->conns) CloseNow(c.get());
-  Reap(mgr);
+  for (const auto& listener : mgr->listeners) StopListener(listener.get());
+  mgr->listeners.clear();
+  mgr->open_connections = 0;
 }
 
 uint16_t mg_local_port(const mg_connection* c) { return c != nullptr ? c->local_port : 0; }

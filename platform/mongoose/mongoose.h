@@ -1,23 +1,23 @@
 // A small HTTP/1.1 listener kit with an event-manager API: mg_mgr_init, mg_http_listen,
-// mg_mgr_poll, mg_http_reply and mg_mgr_free.
+// mg_mgr_poll, mg_http_reply and mg_mgr_free. The protocol work (parsing, framing, chunked
+// bodies, keep-alive, writing the replies) is libmicrohttpd's, run in its external-poll mode.
 //
-// The manager owns its listening sockets and every accepted connection. It has no thread of its
-// own: all socket work, and every call of an event handler, happens inside mg_mgr_poll on the
-// caller's thread. A manager and its connections are used from one thread only.
+// The manager owns its listeners and, through them, every accepted connection. It has no thread
+// of its own: all socket work, and every call of an event handler, happens inside mg_mgr_poll on
+// the caller's thread. A manager and its connections are used from one thread only.
 //
 // Untrusted input is bounded per connection: the request head (request line and headers), the
-// number of header lines, the body, the output queued but not yet sent, and the idle time. A
-// request that breaks a bound, or that cannot be parsed, is answered by the kit itself with a 4xx
-// status and the connection is closed once that answer is sent; the handler never sees it. The
-// a request that is still incomplete request_ms after its first byte gets 408. The
-// number of open connections per manager is bounded too: a connection beyond it is accepted and
-// closed at once.
+// number of header lines, the body, and the idle time; a request must also be complete within
+// request_ms of its first byte. A request that breaks a bound, or that cannot be parsed, is
+// answered by the kit itself with a 4xx status and the connection is closed after that answer;
+// the handler never sees it. The number of open connections per manager is bounded too: a
+// connection beyond it is accepted and closed at once.
 //
 // Handlers get MG_EV_ACCEPT when a connection arrives, MG_EV_HTTP_MSG (ev_data: a
 // mg_http_message valid only during the call) for every complete request, in arrival order, and
-// MG_EV_CLOSE when a connection goes, including in mg_mgr_free. A handler may call
-// mg_http_reply on the connection it was given; nothing else of the kit may be called from a
-// handler.
+// MG_EV_CLOSE when a connection goes, including in mg_mgr_free. A handler answers a request by
+// calling mg_http_reply on the connection it was given, once; a request left unanswered gets 500.
+// Nothing else of the kit may be called from a handler.
 #pragma once
 
 #include <cstddef>
@@ -45,16 +45,15 @@ struct mg_http_header {
   mg_str value;
 };
 
-// One parsed request. Every view points into the connection's receive buffer and is valid only
-// while the handler runs. Unused header slots have a null name.
+// One parsed request. Every view is valid only while the handler runs. Unused header slots have a
+// null name.
 struct mg_http_message {
   mg_str method;
-  mg_str uri;    // the path, without the query
-  mg_str query;  // after '?', empty when there is none
+  mg_str uri;    // the path as sent (not decoded), without the query
+  mg_str query;  // after '?', as sent; empty when there is none
   mg_str proto;  // "HTTP/1.1" or "HTTP/1.0"
   mg_http_header headers[MG_MAX_HTTP_HEADERS];
   mg_str body;  // de-chunked when the request came in chunks
-  mg_str head;  // request line and header lines, up to the blank line
 };
 
 struct mg_connection;
@@ -64,15 +63,14 @@ struct mg_mgr;
 typedef void (*mg_event_handler_t)(mg_connection* c, int ev, void* ev_data, void* fn_data);
 
 // The bounds a manager applies; mg_mgr_init sets the defaults, the owner may change them before
-// the first mg_mgr_poll.
+// mg_http_listen.
 struct mg_limits {
-  size_t max_head_bytes = 8 * 1024;           // request line + headers + blank line
-  int max_headers = MG_MAX_HTTP_HEADERS;      // header lines per request, at most 40
-  size_t max_body_bytes = 64 * 1024;          // a request body, after de-chunking
-  size_t max_pending_output = 256 * 1024;     // replies queued and not yet sent; reading pauses
-  size_t max_connections = 64;                // accepted connections open at once
-  int idle_ms = 30000;                        // no byte in or out for this long closes
-  int request_ms = 10000;                     // a started request must be complete within this
+  size_t max_head_bytes = 8 * 1024;       // request line + headers + blank line
+  int max_headers = MG_MAX_HTTP_HEADERS;  // header lines per request, at most 40
+  size_t max_body_bytes = 64 * 1024;      // a request body, after de-chunking
+  size_t max_connections = 64;            // accepted connections open at once
+  int idle_ms = 30000;     // no byte in or out for this long closes (whole seconds, rounded up)
+  int request_ms = 10000;  // a started request must be complete within this
 };
 
 struct mg_mgr {
@@ -83,8 +81,9 @@ struct mg_mgr {
   mg_mgr& operator=(const mg_mgr&) = delete;
 
   mg_limits limits;
-  // The listening and accepted connections, in creation order; owned.
-  std::vector<std::unique_ptr<mg_connection>> conns;
+  // The listeners, in creation order; owned. Accepted connections are owned by their listener.
+  std::vector<std::unique_ptr<mg_connection>> listeners;
+  size_t open_connections = 0;
 };
 
 // Prepares an empty manager with the default limits.
@@ -99,9 +98,9 @@ mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t f
 // reads, answers, sends and closes what is due, calling the handlers.
 void mg_mgr_poll(mg_mgr* mgr, int ms);
 
-// Queues an HTTP/1.1 response on c: the status line, the extra header lines `headers` (each ending
-// in "\r\n"; "" or null for none), a Content-Length header and the body formatted from body_fmt
-// as printf does. Nothing else is added.
+// Answers the request being handled on c: the status line, the extra header lines `headers`
+// (each ending in "\r\n"; "" or null for none), a Content-Length header and the body formatted
+// from body_fmt as printf does. Only the first call per request counts.
 void mg_http_reply(mg_connection* c, int status_code, const char* headers, const char* body_fmt,
                    ...) __attribute__((format(printf, 4, 5)));
 
