@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/display/display-layout.h"
 #include "platform/display/display-registry.h"
 #include "platform/display/x-lock.h"
 
@@ -214,12 +215,13 @@ bool EnumDisplaySettingsExW(const wchar_t* device, DWORD mode_num, DEVMODEW* mod
     return true;
   }
   const std::vector<display::VirtualDisplay> displays = display::ReadRegistry();
-  int32_t x = static_cast<int32_t>(primary.mode.width);
+  std::vector<uint32_t> earlier_widths;
   for (const display::VirtualDisplay& d : displays) {
     if (d.name != name) {
-      if (d.attached) x += static_cast<int32_t>(d.current.width);
+      if (d.attached) earlier_widths.push_back(d.current.width);
       continue;
     }
+    const int32_t x = display::PlaceVirtualDisplay(primary.mode.width, earlier_widths).x;
     if (mode_num == ENUM_CURRENT_SETTINGS) {
       if (d.attached) {
         FillMode(mode, name, d.current, POINTL{x, 0});

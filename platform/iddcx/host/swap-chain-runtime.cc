@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/display/display-registry.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
 
 namespace iddhost {
@@ -31,6 +32,10 @@ bool SwapChainRuntime::Start() {
       return false;
     }
   }
+  if (params_.source.kind == display::kSourceXOutput ||
+      params_.source.kind == display::kSourceXMonitor) {
+    capture_ = std::make_unique<XCapture>(params_.source.display, params_.source.region);
+  }
   event_ = services_->CreateAutoResetEvent();
   if (event_ == nullptr) {
     std::fprintf(stderr, "xo-idd-host: cannot create the new-surface event\n");
@@ -53,6 +58,7 @@ void SwapChainRuntime::Stop() {
     stopping_ = true;
     stop_cv_.notify_all();
   }
+  if (capture_) capture_->Interrupt();
   if (present_thread_.joinable()) present_thread_.join();
 }
 
@@ -98,6 +104,30 @@ HRESULT SwapChainRuntime::FinishedProcessingFrame() {
 }
 
 void SwapChainRuntime::PresentLoop() {
+  if (capture_) {
+    if (capture_->Open()) {
+      PresentX();
+      return;
+    }
+    std::fprintf(stderr, "xo-idd-host: cannot read %s; composing a generated desktop\n",
+                 params_.source.display.c_str());
+    capture_.reset();
+  }
+  PresentGenerated();
+}
+
+void SwapChainRuntime::Present(uint32_t frame_number) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::swap(back_slot_, latest_slot_);
+    has_latest_ = true;
+    latest_frame_number_ = frame_number;
+  }
+  presented_.fetch_add(1);
+  services_->SetEvent(event_);
+}
+
+void SwapChainRuntime::PresentGenerated() {
   using Clock = std::chrono::steady_clock;
   const uint32_t hz = params_.refresh_hz == 0 ? 60 : params_.refresh_hz;
   const auto period = std::chrono::nanoseconds(1000000000LL / hz);
@@ -113,17 +143,57 @@ void SwapChainRuntime::PresentLoop() {
     ++frame_number;
     compositor_.Compose(GetTextureBits(back), params_.orientation, frame_number,
                         framestamp::MonotonicMicros());
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      std::swap(back_slot_, latest_slot_);
-      has_latest_ = true;
-      latest_frame_number_ = frame_number;
-    }
-    presented_.fetch_add(1);
-    services_->SetEvent(event_);
+    Present(frame_number);
     next += period;
     const auto now = Clock::now();
     if (next < now) next = now;  // after a stall, do not try to catch up with a burst
+  }
+}
+
+// Like a compositor: a frame only when the region changed, and no more often than the refresh
+// rate; changes that arrive in between are gathered into the next frame.
+void SwapChainRuntime::PresentX() {
+  using Clock = std::chrono::steady_clock;
+  const uint32_t hz = params_.refresh_hz == 0 ? 60 : params_.refresh_hz;
+  const auto period = std::chrono::nanoseconds(1000000000LL / hz);
+  auto next = Clock::now();
+  uint32_t frame_number = 0;
+  capture_->TakeChanges();
+  bool changed = true;  // the first frame shows the region as it is
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stopping_) return;
+      if (changed && stop_cv_.wait_until(lock, next, [this] { return stopping_; })) return;
+    }
+    if (!changed) {
+      if (!capture_->Wait(-1)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return;
+        std::fprintf(stderr, "xo-idd-host: lost %s; the monitor shows its last frame\n",
+                     params_.source.display.c_str());
+        return;
+      }
+      changed = capture_->TakeChanges();
+      continue;
+    }
+    changed = capture_->TakeChanges() || changed;
+    int slot = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      slot = back_slot_;
+    }
+    if (!capture_->Compose(GetTextureBits(surfaces_[static_cast<size_t>(slot)]), slot,
+                           params_.orientation)) {
+      std::fprintf(stderr, "xo-idd-host: lost %s; the monitor shows its last frame\n",
+                   params_.source.display.c_str());
+      return;
+    }
+    Present(++frame_number);
+    changed = false;
+    next += period;
+    const auto now = Clock::now();
+    if (next < now) next = now;
   }
 }
 
