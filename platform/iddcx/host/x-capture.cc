@@ -210,11 +210,16 @@ void XCapture::AddDamage(const Rect& rect) {
   } else {
     unread_.push_back(rect);
   }
+  // Once a surface's changes add up to the region's area, copying all of it once is cheaper
+  // than copying rectangles that overlap.
+  const int64_t region_area = int64_t{region_.width} * region_.height;
   for (SlotState& slot : slots_) {
     if (slot.full) continue;
-    if (slot.pending.size() >= kMaxRects) {
+    slot.pending_area += int64_t{rect.w} * rect.h;
+    if (slot.pending.size() >= kMaxRects || slot.pending_area >= region_area) {
       slot.full = true;
       slot.pending.clear();
+      slot.pending_area = 0;
     } else {
       slot.pending.push_back(rect);
     }
@@ -432,6 +437,7 @@ bool XCapture::Compose(const TextureBits& surface, int slot, int orientation) {
   }
   state.full = false;
   state.pending.clear();
+  state.pending_area = 0;
   state.cursor = CursorRect();
   if (state.cursor.w > 0) DrawCursor(surface, orientation, state.cursor);
   return true;

@@ -60,6 +60,7 @@ class XCapture final {
   struct SlotState {
     bool full = true;
     std::vector<Rect> pending;
+    int64_t pending_area = 0;
     Rect cursor;  // where the pointer was drawn into this surface (w 0: nowhere)
   };
 

@@ -300,13 +300,18 @@ FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t
   const char* forced_text = std::getenv("XO_IDD_SOURCE");
   const std::string forced = forced_text != nullptr ? forced_text : "";
   if (forced == display::kSourceGenerated) return generated;
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  if (display_ != nullptr && IsXConnectionLost(static_cast<Display*>(display_))) {
+    // The server went away (the session ended, a headless server was restarted): what was made
+    // on it went with it. A lost connection is never used again, not even to close it.
+    std::fprintf(stderr, "xo-idd-host: lost %s\n", display_name_.c_str());
+    display_ = nullptr;
+    entries_.clear();
+    state_.has_screen = false;
+  }
+  if (display_ == nullptr && !state_.display.empty() && OpenLocked()) CleanUpLocked();
   if (display_ == nullptr) {
     FallBackOnce("no X display");
-    return generated;
-  }
-  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  if (IsXConnectionLost(static_cast<Display*>(display_))) {
-    FallBackOnce("the X display was lost");
     return generated;
   }
   auto old = entries_.find(name);
