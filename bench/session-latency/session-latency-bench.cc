@@ -16,6 +16,12 @@
 // threads and processes, the frame section's copies and waiting. Each is printed in milliseconds
 // and as a share of the median latency.
 //
+// It runs the session twice when it can: with the generated desktop (Xvfb), and with the X
+// desktop as the source (a private Xorg with the dummy video driver; the driver host makes the
+// monitor part of it), where an X client paints the stamp into the monitor's region at 60 Hz, so
+// the stamp's time is when the picture changed on the desktop. The driver host notes when each
+// frame passed its stages (XO_IDD_FRAME_TRACE), which takes "the rest" apart.
+//
 // Run it inside tests/support/netns/avahi-netns.sh: the host starts an avahi-daemon it finds
 // stopped, which must only ever happen in a private network namespace. XO_APP_DIR names the
 // program folder. With XO_BENCH_SMOKE=1 (the ctest run) the session is short and small, so CI
@@ -59,8 +65,12 @@
 #include "platform/win32/sync.h"
 #include "tests/driver/worker/h264-test-decoder.h"
 #include "tests/support/pulse/pulse-server.h"
+#include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
 #include "tools/xosp-client/xosp-client.h"
+
+// Xlib's macros clash with other headers: it comes last.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -561,8 +571,136 @@ std::optional<SessionResult> RunSession(const Config& config, uint16_t port) {
   return result;
 }
 
-// The private display, sound server, folders and host program of one run.
-std::optional<SessionResult> RunSystem(const Config& config) {
+// An X client that paints the stamp into the virtual monitor's region at the frame rate, once the
+// driver host has made the monitor part of the desktop (the screen grew right of the primary).
+// Only the stamp's blocks change, so each frame is a small change, as typing is.
+class StampPainter final {
+ public:
+  StampPainter(const std::string& display, const Config& config)
+      : display_(display), config_(config), thread_([this] { Run(); }) {}
+  ~StampPainter() {
+    stop_ = true;
+    thread_.join();
+  }
+  StampPainter(const StampPainter&) = delete;
+  StampPainter& operator=(const StampPainter&) = delete;
+
+  // When each frame was painted (CLOCK_MONOTONIC microseconds), in order.
+  std::vector<uint64_t> paint_times() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paint_times_;
+  }
+
+ private:
+  void Run() {
+    Display* dpy = XOpenDisplay(display_.c_str());
+    if (dpy == nullptr) return;
+    const Window root = DefaultRootWindow(dpy);
+    constexpr int primary_width = 1920;  // scripts/xorg-dummy.conf's screen
+    for (;;) {
+      Window ignored = 0;
+      int x = 0, y = 0;
+      unsigned w = 0, h = 0, border = 0, depth = 0;
+      XGetGeometry(dpy, root, &ignored, &x, &y, &w, &h, &border, &depth);
+      if (static_cast<int>(w) > primary_width) break;
+      if (stop_) {
+        XCloseDisplay(dpy);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x606060;
+    const Window window =
+        XCreateWindow(dpy, root, primary_width, 0, static_cast<unsigned>(config_.width),
+                      static_cast<unsigned>(config_.height), 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(dpy, window);
+    GC gc = XCreateGC(dpy, window, 0, nullptr);
+    XSync(dpy, False);
+    const auto period = std::chrono::microseconds(1000000 / config_.fps);
+    auto next = Clock::now();
+    std::vector<XRectangle> ones, zeros;
+    for (uint32_t frame = 1; !stop_; ++frame) {
+      ones.clear();
+      zeros.clear();
+      const uint64_t painted = framestamp::MonotonicMicros();
+      framestamp::ForEachFrameStampBlock(
+          config_.width, config_.height, frame, painted, [&](int x, int y, int size, bool one) {
+            (one ? ones : zeros)
+                .push_back({static_cast<short>(x), static_cast<short>(y),
+                            static_cast<unsigned short>(size), static_cast<unsigned short>(size)});
+          });
+      XSetForeground(dpy, gc, 0xFFFFFF);
+      XFillRectangles(dpy, window, gc, ones.data(), static_cast<int>(ones.size()));
+      XSetForeground(dpy, gc, 0x000000);
+      XFillRectangles(dpy, window, gc, zeros.data(), static_cast<int>(zeros.size()));
+      XFlush(dpy);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        paint_times_.push_back(painted);
+      }
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+    XFreeGC(dpy, gc);
+    XDestroyWindow(dpy, window);
+    XCloseDisplay(dpy);
+  }
+
+  const std::string display_;
+  const Config config_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<uint64_t> paint_times_;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+// Medians of the driver host's stages, from its frame trace, in ms.
+struct DriverHostStages {
+  int frames = 0;
+  double paint_to_change = -1;  // X source: the X server and its damage report (-1: unknown)
+  double change_to_composed = 0;
+  double composed_to_acquired = 0;
+  double acquired_to_finished = 0;
+};
+
+std::optional<DriverHostStages> ReadFrameTrace(const std::string& path,
+                                               const std::vector<uint64_t>& paint_times) {
+  std::ifstream in(path);
+  std::vector<double> paint, compose, acquire, finish;
+  unsigned long long frame = 0, changed = 0, composed = 0, acquired = 0, finished = 0;
+  while (in >> frame >> changed >> composed >> acquired >> finished) {
+    if (changed == 0 || composed < changed || acquired < composed || finished < acquired) continue;
+    compose.push_back(static_cast<double>(composed - changed) / 1000.0);
+    acquire.push_back(static_cast<double>(acquired - composed) / 1000.0);
+    finish.push_back(static_cast<double>(finished - acquired) / 1000.0);
+    // The paint a change belongs to: the last one before it was seen.
+    auto after = std::upper_bound(paint_times.begin(), paint_times.end(), changed);
+    if (after != paint_times.begin()) {
+      paint.push_back(static_cast<double>(changed - *(after - 1)) / 1000.0);
+    }
+  }
+  if (compose.empty()) return std::nullopt;
+  DriverHostStages stages;
+  stages.frames = static_cast<int>(compose.size());
+  if (!paint.empty()) stages.paint_to_change = Percentile(paint, 0.5);
+  stages.change_to_composed = Percentile(compose, 0.5);
+  stages.composed_to_acquired = Percentile(acquire, 0.5);
+  stages.acquired_to_finished = Percentile(finish, 0.5);
+  return stages;
+}
+
+struct SystemRun {
+  SessionResult session;
+  std::optional<DriverHostStages> driver_host;
+};
+
+// The private display, sound server, folders and host program of one run. `x_source`: a private
+// Xorg whose desktop holds the monitor, painted by a StampPainter; otherwise Xvfb and the generated
+// desktop.
+std::optional<SystemRun> RunSystem(const Config& config, bool x_source) {
   if (AppDir().empty()) {
     std::fprintf(stderr, "session-latency: XO_APP_DIR must name the program folder\n");
     return std::nullopt;
@@ -573,10 +711,23 @@ std::optional<SessionResult> RunSystem(const Config& config) {
                  "start an avahi-daemon)\n");
     return std::nullopt;
   }
-  xo_test::Xvfb xvfb("1920x1080x24");
+  std::unique_ptr<xo_test::Xvfb> xvfb;
+  std::unique_ptr<xo_test::XorgServer> xorg;
+  std::string display;
+  if (x_source) {
+    xorg = std::make_unique<xo_test::XorgServer>();
+    if (!xorg->ok()) {
+      std::printf("session-latency: no X desktop source measured: %s\n", xorg->why().c_str());
+      return std::nullopt;
+    }
+    display = xorg->name();
+  } else {
+    xvfb = std::make_unique<xo_test::Xvfb>("1920x1080x24");
+    display = xvfb->ok() ? xvfb->name() : "";
+  }
   xo_test::PulseServer pulse("xobench", 44100);
   TempDir dir("xo-session-bench");
-  if (!xvfb.ok() || !pulse.ok() || !dir.ok()) {
+  if (display.empty() || !pulse.ok() || !dir.ok()) {
     std::fprintf(stderr, "session-latency: no private X display, sound server or folder\n");
     return std::nullopt;
   }
@@ -584,19 +735,26 @@ std::optional<SessionResult> RunSystem(const Config& config) {
   mkdir((dir.path() + "/config").c_str(), 0700);
   std::ofstream(dir.path() + "/config/settings.json")
       << R"({"1.1.0":"0","device_invalid":"0","broadcast_servre":"1","device_name":"Bench PC"})";
+  const std::string trace = dir.path() + "/frame-trace";
   const std::vector<std::string> env = {"XO_PLATFORM_ROOT=" + dir.path() + "/root",
                                         "XO_CONFIG_DIR=" + dir.path() + "/config",
-                                        "DISPLAY=" + xvfb.name(),
+                                        "DISPLAY=" + display,
                                         "QT_QPA_PLATFORM=offscreen",
                                         "PULSE_SERVER=" + pulse.server(),
-                                        "XDG_RUNTIME_DIR=" + dir.path()};
-  std::optional<SessionResult> result;
+                                        "XDG_RUNTIME_DIR=" + dir.path(),
+                                        "XO_IDD_FRAME_TRACE=" + trace};
+  std::optional<SystemRun> result;
+  std::vector<uint64_t> paint_times;
   {
     HostProcess host;
     if (host.Start(env)) {
       const auto listening = host.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 30000);
       if (listening) {
-        result = RunSession(config, static_cast<uint16_t>(std::stoi((*listening)[1].str())));
+        std::unique_ptr<StampPainter> painter;
+        if (x_source) painter = std::make_unique<StampPainter>(display, config);
+        auto session = RunSession(config, static_cast<uint16_t>(std::stoi((*listening)[1].str())));
+        if (painter) paint_times = painter->paint_times();
+        if (session) result = SystemRun{std::move(*session), std::nullopt};
       } else {
         std::fprintf(stderr, "session-latency: the host never listened\n");
       }
@@ -607,11 +765,85 @@ std::optional<SessionResult> RunSystem(const Config& config) {
   if (std::system(quit.c_str()) != 0) {
     std::fprintf(stderr, "session-latency: could not stop the driver host\n");
   }
+  // The driver host writes a swap chain's trace when it ends: it has stopped now.
+  if (result) result->driver_host = ReadFrameTrace(trace, paint_times);
   return result;
 }
 
 void PrintShare(const char* what, double ms, double p50) {
   std::printf("  %-52s %7.2f ms  %5.1f %%\n", what, ms, p50 > 0 ? 100.0 * ms / p50 : 0.0);
+}
+
+// Prints one session's figures and the shares of its stages.
+void PrintSession(const char* source, const Config& config, const SystemRun& run,
+                  const StageTimes& stages, double pipe_round_trip, double stream_ms,
+                  double load_before, double load_after) {
+  const SessionResult& s = run.session;
+  const double p50 = Percentile(s.latency_ms, 0.5);
+  const double p95 = Percentile(s.latency_ms, 0.95);
+  const double max = *std::max_element(s.latency_ms.begin(), s.latency_ms.end());
+  const double fps = s.packets / s.window_s;
+  const double delivered = static_cast<double>(s.latency_ms.size());
+  const double composed = delivered + s.skipped;
+  const double pipe_ms = pipe_round_trip / 2;
+
+  std::printf(
+      "\nSession with %s at %dx%d, %d Hz asked, %.1f s measured after %.1f s of warm-up "
+      "(1-minute load average %.1f before, %.1f after, on %ld CPUs)\n",
+      source, config.width, config.height, config.fps, s.window_s, config.warmup_s, load_before,
+      load_after, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "frames received   %d (%.1f fps, %.1f %% of %d Hz), %d without a readable stamp; "
+      "decoded %dx%d; %d audio packets\n",
+      s.packets, fps, 100.0 * fps / config.fps, config.fps, s.undecoded, s.decoded_width,
+      s.decoded_height, s.audio_packets);
+  std::printf("frames composed   %.0f in the window, %.1f %% of them delivered\n", composed,
+              composed > 0 ? 100.0 * delivered / composed : 0.0);
+  std::printf("latency           p50 %.2f ms, p95 %.2f ms, max %.2f ms (composition to client)\n",
+              p50, p95, max);
+  std::printf(
+      "stages (medians; codec stages timed alone in this process on the compositor's pictures, "
+      "%.1f kB per encoded frame; %.1f kB per frame in the session):\n",
+      stages.encoded_kb, s.payload_bytes / 1000.0);
+  double known = 0;
+  const char* biggest = "";
+  double biggest_ms = -1;
+  auto share = [&](const char* what, double ms) {
+    PrintShare(what, ms, p50);
+    known += ms;
+    if (ms > biggest_ms) {
+      biggest_ms = ms;
+      biggest = what;
+    }
+  };
+  if (run.driver_host) {
+    std::printf("frames presented  %d by the driver host in the whole session\n",
+                run.driver_host->frames);
+  }
+  if (run.driver_host) {
+    const DriverHostStages& d = *run.driver_host;
+    if (d.paint_to_change >= 0)
+      share("X server: paint to damage seen by the driver host", d.paint_to_change);
+    share(d.paint_to_change >= 0 ? "capture: damage seen to frame presented"
+                                 : "composition of the generated desktop",
+          d.change_to_composed);
+    share("hand-off: presented to acquired by the worker", d.composed_to_acquired);
+    share("worker: acquired to finished (staging copy)", d.acquired_to_finished);
+  } else {
+    share("composition after the stamp", stages.compose_ms);
+    share("capture copy of the surface", stages.capture_ms);
+  }
+  share("conversion BGRA to I420", stages.convert_ms);
+  share("encoding H.264", stages.encode_ms);
+  share("pipe notice (half the median round trip)", pipe_ms);
+  share("stream server and loopback TCP, with audio", stream_ms);
+  const double rest_ms = p50 - known;
+  PrintShare("the rest: waits for a ready host, section copies", rest_ms, p50);
+  if (rest_ms > biggest_ms) biggest = "the rest";
+  std::printf("biggest stage     %s\n", biggest);
+  std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.2f)\n",
+              p50 < 8.0 ? "met" : "missed", p50 / 8.0, config.fps,
+              fps >= config.fps * 0.98 ? "met" : "missed", fps / config.fps);
 }
 
 }  // namespace
@@ -629,60 +861,30 @@ int main() {
                  !stages ? "conversion and encoding" : "pipe");
     return 1;
   }
-  double load_before[1] = {0};
-  getloadavg(load_before, 1);
-  const auto session = RunSystem(config);
-  double load_after[1] = {0};
-  getloadavg(load_after, 1);
-  if (!session || session->latency_ms.empty()) {
-    std::fprintf(stderr, "session-latency: no stamped frame reached the client\n");
-    return 1;
+  // The generated desktop first (the figure earlier runs compare with), then the X desktop.
+  for (const bool x_source : {false, true}) {
+    double load_before[1] = {0};
+    getloadavg(load_before, 1);
+    const auto run = RunSystem(config, x_source);
+    double load_after[1] = {0};
+    getloadavg(load_after, 1);
+    if (x_source && !run) continue;  // no Xorg here: said by RunSystem
+    if (!run || run->session.latency_ms.empty()) {
+      std::fprintf(stderr, "session-latency: no stamped frame reached the client (%s)\n",
+                   x_source ? "X desktop" : "generated desktop");
+      return 1;
+    }
+    // The session's own frame size, so the stream server is timed on what it really carried.
+    const auto stream_ms =
+        TimeStreamServer(config, static_cast<size_t>(run->session.payload_bytes));
+    if (!stream_ms) {
+      std::fprintf(stderr, "session-latency: could not time the stream server\n");
+      return 1;
+    }
+    PrintSession(x_source ? "the X desktop as the source (Xorg, dummy video driver)"
+                          : "the generated desktop (Xvfb)",
+                 config, *run, *stages, *pipe_round_trip, *stream_ms, load_before[0],
+                 load_after[0]);
   }
-  // The session's own frame size, so the stream server is timed on what it really carried.
-  const auto stream_ms = TimeStreamServer(config, static_cast<size_t>(session->payload_bytes));
-  if (!stream_ms) {
-    std::fprintf(stderr, "session-latency: could not time the stream server\n");
-    return 1;
-  }
-
-  const SessionResult& s = *session;
-  const double p50 = Percentile(s.latency_ms, 0.5);
-  const double p95 = Percentile(s.latency_ms, 0.95);
-  const double max = *std::max_element(s.latency_ms.begin(), s.latency_ms.end());
-  const double fps = s.packets / s.window_s;
-  const double delivered = static_cast<double>(s.latency_ms.size());
-  const double composed = delivered + s.skipped;
-  const double pipe_ms = *pipe_round_trip / 2;
-  const double rest_ms = p50 - stages->compose_ms - stages->capture_ms - stages->convert_ms -
-                         stages->encode_ms - pipe_ms - *stream_ms;
-
-  std::printf(
-      "\nSession at %dx%d, %d Hz asked, %.1f s measured after %.1f s of warm-up "
-      "(1-minute load average %.1f before, %.1f after, on %ld CPUs)\n",
-      config.width, config.height, config.fps, s.window_s, config.warmup_s, load_before[0],
-      load_after[0], sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf(
-      "frames received   %d (%.1f fps, %.1f %% of %d Hz), %d without a readable stamp; "
-      "decoded %dx%d; %d audio packets\n",
-      s.packets, fps, 100.0 * fps / config.fps, config.fps, s.undecoded, s.decoded_width,
-      s.decoded_height, s.audio_packets);
-  std::printf("frames composed   %.0f in the window, %.1f %% of them delivered\n", composed,
-              composed > 0 ? 100.0 * delivered / composed : 0.0);
-  std::printf("latency           p50 %.2f ms, p95 %.2f ms, max %.2f ms (composition to client)\n",
-              p50, p95, max);
-  std::printf(
-      "stages, timed alone in this process on the compositor's pictures (%.1f kB per "
-      "encoded frame; %.1f kB per frame in the session):\n",
-      stages->encoded_kb, s.payload_bytes / 1000.0);
-  PrintShare("composition after the stamp (median)", stages->compose_ms, p50);
-  PrintShare("capture copy of the surface (median)", stages->capture_ms, p50);
-  PrintShare("conversion BGRA to I420 (median)", stages->convert_ms, p50);
-  PrintShare("encoding H.264 (median)", stages->encode_ms, p50);
-  PrintShare("pipe notice (half the median round trip)", pipe_ms, p50);
-  PrintShare("stream server and loopback TCP, with audio (median)", *stream_ms, p50);
-  PrintShare("the rest: hand-offs, section copies, waiting", rest_ms, p50);
-  std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.2f)\n",
-              p50 < 8.0 ? "met" : "missed", p50 / 8.0, config.fps,
-              fps >= config.fps * 0.98 ? "met" : "missed", fps / config.fps);
   return 0;
 }

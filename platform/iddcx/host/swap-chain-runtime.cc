@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -36,6 +37,7 @@ bool SwapChainRuntime::Start() {
       params_.source.kind == display::kSourceXMonitor) {
     capture_ = std::make_unique<XCapture>(params_.source.display, params_.source.region);
   }
+  trace_.reset(FrameTrace::Create());
   event_ = services_->CreateAutoResetEvent();
   if (event_ == nullptr) {
     std::fprintf(stderr, "xo-idd-host: cannot create the new-surface event\n");
@@ -89,6 +91,8 @@ HRESULT SwapChainRuntime::ReleaseAndAcquire(IDARG_OUT_RELEASEANDACQUIREBUFFER* o
   }
   out->MetaData.Size = sizeof(IDDCX_METADATA);
   out->MetaData.PresentationFrameNumber = latest_frame_number_;
+  acquired_frame_number_ = latest_frame_number_;
+  if (trace_) trace_->Note(acquired_frame_number_, FrameTrace::kAcquired);
   out->MetaData.DirtyRectCount = 0;
   out->MetaData.MoveRegionCount = 0;
   out->MetaData.pSurface = resource;
@@ -99,6 +103,7 @@ HRESULT SwapChainRuntime::ReleaseAndAcquire(IDARG_OUT_RELEASEANDACQUIREBUFFER* o
 HRESULT SwapChainRuntime::FinishedProcessingFrame() {
   std::lock_guard<std::mutex> lock(mu_);
   if (lost_) return DXGI_ERROR_ACCESS_LOST;
+  if (holding_ && trace_) trace_->Note(acquired_frame_number_, FrameTrace::kFinished);
   holding_ = false;
   return S_OK;
 }
@@ -117,6 +122,7 @@ void SwapChainRuntime::PresentLoop() {
 }
 
 void SwapChainRuntime::Present(uint32_t frame_number) {
+  if (trace_) trace_->Note(frame_number, FrameTrace::kComposed);
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::swap(back_slot_, latest_slot_);
@@ -141,6 +147,7 @@ void SwapChainRuntime::PresentGenerated() {
       back = surfaces_[static_cast<size_t>(back_slot_)];
     }
     ++frame_number;
+    if (trace_) trace_->Note(frame_number, FrameTrace::kChanged);
     compositor_.Compose(GetTextureBits(back), params_.orientation, frame_number,
                         framestamp::MonotonicMicros());
     Present(frame_number);
@@ -150,16 +157,21 @@ void SwapChainRuntime::PresentGenerated() {
   }
 }
 
-// Like a compositor: a frame only when the region changed, and no more often than the refresh
-// rate; changes that arrive in between are gathered into the next frame.
+// Like a compositor: a frame only when the region changed, and on average no more often than the
+// refresh rate; changes that arrive in between are gathered into the next frame. A frame may come
+// up to half a period before its place in the refresh grid, so a client that paints at the refresh
+// rate without being in step with it loses no frames to its own jitter.
 void SwapChainRuntime::PresentX() {
   using Clock = std::chrono::steady_clock;
   const uint32_t hz = params_.refresh_hz == 0 ? 60 : params_.refresh_hz;
   const auto period = std::chrono::nanoseconds(1000000000LL / hz);
-  auto next = Clock::now();
+  const auto half = period / 2;
+  auto grid = Clock::now();  // the refresh grid's next place
+  auto next = grid;          // the earliest time of the next frame
   uint32_t frame_number = 0;
   capture_->TakeChanges();
   bool changed = true;  // the first frame shows the region as it is
+  if (trace_) trace_->Note(1, FrameTrace::kChanged);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -175,6 +187,7 @@ void SwapChainRuntime::PresentX() {
         return;
       }
       changed = capture_->TakeChanges();
+      if (changed && trace_) trace_->Note(frame_number + 1, FrameTrace::kChanged);
       continue;
     }
     changed = capture_->TakeChanges() || changed;
@@ -191,9 +204,9 @@ void SwapChainRuntime::PresentX() {
     }
     Present(++frame_number);
     changed = false;
-    next += period;
     const auto now = Clock::now();
-    if (next < now) next = now;
+    grid = std::max(grid, now - half) + period;
+    next = std::max(grid - half, now + half);
   }
 }
 

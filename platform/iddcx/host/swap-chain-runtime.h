@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/iddcx/host/compositor.h"
+#include "platform/iddcx/host/frame-trace.h"
 #include "platform/iddcx/host/x-capture.h"
 #include "platform/iddcx/host/x-desktop.h"
 #include "platform/iddcx/iddcx-binding.h"
@@ -82,6 +83,8 @@ class SwapChainRuntime final {
   bool lost_ = false;
   bool stopping_ = false;
   uint64_t latest_frame_number_ = 0;
+  uint64_t acquired_frame_number_ = 0;
+  std::unique_ptr<FrameTrace> trace_;  // null unless frames are traced
   std::atomic<uint64_t> presented_{0};
   std::atomic<uint64_t> acquired_count_{0};
   std::thread present_thread_;
