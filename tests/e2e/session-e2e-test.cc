@@ -23,6 +23,7 @@
 
 #include "platform/iddcx/stamp/frame-stamp.h"
 #include "tests/driver/worker/h264-test-decoder.h"
+#include "tests/support/driver-link/link-client.h"
 #include "tests/support/pulse/pulse-server.h"
 #include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
@@ -38,17 +39,6 @@ using Clock = std::chrono::steady_clock;
 std::string AppDir() {
   const char* dir = std::getenv("XO_APP_DIR");
   return dir != nullptr ? dir : "";
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
 }
 
 // The host program as a child process whose standard output the test reads.
@@ -190,17 +180,28 @@ class SessionE2ETest : public testing::Test {
   void TearDown() override {
     host_.Stop();
     if (!dir_.empty()) {
-      RunCommand("XO_PLATFORM_ROOT=" + dir_ + "/root " + AppDir() +
-                 "/driver/x64/xo-idd-host --quit");
-      RunCommand("rm -rf '" + dir_ + "'");
+      xo_test::CommandOutput("XO_PLATFORM_ROOT=" + dir_ + "/root " + AppDir() +
+                             "/driver/x64/xo-idd-host --quit");
+      xo_test::CommandOutput("rm -rf '" + dir_ + "'");
     }
+  }
+
+  // A phone at 1280x720 and 30 Hz: hello, stream connection, key.
+  void StartSession(xosp_client::XoSPClient* client) {
+    ASSERT_TRUE(client->ConnectCommand("127.0.0.1", port_));
+    const auto hello = client->Hello("e2e phone", 1280, 720, 30);
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->status, 0);
+    ASSERT_TRUE(client->ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
+    ASSERT_TRUE(client->PresentKey(hello->key));
   }
 
   // The session's X display.
   virtual std::string XDisplay() { return xvfb_.ok() ? xvfb_.name() : ""; }
 
   bool Announced() {
-    const std::string browse = RunCommand("avahi-browse -rpt _xoextendscreen._tcp 2>/dev/null");
+    const std::string browse =
+        xo_test::CommandOutput("avahi-browse -rpt _xoextendscreen._tcp 2>/dev/null");
     return browse.find("=;") != std::string::npos &&
            browse.find(";" + std::to_string(port_) + ";") != std::string::npos;
   }
@@ -224,12 +225,7 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   }()) << "not announced";
 
   xosp_client::XoSPClient client;
-  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
-  const auto hello = client.Hello("e2e phone", 1280, 720, 30);
-  ASSERT_TRUE(hello);
-  ASSERT_EQ(hello->status, 0);
-  ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
-  ASSERT_TRUE(client.PresentKey(hello->key));
+  ASSERT_NO_FATAL_FAILURE(StartSession(&client));
 
   // Video: decodes at 1280x720 with increasing frame stamps; audio at 48000 Hz stereo while a
   // tone plays.
@@ -351,7 +347,7 @@ class XDesktopE2ETest : public SessionE2ETest {
   }
   std::string XDisplay() override { return xorg_.ok() ? xorg_.name() : ""; }
   std::string Xrandr(const std::string& args) {
-    return RunCommand("DISPLAY=" + xorg_.name() + " xrandr " + args + " 2>&1");
+    return xo_test::CommandOutput("DISPLAY=" + xorg_.name() + " xrandr " + args + " 2>&1");
   }
 
   xo_test::XorgServer xorg_;
@@ -359,12 +355,7 @@ class XDesktopE2ETest : public SessionE2ETest {
 
 TEST_F(XDesktopE2ETest, ThePhoneSeesTheDesktopRegionOfItsMonitor) {
   xosp_client::XoSPClient client;
-  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
-  const auto hello = client.Hello("e2e phone", 1280, 720, 30);
-  ASSERT_TRUE(hello);
-  ASSERT_EQ(hello->status, 0);
-  ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
-  ASSERT_TRUE(client.PresentKey(hello->key));
+  ASSERT_NO_FATAL_FAILURE(StartSession(&client));
 
   // A 1280x720 monitor right of the 1920x1080 primary.
   auto monitor_shown = [&] {

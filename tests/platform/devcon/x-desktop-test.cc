@@ -72,17 +72,6 @@ bool BlockIs(const AVFrame* f, int x, int y, const Rgb& c) {
          std::abs(vs / 64 - c.V()) <= kTolerance;
 }
 
-std::string Output(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return text;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-  pclose(pipe);
-  return text;
-}
-
 class XDesktopTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { xorg_ = new xo_test::XorgServer(); }
@@ -150,7 +139,7 @@ class XDesktopTest : public testing::Test {
   }
 
   std::string Xrandr(const std::string& args) {
-    return Output("DISPLAY=" + x_display_ + " xrandr " + args + " 2>&1");
+    return xo_test::CommandOutput("DISPLAY=" + x_display_ + " xrandr " + args + " 2>&1");
   }
 
   std::pair<unsigned, unsigned> ScreenSize() {

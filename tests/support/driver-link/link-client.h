@@ -17,6 +17,8 @@ namespace xo_test {
 
 // Runs a program (arguments apart, standard output discarded); its exit code, or -1.
 int RunQuiet(const std::vector<std::string>& args);
+// Runs a shell command line; what it wrote on its standard output.
+std::string CommandOutput(const std::string& command);
 // Polls `condition` every 10 ms until it holds or `timeout_ms` passed; its last value.
 bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 10000);
 
