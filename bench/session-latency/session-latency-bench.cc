@@ -43,10 +43,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,7 @@ struct Config {
   int stage_frames = 120;  // pictures for the in-process stage timings
   int pipe_round_trips = 2000;
   int stream_packets = 300;
+  double idle_s = 10.0;  // still desktop, client connected
 };
 
 Config MakeConfig() {
@@ -100,6 +104,7 @@ Config MakeConfig() {
     config.stage_frames = 10;
     config.pipe_round_trips = 50;
     config.stream_packets = 30;
+    config.idle_s = 1.0;
   }
   return config;
 }
@@ -333,6 +338,8 @@ class HostProcess final {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   bool Start(const std::vector<std::string>& env) {
     int out[2];
     if (pipe(out) != 0) return false;
@@ -504,7 +511,10 @@ struct SessionResult {
 };
 
 // Runs the client side of one session against a host listening on `port`.
-std::optional<SessionResult> RunSession(const Config& config, uint16_t port) {
+// Runs the client side of one session against a host listening on `port`; `before_bye` runs while
+// the session is still open, after the measured window.
+std::optional<SessionResult> RunSession(const Config& config, uint16_t port,
+                                        const std::function<void()>& before_bye = nullptr) {
   xosp_client::XoSPClient client;
   if (!client.ConnectCommand("127.0.0.1", port)) return std::nullopt;
   const auto hello = client.Hello("latency bench", config.width, config.height, config.fps);
@@ -565,6 +575,7 @@ std::optional<SessionResult> RunSession(const Config& config, uint16_t port) {
     if (result.packets > 0) result.payload_bytes /= result.packets;
     result.audio_packets = receiver.audio_packets();
     result.window_s = config.measure_s;
+    if (before_bye) before_bye();
   }
   client.SendRequest(2);  // bye
   client.WaitCommandClosed(2000);
@@ -578,9 +589,10 @@ class StampPainter final {
  public:
   StampPainter(const std::string& display, const Config& config)
       : display_(display), config_(config), thread_([this] { Run(); }) {}
-  ~StampPainter() {
+  ~StampPainter() { Stop(); }
+  void Stop() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   StampPainter(const StampPainter&) = delete;
   StampPainter& operator=(const StampPainter&) = delete;
@@ -692,9 +704,34 @@ std::optional<DriverHostStages> ReadFrameTrace(const std::string& path,
   return stages;
 }
 
+// CPU time (user and system) a process has used so far, in seconds; -1 when unknown.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The share of one core the driver host and the host program use while the desktop is still and
+// a client stays connected.
+struct IdleLoad {
+  double driver_host = -1;  // % of one core
+  double host = -1;
+};
+
 struct SystemRun {
   SessionResult session;
   std::optional<DriverHostStages> driver_host;
+  std::optional<IdleLoad> idle;
 };
 
 // The private display, sound server, folders and host program of one run. `x_source`: a private
@@ -752,9 +789,27 @@ std::optional<SystemRun> RunSystem(const Config& config, bool x_source) {
       if (listening) {
         std::unique_ptr<StampPainter> painter;
         if (x_source) painter = std::make_unique<StampPainter>(display, config);
-        auto session = RunSession(config, static_cast<uint16_t>(std::stoi((*listening)[1].str())));
-        if (painter) paint_times = painter->paint_times();
-        if (session) result = SystemRun{std::move(*session), std::nullopt};
+        std::optional<IdleLoad> idle;
+        auto measure_idle = [&] {
+          painter->Stop();
+          paint_times = painter->paint_times();
+          pid_t driver_host = 0;
+          std::ifstream(dir.path() + "/root/control/iddhost.lock") >> driver_host;
+          if (driver_host <= 0) return;
+          // The last frames go through first; then nothing changes on the desktop.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          const double seconds = config.idle_s;
+          const double driver_before = CpuSeconds(driver_host),
+                       host_before = CpuSeconds(host.pid());
+          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+          IdleLoad load;
+          load.driver_host = 100.0 * (CpuSeconds(driver_host) - driver_before) / seconds;
+          load.host = 100.0 * (CpuSeconds(host.pid()) - host_before) / seconds;
+          idle = load;
+        };
+        auto session = RunSession(config, static_cast<uint16_t>(std::stoi((*listening)[1].str())),
+                                  x_source ? std::function<void()>(measure_idle) : nullptr);
+        if (session) result = SystemRun{std::move(*session), std::nullopt, idle};
       } else {
         std::fprintf(stderr, "session-latency: the host never listened\n");
       }
@@ -841,6 +896,13 @@ void PrintSession(const char* source, const Config& config, const SystemRun& run
   PrintShare("the rest: waits for a ready host, section copies", rest_ms, p50);
   if (rest_ms > biggest_ms) biggest = "the rest";
   std::printf("biggest stage     %s\n", biggest);
+  if (run.idle) {
+    std::printf(
+        "still desktop     %.2f %% of one core for the driver host, %.2f %% for the host, "
+        "%.2f %% together (goal: under 1 %%), over %.0f s with the client connected\n",
+        run.idle->driver_host, run.idle->host, run.idle->driver_host + run.idle->host,
+        config.idle_s);
+  }
   std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.2f)\n",
               p50 < 8.0 ? "met" : "missed", p50 / 8.0, config.fps,
               fps >= config.fps * 0.98 ? "met" : "missed", fps / config.fps);
