@@ -16,6 +16,7 @@
 
 #include "platform/display/display-layout.h"
 #include "platform/display/display-registry.h"
+#include "platform/display/x-desktop-names.h"
 #include "platform/display/x-lock.h"
 
 namespace win32 {
@@ -92,7 +93,13 @@ std::optional<display::Mode> QueryXrandrPrimary() {
           if (out == nullptr) continue;
           if (out->crtc != 0) {
             if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, out->crtc)) {
-              if (crtc->width > 0 && crtc->height > 0) {
+              // The driver host's own outputs show virtual displays, never the primary.
+              bool own = false;
+              for (int m = 0; m < res->nmode; ++m) {
+                own = own || (res->modes[m].id == crtc->mode &&
+                              display::IsXoDesktopName(res->modes[m].name));
+              }
+              if (crtc->width > 0 && crtc->height > 0 && !own) {
                 display::Mode mode;
                 mode.width = crtc->width;
                 mode.height = crtc->height;
