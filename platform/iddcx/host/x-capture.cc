@@ -37,8 +37,8 @@ uint32_t* PixelAt(const TextureBits& surface, int x, int y) {
 
 }  // namespace
 
-XCapture::XCapture(std::string display_name, const XRegion& region)
-    : display_name_(std::move(display_name)), region_(region) {
+XCapture::XCapture(std::string display_name, const XRegion& region, bool shared_memory)
+    : display_name_(std::move(display_name)), region_(region), shared_memory_(shared_memory) {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) std::perror("xo-idd-host: eventfd");
 }
@@ -95,7 +95,7 @@ bool XCapture::Open() {
   pitch_ = w * 4;
   const std::size_t picture_bytes = static_cast<std::size_t>(pitch_) * h;
 
-  if (XShmQueryExtension(dpy)) {
+  if (shared_memory_ && XShmQueryExtension(dpy)) {
     shm_id_ = shmget(IPC_PRIVATE, picture_bytes * 2, IPC_CREAT | 0600);
     if (shm_id_ >= 0) {
       void* addr = shmat(shm_id_, nullptr, 0);

@@ -27,7 +27,8 @@ class XCapture final {
  public:
   static constexpr int kSurfaceSlots = 3;
 
-  XCapture(std::string display_name, const XRegion& region);
+  // `shared_memory` false: XGetImage even where MIT-SHM is offered.
+  XCapture(std::string display_name, const XRegion& region, bool shared_memory = true);
   ~XCapture();
   XCapture(const XCapture&) = delete;
   XCapture& operator=(const XCapture&) = delete;
@@ -75,6 +76,7 @@ class XCapture final {
 
   const std::string display_name_;
   const XRegion region_;
+  const bool shared_memory_;
   _XDisplay* display_ = nullptr;
   int wake_fd_ = -1;
   // The persistent picture of the region, 32 bits a pixel, `pitch_` bytes a row.
