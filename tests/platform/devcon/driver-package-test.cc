@@ -121,8 +121,8 @@ TEST_F(DriverPackageTest, AMonitorOfTheClientsSizeStreamsStampedFramesAndTurns) 
 
   // The host program's rotation: 90 degrees keeps the 640x480 surface and turns the picture.
   using namespace win32;
-  const std::wstring name =
-      L"\\\\.\\" + std::wstring(Display()->name.begin(), Display()->name.end());
+  const std::string display_name = Display()->name;  // one copy: begin and end of the same string
+  const std::wstring name = L"\\\\.\\" + std::wstring(display_name.begin(), display_name.end());
   DEVMODEW mode;
   mode.dmSize = sizeof(mode);
   ASSERT_TRUE(EnumDisplaySettingsW(name.c_str(), ENUM_CURRENT_SETTINGS, &mode));

@@ -237,8 +237,8 @@ TEST_F(XDesktopTest, ATurnedMonitorIsAPortraitRegionTurnedIntoThePicture) {
   MovePointer(100, 100);
   ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
   using namespace win32;
-  const std::wstring name =
-      L"\\\\.\\" + std::wstring(Registry()->name.begin(), Registry()->name.end());
+  const std::string display_name = Registry()->name;  // one copy: begin and end of the same string
+  const std::wstring name = L"\\\\.\\" + std::wstring(display_name.begin(), display_name.end());
   DEVMODEW mode;
   mode.dmSize = sizeof(mode);
   ASSERT_TRUE(EnumDisplaySettingsW(name.c_str(), ENUM_CURRENT_SETTINGS, &mode));
