@@ -314,12 +314,6 @@ FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t
     FallBackOnce("no X display");
     return generated;
   }
-  auto old = entries_.find(name);
-  if (old != entries_.end()) {
-    HideLocked(old->second);
-    entries_.erase(old);
-    if (entries_.empty()) RestoreScreenLocked();
-  }
   const std::optional<XRegion> primary = PrimaryLocked();
   if (!primary) {
     FallBackOnce("the X display has no screen resources");
@@ -327,6 +321,19 @@ FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t
   }
   const display::DesktopPoint place = display::PlaceVirtualDisplay(primary->width, earlier_widths);
   const XRegion region{primary->x + place.x, primary->y + place.y, width, height};
+  auto old = entries_.find(name);
+  if (old != entries_.end()) {
+    // The same mode at the same place (a reset that changes nothing): the desktop stays as it
+    // is, so windows on the monitor are not moved about.
+    const Entry& e = old->second;
+    if (e.hz == hz && e.region.x == region.x && e.region.y == region.y && e.region.width == width &&
+        e.region.height == height) {
+      return FrameSourceInfo{e.kind, display_name_, e.region};
+    }
+    HideLocked(old->second);
+    entries_.erase(old);
+    if (entries_.empty()) RestoreScreenLocked();
+  }
   Entry entry;
   entry.region = region;
   if (forced != display::kSourceXMonitor &&
@@ -339,6 +346,7 @@ FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t
     if (entries_.empty()) RestoreScreenLocked();
     return generated;
   }
+  entry.hz = hz;
   entries_[name] = entry;
   std::fprintf(stderr, "xo-idd-host: %s shows %ux%u+%d+%d of %s (%s)\n", name.c_str(), width,
                height, region.x, region.y, display_name_.c_str(), entry.kind.c_str());

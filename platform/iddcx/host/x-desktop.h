@@ -74,6 +74,7 @@ class XDesktop final {
     unsigned long mode = 0;
     unsigned long monitor = 0;
     XRegion region;
+    uint32_t hz = 0;
   };
   struct SavedState {
     std::string display;

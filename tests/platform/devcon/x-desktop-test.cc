@@ -32,6 +32,7 @@ extern "C" {
 // Xlib's macros clash with other headers: it comes last.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -150,6 +151,14 @@ class XDesktopTest : public testing::Test {
     return {w, h};
   }
 
+  // When the X screen's configuration last changed.
+  Time ConfigTime() {
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, DefaultRootWindow(dpy_));
+    const Time time = res != nullptr ? res->timestamp : 0;
+    if (res != nullptr) XRRFreeScreenResources(res);
+    return time;
+  }
+
   // A window that the window manager leaves alone, filled with `color`.
   Window Paint(int x, int y, unsigned w, unsigned h, const Rgb& color) {
     XSetWindowAttributes attributes{};
@@ -207,6 +216,22 @@ TEST_F(XDesktopTest, TheMonitorShowsItsRegionOfTheDesktopAndOnlyWhenItChanges) {
   EXPECT_NE(monitors.find("x720/"), std::string::npos) << monitors;
   EXPECT_NE(monitors.find("+1920+0"), std::string::npos) << monitors;
   EXPECT_EQ(ScreenSize(), std::make_pair(3200u, 1080u));
+
+  // The host program resets the mode it already has when the first frame comes: the desktop is
+  // left as it is (a new swap chain, but no switching of the output off and on).
+  const Time configured = ConfigTime();
+  {
+    using namespace win32;
+    const std::string display_name = Registry()->name;
+    const std::wstring name = L"\\\\.\\" + std::wstring(display_name.begin(), display_name.end());
+    DEVMODEW mode;
+    mode.dmSize = sizeof(mode);
+    ASSERT_TRUE(EnumDisplaySettingsW(name.c_str(), ENUM_CURRENT_SETTINGS, &mode));
+    ASSERT_EQ(ChangeDisplaySettingsExW(name.c_str(), &mode, nullptr, CDS_UPDATEREGISTRY | CDS_RESET,
+                                       nullptr),
+              DISP_CHANGE_SUCCESSFUL);
+  }
+  EXPECT_EQ(ConfigTime(), configured);
 
   Window window = Paint(1920, 0, 1280, 720, kRed);
   ASSERT_TRUE(FramesUntil([](const AVFrame* f) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ XorgServer::XorgServer() {
   pid_ = fork();
   if (pid_ == 0) {
     close(fds[0]);
+    // A test that dies (a time limit, a crash) takes its server with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     // Its messages go to its log file.
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
