@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 
 #include "platform/display/display-registry.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
@@ -157,17 +158,17 @@ void SwapChainRuntime::PresentGenerated() {
   }
 }
 
-// Like a compositor: a frame only when the region changed, and on average no more often than the
-// refresh rate; changes that arrive in between are gathered into the next frame. A frame may come
-// up to half a period before its place in the refresh grid, so a client that paints at the refresh
-// rate without being in step with it loses no frames to its own jitter.
+// Like a compositor: a frame only when the region changed, and no more often than the refresh rate:
+// at most `hz` frames in any second, and half a period at least between two. Changes that arrive in
+// between are gathered into the next frame. A client that paints at the refresh rate without being
+// in step with it so loses no frames to its jitter, and does not wait for a fixed grid.
 void SwapChainRuntime::PresentX() {
   using Clock = std::chrono::steady_clock;
   const uint32_t hz = params_.refresh_hz == 0 ? 60 : params_.refresh_hz;
   const auto period = std::chrono::nanoseconds(1000000000LL / hz);
   const auto half = period / 2;
-  auto grid = Clock::now();  // the refresh grid's next place
-  auto next = grid;          // the earliest time of the next frame
+  std::deque<Clock::time_point> last_second;  // the latest frames, at most hz of them
+  auto next = Clock::now();                   // the earliest time of the next frame
   uint32_t frame_number = 0;
   capture_->TakeChanges();
   bool changed = true;  // the first frame shows the region as it is
@@ -205,8 +206,11 @@ void SwapChainRuntime::PresentX() {
     Present(++frame_number);
     changed = false;
     const auto now = Clock::now();
-    grid = std::max(grid, now - half) + period;
-    next = std::max(grid - half, now + half);
+    last_second.push_back(now);
+    if (last_second.size() > hz) last_second.pop_front();
+    next = now + half;
+    if (last_second.size() == hz)
+      next = std::max(next, last_second.front() + std::chrono::seconds(1));
   }
 }
 
