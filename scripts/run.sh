@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up (packages, configure, build) and runs the host program from the program folder
-# build/app. Without a $DISPLAY it starts Xvfb on a free display (or, without Xvfb, uses Qt's
-# offscreen platform) and stops it again when the program ends. Nobody can see a window there, so
-# the host then does not ask before a device connects (XO_ASK_BEFORE_CONNECT=0, for this run only:
-# the stored setting stays).
+# build/app. Without a $DISPLAY it starts a headless X server on a free display and stops it again
+# when the program ends: Xorg with the dummy video driver (scripts/xorg-dummy.conf; needs root),
+# whose desktop grows to hold the virtual monitor, else Xvfb (the virtual monitor then shows a
+# generated desktop), else Qt's offscreen platform.
+# Nobody can see a window there, so the host then does not ask before a device connects
+# (XO_ASK_BEFORE_CONNECT=0, for this run only: the stored setting stays).
 #   scripts/run.sh [program arguments...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,39 +13,56 @@ build=${XO_BUILD_DIR:-"$here/build"}
 "$here/scripts/setup.sh" "$build"
 program="$build/app/XoExtendScreen"
 
-xvfb_pid=""
+x_pid=""
 program_pid=""
 cleanup() {
   if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
     kill -TERM "$program_pid" 2>/dev/null || true
     wait "$program_pid" 2>/dev/null || true
   fi
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
+  if [ -n "$x_pid" ]; then
+    # The driver host made the virtual monitor on this server: it goes with it.
+    [ -n "${driver_dir:-}" ] && { "$driver_dir/xo-idd-host" --quit || true; }
+    kill "$x_pid" 2>/dev/null || true
+    wait "$x_pid" 2>/dev/null || true
   fi
   [ -n "${display_file:-}" ] && rm -f "$display_file"
+  [ -n "${x_dir:-}" ] && rm -rf "$x_dir"
 }
 trap cleanup EXIT
 
+# Starts an X server that writes its display number to descriptor 3 once it accepts connections;
+# exports DISPLAY and returns 0 when it did within 10 s.
+start_x() {
+  display_file=$(mktemp)
+  "$@" 3>"$display_file" >/dev/null 2>&1 &
+  x_pid=$!
+  for _ in $(seq 200); do
+    [ -s "$display_file" ] && break
+    kill -0 "$x_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ ! -s "$display_file" ]; then
+    kill "$x_pid" 2>/dev/null || true
+    wait "$x_pid" 2>/dev/null || true
+    x_pid=""
+    return 1
+  fi
+  export DISPLAY=":$(tr -d '[:space:]' <"$display_file")"
+}
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  if command -v Xvfb >/dev/null; then
-    display_file=$(mktemp)
-    # Xvfb picks a free display itself and writes its number to the descriptor.
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -dpi 96 -nolisten tcp 3>"$display_file" \
-      >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 100); do
-      [ -s "$display_file" ] && break
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    if [ ! -s "$display_file" ]; then
-      echo "run: Xvfb did not start" >&2
-      exit 1
-    fi
-    export DISPLAY=":$(tr -d '[:space:]' <"$display_file")"
-    echo "run: no display; started Xvfb on $DISPLAY"
+  x_dir=$(mktemp -d)
+  if [ "$(id -u)" = 0 ] && command -v Xorg >/dev/null &&
+    start_x Xorg -displayfd 3 -config "$here/scripts/xorg-dummy.conf" -configdir "$x_dir" \
+      -noreset -nolisten tcp -novtswitch -logfile "$x_dir/xorg.log"; then
+    echo "run: no display; started Xorg (dummy video driver) on $DISPLAY"
+  elif command -v Xvfb >/dev/null &&
+    start_x Xvfb -displayfd 3 -screen 0 1920x1080x24 -dpi 96 -nolisten tcp; then
+    echo "run: no display; started Xvfb on $DISPLAY (the virtual monitor shows a generated desktop)"
+  elif command -v Xvfb >/dev/null; then
+    echo "run: Xvfb did not start" >&2
+    exit 1
   else
     export QT_QPA_PLATFORM=offscreen
     echo "run: no display and no Xvfb; using Qt's offscreen platform"
@@ -57,6 +76,10 @@ fi
 # checks this too, but a first start then reports it here, before any window).
 # The build fills one folder below driver/, named for its architecture (x64 on x86-64).
 driver_dir=$(find "$build/app/driver" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+# A driver host left running by an earlier run serves that run's X server: a new one takes over.
+if [ -n "$x_pid" ]; then
+  "$driver_dir/xo-idd-host" --quit || true
+fi
 if ! "$driver_dir/devcon.exe" find =display 'Root\XoVirtualMonitor' | grep -q "matching device(s) found"; then
   "$driver_dir/devcon.exe" /r install "$driver_dir/XoVirtualMonitor.inf" 'Root\XoVirtualMonitor'
 fi
@@ -65,7 +88,7 @@ fi
 # point the phone, or tools/xosp-client, at that address and port.
 "$program" "$@" &
 program_pid=$!
-# Ctrl-C or a TERM ends the program normally (it saves its settings) before Xvfb goes.
+# Ctrl-C or a TERM ends the program normally (it saves its settings) before the X server goes.
 interrupted=0
 trap 'interrupted=1; kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
 status=0

@@ -16,6 +16,12 @@
 // threads and processes, the frame section's copies and waiting. Each is printed in milliseconds
 // and as a share of the median latency.
 //
+// It runs the session twice when it can: with the generated desktop (Xvfb), and with the X
+// desktop as the source (a private Xorg with the dummy video driver; the driver host makes the
+// monitor part of it), where an X client paints the stamp into the monitor's region at 60 Hz, so
+// the stamp's time is when the picture changed on the desktop. The driver host notes when each
+// frame passed its stages (XO_IDD_FRAME_TRACE), which takes "the rest" apart.
+//
 // Run it inside tests/support/netns/avahi-netns.sh: the host starts an avahi-daemon it finds
 // stopped, which must only ever happen in a private network namespace. XO_APP_DIR names the
 // program folder. With XO_BENCH_SMOKE=1 (the ctest run) the session is short and small, so CI
@@ -37,10 +43,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,8 +68,12 @@
 #include "platform/win32/sync.h"
 #include "tests/driver/worker/h264-test-decoder.h"
 #include "tests/support/pulse/pulse-server.h"
+#include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
 #include "tools/xosp-client/xosp-client.h"
+
+// Xlib's macros clash with other headers: it comes last.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -78,6 +91,7 @@ struct Config {
   int stage_frames = 120;  // pictures for the in-process stage timings
   int pipe_round_trips = 2000;
   int stream_packets = 300;
+  double idle_s = 10.0;  // still desktop, client connected
 };
 
 Config MakeConfig() {
@@ -90,6 +104,7 @@ Config MakeConfig() {
     config.stage_frames = 10;
     config.pipe_round_trips = 50;
     config.stream_packets = 30;
+    config.idle_s = 1.0;
   }
   return config;
 }
@@ -323,6 +338,8 @@ class HostProcess final {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   bool Start(const std::vector<std::string>& env) {
     int out[2];
     if (pipe(out) != 0) return false;
@@ -494,7 +511,10 @@ struct SessionResult {
 };
 
 // Runs the client side of one session against a host listening on `port`.
-std::optional<SessionResult> RunSession(const Config& config, uint16_t port) {
+// Runs the client side of one session against a host listening on `port`; `before_bye` runs while
+// the session is still open, after the measured window.
+std::optional<SessionResult> RunSession(const Config& config, uint16_t port,
+                                        const std::function<void()>& before_bye = nullptr) {
   xosp_client::XoSPClient client;
   if (!client.ConnectCommand("127.0.0.1", port)) return std::nullopt;
   const auto hello = client.Hello("latency bench", config.width, config.height, config.fps);
@@ -555,14 +575,169 @@ std::optional<SessionResult> RunSession(const Config& config, uint16_t port) {
     if (result.packets > 0) result.payload_bytes /= result.packets;
     result.audio_packets = receiver.audio_packets();
     result.window_s = config.measure_s;
+    if (before_bye) before_bye();
   }
   client.SendRequest(2);  // bye
   client.WaitCommandClosed(2000);
   return result;
 }
 
-// The private display, sound server, folders and host program of one run.
-std::optional<SessionResult> RunSystem(const Config& config) {
+// An X client that paints the stamp into the virtual monitor's region at the frame rate, once the
+// driver host has made the monitor part of the desktop (the screen grew right of the primary).
+// Only the stamp's blocks change, so each frame is a small change, as typing is.
+class StampPainter final {
+ public:
+  StampPainter(const std::string& display, const Config& config)
+      : display_(display), config_(config), thread_([this] { Run(); }) {}
+  ~StampPainter() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  StampPainter(const StampPainter&) = delete;
+  StampPainter& operator=(const StampPainter&) = delete;
+
+  // When each frame was painted (CLOCK_MONOTONIC microseconds), in order.
+  std::vector<uint64_t> paint_times() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paint_times_;
+  }
+
+ private:
+  void Run() {
+    Display* dpy = XOpenDisplay(display_.c_str());
+    if (dpy == nullptr) return;
+    const Window root = DefaultRootWindow(dpy);
+    constexpr int primary_width = 1920;  // scripts/xorg-dummy.conf's screen
+    for (;;) {
+      Window ignored = 0;
+      int x = 0, y = 0;
+      unsigned w = 0, h = 0, border = 0, depth = 0;
+      XGetGeometry(dpy, root, &ignored, &x, &y, &w, &h, &border, &depth);
+      if (static_cast<int>(w) > primary_width) break;
+      if (stop_) {
+        XCloseDisplay(dpy);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x606060;
+    const Window window =
+        XCreateWindow(dpy, root, primary_width, 0, static_cast<unsigned>(config_.width),
+                      static_cast<unsigned>(config_.height), 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(dpy, window);
+    GC gc = XCreateGC(dpy, window, 0, nullptr);
+    XSync(dpy, False);
+    const auto period = std::chrono::microseconds(1000000 / config_.fps);
+    auto next = Clock::now();
+    std::vector<XRectangle> ones, zeros;
+    for (uint32_t frame = 1; !stop_; ++frame) {
+      ones.clear();
+      zeros.clear();
+      const uint64_t painted = framestamp::MonotonicMicros();
+      framestamp::ForEachFrameStampBlock(
+          config_.width, config_.height, frame, painted, [&](int x, int y, int size, bool one) {
+            (one ? ones : zeros)
+                .push_back({static_cast<short>(x), static_cast<short>(y),
+                            static_cast<unsigned short>(size), static_cast<unsigned short>(size)});
+          });
+      XSetForeground(dpy, gc, 0xFFFFFF);
+      XFillRectangles(dpy, window, gc, ones.data(), static_cast<int>(ones.size()));
+      XSetForeground(dpy, gc, 0x000000);
+      XFillRectangles(dpy, window, gc, zeros.data(), static_cast<int>(zeros.size()));
+      XFlush(dpy);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        paint_times_.push_back(painted);
+      }
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+    XFreeGC(dpy, gc);
+    XDestroyWindow(dpy, window);
+    XCloseDisplay(dpy);
+  }
+
+  const std::string display_;
+  const Config config_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<uint64_t> paint_times_;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+// Medians of the driver host's stages, from its frame trace, in ms.
+struct DriverHostStages {
+  int frames = 0;
+  double paint_to_change = -1;  // X source: the X server and its damage report (-1: unknown)
+  double change_to_composed = 0;
+  double composed_to_acquired = 0;
+  double acquired_to_finished = 0;
+};
+
+std::optional<DriverHostStages> ReadFrameTrace(const std::string& path,
+                                               const std::vector<uint64_t>& paint_times) {
+  std::ifstream in(path);
+  std::vector<double> paint, compose, acquire, finish;
+  unsigned long long frame = 0, changed = 0, composed = 0, acquired = 0, finished = 0;
+  while (in >> frame >> changed >> composed >> acquired >> finished) {
+    if (changed == 0 || composed < changed || acquired < composed || finished < acquired) continue;
+    compose.push_back(static_cast<double>(composed - changed) / 1000.0);
+    acquire.push_back(static_cast<double>(acquired - composed) / 1000.0);
+    finish.push_back(static_cast<double>(finished - acquired) / 1000.0);
+    // The paint a change belongs to: the last one before it was seen.
+    auto after = std::upper_bound(paint_times.begin(), paint_times.end(), changed);
+    if (after != paint_times.begin()) {
+      paint.push_back(static_cast<double>(changed - *(after - 1)) / 1000.0);
+    }
+  }
+  if (compose.empty()) return std::nullopt;
+  DriverHostStages stages;
+  stages.frames = static_cast<int>(compose.size());
+  if (!paint.empty()) stages.paint_to_change = Percentile(paint, 0.5);
+  stages.change_to_composed = Percentile(compose, 0.5);
+  stages.composed_to_acquired = Percentile(acquire, 0.5);
+  stages.acquired_to_finished = Percentile(finish, 0.5);
+  return stages;
+}
+
+// CPU time (user and system) a process has used so far, in seconds; -1 when unknown.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The share of one core the driver host and the host program use while the desktop is still and
+// a client stays connected.
+struct IdleLoad {
+  double driver_host = -1;  // % of one core
+  double host = -1;
+};
+
+struct SystemRun {
+  SessionResult session;
+  std::optional<DriverHostStages> driver_host;
+  std::optional<IdleLoad> idle;
+};
+
+// The private display, sound server, folders and host program of one run. `x_source`: a private
+// Xorg whose desktop holds the monitor, painted by a StampPainter; otherwise Xvfb and the generated
+// desktop.
+std::optional<SystemRun> RunSystem(const Config& config, bool x_source) {
   if (AppDir().empty()) {
     std::fprintf(stderr, "session-latency: XO_APP_DIR must name the program folder\n");
     return std::nullopt;
@@ -573,10 +748,23 @@ std::optional<SessionResult> RunSystem(const Config& config) {
                  "start an avahi-daemon)\n");
     return std::nullopt;
   }
-  xo_test::Xvfb xvfb("1920x1080x24");
+  std::unique_ptr<xo_test::Xvfb> xvfb;
+  std::unique_ptr<xo_test::XorgServer> xorg;
+  std::string display;
+  if (x_source) {
+    xorg = std::make_unique<xo_test::XorgServer>();
+    if (!xorg->ok()) {
+      std::printf("session-latency: no X desktop source measured: %s\n", xorg->why().c_str());
+      return std::nullopt;
+    }
+    display = xorg->name();
+  } else {
+    xvfb = std::make_unique<xo_test::Xvfb>("1920x1080x24");
+    display = xvfb->ok() ? xvfb->name() : "";
+  }
   xo_test::PulseServer pulse("xobench", 44100);
   TempDir dir("xo-session-bench");
-  if (!xvfb.ok() || !pulse.ok() || !dir.ok()) {
+  if (display.empty() || !pulse.ok() || !dir.ok()) {
     std::fprintf(stderr, "session-latency: no private X display, sound server or folder\n");
     return std::nullopt;
   }
@@ -586,19 +774,44 @@ std::optional<SessionResult> RunSystem(const Config& config) {
   std::ofstream(dir.path() + "/config/settings.json")
       << R"({"1.1.0":"0","device_invalid":"0","broadcast_servre":"1","device_name":"Bench PC",)"
       << R"("ask_before_connect":"0"})";
+  const std::string trace = dir.path() + "/frame-trace";
   const std::vector<std::string> env = {"XO_PLATFORM_ROOT=" + dir.path() + "/root",
                                         "XO_CONFIG_DIR=" + dir.path() + "/config",
-                                        "DISPLAY=" + xvfb.name(),
+                                        "DISPLAY=" + display,
                                         "QT_QPA_PLATFORM=offscreen",
                                         "PULSE_SERVER=" + pulse.server(),
-                                        "XDG_RUNTIME_DIR=" + dir.path()};
-  std::optional<SessionResult> result;
+                                        "XDG_RUNTIME_DIR=" + dir.path(),
+                                        "XO_IDD_FRAME_TRACE=" + trace};
+  std::optional<SystemRun> result;
+  std::vector<uint64_t> paint_times;
   {
     HostProcess host;
     if (host.Start(env)) {
       const auto listening = host.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 30000);
       if (listening) {
-        result = RunSession(config, static_cast<uint16_t>(std::stoi((*listening)[1].str())));
+        std::unique_ptr<StampPainter> painter;
+        if (x_source) painter = std::make_unique<StampPainter>(display, config);
+        std::optional<IdleLoad> idle;
+        auto measure_idle = [&] {
+          painter->Stop();
+          paint_times = painter->paint_times();
+          pid_t driver_host = 0;
+          std::ifstream(dir.path() + "/root/control/iddhost.lock") >> driver_host;
+          if (driver_host <= 0) return;
+          // The last frames go through first; then nothing changes on the desktop.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          const double seconds = config.idle_s;
+          const double driver_before = CpuSeconds(driver_host),
+                       host_before = CpuSeconds(host.pid());
+          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+          IdleLoad load;
+          load.driver_host = 100.0 * (CpuSeconds(driver_host) - driver_before) / seconds;
+          load.host = 100.0 * (CpuSeconds(host.pid()) - host_before) / seconds;
+          idle = load;
+        };
+        auto session = RunSession(config, static_cast<uint16_t>(std::stoi((*listening)[1].str())),
+                                  x_source ? std::function<void()>(measure_idle) : nullptr);
+        if (session) result = SystemRun{std::move(*session), std::nullopt, idle};
       } else {
         std::fprintf(stderr, "session-latency: the host never listened\n");
       }
@@ -609,11 +822,92 @@ std::optional<SessionResult> RunSystem(const Config& config) {
   if (std::system(quit.c_str()) != 0) {
     std::fprintf(stderr, "session-latency: could not stop the driver host\n");
   }
+  // The driver host writes a swap chain's trace when it ends: it has stopped now.
+  if (result) result->driver_host = ReadFrameTrace(trace, paint_times);
   return result;
 }
 
 void PrintShare(const char* what, double ms, double p50) {
   std::printf("  %-52s %7.2f ms  %5.1f %%\n", what, ms, p50 > 0 ? 100.0 * ms / p50 : 0.0);
+}
+
+// Prints one session's figures and the shares of its stages.
+void PrintSession(const char* source, const Config& config, const SystemRun& run,
+                  const StageTimes& stages, double pipe_round_trip, double stream_ms,
+                  double load_before, double load_after) {
+  const SessionResult& s = run.session;
+  const double p50 = Percentile(s.latency_ms, 0.5);
+  const double p95 = Percentile(s.latency_ms, 0.95);
+  const double max = *std::max_element(s.latency_ms.begin(), s.latency_ms.end());
+  const double fps = s.packets / s.window_s;
+  const double delivered = static_cast<double>(s.latency_ms.size());
+  const double composed = delivered + s.skipped;
+  const double pipe_ms = pipe_round_trip / 2;
+
+  std::printf(
+      "\nSession with %s at %dx%d, %d Hz asked, %.1f s measured after %.1f s of warm-up "
+      "(1-minute load average %.1f before, %.1f after, on %ld CPUs)\n",
+      source, config.width, config.height, config.fps, s.window_s, config.warmup_s, load_before,
+      load_after, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "frames received   %d (%.1f fps, %.1f %% of %d Hz), %d without a readable stamp; "
+      "decoded %dx%d; %d audio packets\n",
+      s.packets, fps, 100.0 * fps / config.fps, config.fps, s.undecoded, s.decoded_width,
+      s.decoded_height, s.audio_packets);
+  std::printf("frames composed   %.0f in the window, %.1f %% of them delivered\n", composed,
+              composed > 0 ? 100.0 * delivered / composed : 0.0);
+  std::printf("latency           p50 %.2f ms, p95 %.2f ms, max %.2f ms (composition to client)\n",
+              p50, p95, max);
+  std::printf(
+      "stages (medians; codec stages timed alone in this process on the compositor's pictures, "
+      "%.1f kB per encoded frame; %.1f kB per frame in the session):\n",
+      stages.encoded_kb, s.payload_bytes / 1000.0);
+  double known = 0;
+  const char* biggest = "";
+  double biggest_ms = -1;
+  auto share = [&](const char* what, double ms) {
+    PrintShare(what, ms, p50);
+    known += ms;
+    if (ms > biggest_ms) {
+      biggest_ms = ms;
+      biggest = what;
+    }
+  };
+  if (run.driver_host) {
+    std::printf("frames presented  %d by the driver host in the whole session\n",
+                run.driver_host->frames);
+  }
+  if (run.driver_host) {
+    const DriverHostStages& d = *run.driver_host;
+    if (d.paint_to_change >= 0)
+      share("X server: paint to damage seen by the driver host", d.paint_to_change);
+    share(d.paint_to_change >= 0 ? "capture: damage seen to frame presented"
+                                 : "composition of the generated desktop",
+          d.change_to_composed);
+    share("hand-off: presented to acquired by the worker", d.composed_to_acquired);
+    share("worker: acquired to finished (staging copy)", d.acquired_to_finished);
+  } else {
+    share("composition after the stamp", stages.compose_ms);
+    share("capture copy of the surface", stages.capture_ms);
+  }
+  share("conversion BGRA to I420", stages.convert_ms);
+  share("encoding H.264", stages.encode_ms);
+  share("pipe notice (half the median round trip)", pipe_ms);
+  share("stream server and loopback TCP, with audio", stream_ms);
+  const double rest_ms = p50 - known;
+  PrintShare("the rest: waits for a ready host, section copies", rest_ms, p50);
+  if (rest_ms > biggest_ms) biggest = "the rest";
+  std::printf("biggest stage     %s\n", biggest);
+  if (run.idle) {
+    std::printf(
+        "still desktop     %.2f %% of one core for the driver host, %.2f %% for the host, "
+        "%.2f %% together (goal: under 1 %%), over %.0f s with the client connected\n",
+        run.idle->driver_host, run.idle->host, run.idle->driver_host + run.idle->host,
+        config.idle_s);
+  }
+  std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.2f)\n",
+              p50 < 8.0 ? "met" : "missed", p50 / 8.0, config.fps,
+              fps >= config.fps * 0.98 ? "met" : "missed", fps / config.fps);
 }
 
 }  // namespace
@@ -631,60 +925,30 @@ int main() {
                  !stages ? "conversion and encoding" : "pipe");
     return 1;
   }
-  double load_before[1] = {0};
-  getloadavg(load_before, 1);
-  const auto session = RunSystem(config);
-  double load_after[1] = {0};
-  getloadavg(load_after, 1);
-  if (!session || session->latency_ms.empty()) {
-    std::fprintf(stderr, "session-latency: no stamped frame reached the client\n");
-    return 1;
+  // The generated desktop first (the figure earlier runs compare with), then the X desktop.
+  for (const bool x_source : {false, true}) {
+    double load_before[1] = {0};
+    getloadavg(load_before, 1);
+    const auto run = RunSystem(config, x_source);
+    double load_after[1] = {0};
+    getloadavg(load_after, 1);
+    if (x_source && !run) continue;  // no Xorg here: said by RunSystem
+    if (!run || run->session.latency_ms.empty()) {
+      std::fprintf(stderr, "session-latency: no stamped frame reached the client (%s)\n",
+                   x_source ? "X desktop" : "generated desktop");
+      return 1;
+    }
+    // The session's own frame size, so the stream server is timed on what it really carried.
+    const auto stream_ms =
+        TimeStreamServer(config, static_cast<size_t>(run->session.payload_bytes));
+    if (!stream_ms) {
+      std::fprintf(stderr, "session-latency: could not time the stream server\n");
+      return 1;
+    }
+    PrintSession(x_source ? "the X desktop as the source (Xorg, dummy video driver)"
+                          : "the generated desktop (Xvfb)",
+                 config, *run, *stages, *pipe_round_trip, *stream_ms, load_before[0],
+                 load_after[0]);
   }
-  // The session's own frame size, so the stream server is timed on what it really carried.
-  const auto stream_ms = TimeStreamServer(config, static_cast<size_t>(session->payload_bytes));
-  if (!stream_ms) {
-    std::fprintf(stderr, "session-latency: could not time the stream server\n");
-    return 1;
-  }
-
-  const SessionResult& s = *session;
-  const double p50 = Percentile(s.latency_ms, 0.5);
-  const double p95 = Percentile(s.latency_ms, 0.95);
-  const double max = *std::max_element(s.latency_ms.begin(), s.latency_ms.end());
-  const double fps = s.packets / s.window_s;
-  const double delivered = static_cast<double>(s.latency_ms.size());
-  const double composed = delivered + s.skipped;
-  const double pipe_ms = *pipe_round_trip / 2;
-  const double rest_ms = p50 - stages->compose_ms - stages->capture_ms - stages->convert_ms -
-                         stages->encode_ms - pipe_ms - *stream_ms;
-
-  std::printf(
-      "\nSession at %dx%d, %d Hz asked, %.1f s measured after %.1f s of warm-up "
-      "(1-minute load average %.1f before, %.1f after, on %ld CPUs)\n",
-      config.width, config.height, config.fps, s.window_s, config.warmup_s, load_before[0],
-      load_after[0], sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf(
-      "frames received   %d (%.1f fps, %.1f %% of %d Hz), %d without a readable stamp; "
-      "decoded %dx%d; %d audio packets\n",
-      s.packets, fps, 100.0 * fps / config.fps, config.fps, s.undecoded, s.decoded_width,
-      s.decoded_height, s.audio_packets);
-  std::printf("frames composed   %.0f in the window, %.1f %% of them delivered\n", composed,
-              composed > 0 ? 100.0 * delivered / composed : 0.0);
-  std::printf("latency           p50 %.2f ms, p95 %.2f ms, max %.2f ms (composition to client)\n",
-              p50, p95, max);
-  std::printf(
-      "stages, timed alone in this process on the compositor's pictures (%.1f kB per "
-      "encoded frame; %.1f kB per frame in the session):\n",
-      stages->encoded_kb, s.payload_bytes / 1000.0);
-  PrintShare("composition after the stamp (median)", stages->compose_ms, p50);
-  PrintShare("capture copy of the surface (median)", stages->capture_ms, p50);
-  PrintShare("conversion BGRA to I420 (median)", stages->convert_ms, p50);
-  PrintShare("encoding H.264 (median)", stages->encode_ms, p50);
-  PrintShare("pipe notice (half the median round trip)", pipe_ms, p50);
-  PrintShare("stream server and loopback TCP, with audio (median)", *stream_ms, p50);
-  PrintShare("the rest: hand-offs, section copies, waiting", rest_ms, p50);
-  std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.2f)\n",
-              p50 < 8.0 ? "met" : "missed", p50 / 8.0, config.fps,
-              fps >= config.fps * 0.98 ? "met" : "missed", fps / config.fps);
   return 0;
 }

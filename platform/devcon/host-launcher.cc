@@ -186,6 +186,15 @@ bool EnsureDriverHost(const std::string& host_program, int timeout_ms) {
   auto dir = win32::EnsurePlatformDir("iddcx");
   if (!dir) return false;
   const std::string log = *dir + "/host.log";
+  // The driver host makes the virtual monitors part of this session's X display: it inherits
+  // DISPLAY, and the session's X authority explicitly, as Xlib would find it.
+  const char* x_display = std::getenv("DISPLAY");
+  const char* home = std::getenv("HOME");
+  if (x_display != nullptr && x_display[0] != '\0' && std::getenv("XAUTHORITY") == nullptr &&
+      home != nullptr && home[0] == '/') {
+    const std::string authority = std::string(home) + "/.Xauthority";
+    if (access(authority.c_str(), R_OK) == 0) setenv("XAUTHORITY", authority.c_str(), 1);
+  }
   pid_t child = fork();
   if (child < 0) {
     std::fprintf(stderr, "devcon: fork failed: %s\n", std::strerror(errno));

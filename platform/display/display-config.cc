@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/display/display-layout.h"
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
 #include "platform/display/x-lock.h"
@@ -89,11 +90,6 @@ struct XDesktop {
   std::vector<XMonitor> driver;
 };
 
-bool HasXoPrefix(const char* name) {
-  return name != nullptr &&
-         std::strncmp(name, display::kXoModePrefix, sizeof(display::kXoModePrefix) - 1) == 0;
-}
-
 // An output that shows a picture: its mode and whether the driver host made that mode.
 struct OutputState {
   RROutput output = 0;
@@ -116,7 +112,7 @@ std::vector<OutputState> QueryOutputs(Display* dpy, XRRScreenResources* res) {
           for (int m = 0; m < res->nmode; ++m) {
             const XRRModeInfo& info = res->modes[m];
             if (info.id != crtc->mode) continue;
-            state.driver_mode = HasXoPrefix(info.name);
+            state.driver_mode = display::IsXoDesktopName(info.name);
             if (info.hTotal != 0 && info.vTotal != 0) {
               state.mode.frequency =
                   static_cast<uint32_t>((static_cast<double>(info.dotClock) /
@@ -156,7 +152,7 @@ std::vector<XMonitor> QueryMonitors(Display* dpy) {
       monitor.y = info[i].y;
       monitor.mode = {static_cast<uint32_t>(info[i].width), static_cast<uint32_t>(info[i].height),
                       kDefaultFrequency, DMDO_DEFAULT};
-      monitor.driver = HasXoPrefix(monitor.name.c_str());
+      monitor.driver = display::IsXoDesktopName(monitor.name.c_str());
       // A monitor of outputs takes its refresh rate and rotation from its first output.
       for (int o = 0; o < info[i].noutput; ++o) {
         for (const OutputState& state : outputs) {
@@ -244,9 +240,11 @@ std::vector<POINTL> VirtualPlaces(const XDesktop& desktop,
                                   const std::vector<display::VirtualDisplay>& displays) {
   std::vector<POINTL> places;
   std::vector<bool> taken(desktop.driver.size(), false);
-  int32_t next_x = static_cast<int32_t>(desktop.primary.width);
+  std::vector<uint32_t> earlier_widths;
   for (const display::VirtualDisplay& d : displays) {
-    POINTL place{next_x, 0};
+    const display::DesktopPoint rule =
+        display::PlaceVirtualDisplay(desktop.primary.width, earlier_widths);
+    POINTL place{rule.x, rule.y};
     for (size_t m = 0; d.attached && m < desktop.driver.size(); ++m) {
       const XMonitor& monitor = desktop.driver[m];
       if (taken[m] || monitor.mode.width != d.current.width ||
@@ -258,7 +256,7 @@ std::vector<POINTL> VirtualPlaces(const XDesktop& desktop,
       break;
     }
     places.push_back(place);
-    if (d.attached) next_x += static_cast<int32_t>(d.current.width);
+    if (d.attached) earlier_widths.push_back(d.current.width);
   }
   return places;
 }

@@ -149,6 +149,7 @@ std::string SerializeRegistry(const std::vector<VirtualDisplay>& displays) {
     text += "registry " + ModeText(d.registry) + "\n";
     text += std::string("attached ") + (d.attached ? "1" : "0") + "\n";
     text += "current " + ModeText(d.current) + "\n";
+    if (!d.source.empty()) text += "source " + d.source + "\n";
     for (const Mode& m : d.modes) text += "mode " + ModeText(m) + "\n";
     text += "end\n";
   }
@@ -195,6 +196,11 @@ std::optional<std::vector<VirtualDisplay>> ParseRegistry(const std::string& text
         if (d.modes.size() >= kMaxModes) return std::nullopt;
         d.modes.push_back(*mode);
       }
+    } else if (key == "source") {
+      if (rest != kSourceXOutput && rest != kSourceXMonitor && rest != kSourceGenerated) {
+        return std::nullopt;
+      }
+      d.source = rest;
     } else if (key == "attached") {
       if (rest != "0" && rest != "1") return std::nullopt;
       d.attached = rest == "1";

@@ -38,7 +38,17 @@ struct VirtualDisplay {
   bool attached = false;    // its monitor is active
   Mode current;             // zero unless attached
   std::vector<Mode> modes;  // the monitor's target modes while attached
+  // While attached: where the frames of its monitor come from (kSource*); empty otherwise.
+  std::string source;
 };
+
+// The sources of a virtual monitor's frames. "x-output": a spare RandR output of the session's X
+// display shows it (with a mode of its own); "x-monitor": a RandR 1.5 monitor over a part the
+// screen grew by; "generated": the X desktop could not be made to hold it (no display, or a server
+// that cannot grow, such as Xvfb), so the driver host draws a generated desktop.
+inline constexpr char kSourceXOutput[] = "x-output";
+inline constexpr char kSourceXMonitor[] = "x-monitor";
+inline constexpr char kSourceGenerated[] = "generated";
 
 inline constexpr char kDevicesFile[] = "devices";
 inline constexpr char kEdidFile[] = "edid";

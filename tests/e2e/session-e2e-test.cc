@@ -23,7 +23,9 @@
 
 #include "platform/iddcx/stamp/frame-stamp.h"
 #include "tests/driver/worker/h264-test-decoder.h"
+#include "tests/support/driver-link/link-client.h"
 #include "tests/support/pulse/pulse-server.h"
+#include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
 #include "tools/xosp-client/xosp-client.h"
 
@@ -42,17 +44,6 @@ std::string AppDir() {
 std::string DriverDir() {
   const char* dir = std::getenv("XO_DRIVER_DIR");
   return dir != nullptr ? dir : "";
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
 }
 
 void QueryPointer(Display* display, int* x, int* y) {
@@ -179,7 +170,7 @@ class SessionE2ETest : public testing::Test {
     if (const char* why = std::getenv("XO_AVAHI_SKIP")) {
       GTEST_SKIP() << "no private DNS-SD namespace: " << why;
     }
-    ASSERT_TRUE(xvfb_.ok());
+    ASSERT_FALSE(XDisplay().empty());
     ASSERT_TRUE(pulse_.ok());
     char root[] = "/tmp/xo-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(root), nullptr);
@@ -192,7 +183,7 @@ class SessionE2ETest : public testing::Test {
         << R"("ask_before_connect":")" << (ask_before_connect_ ? "1" : "0") << R"("})";
     env_ = {"XO_PLATFORM_ROOT=" + dir_ + "/root",
             "XO_CONFIG_DIR=" + dir_ + "/config",
-            "DISPLAY=" + xvfb_.name(),
+            "DISPLAY=" + XDisplay(),
             "QT_QPA_PLATFORM=offscreen",
             "PULSE_SERVER=" + pulse_.server(),
             "XDG_RUNTIME_DIR=" + dir_};
@@ -205,13 +196,18 @@ class SessionE2ETest : public testing::Test {
   void TearDown() override {
     host_.Stop();
     if (!dir_.empty()) {
-      RunCommand("XO_PLATFORM_ROOT=" + dir_ + "/root " + DriverDir() + "/xo-idd-host --quit");
-      RunCommand("rm -rf '" + dir_ + "'");
+      xo_test::CommandOutput("XO_PLATFORM_ROOT=" + dir_ + "/root " + DriverDir() +
+                             "/xo-idd-host --quit");
+      xo_test::CommandOutput("rm -rf '" + dir_ + "'");
     }
   }
 
+  // The session's X display.
+  virtual std::string XDisplay() { return xvfb_.ok() ? xvfb_.name() : ""; }
+
   bool Announced() {
-    const std::string browse = RunCommand("avahi-browse -rpt _xoextendscreen._tcp 2>/dev/null");
+    const std::string browse =
+        xo_test::CommandOutput("avahi-browse -rpt _xoextendscreen._tcp 2>/dev/null");
     return browse.find("=;") != std::string::npos &&
            browse.find(";" + std::to_string(port_) + ";") != std::string::npos;
   }
@@ -348,6 +344,86 @@ TEST_F(SessionE2ETest, ThePhoneSeesTheVirtualMonitor) {
   EXPECT_EQ(again.pictures.back().width, 1024);
   EXPECT_EQ(again.pictures.back().height, 768);
   second.SendRequest(2);
+}
+
+// The same system on an X desktop that can grow (a private Xorg with the dummy video driver): the
+// phone sees what X shows in the virtual monitor's region, right of the primary, and the monitor
+// leaves the desktop with the phone.
+class XDesktopE2ETest : public SessionE2ETest {
+ protected:
+  void SetUp() override {
+    if (!xorg_.ok()) GTEST_SKIP() << "no X server that can grow: " << xorg_.why();
+    SessionE2ETest::SetUp();
+  }
+  std::string XDisplay() override { return xorg_.ok() ? xorg_.name() : ""; }
+  std::string Xrandr(const std::string& args) {
+    return xo_test::CommandOutput("DISPLAY=" + xorg_.name() + " xrandr " + args + " 2>&1");
+  }
+
+  xo_test::XorgServer xorg_;
+};
+
+TEST_F(XDesktopE2ETest, ThePhoneSeesTheDesktopRegionOfItsMonitor) {
+  xosp_client::XoSPClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
+
+  // A 1280x720 monitor right of the 1920x1080 primary.
+  auto monitor_shown = [&] {
+    const std::string monitors = Xrandr("--listmonitors");
+    return monitors.find("Monitors: 2") != std::string::npos &&
+           monitors.find(" 1280/") != std::string::npos &&
+           monitors.find("x720/") != std::string::npos &&
+           monitors.find("+1920+0") != std::string::npos;
+  };
+  for (int i = 0; i < 300 && !monitor_shown(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(monitor_shown()) << Xrandr("--listmonitors");
+
+  // What an X client paints there is what the phone decodes: dark, then light.
+  Display* display = XOpenDisplay(xorg_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0x1E1E1E;
+  const Window window =
+      XCreateWindow(display, DefaultRootWindow(display), 1920, 0, 1280, 720, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, window);
+  XSync(display, False);
+  xo::test::H264TestDecoder decoder;
+  ASSERT_TRUE(decoder.ok());
+  // Luma of the middle of the last picture, within the coding noise of `expected`.
+  auto shows = [](const Received& r, int expected) {
+    if (r.pictures.empty()) return false;
+    const xo::test::DecodedPicture& p = r.pictures.back();
+    if (p.width != 1280 || p.height != 720) return false;
+    return std::abs(p.luma[360 * 1280 + 640] - expected) <= 12 &&
+           std::abs(p.luma[100 * 1280 + 100] - expected) <= 12;
+  };
+  constexpr int kDarkLuma = 42;    // 0x1E1E1E in BT.601 limited range
+  constexpr int kLightLuma = 205;  // 0xDCDCDC
+  Received dark;
+  Receive(client, decoder, 20000, &dark, [&](const Received& r) { return shows(r, kDarkLuma); });
+  ASSERT_TRUE(shows(dark, kDarkLuma));
+  XSetWindowBackground(display, window, 0xDCDCDC);
+  XClearWindow(display, window);
+  XSync(display, False);
+  Received light;
+  Receive(client, decoder, 20000, &light, [&](const Received& r) { return shows(r, kLightLuma); });
+  EXPECT_TRUE(shows(light, kLightLuma));
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+
+  // Bye: the monitor leaves the desktop, which gets its size back.
+  ASSERT_TRUE(client.SendRequest(2));
+  EXPECT_TRUE(client.WaitCommandClosed(5000));
+  for (int i = 0; i < 200 && Xrandr("--listmonitors").find("Monitors: 1") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(Xrandr("--listmonitors").find("Monitors: 1"), std::string::npos);
+  EXPECT_NE(Xrandr("").find("current 1920 x 1080"), std::string::npos) << Xrandr("");
 }
 
 // The program as it is set up by default: a device waits for the person at the PC. Until someone

@@ -16,6 +16,7 @@
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/host/swap-chain-runtime.h"
 #include "platform/iddcx/host/task-thread.h"
+#include "platform/iddcx/host/x-desktop.h"
 
 namespace iddhost {
 namespace {
@@ -134,6 +135,7 @@ struct MonitorObject final : ObjectBase {
   bool has_mode = false;
   ActiveMode mode;
   std::shared_ptr<SwapChainObject> swap_chain;
+  FrameSourceInfo source;  // where its frames come from (the X desktop or generated)
   int quick_failures = 0;
   bool reassign_pending = false;
   bool powered_down = false;  // between the two halves of a power cycle: no swap chain
@@ -155,6 +157,7 @@ struct DeviceNode {
   display::Mode current;
   std::vector<display::Mode> modes;
   std::vector<uint8_t> edid;
+  std::string source;  // display::kSource* while attached
   std::string description;
   uint64_t assignments = 0;
   std::shared_ptr<SwapChainObject> active_swap_chain;
@@ -255,6 +258,7 @@ struct Framework::Impl {
         d.attached = node->attached;
         if (node->attached) {
           d.current = node->current;
+          d.source = node->source;
           d.modes = node->modes;
           edids.emplace_back(node->display_name, node->edid);
         } else {
@@ -343,6 +347,7 @@ struct Framework::Impl {
     params.refresh_hz = monitor->mode.hz;
     params.orientation = Degrees(monitor->mode.orientation);
     params.manual = manual_presents.load();
+    params.source = monitor->source;
     chain->runtime = std::make_unique<SwapChainRuntime>(params, services);
     if (!chain->runtime->Start()) return;
     chain->assigned_at = std::chrono::steady_clock::now();
@@ -372,6 +377,26 @@ struct Framework::Impl {
     }
   }
 
+  // Makes the monitor part of the X desktop at its desktop size (turned for 90 and 270), right of
+  // the primary and of the virtual displays attached before it; the swap chain composes from there.
+  void ShowOnDesktop(MonitorObject* monitor) {
+    const ActiveMode& m = monitor->mode;
+    const bool turned = Turned(m.orientation);
+    std::string name;
+    std::vector<uint32_t> earlier_widths;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      DeviceNode* own = monitor->adapter->device->node;
+      name = own->display_name;
+      for (auto& node : nodes) {
+        if (node.get() == own) break;
+        if (!node->removed && node->attached) earlier_widths.push_back(node->current.width);
+      }
+    }
+    monitor->source = XDesktop::Instance().Show(name, turned ? m.height : m.width,
+                                                turned ? m.width : m.height, m.hz, earlier_widths);
+  }
+
   void PublishMode(MonitorObject* monitor) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -387,6 +412,7 @@ struct Framework::Impl {
         node->modes.push_back({s.activeSize.cx, s.activeSize.cy, VsyncHz(s), 0});
       }
       node->edid = monitor->description;
+      node->source = monitor->source.kind;
     }
     PublishRegistry();
   }
@@ -450,6 +476,7 @@ struct Framework::Impl {
     monitor->mode = chosen;
     monitor->has_mode = true;
     Commit(monitor, idd, true);
+    ShowOnDesktop(monitor);
     AssignNew(monitor, idd, &device->driver->services);
     PublishMode(monitor);
   }
@@ -508,6 +535,7 @@ struct Framework::Impl {
     monitor->mode = chosen;
     monitor->has_mode = true;
     Commit(monitor, device->idd, true);
+    ShowOnDesktop(monitor);
     AssignNew(monitor, device->idd, &device->driver->services);
     PublishMode(monitor);
     return 0;
@@ -517,10 +545,13 @@ struct Framework::Impl {
     DeviceObject* device = monitor->adapter->device;
     UnassignCurrent(monitor, device->idd);
     if (monitor->has_mode) Commit(monitor, device->idd, false);
+    XDesktop::Instance().Hide(device->node->display_name);
+    monitor->source = {};
     {
       std::lock_guard<std::mutex> lock(mu);
       DeviceNode* node = device->node;
       node->attached = false;
+      node->source.clear();
       node->current = {};
       node->modes.clear();
       node->edid.clear();

@@ -1,6 +1,8 @@
 // xo-idd-host: the driver host. Plays the driver framework for the driver libraries that devcon
 // installs, publishes the display registry and serves the control socket, until asked to quit
-// (control request "quit", SIGTERM or SIGINT). Only one runs per platform root.
+// (control request "quit", SIGTERM or SIGINT). Only one runs per platform root. The virtual
+// monitors become part of the X desktop of the session that installed the driver (its DISPLAY and
+// XAUTHORITY, inherited from devcon), see x-desktop.h.
 //
 //   xo-idd-host           serve (devcon starts it under a supervisor that restarts it after a
 //                         crash)
@@ -25,6 +27,7 @@
 #include "platform/iddcx/host/control-server.h"
 #include "platform/iddcx/host/framework.h"
 #include "platform/iddcx/host/host-service.h"
+#include "platform/iddcx/host/x-desktop.h"
 
 namespace {
 
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
 
   display::WriteRegistry({});
+  // Before any monitor: the session's X display, cleared of what a crashed host left on it.
+  iddhost::XDesktop::Instance().Start();
   iddhost::HostService service;
   iddhost::ControlServer server(
       [&service](const std::string& request) { return service.Handle(request); });
@@ -113,6 +118,7 @@ int main(int argc, char** argv) {
   server.Stop();
   service.SaveNodes();
   iddhost::Framework::Instance().RemoveAllNodes();
+  iddhost::XDesktop::Instance().Stop();
   display::WriteRegistry({});
   std::fprintf(stderr, "xo-idd-host: stopped\n");
   close(lock_fd);

@@ -5,17 +5,22 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/iddcx/host/compositor.h"
+#include "platform/iddcx/host/frame-trace.h"
+#include "platform/iddcx/host/x-capture.h"
+#include "platform/iddcx/host/x-desktop.h"
 #include "platform/iddcx/iddcx-binding.h"
 
 namespace iddhost {
 
 // The frames of one assigned swap chain: three surfaces at the target mode's size, a present
-// thread that composes a new desktop at the mode's refresh rate, and the acquire/finish protocol
-// the driver's worker runs.
+// thread, and the acquire/finish protocol the driver's worker runs. The present thread composes
+// from the monitor's source: its region of the X desktop, presented only when it changed and at
+// most at the mode's refresh rate (see XCapture); or a generated desktop at the refresh rate.
 //
 // Surfaces rotate between three roles: the one the driver has acquired, the newest presented one,
 // and the one the compositor draws next; the compositor never draws into the acquired surface.
@@ -28,8 +33,9 @@ class SwapChainRuntime final {
     uint32_t width = 0;  // surface (target mode) size
     uint32_t height = 0;
     uint32_t refresh_hz = 60;
-    int orientation = 0;  // 0, 90, 180, 270
-    bool manual = false;  // tests: no present thread, pictures come from Present
+    int orientation = 0;     // 0, 90, 180, 270
+    bool manual = false;     // tests: no present thread, pictures come from Present
+    FrameSourceInfo source;  // kind empty or "generated": the generated desktop
   };
   using DrawFunction = std::function<void(uint8_t* bgra, int pitch, int width, int height)>;
 
@@ -64,11 +70,16 @@ class SwapChainRuntime final {
 
  private:
   void PresentLoop();
+  void PresentGenerated();
+  void PresentX();
+  // Makes the composed back surface the newest one and tells the driver.
+  void Present(uint32_t frame_number);
 
   const Params params_;
   const IddCxDriverServices* const services_;  // the driver's stub; lives as long as the module
   win32::HANDLE event_ = nullptr;
-  Compositor compositor_;  // present thread only
+  Compositor compositor_;              // present thread only
+  std::unique_ptr<XCapture> capture_;  // X source; Interrupt from Stop, the rest present thread
 
   std::mutex mu_;
   std::condition_variable stop_cv_;
@@ -83,6 +94,8 @@ class SwapChainRuntime final {
   bool lost_ = false;
   bool stopping_ = false;
   uint64_t latest_frame_number_ = 0;
+  uint64_t acquired_frame_number_ = 0;
+  std::unique_ptr<FrameTrace> trace_;  // null unless frames are traced
   std::atomic<uint64_t> presented_{0};
   std::atomic<uint64_t> acquired_count_{0};
   std::thread present_thread_;

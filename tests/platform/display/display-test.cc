@@ -32,6 +32,7 @@ display::VirtualDisplay Virtual(const std::string& name, bool attached, display:
   if (attached) {
     d.current = current;
     d.modes = {{1920, 1080, 60, 0}, {1280, 720, 60, 0}};
+    d.source = display::kSourceXOutput;
   }
   return d;
 }
@@ -68,6 +69,8 @@ TEST_F(DisplayTest, RegistryTextRoundTripsAndMalformedTextIsRefused) {
   ASSERT_EQ(parsed->size(), 2u);
   EXPECT_EQ((*parsed)[0].current, (display::Mode{1920, 1080, 60, 0}));
   EXPECT_EQ((*parsed)[0].modes.size(), 2u);
+  EXPECT_EQ((*parsed)[0].source, display::kSourceXOutput);
+  EXPECT_EQ((*parsed)[1].source, "");
   EXPECT_EQ((*parsed)[1].registry, (display::Mode{1080, 1920, 60, 1}));
   EXPECT_EQ((*parsed)[1].description, "Xo Virtual Monitor Device");
   const char* bad[] = {
@@ -80,6 +83,7 @@ TEST_F(DisplayTest, RegistryTextRoundTripsAndMalformedTextIsRefused) {
       "display DISPLAY2\nattached 2\nend\n",
       "display DISPLAY2\nhardware a/b\nend\n",  // a path in an id
       "display DISPLAY2\nsurprise 1\nend\n",
+      "display DISPLAY2\nsource x-screen\nend\n",  // no such source
       "display ../x\nend\n",
   };
   for (const char* text : bad) EXPECT_FALSE(display::ParseRegistry(text)) << text;

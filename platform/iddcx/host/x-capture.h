@@ -1,0 +1,118 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/iddcx/host/d3d-shim.h"
+#include "platform/iddcx/host/x-desktop.h"
+
+struct _XDisplay;
+
+namespace iddhost {
+
+// The frames of one swap chain taken from the X desktop, as a compositor would present them: the
+// monitor's region of the root window, read with MIT-SHM (XGetImage when the server lacks it), the
+// pointer drawn in from XFixes' cursor image, and only when something changed: XDamage on the root
+// window within the region, or a pointer move (XInput 2 raw motion).
+//
+// It keeps the region's picture in a persistent image and reads only the damaged rectangles into
+// it when little changed. Each of the swap chain's surfaces remembers what changed since it was
+// last drawn, so composing into a surface copies only that (turned for 90, 180 and 270: the
+// surface has the target mode's size, the region the desktop's).
+//
+// Used by one present thread; only Interrupt may be called from another thread.
+class XCapture final {
+ public:
+  static constexpr int kSurfaceSlots = 3;
+
+  // `shared_memory` false: XGetImage even where MIT-SHM is offered.
+  XCapture(std::string display_name, const XRegion& region, bool shared_memory = true);
+  ~XCapture();
+  XCapture(const XCapture&) = delete;
+  XCapture& operator=(const XCapture&) = delete;
+
+  // Connects and sets up the image, damage and pointer tracking. False when the display cannot
+  // be used (the caller then composes a generated desktop).
+  bool Open();
+  // Waits until the X connection has events or Interrupt is called, at most `timeout_ms`
+  // (-1: no limit). False when interrupted or the connection is lost.
+  bool Wait(int timeout_ms);
+  void Interrupt();
+  // Takes the events that arrived: true when the picture of the region changed since the last
+  // Compose (damage inside it, or the pointer moved or changed shape there).
+  bool TakeChanges();
+  // Reads what changed from the X server and draws the region into `surface` (slot 0..2 of the
+  // swap chain), the pointer on top. False when the connection is lost.
+  bool Compose(const TextureBits& surface, int slot, int orientation);
+
+  // Statistics for benchmarks: pixels read from the server and copied into surfaces so far.
+  uint64_t pixels_read() const { return pixels_read_; }
+  uint64_t pixels_copied() const { return pixels_copied_; }
+
+ private:
+  struct Rect {
+    int x = 0;  // region coordinates
+    int y = 0;
+    int w = 0;
+    int h = 0;
+  };
+  struct SlotState {
+    bool full = true;
+    std::vector<Rect> pending;
+    int64_t pending_area = 0;
+    Rect cursor;  // where the pointer was drawn into this surface (w 0: nowhere)
+  };
+
+  void AddDamage(const Rect& rect);
+  bool ReadChanged();
+  bool ReadRect(const Rect& rect);
+  void UpdatePointer();
+  void FetchCursorImage();
+  Rect CursorRect() const;
+  void CopyRect(const TextureBits& surface, int orientation, const Rect& rect);
+  void DrawCursor(const TextureBits& surface, int orientation, const Rect& clip);
+
+  const std::string display_name_;
+  const XRegion region_;
+  const bool shared_memory_;
+  _XDisplay* display_ = nullptr;
+  int wake_fd_ = -1;
+  // The persistent picture of the region, 32 bits a pixel, `pitch_` bytes a row.
+  uint8_t* picture_ = nullptr;
+  int pitch_ = 0;
+  // MIT-SHM: the segment holds the picture, then room for one rectangle read.
+  bool use_shm_ = false;
+  int shm_id_ = -1;
+  uint8_t* shm_addr_ = nullptr;
+  void* shm_info_ = nullptr;            // XShmSegmentInfo
+  void* full_image_ = nullptr;          // XImage over the picture
+  void* rect_image_ = nullptr;          // XImage over the rectangle room
+  std::vector<uint8_t> plain_picture_;  // without MIT-SHM
+  unsigned long damage_ = 0;            // Damage
+  unsigned long damage_region_ = 0;     // XserverRegion
+  int damage_event_ = 0;
+  int fixes_event_ = 0;
+  int xi_opcode_ = -1;
+  // Damage not yet read from the server, and whether the whole region must be read.
+  std::vector<Rect> unread_;
+  bool read_all_ = true;
+  std::array<SlotState, kSurfaceSlots> slots_;
+  // The pointer.
+  bool pointer_moved_ = true;
+  bool cursor_shape_changed_ = true;
+  int pointer_x_ = 0;  // root coordinates
+  int pointer_y_ = 0;
+  bool pointer_on_screen_ = false;
+  int cursor_w_ = 0;
+  int cursor_h_ = 0;
+  int cursor_hot_x_ = 0;
+  int cursor_hot_y_ = 0;
+  std::vector<uint32_t> cursor_pixels_;  // premultiplied ARGB
+  Rect drawn_cursor_;                    // the cursor rectangle as of the last TakeChanges
+  uint64_t pixels_read_ = 0;
+  uint64_t pixels_copied_ = 0;
+};
+
+}  // namespace iddhost

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace iddhost {
+
+// A part of the X screen, in root coordinates.
+struct XRegion {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Where a virtual monitor's frames come from: `kind` is one of display::kSource*; for the X
+// kinds, `display` names the X display and `region` the monitor's part of its screen.
+struct FrameSourceInfo {
+  std::string kind;
+  std::string display;
+  XRegion region;
+};
+
+// Makes the virtual monitors a real part of the X desktop of the user's session, as Windows makes
+// an indirect display part of its desktop:
+//  - preferred: a disconnected RandR output with a free CRTC (the dummy driver's DUMMYn, the
+//    VIRTUALn of some drivers) gets a mode of the monitor's size and refresh (CVT reduced-blanking
+//    timings) and is switched on at the monitor's desktop place, the screen grown as needed;
+//  - else, when the screen can grow: the screen grows and a RandR 1.5 monitor is declared over the
+//    new area, so window managers treat it as a monitor;
+//  - else (no display, Xvfb): nothing on X; the monitor shows a generated desktop.
+// Everything it makes carries display::kXoModePrefix and is removed again when the monitor
+// departs, when the host stops, and, after a crash, when the next host starts. The session's
+// DISPLAY and XAUTHORITY and the screen's size before it grew are kept in <root>/iddcx/x-desktop,
+// so a host started without them (or after a crash) finds the display and gives the screen its
+// size back.
+//
+// XO_IDD_SOURCE=generated keeps the X desktop out of it (stamp-based benchmarks and tests);
+// XO_IDD_SOURCE=x-monitor skips the output step.
+//
+// Thread safety: all methods may be called from any thread; one lock orders them, and every Xlib
+// call is made under display::XLock().
+class XDesktop final {
+ public:
+  static XDesktop& Instance();
+
+  XDesktop(const XDesktop&) = delete;
+  XDesktop& operator=(const XDesktop&) = delete;
+
+  // Opens the session's display and removes what an earlier host left on it.
+  void Start();
+  // Makes the monitor of display `name` part of the X desktop at the desktop size width x height
+  // (already turned for 90 and 270), right of the primary and of `earlier_widths` (the attached
+  // virtual displays before it). Replaces what `name` had before. The source to compose from.
+  FrameSourceInfo Show(const std::string& name, uint32_t width, uint32_t height, uint32_t hz,
+                       const std::vector<uint32_t>& earlier_widths);
+  // Removes what `name` has on the X desktop; the screen gets its size back with the last one.
+  void Hide(const std::string& name);
+  // Hides everything and closes the display.
+  void Stop();
+
+ private:
+  XDesktop() = default;
+  ~XDesktop() = default;
+
+  struct Entry {
+    std::string kind;
+    unsigned long output = 0;  // RROutput, RRCrtc, RRMode, Atom
+    unsigned long crtc = 0;
+    unsigned long mode = 0;
+    unsigned long monitor = 0;
+    XRegion region;
+    uint32_t hz = 0;
+  };
+  struct SavedState {
+    std::string display;
+    std::string xauthority;
+    bool has_screen = false;
+    int width = 0;
+    int height = 0;
+    int mm_width = 0;
+    int mm_height = 0;
+  };
+
+  bool OpenLocked();
+  void CleanUpLocked();
+  bool ShowOnOutputLocked(const std::string& name, uint32_t width, uint32_t height, uint32_t hz,
+                          const XRegion& region, Entry* entry);
+  bool ShowAsMonitorLocked(const std::string& name, const XRegion& region, Entry* entry);
+  bool GrowScreenLocked(const XRegion& region);
+  void HideLocked(const Entry& entry);
+  void RestoreScreenLocked();
+  std::optional<XRegion> PrimaryLocked();
+  void SaveState();
+  void FallBackOnce(const char* why);
+
+  std::mutex mu_;
+  void* display_ = nullptr;  // Display*
+  std::string display_name_;
+  SavedState state_;
+  std::map<std::string, Entry> entries_;
+  bool said_fallback_ = false;
+};
+
+}  // namespace iddhost

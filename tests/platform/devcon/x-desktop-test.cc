@@ -1,0 +1,405 @@
+// The virtual monitor as a real part of an X desktop: a private Xorg with the dummy video driver,
+// the real driver package installed by devcon into the driver host, and a pipe client in the host
+// program's place whose frames a real decoder reads. What an X client paints into the monitor's
+// region is what the frames show; a still desktop sends nothing; the desktop gets its old shape
+// back when the monitor goes, also after the driver host was killed. Under Xvfb, which cannot
+// grow, the generated desktop is the fallback.
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/display/display-config.h"
+#include "platform/display/display-registry.h"
+#include "platform/iddcx/stamp/frame-stamp.h"
+#include "tests/support/driver-link/link-client.h"
+#include "tests/support/xorg/xorg-server.h"
+#include "tests/support/xvfb/xvfb.h"
+
+// Xlib's macros clash with other headers: it comes last.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using xo_test::RunQuiet;
+using xo_test::WaitFor;
+
+constexpr char kHardwareId[] = "Root\\XoVirtualMonitor";
+// Decoded colours may differ from the painted ones by the coding noise.
+constexpr int kTolerance = 10;
+
+struct Rgb {
+  int r, g, b;
+  unsigned long Pixel() const { return (r << 16) | (g << 8) | b; }
+  // The picture's colour space: BT.601, limited range.
+  int Y() const { return ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16; }
+  int U() const { return ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128; }
+  int V() const { return ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128; }
+};
+
+constexpr Rgb kRed{200, 30, 30};
+constexpr Rgb kBlue{20, 40, 220};
+constexpr Rgb kGreen{30, 190, 60};
+constexpr Rgb kGray{128, 128, 128};
+
+// Whether the 8x8 block around (x, y) of the decoded picture has the colour.
+bool BlockIs(const AVFrame* f, int x, int y, const Rgb& c) {
+  int ys = 0, us = 0, vs = 0;
+  for (int dy = -4; dy < 4; ++dy) {
+    for (int dx = -4; dx < 4; ++dx) {
+      const int px = x + dx, py = y + dy;
+      ys += f->data[0][py * f->linesize[0] + px];
+      us += f->data[1][(py / 2) * f->linesize[1] + px / 2];
+      vs += f->data[2][(py / 2) * f->linesize[2] + px / 2];
+    }
+  }
+  return std::abs(ys / 64 - c.Y()) <= kTolerance && std::abs(us / 64 - c.U()) <= kTolerance &&
+         std::abs(vs / 64 - c.V()) <= kTolerance;
+}
+
+class XDesktopTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { xorg_ = new xo_test::XorgServer(); }
+  static void TearDownTestSuite() {
+    delete xorg_;
+    xorg_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!xorg_->ok()) GTEST_SKIP() << "no X server that can grow: " << xorg_->why();
+    Begin(xorg_->name());
+  }
+
+  void Begin(const std::string& x_display) {
+    driver_dir_ = std::string(std::getenv("XO_APP_DIR")) + "/driver/x64";
+    ASSERT_TRUE(fs::exists(driver_dir_ + "/XoVirtualMonitor.so"));
+    char pattern[] = "/tmp/xo-x-desktop-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    x_display_ = x_display;
+    setenv("XO_PLATFORM_ROOT", root_.c_str(), 1);
+    setenv("DISPLAY", x_display.c_str(), 1);
+    unsetenv("XO_IDD_SOURCE");
+    unsetenv("XO_PRIMARY_DISPLAY_SIZE");
+    dpy_ = XOpenDisplay(x_display.c_str());
+    ASSERT_NE(dpy_, nullptr);
+  }
+
+  void TearDown() override {
+    link_.reset();
+    if (!root_.empty()) {
+      RunQuiet({driver_dir_ + "/xo-idd-host", "--quit"});
+      KillHost();
+      fs::remove_all(root_);
+    }
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    unsetenv("XO_IDD_SOURCE");
+  }
+
+  void KillHost() {
+    if (!display::IsDriverHostRunning()) return;
+    std::ifstream lock(root_ + "/control/iddhost.lock");
+    pid_t pid = 0;
+    if (lock >> pid && pid > 0) kill(pid, SIGKILL);
+    WaitFor([] { return !display::IsDriverHostRunning(); });
+  }
+
+  std::optional<display::VirtualDisplay> Registry() {
+    auto displays = display::ReadRegistry();
+    if (displays.empty()) return std::nullopt;
+    return displays.front();
+  }
+
+  // Installs the driver and asks for a monitor; true once it is attached with the source.
+  bool StartMonitor(uint32_t width, uint32_t height, const std::string& source) {
+    if (RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                  driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}) != 0) {
+      return false;
+    }
+    link_ = std::make_unique<xo_test::LinkClient>(root_);
+    if (!link_->Connect() || !link_->CreateMonitor(width, height, 60)) return false;
+    return WaitFor([&] { return Registry() && Registry()->attached; }, 20000) &&
+           Registry()->source == source;
+  }
+
+  std::string Xrandr(const std::string& args) {
+    return xo_test::CommandOutput("DISPLAY=" + x_display_ + " xrandr " + args + " 2>&1");
+  }
+
+  std::pair<unsigned, unsigned> ScreenSize() {
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    XGetGeometry(dpy_, DefaultRootWindow(dpy_), &root, &x, &y, &w, &h, &border, &depth);
+    return {w, h};
+  }
+
+  // When the X screen's configuration last changed.
+  Time ConfigTime() {
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, DefaultRootWindow(dpy_));
+    const Time time = res != nullptr ? res->timestamp : 0;
+    if (res != nullptr) XRRFreeScreenResources(res);
+    return time;
+  }
+
+  // A window that the window manager leaves alone, filled with `color`.
+  Window Paint(int x, int y, unsigned w, unsigned h, const Rgb& color) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = color.Pixel();
+    Window window =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(dpy_, window);
+    XSync(dpy_, False);
+    windows_.push_back(window);
+    return window;
+  }
+  void Fill(Window window, int x, int y, unsigned w, unsigned h, const Rgb& color) {
+    GC gc = XCreateGC(dpy_, window, 0, nullptr);
+    XSetForeground(dpy_, gc, color.Pixel());
+    XFillRectangle(dpy_, window, gc, x, y, w, h);
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+  void MovePointer(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+  // Reads and decodes frames until a picture satisfies `check` (at most `timeout_ms`).
+  bool FramesUntil(const std::function<bool(const AVFrame*)>& check, int timeout_ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto frame = link_->NextFrame(1000);
+      if (!frame) continue;
+      const AVFrame* picture = decoder_.Decode(*frame);
+      if (picture != nullptr && check(picture)) return true;
+    }
+    return false;
+  }
+
+  static xo_test::XorgServer* xorg_;
+  std::string driver_dir_, root_, x_display_;
+  Display* dpy_ = nullptr;
+  std::vector<Window> windows_;
+  std::unique_ptr<xo_test::LinkClient> link_;
+  xo_test::H264Decoder decoder_;
+};
+
+xo_test::XorgServer* XDesktopTest::xorg_ = nullptr;
+
+TEST_F(XDesktopTest, TheMonitorShowsItsRegionOfTheDesktopAndOnlyWhenItChanges) {
+  MovePointer(100, 100);  // on the primary, out of the way
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
+  // A monitor of its own, right of the 1920x1080 primary; the screen grew to hold it.
+  const std::string monitors = Xrandr("--listmonitors");
+  EXPECT_NE(monitors.find("Monitors: 2"), std::string::npos) << monitors;
+  EXPECT_NE(monitors.find(" 1280/"), std::string::npos) << monitors;
+  EXPECT_NE(monitors.find("x720/"), std::string::npos) << monitors;
+  EXPECT_NE(monitors.find("+1920+0"), std::string::npos) << monitors;
+  EXPECT_EQ(ScreenSize(), std::make_pair(3200u, 1080u));
+
+  // The host program resets the mode it already has when the first frame comes: the desktop is
+  // left as it is (a new swap chain, but no switching of the output off and on).
+  const Time configured = ConfigTime();
+  {
+    using namespace win32;
+    const std::string display_name = Registry()->name;
+    const std::wstring name = L"\\\\.\\" + std::wstring(display_name.begin(), display_name.end());
+    DEVMODEW mode;
+    mode.dmSize = sizeof(mode);
+    ASSERT_TRUE(EnumDisplaySettingsW(name.c_str(), ENUM_CURRENT_SETTINGS, &mode));
+    ASSERT_EQ(ChangeDisplaySettingsExW(name.c_str(), &mode, nullptr, CDS_UPDATEREGISTRY | CDS_RESET,
+                                       nullptr),
+              DISP_CHANGE_SUCCESSFUL);
+  }
+  EXPECT_EQ(ConfigTime(), configured);
+
+  Window window = Paint(1920, 0, 1280, 720, kRed);
+  ASSERT_TRUE(FramesUntil([](const AVFrame* f) {
+    return f->width == 1280 && f->height == 720 && BlockIs(f, 640, 360, kRed);
+  })) << "the painted region never showed";
+  // A small change is seen too, the rest stays.
+  Fill(window, 100, 100, 160, 120, kBlue);
+  ASSERT_TRUE(FramesUntil([](const AVFrame* f) {
+    return BlockIs(f, 180, 160, kBlue) && BlockIs(f, 640, 360, kRed) && BlockIs(f, 1000, 600, kRed);
+  }));
+
+  // A still desktop presents nothing: once the last frames are through, none come.
+  ASSERT_TRUE(WaitFor([&] { return !link_->NextFrame(1500); }, 15000));
+  EXPECT_FALSE(link_->NextFrame(2000)) << "a frame of a still desktop";
+  // Painting brings frames back.
+  Fill(window, 0, 0, 1280, 720, kGreen);
+  ASSERT_TRUE(FramesUntil([](const AVFrame* f) { return BlockIs(f, 640, 360, kGreen); }));
+
+  // The client goes: the monitor leaves the desktop, which gets its size back.
+  link_.reset();
+  EXPECT_TRUE(
+      WaitFor([&] { return Xrandr("--listmonitors").find("Monitors: 1") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(1920u, 1080u); }));
+  EXPECT_EQ(Xrandr("").find("XoVM"), std::string::npos) << Xrandr("");
+}
+
+TEST_F(XDesktopTest, ATurnedMonitorIsAPortraitRegionTurnedIntoThePicture) {
+  MovePointer(100, 100);
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
+  using namespace win32;
+  const std::string display_name = Registry()->name;  // one copy: begin and end of the same string
+  const std::wstring name = L"\\\\.\\" + std::wstring(display_name.begin(), display_name.end());
+  DEVMODEW mode;
+  mode.dmSize = sizeof(mode);
+  ASSERT_TRUE(EnumDisplaySettingsW(name.c_str(), ENUM_CURRENT_SETTINGS, &mode));
+  mode.dmDisplayOrientation = DMDO_90;
+  mode.dmPelsWidth = 720;
+  mode.dmPelsHeight = 1280;
+  ASSERT_EQ(ChangeDisplaySettingsExW(name.c_str(), &mode, nullptr, CDS_UPDATEREGISTRY | CDS_RESET,
+                                     nullptr),
+            DISP_CHANGE_SUCCESSFUL);
+  ASSERT_TRUE(WaitFor([&] { return Registry() && Registry()->current.orientation == DMDO_90; }));
+  EXPECT_EQ(Registry()->current, (display::Mode{720, 1280, 60, DMDO_90}));
+  // The desktop has a portrait monitor of the registry's size at the registry's place.
+  ASSERT_TRUE(EnumDisplaySettingsW(name.c_str(), ENUM_CURRENT_SETTINGS, &mode));
+  const std::string place = "+" + std::to_string(mode.dmPosition.x) + "+0";
+  const std::string monitors = Xrandr("--listmonitors");
+  EXPECT_NE(monitors.find(" 720/"), std::string::npos) << monitors;
+  EXPECT_NE(monitors.find("x1280/"), std::string::npos) << monitors;
+  EXPECT_NE(monitors.find(place), std::string::npos) << monitors << " " << place;
+  EXPECT_EQ(ScreenSize(), std::make_pair(2640u, 1280u));
+
+  // Its top half red, bottom half blue: turned by 90 degrees into the 1280x720 picture, the top
+  // of the desktop is the picture's right.
+  Paint(1920, 0, 720, 640, kRed);
+  Paint(1920, 640, 720, 640, kBlue);
+  EXPECT_TRUE(FramesUntil([](const AVFrame* f) {
+    return f->width == 1280 && f->height == 720 && BlockIs(f, 960, 360, kRed) &&
+           BlockIs(f, 320, 360, kBlue);
+  }));
+}
+
+TEST_F(XDesktopTest, ThePointerIsDrawnWhereItIsAndLeavesNoTrace) {
+  MovePointer(100, 100);
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
+  Paint(1920, 0, 1280, 720, kGray);
+  ASSERT_TRUE(FramesUntil([](const AVFrame* f) { return BlockIs(f, 400, 300, kGray); }));
+  // The X server's own pointer: dark and light pixels around its hot spot.
+  auto pointer_at = [](const AVFrame* f, int x, int y) {
+    int far_off = 0;
+    for (int dy = -8; dy < 8; ++dy) {
+      for (int dx = -8; dx < 8; ++dx) {
+        if (std::abs(f->data[0][(y + dy) * f->linesize[0] + x + dx] - kGray.Y()) > 60) ++far_off;
+      }
+    }
+    return far_off >= 10;
+  };
+  // Each frame shows the pointer where it is and nowhere it was (the surfaces take turns, so
+  // every one of them is drawn again after the pointer has left it).
+  const std::vector<std::pair<int, int>> places = {{400, 300},  {640, 300}, {880, 300},
+                                                   {1120, 300}, {400, 560}, {640, 560}};
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    MovePointer(1920 + places[i].first, places[i].second);
+    EXPECT_TRUE(FramesUntil([&](const AVFrame* f) {
+      if (!pointer_at(f, places[i].first, places[i].second)) return false;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (pointer_at(f, places[j].first, places[j].second)) return false;
+      }
+      return BlockIs(f, 1000, 450, kGray);
+    })) << "pointer at "
+        << places[i].first << "," << places[i].second;
+  }
+  // Moved back to the primary: the monitor's picture is plain again.
+  MovePointer(100, 100);
+  EXPECT_TRUE(FramesUntil([&](const AVFrame* f) {
+    for (const auto& [x, y] : places) {
+      if (pointer_at(f, x, y)) return false;
+    }
+    return true;
+  }));
+}
+
+TEST_F(XDesktopTest, ANewHostRemovesWhatAKilledOneLeft) {
+  // Both ways of making the monitor: its own output, a monitor over the grown screen.
+  for (const char* source : {display::kSourceXOutput, display::kSourceXMonitor}) {
+    SCOPED_TRACE(source);
+    setenv("XO_IDD_SOURCE", source, 1);
+    ASSERT_TRUE(StartMonitor(1280, 720, source));
+    EXPECT_NE(Xrandr("--listmonitors").find("+1920+0"), std::string::npos);
+    if (std::string(source) == display::kSourceXMonitor) {
+      EXPECT_NE(Xrandr("--listmonitors").find("XoVM-"), std::string::npos);
+    }
+    EXPECT_EQ(ScreenSize(), std::make_pair(3200u, 1080u));
+    link_.reset();
+    ASSERT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(1920u, 1080u); }));
+    // Again, and this time the driver host dies mid-session.
+    link_ = std::make_unique<xo_test::LinkClient>(root_);
+    ASSERT_TRUE(link_->Connect() && link_->CreateMonitor(1280, 720, 60));
+    ASSERT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(3200u, 1080u); }));
+    KillHost();
+    link_.reset();
+    EXPECT_NE(Xrandr("--listmonitors").find("Monitors: 2"), std::string::npos);
+    // devcon finds the saved node and starts a new driver host, which cleans up first.
+    unsetenv("XO_IDD_SOURCE");
+    unsetenv("DISPLAY");  // the new host finds the display in what the old one kept
+    EXPECT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "find", "=display", kHardwareId}), 0);
+    setenv("DISPLAY", x_display_.c_str(), 1);
+    EXPECT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(1920u, 1080u); }));
+    EXPECT_NE(Xrandr("--listmonitors").find("Monitors: 1"), std::string::npos)
+        << Xrandr("--listmonitors");
+    EXPECT_EQ(Xrandr("").find("XoVM"), std::string::npos) << Xrandr("");
+    RunQuiet({driver_dir_ + "/xo-idd-host", "--quit"});
+    RunQuiet({driver_dir_ + "/devcon.exe", "remove", kHardwareId});
+    RunQuiet({driver_dir_ + "/xo-idd-host", "--quit"});
+  }
+}
+
+TEST_F(XDesktopTest, AMonitorOverAGrownScreenShowsItsRegion) {
+  setenv("XO_IDD_SOURCE", display::kSourceXMonitor, 1);
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXMonitor));
+  Paint(1920, 0, 1280, 720, kBlue);
+  EXPECT_TRUE(FramesUntil([](const AVFrame* f) { return BlockIs(f, 640, 360, kBlue); }));
+  link_.reset();
+  EXPECT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(1920u, 1080u); }));
+  EXPECT_EQ(Xrandr("--listmonitors").find("XoVM"), std::string::npos);
+}
+
+// Xvfb cannot grow: the monitor shows the generated, stamped desktop, and says so.
+class XvfbFallbackTest : public XDesktopTest {
+ protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok());
+    Begin(xvfb_.name());
+  }
+  xo_test::Xvfb xvfb_{"1920x1080x24"};
+};
+
+TEST_F(XvfbFallbackTest, TheMonitorShowsTheGeneratedDesktop) {
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceGenerated));
+  EXPECT_TRUE(FramesUntil([](const AVFrame* f) {
+    return framestamp::ReadFrameStampLuma(f->data[0], f->linesize[0], f->width, f->height)
+        .has_value();
+  }));
+  std::ifstream log(root_ + "/iddcx/host.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("the virtual monitor shows a generated desktop"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The X source's capture on its own, pixel for pixel, in a private Xvfb (it offers MIT-SHM,
+// DAMAGE and XFIXES like a desktop's server): the monitor's region turned into the surface in all
+// four orientations, with MIT-SHM and with XGetImage; a small change reaches every surface, and a
+// still desktop reports no change.
+#include "platform/iddcx/host/x-capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "platform/iddcx/host/d3d-shim.h"
+#include "platform/iddcx/stamp/frame-stamp.h"
+#include "tests/support/xvfb/xvfb.h"
+
+// Xlib's macros clash with other headers: it comes last.
+#include <X11/Xlib.h>
+
+namespace {
+
+constexpr int kX = 300, kY = 200, kW = 64, kH = 48;  // the region on the screen
+// The region's quadrants.
+constexpr unsigned long kColors[4] = {0xC03020, 0x20C030, 0x2030C0, 0xE0E0E0};
+
+class XCaptureTest : public testing::TestWithParam<std::tuple<int, bool>> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok());
+    dpy_ = XOpenDisplay(xvfb_.name().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    // The pointer stays away from the region.
+    XWarpPointer(dpy_, 0, DefaultRootWindow(dpy_), 0, 0, 0, 0, 5, 5);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), kX, kY, kW, kH, 0, CopyFromParent,
+                            InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(dpy_, window_);
+    gc_ = XCreateGC(dpy_, window_, 0, nullptr);
+    for (int q = 0; q < 4; ++q)
+      Fill((q % 2) * kW / 2, (q / 2) * kH / 2, kW / 2, kH / 2, kColors[q]);
+  }
+  void TearDown() override {
+    if (dpy_ == nullptr) return;
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+  void Fill(int x, int y, int w, int h, unsigned long color) {
+    XSetForeground(dpy_, gc_, color);
+    XFillRectangle(dpy_, window_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(dpy_, False);
+  }
+  // The colour the surface has where the region's pixel (x, y) lands.
+  static unsigned long At(const iddhost::TextureBits& bits, int orientation, int x, int y) {
+    const framestamp::Point p = framestamp::DesktopToSurface(
+        orientation, x, y, static_cast<int>(bits.width), static_cast<int>(bits.height));
+    const auto* row = reinterpret_cast<const uint32_t*>(bits.data + p.y * bits.pitch);
+    return row[p.x] & 0xFFFFFF;
+  }
+  // Waits until the capture reports a change (damage arrives asynchronously).
+  static bool ChangeSeen(iddhost::XCapture& capture) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (capture.TakeChanges()) return true;
+      capture.Wait(100);
+    }
+    return false;
+  }
+
+  xo_test::Xvfb xvfb_{"1024x768x24"};
+  Display* dpy_ = nullptr;
+  Window window_ = 0;
+  GC gc_ = nullptr;
+};
+
+TEST_P(XCaptureTest, TheRegionLandsTurnedInEachSurfaceAndOnlyChangesAreSeen) {
+  const auto [orientation, shared_memory] = GetParam();
+  const bool turned = orientation == 90 || orientation == 270;
+  iddhost::XCapture capture(xvfb_.name(), iddhost::XRegion{kX, kY, kW, kH}, shared_memory);
+  ASSERT_TRUE(capture.Open());
+  ID3D11Texture2D* surfaces[3];
+  for (auto& s : surfaces) s = iddhost::CreateSurfaceTexture(turned ? kH : kW, turned ? kW : kH);
+  auto bits = [&](int slot) { return iddhost::GetTextureBits(surfaces[slot]); };
+
+  capture.TakeChanges();
+  for (int slot = 0; slot < 3; ++slot) {
+    ASSERT_TRUE(capture.Compose(bits(slot), slot, orientation));
+    for (int q = 0; q < 4; ++q) {
+      const int x = (q % 2) * kW / 2 + kW / 4, y = (q / 2) * kH / 2 + kH / 4;
+      EXPECT_EQ(At(bits(slot), orientation, x, y), kColors[q]) << "slot " << slot << " q " << q;
+    }
+    // The corners too: nothing is off by a row or a column.
+    EXPECT_EQ(At(bits(slot), orientation, 0, 0), kColors[0]);
+    EXPECT_EQ(At(bits(slot), orientation, kW - 1, kH - 1), kColors[3]);
+  }
+
+  // A small change: seen, and drawn into every surface when its turn comes; the rest stays.
+  Fill(10, 10, 4, 3, 0x101010);
+  ASSERT_TRUE(ChangeSeen(capture));
+  const uint64_t read_before = capture.pixels_read();
+  for (int slot = 0; slot < 3; ++slot) {
+    ASSERT_TRUE(capture.Compose(bits(slot), slot, orientation));
+    EXPECT_EQ(At(bits(slot), orientation, 11, 11), 0x101010u) << "slot " << slot;
+    EXPECT_EQ(At(bits(slot), orientation, 20, 20), kColors[0]) << "slot " << slot;
+  }
+  EXPECT_EQ(capture.pixels_read() - read_before, 12u) << "more than the change was read";
+
+  // A change outside the region and a still desktop: nothing to present.
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0x777777;
+  Window outside =
+      XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 50, 50, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(dpy_, outside);
+  XSync(dpy_, False);
+  capture.Wait(300);
+  EXPECT_FALSE(capture.TakeChanges());
+  capture.Wait(300);
+  EXPECT_FALSE(capture.TakeChanges());
+  for (auto& s : surfaces) s->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(OrientationsAndReads, XCaptureTest,
+                         testing::Combine(testing::Values(0, 90, 180, 270),
+                                          testing::Values(true, false)));
+
+}  // namespace
