@@ -182,23 +182,22 @@ TEST_F(DriverPackageTest, AKilledDriverHostComesBackWithTheDeviceAndTheNextClien
   ASSERT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
                       driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}),
             0);
-  LinkClient first(root_);
+  xo_test::LinkClient first(root_);
   ASSERT_TRUE(first.Connect());
   ASSERT_TRUE(first.CreateMonitor(320, 240, 30));
   ASSERT_TRUE(first.NextFrame());
 
   ASSERT_NE(KillHostAndWaitForAnother(10000), 0) << "the driver host was not restarted";
   first.Close();
-  LinkClient next(root_);
+  xo_test::LinkClient next(root_);
   ASSERT_TRUE(next.Connect());
   ASSERT_TRUE(next.CreateMonitor(320, 240, 30));
-  Decoder decoder;
+  xo_test::H264Decoder decoder;
   int decoded = 0;
   for (int i = 0; i < 4; ++i) {
     auto frame = next.NextFrame();
     ASSERT_TRUE(frame);
-    int w = 0, h = 0;
-    if (decoder.Decode(*frame, &w, &h)) ++decoded;
+    if (decoder.Decode(*frame) != nullptr) ++decoded;
   }
   EXPECT_GE(decoded, 2);
   next.Close();
