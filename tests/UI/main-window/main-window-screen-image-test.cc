@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/display/display-registry.h"
-#include "tests/support/xorg-dummy/xorg-dummy.h"
+#include "tests/support/xorg/xorg-server.h"
 
 namespace {
 
@@ -229,8 +229,8 @@ TEST_F(DisplayEnumerationTest, AttachedDisplaysWithTheVirtualMonitorMarked) {
 // with the driver's prefix) and the primary is not at the root's origin: every real monitor is in
 // the picture, and the phone's monitor once, marked, right of the primary where X shows it.
 TEST_F(DisplayEnumerationTest, TheVirtualMonitorOnTheXDesktopIsCountedOnceAtItsPlace) {
-  xo_test::XorgDummy xorg;
-  if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.error();
+  xo_test::XorgServer xorg;
+  if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.why();
   ASSERT_TRUE(xorg.ShowOutput("DUMMY1", "test-1024x768", 1024, 768, 0, 0, false));
   ASSERT_TRUE(xorg.ShowOutput("DUMMY0", "test-1920x1080", 1920, 1080, 1024, 0, true));
   ASSERT_TRUE(xorg.ShowOutput("DUMMY2", "XoVM-1280x720@60", 1280, 720, 2944, 0, false));

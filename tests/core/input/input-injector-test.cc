@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "tests/support/xorg-dummy/xorg-dummy.h"
+#include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
 
 // Xlib defines macros (None, Bool, Status) that clash with other headers: it comes last.
@@ -297,8 +297,8 @@ std::vector<int> PressesOn(Display* display, Window window) {
 // primary. Desktop positions are relative to the primary; clicks must land on the pixel they name
 // and a move past the primary's right edge must reach the monitor beside it.
 TEST(XInputDesktopTest, PrimaryAwayFromTheRootOriginAndAMonitorBesideIt) {
-  xo_test::XorgDummy xorg;
-  if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.error();
+  xo_test::XorgServer xorg;
+  if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.why();
   constexpr int kPrimaryX = 1024;
   constexpr int kMonitorX = kPrimaryX + 1920;
   ASSERT_TRUE(xorg.ShowOutput("DUMMY1", "test-1024x768", 1024, 768, 0, 0, false));

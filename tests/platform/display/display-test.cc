@@ -14,7 +14,7 @@
 #include "platform/display/display-config.h"
 #include "platform/display/display-registry.h"
 #include "platform/input/input-backend.h"
-#include "tests/support/xorg-dummy/xorg-dummy.h"
+#include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
 
 namespace {
@@ -242,8 +242,8 @@ std::vector<Listed> AttachedDisplays() {
 // at the place X gives it. Here the primary is not at the root's origin and a real monitor lies
 // between it and the phone's monitor; the real monitors are listed as well.
 TEST_F(DisplayTest, TheDriversXMonitorIsListedOnceAsTheVirtualDisplayAtItsXPlace) {
-  xo_test::XorgDummy xorg;
-  if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.error();
+  xo_test::XorgServer xorg;
+  if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.why();
   ASSERT_TRUE(xorg.ShowOutput("DUMMY1", "test-1024x768", 1024, 768, 0, 0, false));
   ASSERT_TRUE(xorg.ShowOutput("DUMMY0", "test-1920x1080", 1920, 1080, 1024, 0, true));
   ASSERT_TRUE(xorg.ShowOutput("DUMMY3", "test-800x600", 800, 600, 2944, 0, false));

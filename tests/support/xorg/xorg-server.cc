@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace xo_test {
@@ -85,6 +87,27 @@ XorgServer::~XorgServer() {
     unlink((log + ".old").c_str());
     rmdir(dir_.c_str());
   }
+}
+
+bool XorgServer::Xrandr(const std::string& args) const {
+  if (!ok()) return false;
+  const std::string command = "xrandr --display " + name_ + " " + args;
+  return std::system(command.c_str()) == 0;
+}
+
+bool XorgServer::ShowOutput(const std::string& output, const std::string& mode_name, int width,
+                           int height, int x, int y, bool primary) const {
+  // Reduced blanking: 160 pixels of horizontal and 30 lines of vertical blanking.
+  const int h_total = width + 160;
+  const int v_total = height + 30;
+  char mode_line[256];
+  std::snprintf(mode_line, sizeof mode_line, "\"%s\" %.2f %d %d %d %d %d %d %d %d +hsync -vsync",
+                mode_name.c_str(), h_total * v_total * 60.0 / 1e6, width, width + 48, width + 80,
+                h_total, height, height + 3, height + 8, v_total);
+  return Xrandr(std::string("--newmode ") + mode_line) &&
+         Xrandr("--addmode " + output + " \"" + mode_name + "\"") &&
+         Xrandr("--output " + output + " --mode \"" + mode_name + "\" --pos " + std::to_string(x) +
+                "x" + std::to_string(y) + (primary ? " --primary" : ""));
 }
 
 }  // namespace xo_test

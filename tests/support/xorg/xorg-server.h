@@ -23,6 +23,16 @@ class XorgServer final {
   // ":N"
   const std::string& name() const { return name_; }
 
+  // Runs `xrandr --display <name> <args>`; true when it exits with 0.
+  bool Xrandr(const std::string& args) const;
+
+  // Switches `output` on with a new mode `mode_name` of width x height at 60 Hz (reduced-blanking
+  // timings), at (x, y) on the root window; `primary` makes it the primary output. Unlike Xvfb, the
+  // dummy driver's outputs take such modes and can be placed anywhere on a screen that grows, so a
+  // test can put the primary away from the root's origin and add monitors beside it.
+  bool ShowOutput(const std::string& output, const std::string& mode_name, int width, int height,
+                  int x, int y, bool primary) const;
+
  private:
   pid_t pid_ = -1;
   std::string name_;
