@@ -359,6 +359,20 @@ class XDesktopE2ETest : public SessionE2ETest {
   std::string Xrandr(const std::string& args) {
     return xo_test::CommandOutput("DISPLAY=" + xorg_.name() + " xrandr " + args + " 2>&1");
   }
+  // Waits for the phone's 1280x720 monitor right of the 1920x1080 primary.
+  void WaitForMonitor() {
+    auto shown = [&] {
+      const std::string monitors = Xrandr("--listmonitors");
+      return monitors.find("Monitors: 2") != std::string::npos &&
+             monitors.find(" 1280/") != std::string::npos &&
+             monitors.find("x720/") != std::string::npos &&
+             monitors.find("+1920+0") != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !shown(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(shown()) << Xrandr("--listmonitors");
+  }
 
   xo_test::XorgServer xorg_;
 };
@@ -367,18 +381,7 @@ TEST_F(XDesktopE2ETest, ThePhoneSeesTheDesktopRegionOfItsMonitor) {
   xosp_client::XoSPClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
 
-  // A 1280x720 monitor right of the 1920x1080 primary.
-  auto monitor_shown = [&] {
-    const std::string monitors = Xrandr("--listmonitors");
-    return monitors.find("Monitors: 2") != std::string::npos &&
-           monitors.find(" 1280/") != std::string::npos &&
-           monitors.find("x720/") != std::string::npos &&
-           monitors.find("+1920+0") != std::string::npos;
-  };
-  for (int i = 0; i < 300 && !monitor_shown(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(monitor_shown()) << Xrandr("--listmonitors");
+  ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
 
   // What an X client paints there is what the phone decodes: dark, then light.
   Display* display = XOpenDisplay(xorg_.name().c_str());
@@ -424,6 +427,147 @@ TEST_F(XDesktopE2ETest, ThePhoneSeesTheDesktopRegionOfItsMonitor) {
   }
   EXPECT_NE(Xrandr("--listmonitors").find("Monitors: 1"), std::string::npos);
   EXPECT_NE(Xrandr("").find("current 1920 x 1080"), std::string::npos) << Xrandr("");
+}
+
+// The phone as a touchpad on that desktop: its moves carry the pointer past the primary's right
+// edge onto its monitor, it sees the pointer drawn where X has it, and its click lands on the
+// window there.
+TEST_F(XDesktopE2ETest, ThePhoneMovesThePointerOntoItsMonitorAndClicksThere) {
+  xosp_client::XoSPClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
+  ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
+
+  // A light window over the monitor and a target window in it whose pointer is a solid black
+  // 16x16 square with its hot spot at the top left corner: nothing coding noise could imitate.
+  constexpr int kTargetX = 2560;  // root coordinates; 640,300 on the monitor
+  constexpr int kTargetY = 300;
+  Display* display = XOpenDisplay(xorg_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window root = DefaultRootWindow(display);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0xDCDCDC;
+  const Window backdrop =
+      XCreateWindow(display, root, 1920, 0, 1280, 720, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  const Window target =
+      XCreateWindow(display, backdrop, kTargetX - 1920 - 100, kTargetY - 100, 200, 200, 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
+  const Pixmap shape = XCreatePixmap(display, root, 16, 16, 1);
+  const GC gc = XCreateGC(display, shape, 0, nullptr);
+  XSetForeground(display, gc, 1);
+  XFillRectangle(display, shape, gc, 0, 0, 16, 16);
+  XColor black{};
+  const Cursor cursor = XCreatePixmapCursor(display, shape, shape, &black, &black, 0, 0);
+  XDefineCursor(display, target, cursor);
+  XSelectInput(display, target, ButtonPressMask | ButtonReleaseMask);
+  XMapSubwindows(display, backdrop);
+  XMapRaised(display, backdrop);
+  // The pointer starts on the primary, 120 pixels left of its right edge.
+  XWarpPointer(display, 0, root, 0, 0, 0, 0, 1800, kTargetY);
+  XSync(display, False);
+
+  // Mean luma of the 8x8 block at x,y of the last picture; -1 without a whole picture there.
+  auto luma = [](const Received& r, int x, int y) {
+    if (r.pictures.empty()) return -1;
+    const xo::test::DecodedPicture& p = r.pictures.back();
+    if (p.width != 1280 || p.height != 720 || x < 0 || y < 0 || x + 8 > 1280 || y + 8 > 720) {
+      return -1;
+    }
+    int sum = 0;
+    for (int j = 0; j < 8; ++j) {
+      for (int i = 0; i < 8; ++i) sum += p.luma[static_cast<size_t>(y + j) * 1280 + x + i];
+    }
+    return sum / 64;
+  };
+  auto near = [](int value, int expected) {
+    return value >= 0 && std::abs(value - expected) <= 16;
+  };
+  constexpr int kLightLuma = 205;  // 0xDCDCDC in BT.601 limited range
+  constexpr int kBlackLuma = 16;
+  xo::test::H264TestDecoder decoder;
+  ASSERT_TRUE(decoder.ok());
+  Received before;
+  Receive(client, decoder, 20000, &before, [&](const Received& r) {
+    return near(luma(r, kTargetX - 1920 - 4, kTargetY - 4), kLightLuma);
+  });
+  ASSERT_TRUE(near(luma(before, kTargetX - 1920 - 4, kTargetY - 4), kLightLuma))
+      << "the target window never showed";
+
+  // Four touchpad moves of 6485 normalised steps of the primary's width (190 pixels) each.
+  for (int i = 0; i < 4; ++i) {
+    Json::Value move;
+    move["action"] = "mouse_move";
+    move["x"] = 648.5;
+    move["y"] = 0.0;
+    ASSERT_TRUE(client.SendRequest(3, move));
+  }
+  // Only the last move ends this near the target; the stream is read meanwhile.
+  int x = 0;
+  int y = 0;
+  Received moving;
+  Receive(client, decoder, 20000, &moving, [&](const Received&) {
+    QueryPointer(display, &x, &y);
+    return std::abs(x - kTargetX) <= 8 && std::abs(y - kTargetY) <= 2;
+  });
+  EXPECT_NEAR(x, kTargetX, 8);
+  EXPECT_NEAR(y, kTargetY, 2);
+  ASSERT_TRUE(x >= 1920 && x < 1920 + 1280 && y >= 0 && y < 720)
+      << "the pointer is not on the monitor: " << x << "," << y;
+
+  // The phone sees the black square at the pointer, and the window around it.
+  const int cx = x - 1920;
+  const int cy = y;
+  auto pointer_drawn = [&](const Received& r) {
+    return near(luma(r, cx + 4, cy + 4), kBlackLuma) &&
+           near(luma(r, cx - 14, cy + 4), kLightLuma) &&
+           near(luma(r, cx + 22, cy + 4), kLightLuma) && near(luma(r, cx + 4, cy + 22), kLightLuma);
+  };
+  Received drawn;
+  Receive(client, decoder, 20000, &drawn, pointer_drawn);
+  EXPECT_TRUE(pointer_drawn(drawn))
+      << "pointer " << luma(drawn, cx + 4, cy + 4) << ", left of it "
+      << luma(drawn, cx - 14, cy + 4) << ", right " << luma(drawn, cx + 22, cy + 4) << ", below "
+      << luma(drawn, cx + 4, cy + 22);
+
+  // A left click, as the client sends one: the target gets both halves where the pointer is.
+  for (const char* action : {"mouse_left_press", "mouse_left_release"}) {
+    Json::Value click;
+    click["action"] = action;
+    click["x"] = 0.0;
+    click["y"] = 0.0;
+    ASSERT_TRUE(client.SendRequest(3, click));
+  }
+  std::optional<XButtonEvent> press;
+  std::optional<XButtonEvent> release;
+  Received clicking;
+  Receive(client, decoder, 20000, &clicking, [&](const Received&) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == ButtonPress) press = event.xbutton;
+      if (event.type == ButtonRelease) release = event.xbutton;
+    }
+    return press && release;
+  });
+  ASSERT_TRUE(press) << "the click never reached the window on the monitor";
+  EXPECT_EQ(press->window, target);
+  EXPECT_EQ(press->button, 1u);
+  EXPECT_EQ(press->x_root, x);
+  EXPECT_EQ(press->y_root, y);
+  EXPECT_EQ(press->x, x - (kTargetX - 100));
+  EXPECT_EQ(press->y, y - (kTargetY - 100));
+  ASSERT_TRUE(release) << "the button was never released";
+  EXPECT_EQ(release->window, target);
+  EXPECT_EQ(release->button, 1u);
+
+  XFreeCursor(display, cursor);
+  XFreeGC(display, gc);
+  XFreePixmap(display, shape);
+  XDestroyWindow(display, backdrop);
+  XCloseDisplay(display);
+  ASSERT_TRUE(client.SendRequest(2));
+  EXPECT_TRUE(client.WaitCommandClosed(5000));
 }
 
 // The program as it is set up by default: a device waits for the person at the PC. Until someone
