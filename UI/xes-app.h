@@ -19,6 +19,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -127,6 +128,9 @@ class XESApp : public SingleApplicationWrapper,
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();
+  // Queues a call of the stream server's loop thread to the GUI thread; it is dropped there when
+  // the server it came from has been replaced meanwhile.
+  void PostFromServer(std::function<void()> call);
 
   MainWindow* main_window_ = nullptr;
   bool connected_ = false;
@@ -142,6 +146,9 @@ class XESApp : public SingleApplicationWrapper,
   bool initialized_ = false;
   std::mutex injector_lock_;
 
+  // Which server's calls are current: advanced once a replaced server (and so its loop thread) is
+  // gone and before the new one starts, so every call carries the server it came from.
+  std::atomic<uint64_t> server_generation_{0};
   // Counts sessions, so a delayed close only ever closes the client it was started for.
   uint64_t session_serial_ = 0;
   // True while a session holds (or is about to hold) the driver link; the self-test, on another
