@@ -2,9 +2,17 @@
 // process's Qt application), a fake driver for the driver link and the real stream server with the
 // reference client.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QMetaObject>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "UI/main-window.h"
 #include "UI/xes-app-names.h"
@@ -18,6 +26,7 @@
 namespace {
 
 XESApp* g_app = nullptr;
+xes_app_test::XesAppHarness* g_harness = nullptr;
 
 using xes_app_test::PumpFor;
 using xes_app_test::PumpUntil;
@@ -160,6 +169,41 @@ TEST(XESAppTest, HelloRacingADepartureMakesNoSession) {
   EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }));
 }
 
+// The announcement goes to the harness's own system bus, never to this machine's D-Bus and
+// avahi-daemon: a listener on the harness's bus path sees the DNS-SD client knock.
+TEST(XESAppTest, AnnouncementNeverReachesTheMachinesBus) {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+  const std::string path = g_harness->system_bus_path().toStdString();
+  ASSERT_EQ(std::string(address), "unix:path=" + path);
+
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // The client waits for the bus's answer on this thread: the knock is taken and the connection
+  // closed on another one, so the registration fails at once.
+  std::atomic<bool> knocked{false};
+  std::thread bus([&] {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 15000) != 1) return;
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    knocked = true;
+    ::close(peer);
+  });
+  g_app->SetBroadcast(true);
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  bus.join();
+  ::close(listener);
+  ::unlink(path.c_str());
+  EXPECT_TRUE(knocked) << "the DNS-SD client went to another bus";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +213,7 @@ int main(int argc, char** argv) {
   options.ui_resources = false;
   xes_app_test::XesAppHarness harness(options);
   setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  g_harness = &harness;
   g_app = harness.Start(argc, argv);
   return harness.RunTests();
 }
