@@ -19,11 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -120,6 +122,7 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
+// -1 with errno set when no connection could be made.
 int ConnectTo(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -128,7 +131,9 @@ int ConnectTo(uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   const int one = 1;
@@ -148,7 +153,7 @@ void Abort(int* fd) {
 // The client's end of one session.
 class Session final {
  public:
-  explicit Session(uint16_t port) : cmd_(ConnectTo(port)) {}
+  explicit Session(uint16_t port) : cmd_(ConnectTo(port)), connect_error_(cmd_ < 0 ? errno : 0) {}
   ~Session() {
     Abort(&cmd_);
     Abort(&stream_);
@@ -157,6 +162,7 @@ class Session final {
   Session& operator=(const Session&) = delete;
 
   bool ok() const { return cmd_ >= 0; }
+  int connect_error() const { return connect_error_; }
 
   void SendCmd(const std::string& bytes) {
     Send(cmd_, bytes);
@@ -253,6 +259,7 @@ class Session final {
   }
 
   int cmd_ = -1;
+  int connect_error_ = 0;
   int stream_ = -1;
   bool cmd_eof_ = false;
   std::string replies_;
@@ -281,7 +288,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = *fixture;
   if (f.callback.departures() != f.sessions) xo_fuzz::Fail("a departure reported twice");
   Session session(f.port);
-  if (!session.ok()) xo_fuzz::Fail("the server does not accept connections");
+  if (!session.ok()) {
+    const std::string why = std::string("the server does not accept connections: ") +
+                            std::strerror(session.connect_error());
+    xo_fuzz::Fail(why.c_str());
+  }
   ++f.sessions;
 
   xo_fuzz::ChunkReader reader(data, size, true);
