@@ -185,19 +185,23 @@ TEST(XESAppTest, AnnouncementNeverReachesTheMachinesBus) {
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  // The client waits for the bus's answer on this thread: the knock is taken and the connection
-  // closed on another one, so the registration fails at once.
+  // The client waits for the bus's answer on this thread: every knock is taken and the
+  // connection closed on another one, so each registration fails at once.
   std::atomic<bool> knocked{false};
+  std::atomic<bool> done{false};
   std::thread bus([&] {
-    pollfd ready{listener, POLLIN, 0};
-    if (::poll(&ready, 1, 15000) != 1) return;
-    const int peer = ::accept(listener, nullptr, nullptr);
-    if (peer < 0) return;
-    knocked = true;
-    ::close(peer);
+    while (!done) {
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) continue;
+      knocked = true;
+      ::close(peer);
+    }
   });
   g_app->SetBroadcast(true);
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  done = true;
   bus.join();
   ::close(listener);
   ::unlink(path.c_str());
