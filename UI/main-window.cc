@@ -333,6 +333,8 @@ struct MainWindow::Form {
     horizontalLayout_4 = NewHBox("horizontalLayout_4", 15);
     label_phone_img = NewWidget<QLabel>(page_connected, "label_phone_img");
     label_connected_device_name = NewWidget<QLabel>(page_connected, "label_connected_device_name");
+    // The name comes from the phone's hello: anyone on the LAN chooses it.
+    label_connected_device_name->setTextFormat(Qt::PlainText);
     horizontalLayout_4->addWidget(label_phone_img);
     horizontalLayout_4->addWidget(label_connected_device_name);
     horizontalLayout_5->addLayout(horizontalLayout_4);

@@ -184,6 +184,7 @@ void XESApp::RestartServer() {
     std::unique_ptr<media_server::XoSPServer> fresh =
         media_server::CreateXoSPServer(packet_pool_, this);
     server_ = std::move(fresh);  // the old server goes after the new one exists
+    server_generation_.fetch_add(1);
     if (server_->Start(static_cast<uint16_t>(port))) {
       server_port_ = static_cast<quint16>(port);
       started = true;
@@ -257,9 +258,11 @@ bool XESApp::On_Device_ClientConnected(const char* name, bool hello_query, int w
   if (hello_query || width < 1 || height < 1) return false;
   session_active_ = true;
   input_open_ = false;
-  QMetaObject::invokeMethod(this, xes_app_names::kClientConnectedCallBack, Qt::AutoConnection,
-                            Q_ARG(QString, QString::fromUtf8(name)), Q_ARG(int, width),
-                            Q_ARG(int, height), Q_ARG(int, fps));
+  PostFromServer([this, text = QString::fromUtf8(name), width, height, fps] {
+    QMetaObject::invokeMethod(this, xes_app_names::kClientConnectedCallBack, Qt::DirectConnection,
+                              Q_ARG(QString, text), Q_ARG(int, width), Q_ARG(int, height),
+                              Q_ARG(int, fps));
+  });
   return true;
 }
 
@@ -333,7 +336,21 @@ void XESApp::RenewInputInjector() {
 }
 
 void XESApp::On_Device_ClientDisconnected() {
-  QMetaObject::invokeMethod(this, xes_app_names::kClientDisconnectedCallBack, Qt::AutoConnection);
+  PostFromServer([this] {
+    QMetaObject::invokeMethod(this, xes_app_names::kClientDisconnectedCallBack,
+                              Qt::DirectConnection);
+  });
+}
+
+void XESApp::PostFromServer(std::function<void()> call) {
+  // A hello that raced a departure would otherwise make a session on a server already gone.
+  const uint64_t server = server_generation_.load();
+  QMetaObject::invokeMethod(
+      this,
+      [this, server, call = std::move(call)] {
+        if (server == server_generation_.load()) call();
+      },
+      Qt::AutoConnection);
 }
 
 void XESApp::ClientDisconnectedCallBack() {
@@ -354,7 +371,10 @@ bool XESApp::On_Device_Command(int type, const Json::Value& data, Json::Value& /
       qDebug() << "rotate: bad angle" << error.what();
       return false;
     }
-    QMetaObject::invokeMethod(this, xes_app_names::kRotate, Qt::AutoConnection, Q_ARG(int, angle));
+    PostFromServer([this, angle] {
+      QMetaObject::invokeMethod(this, xes_app_names::kRotate, Qt::DirectConnection,
+                                Q_ARG(int, angle));
+    });
   }
   return true;
 }

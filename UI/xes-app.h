@@ -23,6 +23,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -150,6 +151,9 @@ class XESApp : public SingleApplicationWrapper,
   // Asks the person at the PC before the session of the client that said hello starts.
   void AskBeforeSession(const QString& name, int width, int height, int fps);
   void StartSession(const QString& name, int width, int height, int fps);
+  // Queues a call of the stream server's loop thread to the GUI thread; it is dropped there when
+  // the server it came from has been replaced meanwhile.
+  void PostFromServer(std::function<void()> call);
 
   MainWindow* main_window_ = nullptr;
   bool connected_ = false;
@@ -165,6 +169,9 @@ class XESApp : public SingleApplicationWrapper,
   bool initialized_ = false;
   std::mutex injector_lock_;
 
+  // Which server's calls are current: advanced once a replaced server (and so its loop thread) is
+  // gone and before the new one starts, so every call carries the server it came from.
+  std::atomic<uint64_t> server_generation_{0};
   // Counts sessions, so a delayed close only ever closes the client it was started for.
   uint64_t session_serial_ = 0;
   // True while a session holds (or is about to hold) the driver link; the self-test, on another

@@ -85,7 +85,7 @@ inline void AppendTaggedChunk(std::string* out, char tag, const std::string& byt
 [[noreturn]] void Fail(const char* what);
 
 // A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY (the listener's backlog takes it
-// without a turn of the server), or -1.
+// without a turn of the server), or -1 with errno set.
 int ConnectLoopback(uint16_t port);
 // Closes *fd with a reset rather than a FIN, so a run leaves no TIME_WAIT sockets behind; -1 after.
 void CloseWithReset(int* fd);

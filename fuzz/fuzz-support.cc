@@ -1,10 +1,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "fuzz/fuzz-input.h"
@@ -18,6 +21,30 @@ void Fail(const char* what) {
   std::abort();
 }
 
+namespace {
+
+// The outcome (0 or an errno value) of a connect that is under way, waited for up to 10 s.
+int WaitConnected(int fd) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    pollfd ready{fd, POLLOUT, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+  }
+}
+
+}  // namespace
+
 int ConnectLoopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -25,8 +52,17 @@ int ConnectLoopback(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int error = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    error = errno;
+    // libFuzzer's timer signal may interrupt a connect that waits (a SYN retransmitted after it
+    // met one of the server's TIME_WAIT entries): the connection goes on being made, so wait for
+    // its outcome instead of taking the interruption for a refusal.
+    if (error == EINTR) error = WaitConnected(fd);
+  }
+  if (error != 0) {
     ::close(fd);
+    errno = error;
     return -1;
   }
   const int one = 1;

@@ -19,11 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -123,7 +125,8 @@ Fixture* fixture = nullptr;
 // The client's end of one session.
 class Session final {
  public:
-  explicit Session(uint16_t port) : cmd_(xo_fuzz::ConnectLoopback(port)) {}
+  explicit Session(uint16_t port)
+      : cmd_(xo_fuzz::ConnectLoopback(port)), connect_error_(cmd_ < 0 ? errno : 0) {}
   ~Session() {
     xo_fuzz::CloseWithReset(&cmd_);
     xo_fuzz::CloseWithReset(&stream_);
@@ -132,6 +135,7 @@ class Session final {
   Session& operator=(const Session&) = delete;
 
   bool ok() const { return cmd_ >= 0; }
+  int connect_error() const { return connect_error_; }
 
   void SendCmd(const std::string& bytes) {
     Send(cmd_, bytes);
@@ -228,6 +232,7 @@ class Session final {
   }
 
   int cmd_ = -1;
+  int connect_error_ = 0;
   int stream_ = -1;
   bool cmd_eof_ = false;
   std::string replies_;
@@ -256,7 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = *fixture;
   if (f.callback.departures() != f.sessions) xo_fuzz::Fail("a departure reported twice");
   Session session(f.port);
-  if (!session.ok()) xo_fuzz::Fail("the server does not accept connections");
+  if (!session.ok()) {
+    const std::string why = std::string("the server does not accept connections: ") +
+                            std::strerror(session.connect_error());
+    xo_fuzz::Fail(why.c_str());
+  }
   ++f.sessions;
 
   xo_fuzz::ChunkReader reader(data, size, true);

@@ -80,9 +80,12 @@ struct PromoteDrainageDialog::Form {
     verticalLayout_2->setSpacing(10);
     label_app_item_name = new QLabel(widget_main);
     label_app_item_name->setObjectName(QStringLiteral("label_app_item_name"));
+    // Name and description come from the web service's catalogue.
+    label_app_item_name->setTextFormat(Qt::PlainText);
     verticalLayout_2->addWidget(label_app_item_name);
     label_app_item_describe = new QLabel(widget_main);
     label_app_item_describe->setObjectName(QStringLiteral("label_app_item_describe"));
+    label_app_item_describe->setTextFormat(Qt::PlainText);
     verticalLayout_2->addWidget(label_app_item_describe);
     verticalLayout_2->addItem(
         new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));

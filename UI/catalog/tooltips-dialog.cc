@@ -27,6 +27,8 @@ struct TooltipsDialog::Form {
     verticalLayout->addItem(new QSpacerItem(20, 14, QSizePolicy::Minimum, QSizePolicy::Expanding));
     label_msg = new QLabel(dialog);
     label_msg->setObjectName(QStringLiteral("label_msg"));
+    // Messages may name a catalogue entry from the web service.
+    label_msg->setTextFormat(Qt::PlainText);
     label_msg->setAlignment(Qt::AlignCenter);
     verticalLayout->addWidget(label_msg);
     verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Expanding));

@@ -113,9 +113,12 @@ struct XoToolsItemWidget::Form {
     verticalLayout->setSpacing(0);
     label_item_name = new QLabel(row);
     label_item_name->setObjectName(QStringLiteral("label_item_name"));
+    // Name and description come from the web service's catalogue.
+    label_item_name->setTextFormat(Qt::PlainText);
     verticalLayout->addWidget(label_item_name);
     label_item_describe = new QLabel(row);
     label_item_describe->setObjectName(QStringLiteral("label_item_describe"));
+    label_item_describe->setTextFormat(Qt::PlainText);
     verticalLayout->addWidget(label_item_describe);
     horizontalLayout->addLayout(verticalLayout);
     verticalLayout_2->addLayout(horizontalLayout);

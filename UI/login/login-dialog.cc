@@ -271,6 +271,8 @@ struct LoginDialog::Form {
     horizontalLayout_errmsg->setContentsMargins(0, 0, 0, 0);
     label_errmsg = new QLabel(widget_errmsg);
     label_errmsg->setObjectName(QStringLiteral("label_errmsg"));
+    // Errors may be the web service's own text.
+    label_errmsg->setTextFormat(Qt::PlainText);
     label_errmsg->setAlignment(Qt::AlignCenter);
     label_errmsg->setWordWrap(true);
     horizontalLayout_errmsg->addWidget(label_errmsg);

@@ -60,6 +60,18 @@ bool Acceptor::Listen(const char* ip, uint16_t port) {
   return true;
 }
 
+void Acceptor::Close() {
+  if (loop_ != nullptr) {
+    loop_->UnwatchChannel(&channel_);
+    loop_->UnwatchChannel(pause_channel_.get());
+  }
+  channel_.DisableAll();
+  pause_channel_->DisableAll();
+  paused_ = false;
+  socket_.Close(TcpSocket::kShutdownBoth);
+  pause_fd_.reset();
+}
+
 NetAddress Acceptor::LocalAddress() const { return socket_.LocalAddress(); }
 
 void Acceptor::OnReadReady() {

@@ -52,6 +52,11 @@ class Acceptor final : public ChannelCallback {
   // unregistered.
   bool Listen(const char* ip, uint16_t port);
 
+  // Stops listening and closes the socket and the pause timer at once, while the object (and the
+  // channel the current dispatch may still hold) stays valid; a late read event finds nothing to
+  // accept. Loop thread, or while the loop is not running.
+  void Close();
+
   // The bound address (port 0 given to Listen shows the chosen port).
   NetAddress LocalAddress() const;
   const TcpSocket& socket() const { return socket_; }

@@ -1,5 +1,8 @@
 #include "core/media-server/impl/xosp-server-impl.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -48,6 +51,9 @@ void StreamSocketCallback::OnData(const char* data, int length) {
 void StreamSocketCallback::OnWritable() {
   if (server_ != nullptr) server_->OnStreamWritable();
 }
+void HelloTimerCallback::OnReadReady() {
+  if (server_ != nullptr) server_->OnHelloTimeout();
+}
 
 // --- Construction and life cycle ------------------------------------------------------------
 
@@ -61,9 +67,19 @@ XoSPServerImpl::XoSPServerImpl(pp::Abstract_PacketPool* pool, XoSPServerCallback
       callback_(callback),
       loop_(std::make_unique<EventLoop>()),
       cmd_callbacks_(std::make_unique<CommandSocketCallback>(this)),
-      stream_callbacks_(std::make_unique<StreamSocketCallback>(this)) {
+      stream_callbacks_(std::make_unique<StreamSocketCallback>(this)),
+      hello_timer_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      hello_timer_callback_(std::make_unique<HelloTimerCallback>(this)),
+      hello_timer_channel_(std::make_unique<Channel>(loop_.get(), hello_timer_fd_.get(),
+                                                     hello_timer_callback_.get())) {
   for (int i = 0; i < kInputActionCount; ++i)
     actions_[kInputActionNames[static_cast<size_t>(i)]] = i;
+  if (hello_timer_fd_) {
+    hello_timer_channel_->EnableReading();
+    loop_->WatchChannel(hello_timer_channel_.get());
+  } else {
+    XO_LOGE("[XoSPServerImpl] no hello timer: a silent client is not timed out");
+  }
   thread_ = vm_base::CreateWin32Thread();
   if (!thread_ || !thread_->Start(this)) {
     XO_LOGE("[XoSPServerImpl] the loop thread did not start");
@@ -78,6 +94,7 @@ XoSPServerImpl::~XoSPServerImpl() {
   // The loop has ended: sockets may now go in any thread, their unwatch requests are dropped
   // with the loop.
   cmd_acceptor_.reset();
+  hello_timer_channel_.reset();
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     cmd_conn_.reset();
@@ -92,6 +109,8 @@ XoSPServerImpl::~XoSPServerImpl() {
 void XoSPServerImpl::Run() { loop_->Run(); }
 
 bool XoSPServerImpl::Start(uint16_t port) {
+  // Without its loop nothing would ever be accepted on the port.
+  if (!thread_) return false;
   cmd_port_ = port;
   auto acceptor = std::make_unique<Acceptor>(loop_.get(), cmd_callbacks_.get());
   const bool ok = acceptor->Listen("0.0.0.0", port);
@@ -101,9 +120,14 @@ bool XoSPServerImpl::Start(uint16_t port) {
 }
 
 void XoSPServerImpl::RetireAcceptor(std::unique_ptr<Acceptor> acceptor) {
+  // The port and the descriptors go at once (a burst of hellos would otherwise pile up listeners
+  // until the pass ends); only the object waits, since this pass may still hold its channel.
+  // From another thread the loop may be using the socket: the posted free closes it.
+  if (loop_->IsInLoopThread()) acceptor->Close();
   std::lock_guard<std::recursive_mutex> hold(lock_);
+  const bool free_posted = !retired_acceptors_.empty();
   retired_acceptors_.push_back(std::move(acceptor));
-  loop_->PostTask([this] { FreeRetiredAcceptors(); });
+  if (!free_posted) loop_->PostTask([this] { FreeRetiredAcceptors(); });
 }
 
 void XoSPServerImpl::FreeRetiredAcceptors() {
@@ -135,6 +159,32 @@ void XoSPServerImpl::OnNewCmdConnection(TcpSocket* socket) {
   cmd_conn_->EnableEvents(false);
   session_.fetch_add(1);
   client_seen_ = true;
+  ArmHelloTimer(hello_timeout_ms_);
+}
+
+void XoSPServerImpl::ArmHelloTimer(int ms) {
+  if (!hello_timer_fd_) return;
+  itimerspec when{};
+  when.it_value.tv_sec = ms / 1000;
+  when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  // Setting the timer also clears an expiry not read yet, so an old connection's never counts.
+  if (::timerfd_settime(hello_timer_fd_.get(), 0, &when, nullptr) != 0) {
+    XO_LOGE("[XoSPServerImpl] hello timer: %s", std::strerror(errno));
+  }
+}
+
+void XoSPServerImpl::OnHelloTimeout() {
+  uint64_t expirations = 0;
+  while (::read(hello_timer_fd_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!cmd_conn_) return;
+  }
+  if (session_accepted_ || cmd_halted_) return;
+  XO_LOGW("no hello within %d ms: disconnect\\n", hello_timeout_ms_);
+  cmd_halted_ = true;
+  Disconnect();
 }
 
 void XoSPServerImpl::OnNewStreamConnection(TcpSocket* socket) {
@@ -185,6 +235,7 @@ void XoSPServerImpl::Reset() {
     DropQueuedPackets();
     first_video_ = true;
   }
+  ArmHelloTimer(0);
   token_.clear();
   cmd_receiver_.Clear();
   stream_receiver_.Clear();
@@ -316,6 +367,7 @@ bool XoSPServerImpl::HandleHello(int type, const Json::Value& data) {
         callback_->On_Device_ClientConnected(client_name_.c_str(), mode_ == 0, width, height, fps);
   }
   session_accepted_ = accepted && mode_ == 1;
+  if (session_accepted_) ArmHelloTimer(0);
   if (!accepted) Disconnect();
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/runable.h"
+#include "core/base/unique-handle.h"
 #include "core/media-server/acceptor.h"
 #include "core/media-server/connection.h"
 #include "core/media-server/impl/xosp-server.h"
@@ -82,8 +83,25 @@ class StreamSocketCallback final : public AcceptorCallback, public ConnectionCal
   XoSPServerImpl* server_;
 };
 
+// The timer that ends a command connection which never says hello, forwarded to the server.
+class HelloTimerCallback final : public ChannelCallback {
+ public:
+  explicit HelloTimerCallback(XoSPServerImpl* server) : server_(server) {}
+  ~HelloTimerCallback() override = default;
+  HelloTimerCallback(const HelloTimerCallback&) = delete;
+  HelloTimerCallback& operator=(const HelloTimerCallback&) = delete;
+
+  void OnReadReady() override;
+
+ private:
+  XoSPServerImpl* server_;
+};
+
 class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
  public:
+  // A command connection that has not said hello (with an accepted kHello) by then is closed:
+  // the server has one command connection, and a silent peer must not hold it for good.
+  static constexpr int kHelloTimeoutMs = 10000;
   // Unsent command bytes beyond this mean the client does not read its replies: disconnect.
   static constexpr size_t kMaxPendingCmdBytes = 256 * 1024;
 
@@ -103,6 +121,9 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   void SendScreenInfo(int width, int height, int angle) override;
   std::string ClientAddress() override;
 
+  // Another bound for the hello (tests); before Start.
+  void SetHelloTimeoutMs(int ms) { hello_timeout_ms_ = ms; }
+
   // vm_base::Runable: the loop thread's body.
   void Run() override;
 
@@ -113,6 +134,7 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   void OnCmdWritable();
   void OnStreamData(const char* data, int len);
   void OnStreamWritable();
+  void OnHelloTimeout();
 
  private:
   // One command frame's text; false stops handling the buffered frames.
@@ -147,6 +169,8 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   // before clients arrive); the loop frees it in a posted task.
   void RetireAcceptor(std::unique_ptr<Acceptor> acceptor);
   void FreeRetiredAcceptors();
+  // Starts (0: stops) the wait for a hello on the command connection (loop thread).
+  void ArmHelloTimer(int ms);
 
   // The posted teardown of a client (loop thread).
   void Reset();
@@ -176,6 +200,10 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   std::unique_ptr<StreamSocketCallback> stream_callbacks_;
   std::unique_ptr<Acceptor> cmd_acceptor_;
   std::unique_ptr<Acceptor> stream_acceptor_;
+  int hello_timeout_ms_ = kHelloTimeoutMs;
+  vm_base::UniqueFd hello_timer_fd_;  // invalid when no timer could be made: no bound then
+  std::unique_ptr<HelloTimerCallback> hello_timer_callback_;
+  std::unique_ptr<Channel> hello_timer_channel_;
   // Counts accepted command connections: a teardown requested for one session leaves a client
   // accepted after the request alone. Written on the loop thread, read anywhere.
   std::atomic<uint64_t> session_{0};

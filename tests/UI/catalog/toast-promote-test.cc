@@ -14,6 +14,7 @@
 
 #include "UI/catalog/promote-drainage-dialog.h"
 #include "UI/catalog/tooltips-dialog.h"
+#include "UI/catalog/xo-tools-item-widget.h"
 #include "UI/catalog/xo-tools-dialog.h"
 #include "UI/frame/dpi-scale.h"
 #include "UI/frame/window-frame.h"
@@ -118,6 +119,40 @@ class PromoteTest : public CatalogFixture {
     bool dialog_visible;
   };
 };
+
+// Names and descriptions from the web service are shown as typed, markup included (a label on one
+// line that rendered it would be narrower than the text's own width).
+TEST_F(PromoteTest, WebTextIsNeverRichText) {
+  const QString markup = QStringLiteral("<b>Xo</b><br><img src=\"x\">便签");
+  PromoteDrainageDialog dialog;
+  CatalogAppInfo info = Info(false);
+  info.app_cname = markup;
+  info.brief = markup;
+  dialog.SetAppInfo(info);
+  TooltipsDialog toast;
+  toast.SetText(markup);
+  XoToolsItemWidget row;
+  Json::Value entry(Json::objectValue);
+  entry["id"] = 3;
+  entry["app_cname"] = markup.toStdString();
+  entry["brief"] = markup.toStdString();
+  row.SetData(entry);
+  const std::pair<QWidget*, const char*> labels[] = {{&dialog, "label_app_item_name"},
+                                                     {&dialog, "label_app_item_describe"},
+                                                     {&toast, "label_msg"},
+                                                     {&row, "label_item_name"},
+                                                     {&row, "label_item_describe"}};
+  for (const auto& [owner, name] : labels) {
+    auto* label = owner->findChild<QLabel*>(name);
+    ASSERT_NE(label, nullptr) << name;
+    EXPECT_EQ(label->text(), markup) << name;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+    if (!label->wordWrap()) {
+      EXPECT_GE(label->sizeHint().width(), QFontMetrics(label->font()).horizontalAdvance(markup))
+          << name;
+    }
+  }
+}
 
 TEST_F(PromoteTest, ShowsTheRowOfButtonsForTheInstallState) {
   for (bool installed : {false, true}) {

@@ -147,6 +147,8 @@ TEST_F(LoginDialogTest, AccountLoginRepliesDriveTheMessageAndTheUnbindLink) {
     if (c.message[0] != '\0') {
       ASSERT_TRUE(WaitFor([&] { return !ErrMsg(dialog)->text().isEmpty(); }));
       EXPECT_EQ(ErrMsg(dialog)->text(), QString::fromUtf8(c.message));
+      // The web service's own text: never rendered as markup.
+      EXPECT_EQ(ErrMsg(dialog)->textFormat(), Qt::PlainText);
       EXPECT_TRUE(ErrMsg(dialog)->isVisible());
       EXPECT_TRUE(dialog.isVisible());
     } else {

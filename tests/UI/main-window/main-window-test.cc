@@ -338,6 +338,20 @@ TEST_F(MainWindowTest, ButtonsOpenTheirWindowsAndPages) {
   }
 }
 
+// The connected device's name is whatever the phone's hello says: markup in it stays text.
+TEST_F(MainWindowTest, ClientNameIsNeverRichText) {
+  MainWindow window;
+  window.show();
+  auto* label = Child<QLabel>(&window, "label_connected_device_name");
+  for (const QString& name : {QStringLiteral("<b>phone</b><br>two"),
+                              QStringLiteral("<img src=\"/etc/passwd\">"),
+                              QStringLiteral("<a href=\"http://x\">tap</a>")}) {
+    window.ClientConnected(name);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << name.toStdString();
+    EXPECT_TRUE(label->text().startsWith(name.left(1))) << label->text().toStdString();
+  }
+}
+
 TEST_F(MainWindowTest, DisconnectButtonClosesTheClientUntilTheNextConnect) {
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
   ASSERT_TRUE(g_app->has_server());

@@ -344,6 +344,42 @@ TEST(XESAppTest, DriverSelfTestStoresItsVerdict) {
   }
 }
 
+// A second client's hello that the old server takes after a departure and before the restart:
+// the restart drops that client, so its queued hello must not make a session (a monitor, audio,
+// the announcement withdrawn) that no departure will ever end.
+TEST(XESAppTest, HelloRacingADepartureMakesNoSession) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  ASSERT_TRUE(g_app->has_server());
+  const quint16 old_port = g_app->server_port();
+  xosp_client::XoSPClient first;
+  ASSERT_TRUE(first.ConnectCommand("127.0.0.1", old_port));
+  ASSERT_TRUE(first.Hello("first", 640, 480, 30));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+
+  // No events are handled meanwhile: the departure is queued first, then the second hello.
+  ASSERT_TRUE(first.SendRequest(media_server::kBye));
+  ASSERT_TRUE(first.WaitCommandClosed(5000));
+  xosp_client::XoSPClient second;
+  ASSERT_TRUE(second.ConnectCommand("127.0.0.1", old_port));
+  ASSERT_TRUE(second.Hello("second", 640, 480, 30));
+  // Answered after the hello's callback has returned.
+  ASSERT_TRUE(second.SendRequest(media_server::kEcho));
+  Json::Value echo;
+  ASSERT_EQ(second.ReadMessage(5000, &echo), xosp_client::ReadStatus::kOk);
+
+  // The departure's restart replaces the server, which drops the second client.
+  ASSERT_TRUE(PumpUntil([&] { return second.WaitCommandClosed(1); }));
+  PumpFor(200);
+  EXPECT_FALSE(g_app->connected()) << "a session on a server that is gone";
+
+  xosp_client::XoSPClient third;
+  ASSERT_TRUE(third.ConnectCommand("127.0.0.1", g_app->server_port()));
+  ASSERT_TRUE(third.Hello("third", 640, 480, 30));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+  third.SendRequest(media_server::kBye);
+  EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

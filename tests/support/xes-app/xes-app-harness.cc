@@ -20,6 +20,9 @@ XesAppHarness::XesAppHarness(const Options& options) : options_(options) {
     setenv("QT_FONT_DPI", "96", 1);
   }
   unsetenv("DISPLAY");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + system_bus_path()).toUtf8().constData(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS",
+         ("unix:path=" + root_.path() + "/session-bus").toUtf8().constData(), 1);
 }
 
 XesAppHarness::~XesAppHarness() = default;

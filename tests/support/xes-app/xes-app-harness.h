@@ -12,8 +12,10 @@ namespace xes_app_test {
 
 // One XESApp for a whole test binary: it is the process's Qt application. The constructor sets the
 // environment every such test needs (a fresh XO_PLATFORM_ROOT with XO_CONFIG_DIR under it, the
-// offscreen platform, no DISPLAY); a test adds its own variables between the constructor and
-// Start(). GUI thread only.
+// offscreen platform, no DISPLAY, and system and session D-Bus addresses inside the root where
+// nothing listens, so the DNS-SD client and Qt never reach this machine's buses or its
+// avahi-daemon); a test adds its own variables between the constructor and Start(). GUI thread
+// only.
 class XesAppHarness final {
  public:
   struct Options {
@@ -34,6 +36,9 @@ class XesAppHarness final {
 
   // The temporary platform root; it lives as long as the harness.
   QString root() const { return root_.path(); }
+  // Where the application looks for the system bus: a socket path under root(), absent unless a
+  // test listens there.
+  QString system_bus_path() const { return root_.path() + "/system-bus"; }
 
   // Creates the application object and drops its queued Initialize: the start-up work (driver
   // install, DNS-SD service check) is not what these tests are about and must not touch this

@@ -2,9 +2,11 @@
 
 #include "core/media-server/impl/xosp-server.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/media-server/impl/xosp-server-impl.h"
 #include "core/media-server/protocol/byte-order.h"
 #include "core/media-server/protocol/xosp-command-frame.h"
 #include "core/media-server/protocol/xosp-message.h"
@@ -188,7 +191,8 @@ class XoSPServerTest : public ::testing::Test {
   }
 
   // A server on a free command port; parallel test binaries each find their own.
-  void StartServer(XoSPServerCallback* callback = nullptr) {
+  // A hello bound other than the default when hello_timeout_ms is not 0.
+  void StartServer(XoSPServerCallback* callback = nullptr, int hello_timeout_ms = 0) {
     if (callback == nullptr) callback = &callback_;
     std::mt19937 rng(
         static_cast<unsigned>(getpid()) ^
@@ -196,7 +200,13 @@ class XoSPServerTest : public ::testing::Test {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const auto port = static_cast<uint16_t>(20000 + rng() % 40000);
       server_.reset();
-      server_ = CreateXoSPServer(pool_, callback);
+      if (hello_timeout_ms != 0) {
+        auto server = std::make_unique<XoSPServerImpl>(pool_, callback);
+        server->SetHelloTimeoutMs(hello_timeout_ms);
+        server_ = std::move(server);
+      } else {
+        server_ = CreateXoSPServer(pool_, callback);
+      }
       if (server_->Start(port)) {
         port_ = port;
         return;
@@ -867,6 +877,129 @@ TEST_F(XoSPServerTest, DeletingTheServerClosesEverything) {
   EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
   EXPECT_TRUE(client->WaitStreamClosed(kWaitMs));
   EXPECT_EQ(callback_.departures, 0);
+}
+
+int OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// One write of 680 hello queries (4 KiB of "{}" frames): every one is answered although the
+// process may hold only a few dozen more descriptors, the loop stays responsive, a real session
+// follows, and the descriptors are back where they were.
+TEST_F(XoSPServerTest, HelloBurstKeepsDescriptors) {
+  constexpr int kHellos = 680;
+  auto burst_client = Connect();
+  const int before = OpenDescriptors();
+  ASSERT_GT(before, 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(before + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  std::string burst;
+  for (int i = 0; i < kHellos; ++i) burst += Frame("{}");
+  ASSERT_LE(burst.size(), 4096u);
+  ASSERT_TRUE(burst_client->SendCommandBytes(burst));
+  int answered = 0;
+  Json::Value reply;
+  while (burst_client->ReadMessage(kWaitMs, &reply) == ReadStatus::kOk) {
+    if (reply["type"].asInt() == kStatusOk && reply["data"]["port"].asUInt() > port_) ++answered;
+  }
+  EXPECT_EQ(answered, kHellos);
+  // The refused queries end the client.
+  EXPECT_TRUE(burst_client->WaitCommandClosed(kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return callback_.departures == 1; }));
+  ++expected_departures_;
+  burst_client.reset();
+
+  auto client = Streaming();
+  server_->PushH264Packet("after", 5);
+  StreamPacket packet;
+  ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, "after");
+  Leave(std::move(client));
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before - 1; }))
+      << OpenDescriptors() << " descriptors, " << before - 1 << " before the burst client";
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// A command connection that sends no hello (nothing, half a frame, or only echoes) is closed
+// after the bound and reported once; the next client then gets a session, which outlives the
+// bound.
+TEST_F(XoSPServerTest, ConnectionWithoutHelloIsClosed) {
+  constexpr int kBoundMs = 1000;
+  StartServer(nullptr, kBoundMs);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"silent", ""}, {"half a frame", Be32(40) + "{\"type\":"}, {"echo only", Request(kEcho)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto connected_at = std::chrono::steady_clock::now();
+    auto silent = Connect();
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(silent->SendCommandBytes(c.bytes));
+    }
+    // While it holds the one command connection, another client is turned away.
+    XoSPClient early;
+    ASSERT_TRUE(early.ConnectCommand("127.0.0.1", port_));
+    EXPECT_TRUE(early.WaitCommandClosed(kWaitMs));
+
+    EXPECT_TRUE(silent->WaitCommandClosed(kBoundMs + 3 * kWaitMs));
+    EXPECT_GE(std::chrono::steady_clock::now() - connected_at,
+              std::chrono::milliseconds(kBoundMs - 100));
+    const int expected = ++expected_departures_;
+    ASSERT_TRUE(WaitFor([&] { return callback_.departures >= expected; }));
+    EXPECT_EQ(callback_.departures, expected);
+
+    auto next = Streaming();
+    EXPECT_FALSE(next->WaitCommandClosed(2 * kBoundMs));
+    ASSERT_TRUE(next->SendRequest(kEcho));
+    EXPECT_EQ(ReadText(*next), kEchoReply);
+    Leave(std::move(next));
+  }
+}
+
+// The bound a server has unless told otherwise: a silent connection goes after 10 s.
+TEST_F(XoSPServerTest, SilentConnectionGoesAfterTenSeconds) {
+  const auto connected_at = std::chrono::steady_clock::now();
+  auto silent = Connect();
+  EXPECT_TRUE(silent->WaitCommandClosed(XoSPServerImpl::kHelloTimeoutMs + 3 * kWaitMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - connected_at,
+            std::chrono::milliseconds(XoSPServerImpl::kHelloTimeoutMs - 100));
+  ASSERT_TRUE(WaitFor([&] { return callback_.departures == 1; }));
+  ++expected_departures_;
+  auto client = Streaming();
+  Leave(std::move(client));
+}
+
+// A server whose loop thread could not be made serves nothing, so Start fails.
+TEST_F(XoSPServerTest, StartFailsWithoutTheLoopThread) {
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  pthread_attr_t huge;
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  // A stack no machine can map: every new thread fails to start.
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 46), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  auto orphan = CreateXoSPServer(pool_, &callback_);
+  ASSERT_EQ(pthread_setattr_default_np(&defaults), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&defaults);
+
+  const auto port = static_cast<uint16_t>(port_ == 65535 ? port_ - 1 : port_ + 1);
+  EXPECT_FALSE(orphan->Start(port));
+  orphan.reset();
+  auto client = Streaming();
+  Leave(std::move(client));
 }
 
 // Without a callback, hellos are accepted unasked, commands refused.
