@@ -98,8 +98,20 @@ int SuperviseDriverHost(const std::string& host_program) {
   auto lock_path = SupervisorLockPath();
   if (!lock_path) return 1;
   const int lock_fd = open(lock_path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  if (lock_fd < 0) {
+    std::fprintf(stderr, "devcon: cannot open %s: %s\n", lock_path->c_str(), std::strerror(errno));
+    return 1;
+  }
+  // A probe for a running supervisor holds the lock shared for a moment: only a lock still held
+  // after a few tries is another supervisor.
+  bool locked = false;
+  for (int attempt = 0; attempt < 20 && !locked; ++attempt) {
+    locked = flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!locked) {
     std::fprintf(stderr, "devcon: another supervisor serves this root\n");
+    close(lock_fd);
     return 3;
   }
   const std::string pid_text = std::to_string(getpid()) + "\n";

@@ -171,9 +171,9 @@ void SwapChainRuntime::PresentLoop() {
       PresentX();
       return;
     }
+    // The capture object stays until the runtime goes: Stop may be interrupting it right now.
     std::fprintf(stderr, "xo-idd-host: cannot read %s; composing a generated desktop\n",
                  params_.source.display.c_str());
-    capture_.reset();
   }
   PresentGenerated();
 }

@@ -59,10 +59,9 @@ XCapture::~XCapture() {
       static_cast<XImage*>(image)->data = nullptr;  // the segment is not the image's to free
       XDestroyImage(static_cast<XImage*>(image));
     }
-    if (!lost) {
-      XSync(dpy, False);
-      XCloseDisplay(dpy);
-    }
+    if (!lost) XSync(dpy, False);
+    // After an I/O error Xlib sends nothing more; closing still frees the socket.
+    XCloseDisplay(dpy);
     ForgetXDisplay(dpy);
   }
   if (shm_addr_ != nullptr) shmdt(shm_addr_);

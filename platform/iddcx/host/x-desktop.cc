@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -27,14 +28,21 @@ namespace {
 
 // ---- error handling (everything under display::XLock) ----
 
-int g_first_error = 0;
 std::set<Display*>& LostDisplays() {
   static std::set<Display*> lost;
   return lost;
 }
 
-int RecordError(Display* /*display*/, XErrorEvent* event) {
-  if (g_first_error == 0) g_first_error = event->error_code;
+// The first error code of each connection since its last sync: one connection's error (a capture
+// reading a region the screen no longer holds) must not fail another's request.
+std::map<Display*, int>& FirstErrors() {
+  static std::map<Display*, int> errors;
+  return errors;
+}
+
+int RecordError(Display* display, XErrorEvent* event) {
+  int& first = FirstErrors()[display];
+  if (first == 0) first = event->error_code;
   return 0;
 }
 
@@ -126,15 +134,21 @@ void WatchXErrors(Display* display) {
 int SyncXErrors(Display* display) {
   if (IsXConnectionLost(display)) return BadImplementation;
   XSync(display, False);
-  const int error = g_first_error;
-  g_first_error = 0;
+  int error = 0;
+  if (auto it = FirstErrors().find(display); it != FirstErrors().end()) {
+    error = it->second;
+    FirstErrors().erase(it);
+  }
   if (IsXConnectionLost(display)) return BadImplementation;
   return error;
 }
 
 bool IsXConnectionLost(Display* display) { return LostDisplays().count(display) != 0; }
 
-void ForgetXDisplay(Display* display) { LostDisplays().erase(display); }
+void ForgetXDisplay(Display* display) {
+  LostDisplays().erase(display);
+  FirstErrors().erase(display);
+}
 
 XDesktop& XDesktop::Instance() {
   static XDesktop* desktop = new XDesktop();  // used by threads until the process ends
@@ -198,6 +212,7 @@ bool XDesktop::OpenLocked() {
       major < 1 || (major == 1 && minor < 2)) {
     std::fprintf(stderr, "xo-idd-host: %s has no RandR 1.2\n", state_.display.c_str());
     XCloseDisplay(dpy);
+    ForgetXDisplay(dpy);
     return false;
   }
   display_ = dpy;
@@ -303,8 +318,11 @@ FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   if (display_ != nullptr && IsXConnectionLost(static_cast<Display*>(display_))) {
     // The server went away (the session ended, a headless server was restarted): what was made
-    // on it went with it. A lost connection is never used again, not even to close it.
+    // on it went with it. Xlib sends nothing more on a connection that had an I/O error, so
+    // closing it only frees the socket and the structure.
     std::fprintf(stderr, "xo-idd-host: lost %s\n", display_name_.c_str());
+    XCloseDisplay(static_cast<Display*>(display_));
+    ForgetXDisplay(static_cast<Display*>(display_));
     display_ = nullptr;
     entries_.clear();
     state_.has_screen = false;
@@ -477,8 +495,8 @@ bool XDesktop::ShowAsMonitorLocked(const std::string& name, const XRegion& regio
 
 void XDesktop::HideLocked(const Entry& entry) {
   Display* dpy = static_cast<Display*>(display_);
-  if (dpy == nullptr || IsXConnectionLost(dpy)) return;
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  if (dpy == nullptr || IsXConnectionLost(dpy)) return;
   const Window root = DefaultRootWindow(dpy);
   if (entry.kind == display::kSourceXOutput) {
     if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
@@ -497,8 +515,8 @@ void XDesktop::HideLocked(const Entry& entry) {
 
 void XDesktop::RestoreScreenLocked() {
   Display* dpy = static_cast<Display*>(display_);
-  if (!state_.has_screen || dpy == nullptr || IsXConnectionLost(dpy)) return;
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  if (!state_.has_screen || dpy == nullptr || IsXConnectionLost(dpy)) return;
   const Window root = DefaultRootWindow(dpy);
   // Never smaller than what the other outputs still show.
   int width = state_.width, height = state_.height;
@@ -541,7 +559,8 @@ void XDesktop::Stop() {
   if (display_ != nullptr) {
     std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
     Display* dpy = static_cast<Display*>(display_);
-    if (!IsXConnectionLost(dpy)) XCloseDisplay(dpy);
+    // After an I/O error Xlib sends nothing more; closing still frees the socket.
+    XCloseDisplay(dpy);
     ForgetXDisplay(dpy);
     display_ = nullptr;
   }

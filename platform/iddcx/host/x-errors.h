@@ -13,7 +13,7 @@ void WatchXErrors(_XDisplay* display);
 // last call (0: none). A lost connection counts as an error.
 int SyncXErrors(_XDisplay* display);
 bool IsXConnectionLost(_XDisplay* display);
-// Forgets the display's lost-connection mark before it is closed.
+// Forgets the display's lost-connection mark and recorded error once it is closed.
 void ForgetXDisplay(_XDisplay* display);
 
 }  // namespace iddhost
