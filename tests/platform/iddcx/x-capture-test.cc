@@ -213,29 +213,25 @@ TEST(XConnectionsTest, ACaptureWhoseServerWentAwayGivesItsSocketBack) {
   EXPECT_EQ(OpenDescriptors(), before) << "the lost connection's socket was kept";
 }
 
-// The desktop's own connection: the server goes away, the next Show finds the connection lost;
-// whether the Show after that or Stop closes it, its socket is given back.
+// The desktop's own connection: the server goes away, the next Show finds the connection lost,
+// and Stop gives its socket back. (A second Show would reopen the display by its name, which a
+// test running beside this one may have been given by then: not tried here.)
 TEST(XConnectionsTest, TheDesktopWhoseServerWentAwayGivesItsSocketBack) {
   signal(SIGPIPE, SIG_IGN);
   const char* old_display = std::getenv("DISPLAY");
   const std::string saved_display = old_display != nullptr ? old_display : "";
   iddhost::XDesktop& desktop = iddhost::XDesktop::Instance();
-  for (const int shows : {1, 2}) {
-    SCOPED_TRACE(testing::Message() << shows << " Show calls after the server went away");
-    auto xvfb = std::make_unique<xo_test::Xvfb>("1024x768x24");
-    ASSERT_TRUE(xvfb->ok());
-    const int before = OpenDescriptors();
-    ASSERT_GT(before, 0);
-    setenv("DISPLAY", xvfb->name().c_str(), 1);
-    desktop.Start();
-    EXPECT_GT(OpenDescriptors(), before) << "the desktop did not connect";
-    xvfb.reset();
-    for (int i = 0; i < shows; ++i) {
-      EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60, {}).kind, display::kSourceGenerated);
-    }
-    desktop.Stop();
-    EXPECT_EQ(OpenDescriptors(), before) << "the lost connection's socket was kept";
-  }
+  auto xvfb = std::make_unique<xo_test::Xvfb>("1024x768x24");
+  ASSERT_TRUE(xvfb->ok());
+  const int before = OpenDescriptors();
+  ASSERT_GT(before, 0);
+  setenv("DISPLAY", xvfb->name().c_str(), 1);
+  desktop.Start();
+  EXPECT_GT(OpenDescriptors(), before) << "the desktop did not connect";
+  xvfb.reset();
+  EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60, {}).kind, display::kSourceGenerated);
+  desktop.Stop();
+  EXPECT_EQ(OpenDescriptors(), before) << "the lost connection's socket was kept";
   if (old_display != nullptr) {
     setenv("DISPLAY", saved_display.c_str(), 1);
   } else {
