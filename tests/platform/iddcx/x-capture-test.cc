@@ -1,17 +1,30 @@
 // The X source's capture on its own, pixel for pixel, in a private Xvfb (it offers MIT-SHM,
 // DAMAGE and XFIXES like a desktop's server): the monitor's region turned into the surface in all
 // four orientations, with MIT-SHM and with XGetImage; a small change reaches every surface, and a
-// still desktop reports no change.
+// still desktop reports no change. The host's X connections keep apart: an error on one (a capture
+// reading a region the screen no longer holds) is not seen by another's request, and a connection
+// whose server went away still gives its socket back.
 #include "platform/iddcx/host/x-capture.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
+#include "platform/display/display-registry.h"
+#include "platform/display/x-lock.h"
 #include "platform/iddcx/host/d3d-shim.h"
+#include "platform/iddcx/host/x-desktop.h"
+#include "platform/iddcx/host/x-errors.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
 #include "tests/support/xvfb/xvfb.h"
 
@@ -125,5 +138,105 @@ TEST_P(XCaptureTest, TheRegionLandsTurnedInEachSurfaceAndOnlyChangesAreSeen) {
 INSTANTIATE_TEST_SUITE_P(OrientationsAndReads, XCaptureTest,
                          testing::Combine(testing::Values(0, 90, 180, 270),
                                           testing::Values(true, false)));
+
+// The process's open descriptors (the listing's own not counted); -1 when they cannot be listed.
+int OpenDescriptors() {
+  std::error_code error;
+  std::filesystem::directory_iterator fds("/proc/self/fd", error);
+  if (error) return -1;
+  return static_cast<int>(std::distance(begin(fds), end(fds))) - 1;
+}
+
+TEST(XConnectionsTest, AnErrorOnOneConnectionIsThatConnectionsAlone) {
+  xo_test::Xvfb xvfb("1024x768x24");
+  ASSERT_TRUE(xvfb.ok());
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  Display* first = XOpenDisplay(xvfb.name().c_str());
+  Display* second = XOpenDisplay(xvfb.name().c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  iddhost::WatchXErrors(first);
+  iddhost::WatchXErrors(second);
+
+  // A capture whose region runs past the screen's edge (the screen shrank under it): its reads
+  // fail on its own connection, which must leave the others' requests alone.
+  iddhost::XCapture capture(xvfb.name(), iddhost::XRegion{1000, 700, 64, 48});
+  ASSERT_TRUE(capture.Open());
+  ID3D11Texture2D* surface = iddhost::CreateSurfaceTexture(64, 48);
+  capture.TakeChanges();
+  capture.Compose(iddhost::GetTextureBits(surface), 0, 0);
+  surface->Release();
+  EXPECT_EQ(iddhost::SyncXErrors(second), 0)
+      << "the capture's error was seen on another connection";
+
+  // An image of a window that does not exist: the error is the first connection's, and only its.
+  XImage* image = XGetImage(first, static_cast<Window>(0x1FFFFFF), 0, 0, 1, 1, AllPlanes, ZPixmap);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(iddhost::SyncXErrors(second), 0) << "another connection's error was seen";
+  EXPECT_EQ(iddhost::SyncXErrors(first), BadDrawable);
+  EXPECT_EQ(iddhost::SyncXErrors(first), 0) << "an error is reported once";
+
+  for (Display* dpy : {first, second}) {
+    XCloseDisplay(dpy);
+    iddhost::ForgetXDisplay(dpy);
+  }
+}
+
+TEST(XConnectionsTest, ACaptureWhoseServerWentAwayGivesItsSocketBack) {
+  // As in the driver host: a write to a server that is gone fails instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
+  auto xvfb = std::make_unique<xo_test::Xvfb>("1024x768x24");
+  ASSERT_TRUE(xvfb->ok());
+  const int before = OpenDescriptors();
+  ASSERT_GT(before, 0);
+  {
+    iddhost::XCapture capture(xvfb->name(), iddhost::XRegion{300, 200, kW, kH});
+    ASSERT_TRUE(capture.Open());
+    ID3D11Texture2D* surface = iddhost::CreateSurfaceTexture(kW, kH);
+    const iddhost::TextureBits bits = iddhost::GetTextureBits(surface);
+    capture.TakeChanges();
+    ASSERT_TRUE(capture.Compose(bits, 0, 0));
+    EXPECT_GT(OpenDescriptors(), before);
+
+    xvfb.reset();  // the server ends (killed, and waited for)
+    bool lost = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!lost && std::chrono::steady_clock::now() < deadline) {
+      capture.Wait(100);
+      capture.TakeChanges();
+      lost = !capture.Compose(bits, 0, 0);
+    }
+    surface->Release();
+    ASSERT_TRUE(lost) << "the capture did not notice that its server went away";
+    EXPECT_FALSE(capture.Wait(0));
+  }
+  EXPECT_EQ(OpenDescriptors(), before) << "the lost connection's socket was kept";
+}
+
+// The desktop's own connection: the server goes away, the next Show finds the connection lost,
+// and Stop gives its socket back. (A second Show would reopen the display by its name, which a
+// test running beside this one may have been given by then: not tried here.)
+TEST(XConnectionsTest, TheDesktopWhoseServerWentAwayGivesItsSocketBack) {
+  signal(SIGPIPE, SIG_IGN);
+  const char* old_display = std::getenv("DISPLAY");
+  const std::string saved_display = old_display != nullptr ? old_display : "";
+  iddhost::XDesktop& desktop = iddhost::XDesktop::Instance();
+  auto xvfb = std::make_unique<xo_test::Xvfb>("1024x768x24");
+  ASSERT_TRUE(xvfb->ok());
+  const int before = OpenDescriptors();
+  ASSERT_GT(before, 0);
+  setenv("DISPLAY", xvfb->name().c_str(), 1);
+  desktop.Start();
+  EXPECT_GT(OpenDescriptors(), before) << "the desktop did not connect";
+  xvfb.reset();
+  EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60, {}).kind, display::kSourceGenerated);
+  desktop.Stop();
+  EXPECT_EQ(OpenDescriptors(), before) << "the lost connection's socket was kept";
+  if (old_display != nullptr) {
+    setenv("DISPLAY", saved_display.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
 
 }  // namespace
