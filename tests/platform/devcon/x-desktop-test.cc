@@ -13,6 +13,7 @@ extern "C" {
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -117,8 +118,10 @@ class XDesktopTest : public testing::Test {
     if (!display::IsDriverHostRunning()) return;
     std::ifstream lock(root_ + "/control/iddhost.lock");
     pid_t pid = 0;
-    if (lock >> pid && pid > 0) kill(pid, SIGKILL);
-    WaitFor([] { return !display::IsDriverHostRunning(); });
+    if (!(lock >> pid) || pid <= 0) return;
+    kill(pid, SIGKILL);
+    // devcon's supervisor may start the next host at once: wait for this one to be gone.
+    WaitFor([pid] { return kill(pid, 0) != 0 && errno == ESRCH; });
   }
 
   std::optional<display::VirtualDisplay> Registry() {
@@ -353,8 +356,8 @@ TEST_F(XDesktopTest, ANewHostRemovesWhatAKilledOneLeft) {
     ASSERT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(3200u, 1080u); }));
     KillHost();
     link_.reset();
-    EXPECT_NE(Xrandr("--listmonitors").find("Monitors: 2"), std::string::npos);
-    // devcon finds the saved node and starts a new driver host, which cleans up first.
+    // The next driver host cleans up first: the one devcon's supervisor starts after the crash,
+    // or the one devcon starts when it finds the saved node.
     unsetenv("XO_IDD_SOURCE");
     unsetenv("DISPLAY");  // the new host finds the display in what the old one kept
     EXPECT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "find", "=display", kHardwareId}), 0);
