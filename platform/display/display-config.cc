@@ -77,7 +77,8 @@ struct XMonitor {
   int32_t x = 0;
   int32_t y = 0;
   display::Mode mode;
-  bool driver = false;  // made by the driver host for a virtual display
+  bool driver = false;   // made by the driver host for a virtual display
+  bool flagged = false;  // X flags it primary
 };
 
 // The X desktop as this layer presents it: the primary, whose top-left corner on the root window
@@ -130,7 +131,7 @@ std::vector<OutputState> QueryOutputs(Display* dpy, XRRScreenResources* res) {
   return states;
 }
 
-// The RandR monitors of the screen (the primary first when one is flagged), at their root places.
+// The RandR monitors of the screen, at their root places.
 std::vector<XMonitor> QueryMonitors(Display* dpy) {
   std::vector<XMonitor> monitors;
   const Window root = DefaultRootWindow(dpy);
@@ -164,11 +165,8 @@ std::vector<XMonitor> QueryMonitors(Display* dpy) {
           }
         }
       }
-      if (info[i].primary && !monitor.driver) {
-        monitors.insert(monitors.begin(), monitor);
-      } else {
-        monitors.push_back(monitor);
-      }
+      monitor.flagged = info[i].primary != 0;
+      monitors.push_back(monitor);
     }
     XRRFreeMonitors(info);
   }
@@ -183,15 +181,10 @@ std::optional<XDesktop> QueryXDesktop() {
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return std::nullopt;
   std::vector<XMonitor> monitors = QueryMonitors(dpy);
-  // The flagged primary came first; without one, the real monitor at the root's origin, else
-  // the first real one.
-  auto primary = std::find_if(monitors.begin(), monitors.end(),
-                              [](const XMonitor& m) { return !m.driver && m.x == 0 && m.y == 0; });
-  if (!monitors.empty() && !monitors.front().driver) primary = monitors.begin();
-  if (primary == monitors.end()) {
-    primary =
-        std::find_if(monitors.begin(), monitors.end(), [](const XMonitor& m) { return !m.driver; });
-  }
+  std::vector<display::MonitorPlace> places;
+  for (const XMonitor& m : monitors) places.push_back({m.x, m.y, m.flagged, m.driver});
+  const int picked = display::PickPrimary(places);
+  const auto primary = picked < 0 ? monitors.end() : monitors.begin() + picked;
   XDesktop desktop;
   int32_t origin_x = 0;
   int32_t origin_y = 0;

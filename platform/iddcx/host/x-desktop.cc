@@ -282,22 +282,28 @@ std::optional<XRegion> XDesktop::PrimaryLocked() {
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
   if (res == nullptr) return std::nullopt;
   const RROutput primary = XRRGetOutputPrimary(dpy, root);
-  std::optional<XRegion> found;
-  for (int pass = 0; pass < 2 && !found; ++pass) {
-    for (int i = 0; i < res->noutput && !found; ++i) {
-      if (pass == 0 && res->outputs[i] != primary) continue;
-      XRROutputInfo* output = XRRGetOutputInfo(dpy, res, res->outputs[i]);
-      if (output == nullptr) continue;
-      if (output->crtc != 0) {
-        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, output->crtc)) {
-          if (crtc->mode != 0 && !IsOwnMode(res, crtc->mode)) {
-            found = XRegion{crtc->x, crtc->y, crtc->width, crtc->height};
-          }
-          XRRFreeCrtcInfo(crtc);
+  // The outputs that show a picture, chosen from by the rule the display registry and the input
+  // injector use.
+  std::vector<XRegion> shown;
+  std::vector<display::MonitorPlace> places;
+  for (int i = 0; i < res->noutput; ++i) {
+    XRROutputInfo* output = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+    if (output == nullptr) continue;
+    if (output->crtc != 0) {
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, output->crtc)) {
+        if (crtc->mode != 0) {
+          shown.push_back(XRegion{crtc->x, crtc->y, crtc->width, crtc->height});
+          places.push_back(
+              {crtc->x, crtc->y, res->outputs[i] == primary, IsOwnMode(res, crtc->mode)});
         }
+        XRRFreeCrtcInfo(crtc);
       }
-      XRRFreeOutputInfo(output);
     }
+    XRRFreeOutputInfo(output);
+  }
+  std::optional<XRegion> found;
+  if (const int picked = display::PickPrimary(places); picked >= 0) {
+    found = shown[static_cast<size_t>(picked)];
   }
   XRRFreeScreenResources(res);
   if (!found) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/display/display-config.h"
+#include "platform/display/display-layout.h"
 #include "platform/display/display-registry.h"
 #include "platform/input/input-backend.h"
 #include "tests/support/xorg/xorg-server.h"
@@ -278,3 +279,35 @@ TEST_F(DisplayTest, TheDriversXMonitorIsListedOnceAsTheVirtualDisplayAtItsXPlace
 }
 
 }  // namespace
+
+// The one rule that picks the primary among the X desktop's monitors, for the registry, the input
+// injector and the driver host's placement alike.
+TEST(PickPrimaryTest, FlaggedThenAtTheOriginThenFirstNeverTheDrivers) {
+  using display::MonitorPlace;
+  struct Case {
+    const char* what;
+    std::vector<MonitorPlace> monitors;
+    int expected;
+  };
+  const Case cases[] = {
+      {"none", {}, -1},
+      {"the flagged one, away from the origin", {{0, 0, false, false}, {1024, 0, true, false}}, 1},
+      {"unflagged: the one at the origin, though listed second",
+       {{1920, 0, false, false}, {0, 0, false, false}},
+       1},
+      {"unflagged and none at the origin: the first",
+       {{10, 0, false, false}, {0, 5, false, false}},
+       0},
+      {"a flagged monitor of the driver host is passed over",
+       {{1920, 0, true, true}, {0, 0, false, false}},
+       1},
+      {"the driver host's at the origin is passed over",
+       {{0, 0, false, true}, {1280, 0, false, false}},
+       1},
+      {"only the driver host's", {{0, 0, true, true}}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(display::PickPrimary(c.monitors), c.expected);
+  }
+}
