@@ -66,6 +66,13 @@ QPushButton* DialogButton(ConnectApproval* approval, const char* name) {
   return approval->dialog()->findChild<QPushButton*>(QString::fromLatin1(name));
 }
 
+// 允许 takes clicks once the question has been on screen for a moment.
+void ClickAllow(ConnectApproval* approval) {
+  QPushButton* allow = DialogButton(approval, dialog_names::kMessageBoxOk);
+  ASSERT_TRUE(PumpUntil([allow] { return allow->isEnabled(); }));
+  QTest::mouseClick(allow, Qt::LeftButton);
+}
+
 class ConnectApprovalTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -139,13 +146,15 @@ TEST_F(ConnectApprovalTest, AllowStartsTheSession) {
   ExpectNothingWhileAsking();
   EXPECT_FALSE(driver.connected());
   ConnectApproval* approval = g_app->approval();
-  auto* label =
-      approval->dialog()->findChild<QLabel*>(QString::fromLatin1(dialog_names::kMessageBoxText));
-  EXPECT_EQ(label->text(),
-            QString::fromUtf8("“<b>phone</b> 2”（127.0.0.1）请求将本电脑作为扩展屏使用"));
+  const auto label = [approval](const char* name) {
+    return approval->dialog()->findChild<QLabel*>(QString::fromLatin1(name))->text();
+  };
+  EXPECT_EQ(label(dialog_names::kApprovalDeviceName),
+            QString::fromUtf8("“\u2068<b>phone</b> 2\u2069”"));
+  EXPECT_EQ(label(dialog_names::kApprovalAddress), QString::fromUtf8("设备IP：127.0.0.1"));
   EXPECT_TRUE(approval->dialog()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 
-  QTest::mouseClick(DialogButton(approval, dialog_names::kMessageBoxOk), Qt::LeftButton);
+  ClickAllow(approval);
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   PumpUntil([] { return g_app->approval() == nullptr; }, kWaitMs, PumpMode::kWithDeferredDeletes);
   EXPECT_EQ(g_app->approval(), nullptr);
@@ -260,7 +269,7 @@ TEST_F(ConnectApprovalTest, FurtherHelloKeepsTheQuestion) {
   ASSERT_TRUE(client_->Hello("phone", 640, 480, 30).has_value());
   PumpFor(200);
   EXPECT_EQ(g_app->approval(), approval);
-  QTest::mouseClick(DialogButton(approval, dialog_names::kMessageBoxOk), Qt::LeftButton);
+  ClickAllow(approval);
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
   EXPECT_EQ(driver.messages()[0], CreateCommand(640, 480, 30));
