@@ -322,7 +322,7 @@ TEST_F(DialogTest, ApprovalQuestionSaysWhoAsks) {
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
   EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Xo扩展屏"));
-  EXPECT_FALSE(dialog.windowIcon().isNull());
+  EXPECT_FALSE(dialog.windowIcon().availableSizes().isEmpty());  // the picture was found
   auto* strip = dialog.findChild<QWidget*>(QString::fromLatin1(dialog_names::kMessageBoxTitle));
   ASSERT_NE(strip, nullptr);
   QLabel* title = ApprovalLabel(dialog, dialog_names::kApprovalTitleName);
