@@ -26,6 +26,7 @@
 #include "platform/kxportal/portal-commands.h"
 #include "tests/UI/frame/qt-test-main.h"
 #include "tests/platform/kx/bridge-fixture.h"
+#include "tests/support/window-click/window-click.h"
 
 namespace {
 
@@ -196,14 +197,6 @@ QPushButton* ApprovalButton(const QWidget& dialog, const char* name) {
   return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
 }
 
-// A click as the window system delivers it, so that a window blocked by a modal one ignores it
-// (QTest's widget overload hands the event to the widget directly, past any modality).
-void ClickThroughWindow(QWidget* widget) {
-  QWidget* window = widget->window();
-  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
-                    widget->mapTo(window, widget->rect().center()));
-}
-
 // Where `widget` lies in its window.
 QRect InWindow(const QWidget* widget) {
   return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
@@ -351,13 +344,13 @@ TEST_F(DialogTest, ApprovalAllowTakesNoClickDuringTheFirstSecond) {
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
   EXPECT_FALSE(allow->isEnabled());
-  ClickThroughWindow(allow);
+  window_click::Click(allow);
   QTest::mouseClick(allow, Qt::LeftButton);
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(dialog.isVisible());
   ASSERT_TRUE(QTest::qWaitFor([allow] { return allow->isEnabled(); }, 5000));
   EXPECT_GE(on_screen.elapsed(), 1000);
-  ClickThroughWindow(allow);
+  window_click::Click(allow);
   EXPECT_EQ(result, MessageBoxDialog::kResultOk);
 }
 
@@ -380,7 +373,7 @@ TEST_F(DialogTest, ApprovalQuestionAnswerableOverTheUpdateNotice) {
       if (QTest::qWaitForWindowExposed(&dialog)) {
         QPushButton* button = ApprovalButton(dialog, answer);
         EXPECT_TRUE(QTest::qWaitFor([button] { return button->isEnabled(); }, 5000));
-        ClickThroughWindow(button);
+        window_click::Click(button);
         EXPECT_TRUE(QTest::qWaitFor([&result] { return result != -1; }, 1000));
       }
       notice_open_meanwhile = notice.isVisible();
