@@ -32,8 +32,11 @@ ConnectApproval::ConnectApproval(const QString& device_name, const QString& addr
     Finish(result == MessageBoxDialog::kResultOk ? Answer::kAllowed : Answer::kDenied);
   });
   timer_.setSingleShot(true);
+  // On time, so the dialog's countdown (started just after) never shows 0 on an open question.
+  timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, [this] { Finish(Answer::kTimedOut); });
   timer_.start(timeout_ms);
+  dialog_->StartCountdown(timeout_ms);
   XO_LOGI("device at %s asks to connect: asking the user", address_.toUtf8().constData());
   dialog_->show();
   dialog_->raise();

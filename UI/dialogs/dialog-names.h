@@ -1,6 +1,7 @@
 // Object and slot names of the dialogs that the forms connect by name
 // (QMetaObject::connectSlotsByName joins "on_<object>_<signal>"): renaming either side silently
 // disconnects a button, so the names live here and a test resolves each through the meta-object.
+// Also the names by which the tests find what a dialog shows.
 #pragma once
 
 namespace dialog_names {
@@ -14,6 +15,13 @@ inline constexpr char kMessageBoxText[] = "label_msg";
 inline constexpr char kSlotMessageBoxOk[] = "on_pushButton_ok_clicked()";
 inline constexpr char kSlotMessageBoxCancel[] = "on_pushButton_cancel_clicked()";
 inline constexpr char kSlotMessageBoxClose[] = "on_pushButton_message_box_close_clicked()";
+
+// ConnectApprovalDialog: what it adds to the message box
+inline constexpr char kApprovalLogo[] = "label_app_logo";
+inline constexpr char kApprovalTitleName[] = "label_title_name";
+inline constexpr char kApprovalDeviceName[] = "label_device_name";
+inline constexpr char kApprovalAddress[] = "label_device_address";
+inline constexpr char kApprovalCountdown[] = "label_countdown";
 
 // UpdateMobileAppDialog
 inline constexpr char kUpdateClose[] = "pushButton_close";

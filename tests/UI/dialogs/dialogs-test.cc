@@ -2,15 +2,19 @@
 // modes and results, at the DPI this run was started with.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "UI/dialogs/connect-approval-dialog.h"
@@ -22,6 +26,7 @@
 #include "platform/kxportal/portal-commands.h"
 #include "tests/UI/frame/qt-test-main.h"
 #include "tests/platform/kx/bridge-fixture.h"
+#include "tests/support/window-click/window-click.h"
 
 namespace {
 
@@ -184,39 +189,200 @@ TEST_F(DialogTest, MessageBoxText) {
   EXPECT_EQ(label->text(), QStringLiteral("检测到未安装Bonjour服务"));
 }
 
-// The device name comes from the network: it is shown as plain text, without invisible characters,
-// cut to a readable length.
-TEST_F(DialogTest, ApprovalQuestionShowsTheNameAsPlainText) {
-  const QString ellipsis = QString::fromUtf8("…");
-  const QString long_name(40, QLatin1Char('n'));
-  const QString emoji = QString::fromUtf8("\xF0\x9F\x93\xB1");  // one code point, two UTF-16 units
+QLabel* ApprovalLabel(const QWidget& dialog, const char* name) {
+  return dialog.findChild<QLabel*>(QString::fromLatin1(name));
+}
+
+QPushButton* ApprovalButton(const QWidget& dialog, const char* name) {
+  return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+// Where `widget` lies in its window.
+QRect InWindow(const QWidget* widget) {
+  return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+// The device name comes from the network. Whatever it holds, it is shown as plain text on a line
+// of its own, between quotes and isolated for bidirectional text, elided in the middle when it is
+// too wide; the address is on a label of its own; every line is whole and inside the margins.
+TEST_F(DialogTest, ApprovalQuestionIsolatesTheNameAndShowsTheAddressApart) {
+  const QChar fsi(0x2068);  // first strong isolate
+  const QChar pdi(0x2069);  // pop directional isolate
+  const QString long_name = QStringLiteral(
+      "Living-room phone of the family upstairs, the one by the window on the second floor");
   struct Case {
     const char* what;
     QString name;
-    QString shown;
+    QString shown;  // the name between the isolates; for an elided name, the whole name
+    bool elided;
   };
   const Case cases[] = {
-      {"plain", QString::fromUtf8("张三的iPad"), QString::fromUtf8("张三的iPad")},
-      {"markup", QStringLiteral("<b>PC</b><img src=x>"), QStringLiteral("<b>PC</b><img src=x>")},
-      {"line breaks", QStringLiteral("a\nb\r\nc\tz"), QStringLiteral("a b c z")},
-      {"direction override", QString::fromUtf8("evil\u202Egnp.exe"), QStringLiteral("evilgnp.exe")},
-      {"control", QString::fromUtf8("x\x01\x7Fy"), QStringLiteral("xy")},
-      {"blanks around", QStringLiteral("  pad  "), QStringLiteral("pad")},
-      {"exactly the limit", QString(ConnectApprovalDialog::kMaxShownNameLength, QLatin1Char('m')),
-       QString(ConnectApprovalDialog::kMaxShownNameLength, QLatin1Char('m'))},
-      {"cut", long_name, long_name.left(ConnectApprovalDialog::kMaxShownNameLength) + ellipsis},
-      {"cut by characters, not halves", emoji.repeated(40),
-       emoji.repeated(ConnectApprovalDialog::kMaxShownNameLength) + ellipsis},
+      {"plain", QString::fromUtf8("张三的iPad"), QString::fromUtf8("张三的iPad"), false},
+      {"short", QString::fromUtf8("客厅"), QString::fromUtf8("客厅"), false},
+      {"one letter", QStringLiteral("A"), QStringLiteral("A"), false},
+      {"long", long_name, long_name, true},
+      {"address imitation", QString::fromUtf8("Living-room phone”（192.168.1.23"),
+       QString::fromUtf8("Living-room phone”（192.168.1.23"), false},
+      {"Arabic", QString::fromUtf8("هاتف أحمد"), QString::fromUtf8("هاتف أحمد"), false},
+      {"Hebrew and digits", QString::fromUtf8("הטלפון של דנה 2"),
+       QString::fromUtf8("הטלפון של דנה 2"), false},
+      {"Hebrew address imitation", QString::fromUtf8("טלפון”（192.168.1.23"),
+       QString::fromUtf8("טלפון”（192.168.1.23"), false},
+      {"markup", QStringLiteral("<b>PC</b><img src=x>"), QStringLiteral("<b>PC</b><img src=x>"),
+       false},
+      {"line breaks and controls", QString::fromUtf8("a\nb\r\nc\tz\x01\x7F\u2028y"),
+       QStringLiteral("a b c z y"), false},
+      {"direction marks of its own", QString::fromUtf8("evil\u202Egnp.exe\u2069\u2066\u200F"),
+       QStringLiteral("evilgnp.exe"), false},
+      {"blanks around", QStringLiteral("  pad  "), QStringLiteral("pad"), false},
   };
+  const QString address = QStringLiteral("192.0.2.7");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ConnectApprovalDialog dialog(c.name, QStringLiteral("192.0.2.7"));
-    auto* label = dialog.findChild<QLabel*>(QString::fromLatin1(dialog_names::kMessageBoxText));
-    ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    ConnectApprovalDialog dialog(c.name, address);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QLabel* name = ApprovalLabel(dialog, dialog_names::kApprovalDeviceName);
+    QLabel* where = ApprovalLabel(dialog, dialog_names::kApprovalAddress);
+    QLabel* sentence = ApprovalLabel(dialog, dialog_names::kMessageBoxText);
+    ASSERT_TRUE(name != nullptr && where != nullptr && sentence != nullptr);
+
+    // The name, isolated, between the quotes; nothing else on its line.
+    const QString text = name->text();
+    EXPECT_TRUE(text.startsWith(QString::fromUtf8("“") + fsi));
+    EXPECT_TRUE(text.endsWith(pdi + QString::fromUtf8("”")));
+    const QString inner = text.mid(2, std::max(0, text.size() - 4));
+    EXPECT_FALSE(inner.contains(fsi) || inner.contains(pdi));
+    for (const QChar ch : inner) EXPECT_TRUE(ch.isPrint()) << ch.unicode();
+    if (c.elided) {
+      EXPECT_LT(inner.size(), c.shown.size());
+      const int ellipsis = inner.indexOf(QString::fromUtf8("…"));
+      ASSERT_GT(ellipsis, 4);
+      ASSERT_LT(ellipsis, inner.size() - 5);
+      EXPECT_TRUE(c.shown.startsWith(inner.left(ellipsis)));
+      EXPECT_TRUE(c.shown.endsWith(inner.mid(ellipsis + 1)));
+    } else {
+      EXPECT_EQ(inner, c.shown);
+    }
     EXPECT_EQ(ConnectApprovalDialog::ShownName(c.name), c.shown);
-    EXPECT_EQ(label->text(), QString::fromUtf8("“") + c.shown +
-                                 QString::fromUtf8("”（192.0.2.7）请求将本电脑作为扩展屏使用"));
+    EXPECT_FALSE(text.contains(address));
+
+    // Laid out from the left, whatever letters the name holds: the opening quote at the start
+    // of the line and the closing one at its end, even where the paragraph's direction is taken
+    // from the text (as a plain-text label does).
+    QTextLayout layout(text, name->font());
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(name->width());
+    layout.endLayout();
+    qreal leftmost = line.cursorToX(0);
+    qreal rightmost = leftmost;
+    for (int i = 1; i <= text.size(); ++i) {
+      leftmost = std::min(leftmost, line.cursorToX(i));
+      rightmost = std::max(rightmost, line.cursorToX(i));
+    }
+    EXPECT_EQ(line.cursorToX(0), leftmost);
+    EXPECT_LT(line.cursorToX(0), line.cursorToX(1));
+    EXPECT_EQ(line.cursorToX(text.size()), rightmost);
+    EXPECT_LT(line.cursorToX(text.size() - 1), line.cursorToX(text.size()));
+
+    // The address and the request on their own lines, below the name.
+    EXPECT_EQ(where->text(), QString::fromUtf8("设备IP：") + address);
+    EXPECT_EQ(sentence->text(), QString::fromUtf8("请求将本电脑作为扩展屏使用"));
+    EXPECT_LE(InWindow(name).bottom(), InWindow(where).top());
+    EXPECT_LE(InWindow(where).bottom(), InWindow(sentence).top());
+
+    // Each line whole on one line, inside the message box's 10-pixel side margins; a long name
+    // does not widen the question.
+    EXPECT_EQ(dialog.width(), dialog.minimumWidth());
+    for (QLabel* label : {name, where, sentence}) {
+      SCOPED_TRACE(label->objectName().toStdString());
+      EXPECT_FALSE(label->wordWrap());
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+      const QFontMetrics metrics(label->font());
+      EXPECT_LE(metrics.horizontalAdvance(label->text()), label->contentsRect().width());
+      EXPECT_LT(label->height(), 2 * metrics.lineSpacing());
+      EXPECT_GE(InWindow(label).left(), Trunc(10));
+      EXPECT_LE(InWindow(label).right(), dialog.width() - Trunc(10));
+    }
+  }
+}
+
+// The question names the program that asks: window title, icon, and the title strip as the
+// program's other dialogs show it.
+TEST_F(DialogTest, ApprovalQuestionSaysWhoAsks) {
+  ConnectApprovalDialog dialog(QStringLiteral("phone"), QStringLiteral("192.0.2.7"));
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Xo扩展屏"));
+  EXPECT_FALSE(dialog.windowIcon().availableSizes().isEmpty());  // the picture was found
+  auto* strip = dialog.findChild<QWidget*>(QString::fromLatin1(dialog_names::kMessageBoxTitle));
+  ASSERT_NE(strip, nullptr);
+  QLabel* title = ApprovalLabel(dialog, dialog_names::kApprovalTitleName);
+  QLabel* logo = ApprovalLabel(dialog, dialog_names::kApprovalLogo);
+  ASSERT_TRUE(title != nullptr && logo != nullptr);
+  EXPECT_EQ(title->text(), QString::fromUtf8("Xo扩展屏"));
+  for (QLabel* label : {title, logo}) {
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->parentWidget(), strip);
+    EXPECT_GE(InWindow(label).left(), Trunc(10));
+  }
+  EXPECT_LT(InWindow(logo).right(), InWindow(title).left());
+  EXPECT_EQ(logo->size(), QSize(Trunc(20), Trunc(20)));
+}
+
+// 允许 takes no click during the question's first second on screen: it is shown disabled, then
+// enabled, and a click on it then allows.
+TEST_F(DialogTest, ApprovalAllowTakesNoClickDuringTheFirstSecond) {
+  ConnectApprovalDialog dialog(QStringLiteral("phone"), QStringLiteral("192.0.2.7"));
+  QPushButton* allow = ApprovalButton(dialog, dialog_names::kMessageBoxOk);
+  ASSERT_NE(allow, nullptr);
+  int result = -1;
+  QObject::connect(&dialog, &QDialog::finished, [&result](int r) { result = r; });
+  QElapsedTimer on_screen;
+  on_screen.start();
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  EXPECT_FALSE(allow->isEnabled());
+  window_click::Click(allow);
+  QTest::mouseClick(allow, Qt::LeftButton);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(dialog.isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([allow] { return allow->isEnabled(); }, 5000));
+  EXPECT_GE(on_screen.elapsed(), 1000);
+  window_click::Click(allow);
+  EXPECT_EQ(result, MessageBoxDialog::kResultOk);
+}
+
+// The question can be answered while the program's modal update notice is open (the notice runs
+// its own loop, as the application object runs it, over the main window).
+TEST_F(DialogTest, ApprovalQuestionAnswerableOverTheUpdateNotice) {
+  for (const char* answer : {dialog_names::kMessageBoxOk, dialog_names::kMessageBoxCancel}) {
+    SCOPED_TRACE(answer);
+    QWidget main_window;
+    main_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
+    UpdateMobileAppDialog notice(&main_window);
+    int result = -1;
+    bool notice_open_meanwhile = false;
+    ExecWith(notice, [&] {
+      ConnectApprovalDialog dialog(QStringLiteral("phone"), QStringLiteral("192.0.2.7"));
+      QObject::connect(&dialog, &QDialog::finished, [&result](int r) { result = r; });
+      dialog.show();
+      dialog.raise();
+      if (QTest::qWaitForWindowExposed(&dialog)) {
+        QPushButton* button = ApprovalButton(dialog, answer);
+        EXPECT_TRUE(QTest::qWaitFor([button] { return button->isEnabled(); }, 5000));
+        window_click::Click(button);
+        EXPECT_TRUE(QTest::qWaitFor([&result] { return result != -1; }, 1000));
+      }
+      notice_open_meanwhile = notice.isVisible();
+      notice.reject();
+    });
+    EXPECT_TRUE(notice_open_meanwhile);
+    EXPECT_EQ(result, std::string(answer) == dialog_names::kMessageBoxOk
+                          ? MessageBoxDialog::kResultOk
+                          : MessageBoxDialog::kResultCancel);
   }
 }
 
@@ -254,8 +420,9 @@ TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
               Qt::LeftButton);
         }
       } else {
-        QTest::mouseClick(dialog.findChild<QPushButton*>(QString::fromLatin1(c.closed_by)),
-                          Qt::LeftButton);
+        QPushButton* button = ApprovalButton(dialog, c.closed_by);
+        EXPECT_TRUE(QTest::qWaitFor([button] { return button->isEnabled(); }, 5000));
+        QTest::mouseClick(button, Qt::LeftButton);
       }
     });
     EXPECT_EQ(result, c.result);

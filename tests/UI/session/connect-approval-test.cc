@@ -5,24 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "UI/dialogs/connect-approval-dialog.h"
 #include "UI/dialogs/dialog-names.h"
+#include "UI/dialogs/update-mobile-app-dialog.h"
+#include "UI/xes-app-names.h"
 #include "UI/xes-app.h"
 #include "core/media-server/protocol/xosp-message.h"
 #include "core/media-server/protocol/xosp-stream-packet.h"
 #include "driver/link/driver-link.h"
 #include "tests/support/fake-driver/fake-driver.h"
+#include "tests/support/window-click/window-click.h"
 #include "tests/support/xes-app/xes-app-harness.h"
 #include "tools/xosp-client/xosp-client.h"
 
@@ -64,6 +70,13 @@ Json::Value Input(const char* action) {
 
 QPushButton* DialogButton(ConnectApproval* approval, const char* name) {
   return approval->dialog()->findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+// 允许 takes clicks once the question has been on screen for a moment.
+void ClickAllow(ConnectApproval* approval) {
+  QPushButton* allow = DialogButton(approval, dialog_names::kMessageBoxOk);
+  ASSERT_TRUE(PumpUntil([allow] { return allow->isEnabled(); }));
+  QTest::mouseClick(allow, Qt::LeftButton);
 }
 
 class ConnectApprovalTest : public testing::Test {
@@ -139,13 +152,15 @@ TEST_F(ConnectApprovalTest, AllowStartsTheSession) {
   ExpectNothingWhileAsking();
   EXPECT_FALSE(driver.connected());
   ConnectApproval* approval = g_app->approval();
-  auto* label =
-      approval->dialog()->findChild<QLabel*>(QString::fromLatin1(dialog_names::kMessageBoxText));
-  EXPECT_EQ(label->text(),
-            QString::fromUtf8("“<b>phone</b> 2”（127.0.0.1）请求将本电脑作为扩展屏使用"));
+  const auto label = [approval](const char* name) {
+    return approval->dialog()->findChild<QLabel*>(QString::fromLatin1(name))->text();
+  };
+  EXPECT_EQ(label(dialog_names::kApprovalDeviceName),
+            QString::fromUtf8("“\u2068<b>phone</b> 2\u2069”"));
+  EXPECT_EQ(label(dialog_names::kApprovalAddress), QString::fromUtf8("设备IP：127.0.0.1"));
   EXPECT_TRUE(approval->dialog()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 
-  QTest::mouseClick(DialogButton(approval, dialog_names::kMessageBoxOk), Qt::LeftButton);
+  ClickAllow(approval);
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   PumpUntil([] { return g_app->approval() == nullptr; }, kWaitMs, PumpMode::kWithDeferredDeletes);
   EXPECT_EQ(g_app->approval(), nullptr);
@@ -260,10 +275,47 @@ TEST_F(ConnectApprovalTest, FurtherHelloKeepsTheQuestion) {
   ASSERT_TRUE(client_->Hello("phone", 640, 480, 30).has_value());
   PumpFor(200);
   EXPECT_EQ(g_app->approval(), approval);
-  QTest::mouseClick(DialogButton(approval, dialog_names::kMessageBoxOk), Qt::LeftButton);
+  ClickAllow(approval);
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
   EXPECT_EQ(driver.messages()[0], CreateCommand(640, 480, 30));
+}
+
+// The first-run update notice is modal and may stay open for long: a device that asks meanwhile
+// gets a question that takes the person's click without the notice being closed first.
+TEST_F(ConnectApprovalTest, AnswerableWhileTheUpdateNoticeIsOpen) {
+  xo_test::FakeDriver driver;
+  bool notice_seen = false;
+  bool allowed_under_notice = false;
+  bool finished = false;
+  // Runs inside the notice's own loop once the notice is up; closes it when done.
+  std::function<void()> under_notice;
+  under_notice = [&] {
+    auto* notice = qobject_cast<UpdateMobileAppDialog*>(QApplication::activeModalWidget());
+    if (notice == nullptr) {
+      QTimer::singleShot(10, g_app, under_notice);
+      return;
+    }
+    notice_seen = true;
+    HelloAndWaitForQuestion("phone");
+    if (!HasFatalFailure()) {
+      QPushButton* allow = DialogButton(g_app->approval(), dialog_names::kMessageBoxOk);
+      if (PumpUntil([allow] { return allow->isEnabled(); })) {
+        window_click::Click(allow);
+        allowed_under_notice = PumpUntil([] { return g_app->connected(); }, 10000);
+      }
+      EXPECT_TRUE(notice->isVisible());
+    }
+    notice->reject();
+    finished = true;
+  };
+  QTimer::singleShot(0, g_app, under_notice);
+  QMetaObject::invokeMethod(g_app, xes_app_names::kShowUpdateMobileAppDialog, Qt::QueuedConnection);
+  ASSERT_TRUE(PumpUntil([&finished] { return finished; }, 30000));
+  EXPECT_TRUE(notice_seen);
+  EXPECT_TRUE(allowed_under_notice);
+  ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
+  EXPECT_EQ(driver.messages()[0], CreateCommand(1280, 720, 30));
 }
 
 // With the switch off a hello starts its session at once, with no question.
