@@ -22,6 +22,26 @@ else
 fi
 program="$app/XoExtendScreen"
 
+# A start while the program runs only hands over to it (it brings its window to the front): no X
+# server of this script's own, and no taking the driver host over from the running one. The
+# running program holds its single-instance lock in <platform root>/singleapp-<uid>.
+uid=$(id -u)
+if [ -n "${XO_PLATFORM_ROOT:-}" ]; then
+  root=$XO_PLATFORM_ROOT
+elif [ "$uid" = 0 ]; then
+  root=/run/xo
+elif [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+  root=$XDG_RUNTIME_DIR/xo
+else
+  root=/tmp/xo-$uid
+fi
+instance_lock="${XO_SINGLEAPP_DIR:-$root/singleapp-$uid}/XoExtendScreen.lock"
+if [ -e "$instance_lock" ] && ! flock -n "$instance_lock" true 2>/dev/null; then
+  # The hand-over shows nothing itself, so it needs no display.
+  [ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+  exec "$program" "$@"
+fi
+
 x_pid=""
 program_pid=""
 cleanup() {

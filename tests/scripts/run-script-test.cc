@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,19 +134,41 @@ INSTANTIATE_TEST_SUITE_P(DisplaysAndSignals, NormalStop,
                          });
 
 // A second start while the program runs brings the running window to the front, says so, and
-// counts as a successful start.
-TEST_F(RunScript, SecondStartHandsOverSaysSoAndExitsWithZero) {
-  ASSERT_TRUE(UseOwnDisplay());
+// counts as a successful start; it leaves the running program's driver host alone (without a
+// display it starts no X server of its own and takes no driver host over).
+class SecondStart : public RunScript, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The running driver host's pid, from the lock it holds in this test's platform root.
+  std::string DriverHostPid() const {
+    std::ifstream in(folder_ + "/root/control/iddhost.lock");
+    std::string pid;
+    in >> pid;
+    return pid;
+  }
+};
+
+TEST_P(SecondStart, HandsOverSaysSoAndExitsWithZero) {
+  if (GetParam()) {
+    ASSERT_TRUE(UseOwnDisplay());
+  }
   ChildProcess& first = Run();
   ASSERT_TRUE(first.WaitForOutput(kReady, kStartTimeout)) << first.Output();
+  const std::string host_pid = DriverHostPid();
+  ASSERT_FALSE(host_pid.empty());
   ChildProcess& second = Run();
   const auto status = second.WaitForExit(kStopTimeout);
   EXPECT_TRUE(ExitedWith(status, 0)) << (status ? *status : -1) << "\n" << second.Output();
   EXPECT_NE(second.Output().find(kHandedOver), std::string::npos) << second.Output();
   EXPECT_TRUE(first.WaitForOutput("\"show\"", milliseconds(10000))) << first.Output();
   EXPECT_TRUE(first.running());
+  EXPECT_EQ(DriverHostPid(), host_pid);
+  EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(host_pid)), 0), 0) << "the driver host still runs";
   first.Signal(SIGTERM);
   EXPECT_TRUE(ExitedWith(first.WaitForExit(kStopTimeout), 0)) << first.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Displays, SecondStart, ::testing::Bool(), [](const auto& test) {
+  return std::string(test.param ? "OwnDisplay" : "NoDisplay");
+});
 
 }  // namespace
