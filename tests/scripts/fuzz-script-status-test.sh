@@ -17,6 +17,11 @@ if [ -z "${XO_FUZZ_STATUS_TEST_NS:-}" ]; then
   exec env XO_FUZZ_STATUS_TEST_NS=1 unshare --pid --fork --mount-proc bash "$0" "$@"
 fi
 
+if ! cat /proc/sys/kernel/ns_last_pid >/proc/sys/kernel/ns_last_pid 2>/dev/null; then
+  echo "skipped: the next pid cannot be chosen in this pid namespace"
+  exit 77
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/build/fuzz"
