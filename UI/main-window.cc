@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QImage>
@@ -419,6 +420,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui_(new Form) {
 }
 
 MainWindow::~MainWindow() {
+  if (!saved_thumbnail_.isEmpty() && !QFile::remove(saved_thumbnail_) &&
+      QFile::exists(saved_thumbnail_)) {
+    qDebug() << "[screen image]: not removed:" << saved_thumbnail_;
+  }
   delete float_download_dialog_;
   float_download_dialog_ = nullptr;
 }
@@ -539,7 +544,8 @@ void MainWindow::UpdateScreenImage() {
     return;
   }
   const QString path = ThumbnailFilePath();
-  SaveThumbnail(image, path);  // a failed save leaves the previous file
+  // A failed save leaves the previous file.
+  if (SaveThumbnail(image, path)) saved_thumbnail_ = path;
   SetScreenImage(path);
 }
 

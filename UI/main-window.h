@@ -123,4 +123,7 @@ class MainWindow : public QMainWindow {
   int screen_timer_id_ = 0;
   bool screen_timer_started_ = false;
   QSize virtual_screen_size_;
+  // The thumbnail file this window saved, removed with the window: nothing is left behind in the
+  // runtime folder once the program has ended.
+  QString saved_thumbnail_;
 };

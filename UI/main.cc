@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QString>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -86,8 +87,14 @@ int main(int argc, char* argv[]) {
   InitComponentResources();
   int exit_code = 0;
   if (app->isSecondary()) {
-    // Nothing else of the program starts in a second instance.
-    app->sendMessage("show", kShowMessageTimeoutMs);
+    // Nothing else of the program starts in a second instance. Whoever started it is told where
+    // the program went, and the start still counts as done: the user's program runs.
+    if (app->sendMessage("show", kShowMessageTimeoutMs)) {
+      std::printf("XoExtendScreen: already running; its window was brought to the front\n");
+    } else {
+      std::fprintf(stderr, "XoExtendScreen: already running, but it did not answer within %d ms\n",
+                   kShowMessageTimeoutMs);
+    }
   } else {
     exit_code = RunPrimary(*app, argc, argv);
   }

@@ -46,8 +46,12 @@ mkdir -p "$dir/logs"
 started="$dir/logs/.started"
 touch "$started"
 
+# Each target's exit status goes to a file of its own: a pid kept for a later `wait` may by then
+# belong to another process (pids wrap on long runs), and bash forgets statuses it held for it.
+status_file() { echo "$dir/logs/$1.status"; }
+
 run_one() {
-  local t=$1
+  local t=$1 rc=0
   local corpus="$dir/corpus/$t" findings="$dir/findings/$t/" log="$dir/logs/$t.log"
   mkdir -p "$corpus" "$findings"
   # Inputs of past findings run first, with the seeds; new units go to the first folder only.
@@ -58,28 +62,29 @@ run_one() {
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$dir/fuzz-$t" -max_total_time="$seconds" -runs="$runs" -timeout=30 -close_fd_mask=3 \
-    -print_final_stats=1 -artifact_prefix="$findings" "${inputs[@]}" >"$log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$findings" "${inputs[@]}" >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$(status_file "$t")"
 }
 
-pids=()
-names=()
 for t in "${targets[@]}"; do
   if [ ! -x "$dir/fuzz-$t" ]; then
     echo "fuzz: no target $t (known: ${all[*]})" >&2
     exit 2
   fi
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
-  run_one "$t" &
-  pids+=($!)
-  names+=("$t")
+  rm -f "$(status_file "$t")"
 done
+for t in "${targets[@]}"; do
+  # Sleeps until one of the running targets ends.
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_one "$t" &
+done
+wait
 
 status=0
 printf '%-20s %12s %8s %8s %8s %10s  %s\n' target executions seconds exec/s cov corpus findings
-for i in "${!pids[@]}"; do
-  t=${names[$i]}
-  rc=0
-  wait "${pids[$i]}" || rc=$?
+for t in "${targets[@]}"; do
+  # No status at all: the target's wrapper itself was killed.
+  rc=$(cat "$(status_file "$t")" 2>/dev/null || echo "none")
   log="$dir/logs/$t.log"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
@@ -93,7 +98,7 @@ for i in "${!pids[@]}"; do
   [ -n "$execs" ] && [ -n "$secs" ] && [ "$secs" -gt 0 ] && rate=$(( execs / secs ))
   printf '%-20s %12s %8s %8s %8s %10s  %s\n' "$t" "${execs:--}" "${secs:--}" "$rate" "${cov:--}" \
     "${corp:--}" "$found"
-  if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
+  if [ "$rc" != 0 ] || [ "$found" -ne 0 ]; then
     status=1
     echo "fuzz: $t found something (exit $rc); log $log, inputs in $dir/findings/$t" >&2
     grep -E 'ERROR|SUMMARY|^[a-z].*(differ|bound|taken|never|kept|twice|not)' "$log" | head -5 >&2 || true

@@ -6,12 +6,41 @@
 # generated desktop), else Qt's offscreen platform.
 # Nobody can see a window there, so the host then does not ask before a device connects
 # (XO_ASK_BEFORE_CONNECT=0, for this run only: the stored setting stays).
+# Exits with the program's exit status: 0 after the window is closed, Ctrl-C or a TERM, and when
+# the start only handed over to an instance that runs already.
 #   scripts/run.sh [program arguments...]
+# Environment: XO_BUILD_DIR (default <repo>/build); XO_APP_DIR runs that program folder as it is,
+# without set-up and build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${XO_BUILD_DIR:-"$here/build"}
-"$here/scripts/setup.sh" "$build"
-program="$build/app/XoExtendScreen"
+if [ -n "${XO_APP_DIR:-}" ]; then
+  app=$XO_APP_DIR
+else
+  build=${XO_BUILD_DIR:-"$here/build"}
+  "$here/scripts/setup.sh" "$build"
+  app="$build/app"
+fi
+program="$app/XoExtendScreen"
+
+# A start while the program runs only hands over to it (it brings its window to the front): no X
+# server of this script's own, and no taking the driver host over from the running one. The
+# running program holds its single-instance lock in <platform root>/singleapp-<uid>.
+uid=$(id -u)
+if [ -n "${XO_PLATFORM_ROOT:-}" ]; then
+  root=$XO_PLATFORM_ROOT
+elif [ "$uid" = 0 ]; then
+  root=/run/xo
+elif [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+  root=$XDG_RUNTIME_DIR/xo
+else
+  root=/tmp/xo-$uid
+fi
+instance_lock="${XO_SINGLEAPP_DIR:-$root/singleapp-$uid}/XoExtendScreen.lock"
+if [ -e "$instance_lock" ] && ! flock -n "$instance_lock" true 2>/dev/null; then
+  # The hand-over shows nothing itself, so it needs no display.
+  [ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+  exec "$program" "$@"
+fi
 
 x_pid=""
 program_pid=""
@@ -22,12 +51,14 @@ cleanup() {
   fi
   if [ -n "$x_pid" ]; then
     # The driver host made the virtual monitor on this server: it goes with it.
-    [ -n "${driver_dir:-}" ] && { "$driver_dir/xo-idd-host" --quit || true; }
+    if [ -n "${driver_dir:-}" ]; then "$driver_dir/xo-idd-host" --quit || true; fi
     kill "$x_pid" 2>/dev/null || true
     wait "$x_pid" 2>/dev/null || true
   fi
-  [ -n "${display_file:-}" ] && rm -f "$display_file"
-  [ -n "${x_dir:-}" ] && rm -rf "$x_dir"
+  if [ -n "${display_file:-}" ]; then rm -f "$display_file"; fi
+  if [ -n "${x_dir:-}" ]; then rm -rf "$x_dir"; fi
+  # Under set -e a failing last command here would replace the program's exit status.
+  return 0
 }
 trap cleanup EXIT
 
@@ -75,7 +106,7 @@ fi
 # The virtual display driver: install the package through devcon when it is missing (the host
 # checks this too, but a first start then reports it here, before any window).
 # The build fills one folder below driver/, named for its architecture (x64 on x86-64).
-driver_dir=$(find "$build/app/driver" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+driver_dir=$(find "$app/driver" -mindepth 1 -maxdepth 1 -type d | head -n 1)
 # A driver host left running by an earlier run serves that run's X server: a new one takes over.
 if [ -n "$x_pid" ]; then
   "$driver_dir/xo-idd-host" --quit || true

@@ -89,6 +89,11 @@ TEST_F(HostProgram, SecondStartSendsShowAndExitsWithZero) {
   EXPECT_TRUE(ExitedWith(second.WaitForExit(milliseconds(8000)), 0)) << second.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(8000));
   EXPECT_TRUE(primary.WaitForOutput("\"show\"", milliseconds(3000))) << primary.Output();
+  // Whoever started it learns where the program went.
+  EXPECT_NE(second.Output().find("XoExtendScreen: already running; its window was brought to the "
+                                 "front\n"),
+            std::string::npos)
+      << second.Output();
   // The second instance starts nothing of the program.
   EXPECT_EQ(second.Output().find(kReady), std::string::npos);
   EXPECT_FALSE(ConfigWritten());

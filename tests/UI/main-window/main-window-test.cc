@@ -449,6 +449,28 @@ TEST_F(MainWindowTest, ThumbnailTimerRedrawsWhileAClientIsConnected) {
             ShownThumbnailSize(compute.size(), ComputeDpiScale()));
 }
 
+// The thumbnail file lives as long as the window that saved it (the program's), so nothing stays
+// in the runtime folder after the program has ended; a file the window never wrote is not its own.
+TEST_F(MainWindowTest, ThumbnailFileGoesWithTheWindowThatSavedIt) {
+  PublishVirtualMonitor(1280, 720);
+  QFile::remove(ThumbnailFilePath());
+  {
+    MainWindow window;
+    window.ClientConnected(QStringLiteral("phone"));
+    window.UpdateScreenImage();
+    ASSERT_TRUE(QFile::exists(ThumbnailFilePath()));
+    window.ClientDisconnected();
+  }
+  EXPECT_FALSE(QFile::exists(ThumbnailFilePath()));
+
+  QFile other(ThumbnailFilePath());
+  ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  other.close();
+  { MainWindow window; }
+  EXPECT_TRUE(QFile::exists(ThumbnailFilePath()));
+  QFile::remove(ThumbnailFilePath());
+}
+
 // Every pass hands the primary display's size to the input injector, also when nothing changed
 // since the pass before (the injector's size is set to something else before each pass).
 TEST_F(MainWindowTest, EveryThumbnailPassGivesTheInjectorThePrimarySize) {
