@@ -98,7 +98,7 @@ TEST_P(XCaptureTest, TheRegionLandsTurnedInEachSurfaceAndOnlyChangesAreSeen) {
 
   capture.TakeChanges();
   for (int slot = 0; slot < 3; ++slot) {
-    ASSERT_TRUE(capture.Compose(bits(slot), slot, orientation));
+    ASSERT_EQ(capture.Compose(bits(slot), slot, orientation), iddhost::XCapture::Composed::kDrawn);
     for (int q = 0; q < 4; ++q) {
       const int x = (q % 2) * kW / 2 + kW / 4, y = (q / 2) * kH / 2 + kH / 4;
       EXPECT_EQ(At(bits(slot), orientation, x, y), kColors[q]) << "slot " << slot << " q " << q;
@@ -113,7 +113,7 @@ TEST_P(XCaptureTest, TheRegionLandsTurnedInEachSurfaceAndOnlyChangesAreSeen) {
   ASSERT_TRUE(ChangeSeen(capture));
   const uint64_t read_before = capture.pixels_read();
   for (int slot = 0; slot < 3; ++slot) {
-    ASSERT_TRUE(capture.Compose(bits(slot), slot, orientation));
+    ASSERT_EQ(capture.Compose(bits(slot), slot, orientation), iddhost::XCapture::Composed::kDrawn);
     EXPECT_EQ(At(bits(slot), orientation, 11, 11), 0x101010u) << "slot " << slot;
     EXPECT_EQ(At(bits(slot), orientation, 20, 20), kColors[0]) << "slot " << slot;
   }
@@ -195,7 +195,7 @@ TEST(XConnectionsTest, ACaptureWhoseServerWentAwayGivesItsSocketBack) {
     ID3D11Texture2D* surface = iddhost::CreateSurfaceTexture(kW, kH);
     const iddhost::TextureBits bits = iddhost::GetTextureBits(surface);
     capture.TakeChanges();
-    ASSERT_TRUE(capture.Compose(bits, 0, 0));
+    ASSERT_EQ(capture.Compose(bits, 0, 0), iddhost::XCapture::Composed::kDrawn);
     EXPECT_GT(OpenDescriptors(), before);
 
     xvfb.reset();  // the server ends (killed, and waited for)
@@ -204,7 +204,7 @@ TEST(XConnectionsTest, ACaptureWhoseServerWentAwayGivesItsSocketBack) {
     while (!lost && std::chrono::steady_clock::now() < deadline) {
       capture.Wait(100);
       capture.TakeChanges();
-      lost = !capture.Compose(bits, 0, 0);
+      lost = capture.Compose(bits, 0, 0) == iddhost::XCapture::Composed::kLost;
     }
     surface->Release();
     ASSERT_TRUE(lost) << "the capture did not notice that its server went away";
