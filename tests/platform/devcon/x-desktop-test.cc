@@ -220,8 +220,13 @@ class XDesktopTest : public testing::Test {
       if (out == nullptr) continue;
       if (XRRCrtcInfo* crtc = out->crtc != 0 ? XRRGetCrtcInfo(dpy_, res, out->crtc) : nullptr) {
         if (crtc->mode != 0) {
-          Shown s{out->name, crtc->x, crtc->y, static_cast<int>(crtc->width),
-                  static_cast<int>(crtc->height), "", res->outputs[i] == primary};
+          Shown s{out->name,
+                  crtc->x,
+                  crtc->y,
+                  static_cast<int>(crtc->width),
+                  static_cast<int>(crtc->height),
+                  "",
+                  res->outputs[i] == primary};
           for (int m = 0; m < res->nmode; ++m) {
             if (res->modes[m].id == crtc->mode) s.mode = res->modes[m].name;
           }
@@ -495,8 +500,8 @@ TEST_F(XDesktopTest, TheMonitorGoesRightOfEveryOtherMonitor) {
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.layout);
-    ASSERT_TRUE(xorg_->ShowOutput("DUMMY1", "second" + std::to_string(n++), 1280, 1024, c.x, c.y,
-                                  false));
+    ASSERT_TRUE(
+        xorg_->ShowOutput("DUMMY1", "second" + std::to_string(n++), 1280, 1024, c.x, c.y, false));
     ASSERT_TRUE(Hello(1280, 720));
     ASSERT_EQ(Registry()->source, display::kSourceXOutput);
     EXPECT_TRUE(WaitFor([&] { return VirtualBesideAt(c.expected_x, 0); })) << Xrandr("");
@@ -524,18 +529,16 @@ TEST_F(XDesktopTest, TheMonitorFollowsTheLayout) {
     Rgb color;
   } kSteps[] = {
       {"the primary smaller",
-       [&] { return xorg_->ShowOutput("DUMMY0", "small", 1280, 1024, 0, 0, true); }, 1280, 0,
-       kRed},
+       [&] { return xorg_->ShowOutput("DUMMY0", "small", 1280, 1024, 0, 0, true); }, 1280, 0, kRed},
       {"the primary larger",
        [&] { return xorg_->ShowOutput("DUMMY0", "large", 2048, 1536, 0, 0, true); }, 2048, 0,
        kBlue},
-      {"the monitor moved away", [&] { return xorg_->Xrandr("--output " + output + " --pos 3000x300"); },
-       2048, 0, kGreen},
+      {"the monitor moved away",
+       [&] { return xorg_->Xrandr("--output " + output + " --pos 3000x300"); }, 2048, 0, kGreen},
       {"the monitor moved over the primary",
        [&] { return xorg_->Xrandr("--output " + output + " --pos 1000x0"); }, 2048, 0, kRed},
       {"the monitor moved below the primary's right part, touching it",
-       [&] { return xorg_->Xrandr("--output " + output + " --pos 700x1536"); }, 700, 1536,
-       kBlue},
+       [&] { return xorg_->Xrandr("--output " + output + " --pos 700x1536"); }, 700, 1536, kBlue},
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(step.change);
@@ -592,8 +595,8 @@ TEST_F(XDesktopTest, EverySessionAndEveryTurnGetsAnOutput) {
     mode.dmDisplayOrientation = portrait ? DMDO_90 : DMDO_DEFAULT;
     mode.dmPelsWidth = portrait ? 720 : 1280;
     mode.dmPelsHeight = portrait ? 1280 : 720;
-    ASSERT_EQ(ChangeDisplaySettingsExW(name.c_str(), &mode, nullptr,
-                                       CDS_UPDATEREGISTRY | CDS_RESET, nullptr),
+    ASSERT_EQ(ChangeDisplaySettingsExW(name.c_str(), &mode, nullptr, CDS_UPDATEREGISTRY | CDS_RESET,
+                                       nullptr),
               DISP_CHANGE_SUCCESSFUL);
     ASSERT_TRUE(WaitFor([&] {
       const auto v = VirtualOutput();
@@ -617,11 +620,10 @@ TEST_F(XDesktopTest, ADriverHostCleansUpOnlyItsOwn) {
   const std::string other_root = pattern;
   setenv("XO_PLATFORM_ROOT", other_root.c_str(), 1);
   auto other_link = std::make_unique<xo_test::LinkClient>(other_root);
-  const bool other_started =
-      RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
-                driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}) == 0 &&
-      other_link->Connect() && other_link->CreateMonitor(1024, 768, 60) &&
-      WaitFor([&] { return Registry() && Registry()->attached; }, 20000);
+  const bool other_started = RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                                       driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}) == 0 &&
+                             other_link->Connect() && other_link->CreateMonitor(1024, 768, 60) &&
+                             WaitFor([&] { return Registry() && Registry()->attached; }, 20000);
   auto other_shown = [&] {
     for (const Shown& s : ShownOutputs()) {
       if (s.Virtual() && s.output != own_output && s.width == 1024) return true;
