@@ -202,6 +202,11 @@ bool XDesktop::DeclareMonitorLocked(const Entry& entry) {
   // At 96 dots per inch.
   monitor->mwidth = static_cast<int>(entry.region.width * 254 / 960);
   monitor->mheight = static_cast<int>(entry.region.height * 254 / 960);
+  // The server refuses to replace a monitor by its name (BadValue): the old one goes first (its
+  // absence, when there is none yet, is no error worth reporting).
+  SyncXErrors(dpy);
+  XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), entry.monitor);
+  SyncXErrors(dpy);
   XRRSetMonitor(dpy, DefaultRootWindow(dpy), monitor);
   XRRFreeMonitors(monitor);
   return SyncXErrors(dpy) == 0;

@@ -652,6 +652,51 @@ TEST_F(XDesktopTest, ADriverHostCleansUpOnlyItsOwn) {
   fs::remove_all(other_root);
 }
 
+// On the fallback path (a monitor declared over a grown screen) the user's layout changes never
+// leave the monitor off the screen or over the primary: it is declared again right of it.
+TEST_F(XDesktopTest, AMonitorOverAGrownScreenFollowsTheLayout) {
+  MovePointer(100, 100);
+  setenv("XO_IDD_SOURCE", display::kSourceXMonitor, 1);
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXMonitor));
+  // The declared monitor's place, when it lies wholly on the screen.
+  auto declared_at = [&]() -> std::optional<std::pair<int, int>> {
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), False, &count);
+    std::optional<std::pair<int, int>> place;
+    const auto [screen_w, screen_h] = ScreenSize();
+    for (int i = 0; i < count; ++i) {
+      char* name = XGetAtomName(dpy_, monitors[i].name);
+      if (name != nullptr && std::string(name).rfind("XoVM-", 0) == 0 &&
+          monitors[i].x + monitors[i].width <= static_cast<int>(screen_w) &&
+          monitors[i].y + monitors[i].height <= static_cast<int>(screen_h)) {
+        place = std::make_pair(monitors[i].x, monitors[i].y);
+      }
+      if (name != nullptr) XFree(name);
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    return place;
+  };
+  ASSERT_EQ(declared_at(), std::make_optional(std::make_pair(1920, 0)));
+  const struct {
+    const char* change;
+    int width, height;
+    Rgb color;
+  } kSteps[] = {{"the primary smaller", 1280, 1024, kRed},
+                {"the primary larger", 2048, 1536, kBlue}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_TRUE(xorg_->ShowOutput("DUMMY0", step.change, step.width, step.height, 0, 0, true));
+    EXPECT_TRUE(WaitFor([&] {
+      return declared_at() == std::make_optional(std::make_pair(step.width, 0));
+    })) << Xrandr("--listmonitors");
+    Paint(step.width, 0, 1280, 720, step.color);
+    EXPECT_TRUE(FramesUntil([&](const AVFrame* f) { return BlockIs(f, 640, 360, step.color); }));
+  }
+  link_.reset();
+  EXPECT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(2048u, 1536u); }));
+  EXPECT_EQ(Xrandr("--listmonitors").find("XoVM"), std::string::npos);
+}
+
 // Xvfb cannot grow: the monitor shows the generated, stamped desktop, and says so.
 class XvfbFallbackTest : public XDesktopTest {
  protected:
