@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/iddcx/host/x-desktop-state.h"
+
 namespace iddhost {
 
 // A part of the X screen, in root coordinates.
@@ -42,6 +44,11 @@ struct FrameSourceInfo {
 // XO_IDD_SOURCE=generated keeps the X desktop out of it (stamp-based benchmarks and tests);
 // XO_IDD_SOURCE=x-monitor skips the output step.
 //
+// The work is split by concern: x-desktop.cc opens and closes the display and orders the rest,
+// x-desktop-placement.cc decides where a monitor goes, x-desktop-outputs.cc makes it (output or
+// monitor), x-desktop-cleanup.cc takes it off again, x-desktop-state.cc keeps what must survive
+// the host.
+//
 // Thread safety: all methods may be called from any thread; one lock orders them, and every Xlib
 // call is made under display::XLock().
 class XDesktop final {
@@ -76,15 +83,6 @@ class XDesktop final {
     XRegion region;
     uint32_t hz = 0;
   };
-  struct SavedState {
-    std::string display;
-    std::string xauthority;
-    bool has_screen = false;
-    int width = 0;
-    int height = 0;
-    int mm_width = 0;
-    int mm_height = 0;
-  };
 
   bool OpenLocked();
   void CleanUpLocked();
@@ -101,7 +99,7 @@ class XDesktop final {
   std::mutex mu_;
   void* display_ = nullptr;  // Display*
   std::string display_name_;
-  SavedState state_;
+  XDesktopState state_;
   std::map<std::string, Entry> entries_;
   bool said_fallback_ = false;
 };

@@ -1,0 +1,151 @@
+#include "platform/iddcx/host/x-desktop.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/display/display-registry.h"
+#include "platform/display/x-desktop-names.h"
+#include "platform/display/x-lock.h"
+#include "platform/iddcx/host/x-errors.h"
+#include "platform/iddcx/host/x-randr-modes.h"
+
+// How the driver host makes a virtual monitor on the X screen: on a free RandR output, else as a
+// RandR 1.5 monitor over a grown screen.
+
+namespace iddhost {
+namespace {
+
+// The display number of "DISPLAY2": "2".
+std::string DisplayNumber(const std::string& name) {
+  std::size_t at = name.find_first_of("0123456789");
+  return at == std::string::npos ? name : name.substr(at);
+}
+
+}  // namespace
+
+bool XDesktop::GrowScreenLocked(const XRegion& region) {
+  Display* dpy = static_cast<Display*>(display_);
+  const Window root = DefaultRootWindow(dpy);
+  Window ignored_root = 0;
+  int x = 0, y = 0;
+  unsigned int cur_w = 0, cur_h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(dpy, root, &ignored_root, &x, &y, &cur_w, &cur_h, &border, &depth)) {
+    return false;
+  }
+  const int64_t need_w = std::max<int64_t>(cur_w, int64_t{region.x} + region.width);
+  const int64_t need_h = std::max<int64_t>(cur_h, int64_t{region.y} + region.height);
+  if (region.x < 0 || region.y < 0) return false;
+  if (need_w == cur_w && need_h == cur_h) return true;
+  int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
+  if (!XRRGetScreenSizeRange(dpy, root, &min_w, &min_h, &max_w, &max_h) || need_w > max_w ||
+      need_h > max_h) {
+    return false;
+  }
+  const int screen = DefaultScreen(dpy);
+  const int mm_w = DisplayWidthMM(dpy, screen), mm_h = DisplayHeightMM(dpy, screen);
+  if (!state_.has_screen) {
+    state_.has_screen = true;
+    state_.width = static_cast<int>(cur_w);
+    state_.height = static_cast<int>(cur_h);
+    state_.mm_width = mm_w;
+    state_.mm_height = mm_h;
+    SaveState();
+  }
+  // Keep the screen's dots per millimetre.
+  const int new_mm_w =
+      state_.width > 0 ? static_cast<int>(need_w * state_.mm_width / state_.width) : mm_w;
+  const int new_mm_h =
+      state_.height > 0 ? static_cast<int>(need_h * state_.mm_height / state_.height) : mm_h;
+  XRRSetScreenSize(dpy, root, static_cast<int>(need_w), static_cast<int>(need_h),
+                   std::max(new_mm_w, 1), std::max(new_mm_h, 1));
+  return SyncXErrors(dpy) == 0;
+}
+
+bool XDesktop::ShowOnOutputLocked(const std::string& name, uint32_t width, uint32_t height,
+                                  uint32_t hz, const XRegion& region, Entry* entry) {
+  Display* dpy = static_cast<Display*>(display_);
+  const Window root = DefaultRootWindow(dpy);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
+  if (res == nullptr) return false;
+  std::set<RRCrtc> taken;
+  for (const auto& [other, e] : entries_) taken.insert(e.crtc);
+  RROutput output = 0;
+  RRCrtc crtc = 0;
+  for (int i = 0; i < res->noutput && output == 0; ++i) {
+    XRROutputInfo* info = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+    if (info == nullptr) continue;
+    if (info->connection != RR_Connected && info->crtc == 0) {
+      for (int c = 0; c < info->ncrtc && crtc == 0; ++c) {
+        if (taken.count(info->crtcs[c]) != 0) continue;
+        XRRCrtcInfo* ci = XRRGetCrtcInfo(dpy, res, info->crtcs[c]);
+        if (ci != nullptr && ci->mode == 0 && ci->noutput == 0) crtc = info->crtcs[c];
+        if (ci != nullptr) XRRFreeCrtcInfo(ci);
+      }
+      if (crtc != 0) output = res->outputs[i];
+    }
+    XRRFreeOutputInfo(info);
+  }
+  XRRFreeScreenResources(res);
+  if (output == 0) return false;
+
+  const uint32_t refresh = hz == 0 ? 60 : hz;
+  const std::string mode_name = std::string(display::kXoModePrefix) + "-" + std::to_string(width) +
+                                "x" + std::to_string(height) + "@" + std::to_string(refresh) + "-" +
+                                DisplayNumber(name);
+  XRRModeInfo info = CvtReducedBlanking(width, height, refresh, mode_name);
+  SyncXErrors(dpy);
+  const RRMode mode = XRRCreateMode(dpy, root, &info);
+  if (SyncXErrors(dpy) != 0 || mode == 0) return false;
+  XRRAddOutputMode(dpy, output, mode);
+  bool ok = SyncXErrors(dpy) == 0 && GrowScreenLocked(region);
+  if (ok) {
+    res = XRRGetScreenResourcesCurrent(dpy, root);
+    ok = res != nullptr && XRRSetCrtcConfig(dpy, res, crtc, CurrentTime, region.x, region.y, mode,
+                                            RR_Rotate_0, &output, 1) == RRSetConfigSuccess;
+    if (res != nullptr) XRRFreeScreenResources(res);
+    ok = SyncXErrors(dpy) == 0 && ok;
+  }
+  entry->output = output;
+  entry->crtc = crtc;
+  entry->mode = mode;
+  if (!ok) {
+    Entry undo = *entry;
+    undo.kind = display::kSourceXOutput;
+    HideLocked(undo);
+    *entry = Entry{};
+    entry->region = region;
+  }
+  return ok;
+}
+
+bool XDesktop::ShowAsMonitorLocked(const std::string& name, const XRegion& region, Entry* entry) {
+  Display* dpy = static_cast<Display*>(display_);
+  int major = 0, minor = 0;
+  if (!XRRQueryVersion(dpy, &major, &minor) || (major == 1 && minor < 5)) return false;
+  if (!GrowScreenLocked(region)) return false;
+  const Window root = DefaultRootWindow(dpy);
+  const std::string monitor_name = std::string(display::kXoModePrefix) + "-" + DisplayNumber(name);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(dpy, 0);
+  if (monitor == nullptr) return false;
+  monitor->name = XInternAtom(dpy, monitor_name.c_str(), False);
+  monitor->primary = False;
+  monitor->automatic = False;
+  monitor->x = region.x;
+  monitor->y = region.y;
+  monitor->width = static_cast<int>(region.width);
+  monitor->height = static_cast<int>(region.height);
+  // At 96 dots per inch.
+  monitor->mwidth = static_cast<int>(region.width * 254 / 960);
+  monitor->mheight = static_cast<int>(region.height * 254 / 960);
+  const Atom atom = monitor->name;
+  XRRSetMonitor(dpy, root, monitor);
+  XRRFreeMonitors(monitor);
+  if (SyncXErrors(dpy) != 0) return false;
+  entry->monitor = atom;
+  return true;
+}
+
+}  // namespace iddhost
