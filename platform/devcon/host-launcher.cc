@@ -130,7 +130,33 @@ bool StopRequestedDuring(std::chrono::milliseconds delay, const sigset_t& signal
   }
 }
 
+// The X authority of this process's session, as Xlib would find it; nullopt without a display.
+std::optional<std::string> SessionAuthority() {
+  const char* x_display = std::getenv("DISPLAY");
+  if (x_display == nullptr || x_display[0] == '\0') return std::nullopt;
+  if (const char* set = std::getenv("XAUTHORITY"); set != nullptr && set[0] != '\0') return set;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  const std::string authority = std::string(home) + "/.Xauthority";
+  if (access(authority.c_str(), R_OK) != 0) return std::nullopt;
+  return authority;
+}
+
 }  // namespace
+
+bool HandOverSession() {
+  const char* x_display = std::getenv("DISPLAY");
+  if (x_display == nullptr || x_display[0] == '\0') return false;
+  const std::optional<std::string> authority = SessionAuthority();
+  std::string request = std::string("session ") + x_display;
+  if (authority) request += " " + *authority;
+  auto answer = display::ControlRequest(request, 5000);
+  if (!answer || answer->size() != 1 || answer->front() != "ok") {
+    std::fprintf(stderr, "devcon: the driver host did not take the session on %s\n", x_display);
+    return false;
+  }
+  return true;
+}
 
 int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& liveness) {
   // One supervisor per root: its lock also tells --quit whom to stop.
@@ -239,12 +265,8 @@ bool EnsureDriverHost(const std::string& host_program, int timeout_ms) {
   const std::string log = *dir + "/host.log";
   // The driver host makes the virtual monitors part of this session's X display: it inherits
   // DISPLAY, and the session's X authority explicitly, as Xlib would find it.
-  const char* x_display = std::getenv("DISPLAY");
-  const char* home = std::getenv("HOME");
-  if (x_display != nullptr && x_display[0] != '\0' && std::getenv("XAUTHORITY") == nullptr &&
-      home != nullptr && home[0] == '/') {
-    const std::string authority = std::string(home) + "/.Xauthority";
-    if (access(authority.c_str(), R_OK) == 0) setenv("XAUTHORITY", authority.c_str(), 1);
+  if (auto authority = SessionAuthority(); authority && std::getenv("XAUTHORITY") == nullptr) {
+    setenv("XAUTHORITY", authority->c_str(), 1);
   }
   pid_t child = fork();
   if (child < 0) {

@@ -42,6 +42,12 @@ int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& li
 // to end. True when none runs any more.
 bool StopSupervisor(int timeout_ms);
 
+// Tells the running driver host which X desktop session runs the host program now (DISPLAY, and
+// the X authority as Xlib finds it): devcon runs at each start of the host program, so a host that
+// outlived a log-out follows the user into the next session. False when there is no display or
+// the host refused it.
+bool HandOverSession();
+
 // Whether device nodes were installed by an earlier run (so a host should serve them).
 bool HasSavedNodes();
 

@@ -60,9 +60,7 @@ XCapture::~XCapture() {
       XDestroyImage(static_cast<XImage*>(image));
     }
     if (!lost) XSync(dpy, False);
-    // After an I/O error Xlib sends nothing more; closing still frees the socket.
-    XCloseDisplay(dpy);
-    ForgetXDisplay(dpy);
+    CloseXDisplay(dpy);
   }
   if (shm_addr_ != nullptr) shmdt(shm_addr_);
   delete static_cast<XShmSegmentInfo*>(shm_info_);
