@@ -118,9 +118,10 @@ void XDesktop::FollowSessionLocked() {
 }
 
 FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t height,
-                               uint32_t hz, const std::vector<uint32_t>& earlier_widths) {
+                               uint32_t hz, const std::vector<uint32_t>& /*earlier_widths*/) {
   std::lock_guard<std::mutex> lock(mu_);
-  FrameSourceInfo generated{display::kSourceGenerated, "", {}};
+  FrameSourceInfo generated;
+  generated.kind = display::kSourceGenerated;
   const char* forced_text = std::getenv("XO_IDD_SOURCE");
   const std::string forced = forced_text != nullptr ? forced_text : "";
   if (forced == display::kSourceGenerated) return generated;
@@ -131,28 +132,26 @@ FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t
     FallBackOnce("no X display");
     return generated;
   }
-  const std::optional<XRegion> primary = PrimaryLocked();
-  if (!primary) {
-    FallBackOnce("the X display has no screen resources");
-    return generated;
-  }
-  const display::DesktopPoint place = display::PlaceVirtualDisplay(primary->width, earlier_widths);
-  const XRegion region{primary->x + place.x, primary->y + place.y, width, height};
   auto old = entries_.find(name);
   if (old != entries_.end()) {
-    // The same mode at the same place (a reset that changes nothing): the desktop stays as it
-    // is, so windows on the monitor are not moved about.
+    // The same mode (a reset that changes nothing): the desktop stays as it is, so windows on the
+    // monitor are not moved about.
     const Entry& e = old->second;
-    if (e.hz == hz && e.region.x == region.x && e.region.y == region.y && e.region.width == width &&
-        e.region.height == height) {
-      return FrameSourceInfo{e.kind, display_name_, e.region};
-    }
+    if (e.hz == hz && e.region.width == width && e.region.height == height) return SourceOf(e);
     HideLocked(old->second);
     entries_.erase(old);
     if (entries_.empty()) RestoreScreenLocked();
   }
+  const std::optional<Layout> layout = LayoutLocked(nullptr);
+  if (!layout) {
+    FallBackOnce("the X display has no screen resources");
+    return generated;
+  }
+  const XRegion region = PlaceLocked(*layout, width, height);
   Entry entry;
   entry.region = region;
+  entry.primary_before = XRRGetOutputPrimary(static_cast<Display*>(display_),
+                                             DefaultRootWindow(static_cast<Display*>(display_)));
   if (forced != display::kSourceXMonitor &&
       ShowOnOutputLocked(name, width, height, hz, region, &entry)) {
     entry.kind = display::kSourceXOutput;
@@ -167,7 +166,18 @@ FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t
   entries_[name] = entry;
   std::fprintf(stderr, "xo-idd-host: %s shows %ux%u+%d+%d of %s (%s)\n", name.c_str(), width,
                height, region.x, region.y, display_name_.c_str(), entry.kind.c_str());
-  return FrameSourceInfo{entry.kind, display_name_, region};
+  return SourceOf(entry);
+}
+
+FrameSourceInfo XDesktop::SourceOf(const Entry& entry) const {
+  FrameSourceInfo source{entry.kind, display_name_, entry.region, entry.output, {}};
+  if (entry.kind == display::kSourceXMonitor && entry.monitor != 0) {
+    if (char* name = XGetAtomName(static_cast<Display*>(display_), entry.monitor)) {
+      source.monitor = name;
+      XFree(name);
+    }
+  }
+  return source;
 }
 
 void XDesktop::Hide(const std::string& name) {
@@ -181,9 +191,10 @@ void XDesktop::Hide(const std::string& name) {
 
 void XDesktop::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
+  const bool shown = !entries_.empty();
   for (auto& [name, entry] : entries_) HideLocked(entry);
   entries_.clear();
-  RestoreScreenLocked();
+  RestoreScreenLocked(!shown);
   if (display_ != nullptr) {
     CloseXDisplay(static_cast<Display*>(display_));
     display_ = nullptr;

@@ -53,7 +53,7 @@ const XRRModeInfo* FindMode(const XRRScreenResources* res, RRMode id) {
 
 bool IsOwnMode(const XRRScreenResources* res, RRMode id) {
   const XRRModeInfo* mode = FindMode(res, id);
-  return mode != nullptr && display::IsXoDesktopName(mode->name);
+  return mode != nullptr && display::IsOwnXDesktopName(mode->name);
 }
 
 }  // namespace iddhost

@@ -1,7 +1,7 @@
 // The X source's capture on its own, pixel for pixel, in a private Xvfb (it offers MIT-SHM,
 // DAMAGE and XFIXES like a desktop's server): the monitor's region turned into the surface in all
-// four orientations, with MIT-SHM and with XGetImage; a small change reaches every surface, and a
-// still desktop reports no change. The host's X connections keep apart: an error on one (a capture
+// four orientations, with MIT-SHM and with XGetImage; a small change reaches every surface (also
+// one in the last column and row), and a still desktop reports no change. The host's X connections keep apart: an error on one (a capture
 // reading a region the screen no longer holds) is not seen by another's request, and a connection
 // whose server went away still gives its socket back.
 #include "platform/iddcx/host/x-capture.h"
@@ -99,7 +99,7 @@ TEST_P(XCaptureTest, TheRegionLandsTurnedInEachSurfaceAndOnlyChangesAreSeen) {
 
   capture.TakeChanges();
   for (int slot = 0; slot < 3; ++slot) {
-    ASSERT_TRUE(capture.Compose(bits(slot), slot, orientation));
+    ASSERT_EQ(capture.Compose(bits(slot), slot, orientation), iddhost::XCapture::Composed::kDrawn);
     for (int q = 0; q < 4; ++q) {
       const int x = (q % 2) * kW / 2 + kW / 4, y = (q / 2) * kH / 2 + kH / 4;
       EXPECT_EQ(At(bits(slot), orientation, x, y), kColors[q]) << "slot " << slot << " q " << q;
@@ -114,11 +114,22 @@ TEST_P(XCaptureTest, TheRegionLandsTurnedInEachSurfaceAndOnlyChangesAreSeen) {
   ASSERT_TRUE(ChangeSeen(capture));
   const uint64_t read_before = capture.pixels_read();
   for (int slot = 0; slot < 3; ++slot) {
-    ASSERT_TRUE(capture.Compose(bits(slot), slot, orientation));
+    ASSERT_EQ(capture.Compose(bits(slot), slot, orientation), iddhost::XCapture::Composed::kDrawn);
     EXPECT_EQ(At(bits(slot), orientation, 11, 11), 0x101010u) << "slot " << slot;
     EXPECT_EQ(At(bits(slot), orientation, 20, 20), kColors[0]) << "slot " << slot;
   }
   EXPECT_EQ(capture.pixels_read() - read_before, 12u) << "more than the change was read";
+
+  // Small changes in the right-most column and the bottom row: not clipped off by one.
+  Fill(kW - 1, 5, 1, 3, 0x404040);
+  Fill(5, kH - 1, 3, 1, 0x505050);
+  ASSERT_TRUE(ChangeSeen(capture));
+  for (int slot = 0; slot < 3; ++slot) {
+    ASSERT_EQ(capture.Compose(bits(slot), slot, orientation), iddhost::XCapture::Composed::kDrawn);
+    EXPECT_EQ(At(bits(slot), orientation, kW - 1, 6), 0x404040u) << "slot " << slot;
+    EXPECT_EQ(At(bits(slot), orientation, 6, kH - 1), 0x505050u) << "slot " << slot;
+    EXPECT_EQ(At(bits(slot), orientation, kW - 2, 6), kColors[1]) << "slot " << slot;
+  }
 
   // A change outside the region and a still desktop: nothing to present.
   XSetWindowAttributes attributes{};
@@ -246,7 +257,7 @@ TEST(XConnectionsTest, ACaptureWhoseServerWentAwayIsDestroyedOnAnotherThreadAtOn
   ID3D11Texture2D* surface = iddhost::CreateSurfaceTexture(kW, kH);
   const iddhost::TextureBits bits = iddhost::GetTextureBits(surface);
   capture->TakeChanges();
-  ASSERT_TRUE(capture->Compose(bits, 0, 0));
+  ASSERT_EQ(capture->Compose(bits, 0, 0), iddhost::XCapture::Composed::kDrawn);
   EXPECT_GT(OpenDescriptors(), before);
 
   xvfb.reset();  // the server ends (killed, and waited for)
@@ -260,7 +271,7 @@ TEST(XConnectionsTest, ACaptureWhoseServerWentAwayIsDestroyedOnAnotherThreadAtOn
     while (!met && std::chrono::steady_clock::now() < deadline) {
       capture->Wait(100);
       capture->TakeChanges();
-      met = !capture->Compose(bits, 0, 0);
+      met = capture->Compose(bits, 0, 0) == iddhost::XCapture::Composed::kLost;
     }
     lost = met;
     while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(5));
