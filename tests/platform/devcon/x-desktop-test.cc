@@ -14,6 +14,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -220,8 +221,13 @@ class XDesktopTest : public testing::Test {
       if (out == nullptr) continue;
       if (XRRCrtcInfo* crtc = out->crtc != 0 ? XRRGetCrtcInfo(dpy_, res, out->crtc) : nullptr) {
         if (crtc->mode != 0) {
-          Shown s{out->name, crtc->x, crtc->y, static_cast<int>(crtc->width),
-                  static_cast<int>(crtc->height), "", res->outputs[i] == primary};
+          Shown s{out->name,
+                  crtc->x,
+                  crtc->y,
+                  static_cast<int>(crtc->width),
+                  static_cast<int>(crtc->height),
+                  "",
+                  res->outputs[i] == primary};
           for (int m = 0; m < res->nmode; ++m) {
             if (res->modes[m].id == crtc->mode) s.mode = res->modes[m].name;
           }
@@ -495,8 +501,8 @@ TEST_F(XDesktopTest, TheMonitorGoesRightOfEveryOtherMonitor) {
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.layout);
-    ASSERT_TRUE(xorg_->ShowOutput("DUMMY1", "second" + std::to_string(n++), 1280, 1024, c.x, c.y,
-                                  false));
+    ASSERT_TRUE(
+        xorg_->ShowOutput("DUMMY1", "second" + std::to_string(n++), 1280, 1024, c.x, c.y, false));
     ASSERT_TRUE(Hello(1280, 720));
     ASSERT_EQ(Registry()->source, display::kSourceXOutput);
     EXPECT_TRUE(WaitFor([&] { return VirtualBesideAt(c.expected_x, 0); })) << Xrandr("");
@@ -524,18 +530,16 @@ TEST_F(XDesktopTest, TheMonitorFollowsTheLayout) {
     Rgb color;
   } kSteps[] = {
       {"the primary smaller",
-       [&] { return xorg_->ShowOutput("DUMMY0", "small", 1280, 1024, 0, 0, true); }, 1280, 0,
-       kRed},
+       [&] { return xorg_->ShowOutput("DUMMY0", "small", 1280, 1024, 0, 0, true); }, 1280, 0, kRed},
       {"the primary larger",
        [&] { return xorg_->ShowOutput("DUMMY0", "large", 2048, 1536, 0, 0, true); }, 2048, 0,
        kBlue},
-      {"the monitor moved away", [&] { return xorg_->Xrandr("--output " + output + " --pos 3000x300"); },
-       2048, 0, kGreen},
+      {"the monitor moved away",
+       [&] { return xorg_->Xrandr("--output " + output + " --pos 3000x300"); }, 2048, 0, kGreen},
       {"the monitor moved over the primary",
        [&] { return xorg_->Xrandr("--output " + output + " --pos 1000x0"); }, 2048, 0, kRed},
       {"the monitor moved below the primary's right part, touching it",
-       [&] { return xorg_->Xrandr("--output " + output + " --pos 700x1536"); }, 700, 1536,
-       kBlue},
+       [&] { return xorg_->Xrandr("--output " + output + " --pos 700x1536"); }, 700, 1536, kBlue},
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(step.change);
@@ -592,8 +596,8 @@ TEST_F(XDesktopTest, EverySessionAndEveryTurnGetsAnOutput) {
     mode.dmDisplayOrientation = portrait ? DMDO_90 : DMDO_DEFAULT;
     mode.dmPelsWidth = portrait ? 720 : 1280;
     mode.dmPelsHeight = portrait ? 1280 : 720;
-    ASSERT_EQ(ChangeDisplaySettingsExW(name.c_str(), &mode, nullptr,
-                                       CDS_UPDATEREGISTRY | CDS_RESET, nullptr),
+    ASSERT_EQ(ChangeDisplaySettingsExW(name.c_str(), &mode, nullptr, CDS_UPDATEREGISTRY | CDS_RESET,
+                                       nullptr),
               DISP_CHANGE_SUCCESSFUL);
     ASSERT_TRUE(WaitFor([&] {
       const auto v = VirtualOutput();
@@ -617,11 +621,10 @@ TEST_F(XDesktopTest, ADriverHostCleansUpOnlyItsOwn) {
   const std::string other_root = pattern;
   setenv("XO_PLATFORM_ROOT", other_root.c_str(), 1);
   auto other_link = std::make_unique<xo_test::LinkClient>(other_root);
-  const bool other_started =
-      RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
-                driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}) == 0 &&
-      other_link->Connect() && other_link->CreateMonitor(1024, 768, 60) &&
-      WaitFor([&] { return Registry() && Registry()->attached; }, 20000);
+  const bool other_started = RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                                       driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}) == 0 &&
+                             other_link->Connect() && other_link->CreateMonitor(1024, 768, 60) &&
+                             WaitFor([&] { return Registry() && Registry()->attached; }, 20000);
   auto other_shown = [&] {
     for (const Shown& s : ShownOutputs()) {
       if (s.Virtual() && s.output != own_output && s.width == 1024) return true;
@@ -648,6 +651,98 @@ TEST_F(XDesktopTest, ADriverHostCleansUpOnlyItsOwn) {
   xo_test::CommandOutput("XO_PLATFORM_ROOT=" + other_root + " " + driver_dir_ +
                          "/xo-idd-host --quit");
   fs::remove_all(other_root);
+}
+
+// The X server goes away (a log-out, a crash) and the user's next session comes up on another
+// server with an authority file at a new path: the driver host lives on, gives the lost display up
+// at once, and follows the session that the host program hands over through devcon at its start.
+class XSessionTest : public XDesktopTest {
+ protected:
+  // Departure and quitting take well under a second once X is gone; the rest is room for a loaded
+  // machine (a hang never ends).
+  static constexpr int kPromptMs = 3000;
+
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  void SetUp() override {
+    server_ = std::make_unique<xo_test::XorgServer>(true);
+    if (!server_->ok()) GTEST_SKIP() << "no X server that can grow: " << server_->why();
+    setenv("XAUTHORITY", server_->authority().c_str(), 1);
+    Begin(server_->name());
+  }
+  void TearDown() override {
+    XDesktopTest::TearDown();
+    dpy_ = nullptr;
+    unsetenv("XAUTHORITY");
+  }
+
+  // Lets go of the server before it dies (Xlib would end this process on a lost connection).
+  void LeaveServer() {
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    windows_.clear();
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+  // Comes to `next` as the host program of the user's next session does: devcon runs with the
+  // session's DISPLAY and XAUTHORITY.
+  void EnterServer(const xo_test::XorgServer& next) {
+    setenv("DISPLAY", next.name().c_str(), 1);
+    setenv("XAUTHORITY", next.authority().c_str(), 1);
+    x_display_ = next.name();
+    dpy_ = XOpenDisplay(next.name().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    EXPECT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "find", "=display", kHardwareId}), 0);
+  }
+  static int MsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+  }
+
+  std::unique_ptr<xo_test::XorgServer> server_;
+};
+
+TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
+  ASSERT_TRUE(PaintedRegionShows(kRed));
+
+  // The server dies mid-session; then the phone says bye: the monitor departs at once.
+  LeaveServer();
+  const int number = server_->number();
+  server_->Kill();
+  const auto bye = std::chrono::steady_clock::now();
+  link_.reset();
+  EXPECT_TRUE(WaitFor([&] { return Registry() && !Registry()->attached; }, kPromptMs))
+      << "the departure waits on the lost X connection";
+  EXPECT_LT(MsSince(bye), kPromptMs);
+
+  // The next session: a new server at the same display number, its authority at a new path.
+  server_ = std::make_unique<xo_test::XorgServer>(true, number);
+  ASSERT_TRUE(server_->ok()) << server_->why();
+  EnterServer(*server_);
+  ASSERT_TRUE(Hello(1280, 720));
+  EXPECT_EQ(Registry()->source, display::kSourceXOutput);
+  EXPECT_TRUE(PaintedRegionShows(kGreen)) << "the new desktop never showed";
+  ASSERT_TRUE(Bye());
+
+  // And one at another display number (started while the old one still runs, so it gets one).
+  auto next = std::make_unique<xo_test::XorgServer>(true);
+  ASSERT_TRUE(next->ok()) << next->why();
+  ASSERT_NE(next->number(), server_->number());
+  LeaveServer();
+  server_ = std::move(next);
+  EnterServer(*server_);
+  ASSERT_TRUE(Hello(1280, 720));
+  EXPECT_EQ(Registry()->source, display::kSourceXOutput);
+  EXPECT_TRUE(PaintedRegionShows(kBlue)) << "the desktop at another display number never showed";
+
+  // The server dies with the monitor shown: stopping the host does not wait on it.
+  LeaveServer();
+  server_->Kill();
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunQuiet({driver_dir_ + "/xo-idd-host", "--quit"}), 0);
+  EXPECT_LT(MsSince(quit), kPromptMs) << "--quit waits on the lost X connection";
+  EXPECT_FALSE(display::IsDriverHostRunning());
 }
 
 // Xvfb cannot grow: the monitor shows the generated, stamped desktop, and says so.
