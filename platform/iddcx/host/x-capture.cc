@@ -56,9 +56,7 @@ XCapture::~XCapture() {
     }
     FreePicture();
     if (!lost) XSync(dpy, False);
-    // After an I/O error Xlib sends nothing more; closing still frees the socket.
-    XCloseDisplay(dpy);
-    ForgetXDisplay(dpy);
+    CloseXDisplay(dpy);
   }
   FreePicture();
   if (wake_fd_ >= 0) close(wake_fd_);

@@ -34,6 +34,12 @@ void XDesktop::Start() {
   } else if (!state_.xauthority.empty()) {
     setenv("XAUTHORITY", state_.xauthority.c_str(), 1);
   }
+  // Set now, before any thread runs, to where Xlib would look anyway: a later session's authority
+  // then replaces its value, and the environment's list never moves under a reading thread.
+  const char* home = std::getenv("HOME");
+  if (std::getenv("XAUTHORITY") == nullptr && home != nullptr && home[0] == '/') {
+    setenv("XAUTHORITY", (std::string(home) + "/.Xauthority").c_str(), 1);
+  }
   const char* forced = std::getenv("XO_IDD_SOURCE");
   if (forced != nullptr && std::string(forced) == display::kSourceGenerated) return;
   if (state_.display.empty() || !OpenLocked()) {
@@ -47,20 +53,68 @@ void XDesktop::Start() {
 bool XDesktop::OpenLocked() {
   if (display_ != nullptr) return true;
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  // Xlib reads the authority from the environment when it opens a display; every opening is made
+  // under the X lock, so this is the one each of them sees (the capture's too). Start made sure
+  // the variable exists, so setting it never moves the environment.
+  if (!state_.xauthority.empty()) setenv("XAUTHORITY", state_.xauthority.c_str(), 1);
   Display* dpy = XOpenDisplay(state_.display.c_str());
-  if (dpy == nullptr) return false;
+  if (dpy == nullptr) {
+    std::fprintf(stderr, "xo-idd-host: cannot open %s\n", state_.display.c_str());
+    return false;
+  }
   WatchXErrors(dpy);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
       major < 1 || (major == 1 && minor < 2)) {
     std::fprintf(stderr, "xo-idd-host: %s has no RandR 1.2\n", state_.display.c_str());
-    XCloseDisplay(dpy);
-    ForgetXDisplay(dpy);
+    CloseXDisplay(dpy);
     return false;
   }
   display_ = dpy;
   display_name_ = state_.display;
   return true;
+}
+
+void XDesktop::UseSession(const std::string& x_display, const std::string& xauthority) {
+  std::lock_guard<std::mutex> lock(mu_);
+  session_display_ = x_display;
+  session_xauthority_ = xauthority;
+}
+
+void XDesktop::FollowSessionLocked() {
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  Display* dpy = static_cast<Display*>(display_);
+  // A server that went away (the session ended, the server was restarted) took with it what was
+  // made on it; nothing is sent on its connection any more. Asking is a round trip: a dead
+  // server's connection fails it at once.
+  if (dpy != nullptr && !IsXConnectionLost(dpy)) SyncXErrors(dpy);
+  if (dpy != nullptr && IsXConnectionLost(dpy)) {
+    std::fprintf(stderr, "xo-idd-host: lost %s\n", display_name_.c_str());
+    CloseXDisplay(dpy);
+    display_ = nullptr;
+    entries_.clear();
+    state_.has_screen = false;
+    SaveState();
+  }
+  if (session_display_.empty() ||
+      (session_display_ == state_.display && session_xauthority_ == state_.xauthority)) {
+    return;
+  }
+  // Another session runs the host program now: the monitors go there. What they had on the old
+  // display, if it still runs, is taken away first.
+  if (display_ != nullptr) {
+    for (auto& [name, entry] : entries_) HideLocked(entry);
+    entries_.clear();
+    RestoreScreenLocked();
+    CloseXDisplay(static_cast<Display*>(display_));
+    display_ = nullptr;
+  }
+  std::fprintf(stderr, "xo-idd-host: following the session on %s\n", session_display_.c_str());
+  state_.display = session_display_;
+  state_.xauthority = session_xauthority_;
+  state_.has_screen = false;
+  said_fallback_ = false;
+  SaveState();
 }
 
 FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t height,
@@ -72,17 +126,7 @@ FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t
   const std::string forced = forced_text != nullptr ? forced_text : "";
   if (forced == display::kSourceGenerated) return generated;
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  if (display_ != nullptr && IsXConnectionLost(static_cast<Display*>(display_))) {
-    // The server went away (the session ended, a headless server was restarted): what was made
-    // on it went with it. Xlib sends nothing more on a connection that had an I/O error, so
-    // closing it only frees the socket and the structure.
-    std::fprintf(stderr, "xo-idd-host: lost %s\n", display_name_.c_str());
-    XCloseDisplay(static_cast<Display*>(display_));
-    ForgetXDisplay(static_cast<Display*>(display_));
-    display_ = nullptr;
-    entries_.clear();
-    state_.has_screen = false;
-  }
+  FollowSessionLocked();
   if (display_ == nullptr && !state_.display.empty() && OpenLocked()) CleanUpLocked();
   if (display_ == nullptr) {
     FallBackOnce("no X display");
@@ -152,11 +196,7 @@ void XDesktop::Stop() {
   entries_.clear();
   RestoreScreenLocked(!shown);
   if (display_ != nullptr) {
-    std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-    Display* dpy = static_cast<Display*>(display_);
-    // After an I/O error Xlib sends nothing more; closing still frees the socket.
-    XCloseDisplay(dpy);
-    ForgetXDisplay(dpy);
+    CloseXDisplay(static_cast<Display*>(display_));
     display_ = nullptr;
   }
 }

@@ -85,6 +85,10 @@ class XDesktop final {
   void Hide(const std::string& name);
   // Hides everything and closes the display.
   void Stop();
+  // The X display and authority of the desktop session that runs the host program now (handed
+  // over through devcon, already checked): the next Show moves to it, taking the monitors off the
+  // old display first. An empty authority: Xlib's default.
+  void UseSession(const std::string& x_display, const std::string& xauthority);
 
  private:
   XDesktop() = default;
@@ -107,6 +111,8 @@ class XDesktop final {
   };
 
   bool OpenLocked();
+  // Drops the display when its server went away, and moves to the session handed over last.
+  void FollowSessionLocked();
   void CleanUpLocked();
   bool ShowOnOutputLocked(const std::string& name, uint32_t width, uint32_t height, uint32_t hz,
                           const XRegion& region, Entry* entry);
@@ -132,6 +138,8 @@ class XDesktop final {
   std::mutex mu_;
   void* display_ = nullptr;  // Display*
   std::string display_name_;
+  std::string session_display_;  // handed over by UseSession
+  std::string session_xauthority_;
   XDesktopState state_;
   std::map<std::string, Entry> entries_;
   bool said_fallback_ = false;

@@ -1,6 +1,7 @@
 #include "platform/iddcx/host/x-errors.h"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -11,7 +12,8 @@
 namespace iddhost {
 namespace {
 
-// Everything here is used under display::XLock.
+// Everything here is used under display::XLock; Xlib calls the handlers from within calls made
+// under it, and they take it again all the same (it is recursive) so nothing depends on that.
 
 std::set<Display*>& LostDisplays() {
   static std::set<Display*> lost;
@@ -26,6 +28,7 @@ std::map<Display*, int>& FirstErrors() {
 }
 
 int RecordError(Display* display, XErrorEvent* event) {
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   int& first = FirstErrors()[display];
   if (first == 0) first = event->error_code;
   return 0;
@@ -41,6 +44,7 @@ void MarkLost(Display* display, void* /*data*/) {
 }  // namespace
 
 void WatchXErrors(Display* display) {
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   static bool installed = false;
   if (!installed) {
     XSetErrorHandler(RecordError);
@@ -51,6 +55,7 @@ void WatchXErrors(Display* display) {
 }
 
 int SyncXErrors(Display* display) {
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   if (IsXConnectionLost(display)) return BadImplementation;
   XSync(display, False);
   int error = 0;
@@ -62,9 +67,20 @@ int SyncXErrors(Display* display) {
   return error;
 }
 
-bool IsXConnectionLost(Display* display) { return LostDisplays().count(display) != 0; }
+bool IsXConnectionLost(Display* display) {
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  return LostDisplays().count(display) != 0;
+}
 
-void ForgetXDisplay(Display* display) {
+void CloseXDisplay(Display* display) {
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  if (IsXConnectionLost(display)) {
+    // ConnectionNumber reads the structure, without Xlib's lock. The structure stays allocated:
+    // nothing may free it without that lock. One per lost connection, and its server is gone.
+    close(ConnectionNumber(display));
+  } else {
+    XCloseDisplay(display);
+  }
   LostDisplays().erase(display);
   FirstErrors().erase(display);
 }

@@ -14,6 +14,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -695,6 +696,98 @@ TEST_F(XDesktopTest, AMonitorOverAGrownScreenFollowsTheLayout) {
   link_.reset();
   EXPECT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(2048u, 1536u); }));
   EXPECT_EQ(Xrandr("--listmonitors").find("XoVM"), std::string::npos);
+}
+
+// The X server goes away (a log-out, a crash) and the user's next session comes up on another
+// server with an authority file at a new path: the driver host lives on, gives the lost display up
+// at once, and follows the session that the host program hands over through devcon at its start.
+class XSessionTest : public XDesktopTest {
+ protected:
+  // Departure and quitting take well under a second once X is gone; the rest is room for a loaded
+  // machine (a hang never ends).
+  static constexpr int kPromptMs = 3000;
+
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  void SetUp() override {
+    server_ = std::make_unique<xo_test::XorgServer>(true);
+    if (!server_->ok()) GTEST_SKIP() << "no X server that can grow: " << server_->why();
+    setenv("XAUTHORITY", server_->authority().c_str(), 1);
+    Begin(server_->name());
+  }
+  void TearDown() override {
+    XDesktopTest::TearDown();
+    dpy_ = nullptr;
+    unsetenv("XAUTHORITY");
+  }
+
+  // Lets go of the server before it dies (Xlib would end this process on a lost connection).
+  void LeaveServer() {
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    windows_.clear();
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+  // Comes to `next` as the host program of the user's next session does: devcon runs with the
+  // session's DISPLAY and XAUTHORITY.
+  void EnterServer(const xo_test::XorgServer& next) {
+    setenv("DISPLAY", next.name().c_str(), 1);
+    setenv("XAUTHORITY", next.authority().c_str(), 1);
+    x_display_ = next.name();
+    dpy_ = XOpenDisplay(next.name().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    EXPECT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "find", "=display", kHardwareId}), 0);
+  }
+  static int MsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+  }
+
+  std::unique_ptr<xo_test::XorgServer> server_;
+};
+
+TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
+  ASSERT_TRUE(PaintedRegionShows(kRed));
+
+  // The server dies mid-session; then the phone says bye: the monitor departs at once.
+  LeaveServer();
+  const int number = server_->number();
+  server_->Kill();
+  const auto bye = std::chrono::steady_clock::now();
+  link_.reset();
+  EXPECT_TRUE(WaitFor([&] { return Registry() && !Registry()->attached; }, kPromptMs))
+      << "the departure waits on the lost X connection";
+  EXPECT_LT(MsSince(bye), kPromptMs);
+
+  // The next session: a new server at the same display number, its authority at a new path.
+  server_ = std::make_unique<xo_test::XorgServer>(true, number);
+  ASSERT_TRUE(server_->ok()) << server_->why();
+  EnterServer(*server_);
+  ASSERT_TRUE(Hello(1280, 720));
+  EXPECT_EQ(Registry()->source, display::kSourceXOutput);
+  EXPECT_TRUE(PaintedRegionShows(kGreen)) << "the new desktop never showed";
+  ASSERT_TRUE(Bye());
+
+  // And one at another display number (started while the old one still runs, so it gets one).
+  auto next = std::make_unique<xo_test::XorgServer>(true);
+  ASSERT_TRUE(next->ok()) << next->why();
+  ASSERT_NE(next->number(), server_->number());
+  LeaveServer();
+  server_ = std::move(next);
+  EnterServer(*server_);
+  ASSERT_TRUE(Hello(1280, 720));
+  EXPECT_EQ(Registry()->source, display::kSourceXOutput);
+  EXPECT_TRUE(PaintedRegionShows(kBlue)) << "the desktop at another display number never showed";
+
+  // The server dies with the monitor shown: stopping the host does not wait on it.
+  LeaveServer();
+  server_->Kill();
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunQuiet({driver_dir_ + "/xo-idd-host", "--quit"}), 0);
+  EXPECT_LT(MsSince(quit), kPromptMs) << "--quit waits on the lost X connection";
+  EXPECT_FALSE(display::IsDriverHostRunning());
 }
 
 // Xvfb cannot grow: the monitor shows the generated, stamped desktop, and says so.
