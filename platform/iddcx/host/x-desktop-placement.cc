@@ -151,6 +151,12 @@ void XDesktop::FollowEntryLocked(const std::string& name, Entry* entry) {
     return;
   }
   const XRegion target = PlaceLocked(*layout, now->width, now->height);
+  if (on_screen && target.x == now->x && target.y == now->y) {
+    // Already where the rule puts it, though it touches nothing (the right-most monitor lies
+    // below or above the primary's row): placing it there again would change nothing.
+    entry->region = *now;
+    return;
+  }
   bool ok = GrowScreenLocked(target);
   if (ok && entry->kind == display::kSourceXOutput) {
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);

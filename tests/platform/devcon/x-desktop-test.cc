@@ -247,8 +247,9 @@ class XDesktopTest : public testing::Test {
     }
     return std::nullopt;
   }
-  // Whether the virtual output lies at (x, y), covers no other output and touches one of them.
-  bool VirtualBesideAt(int x, int y) {
+  // Whether the virtual output lies at (x, y), covers no other output and (with `must_touch`)
+  // touches one of them.
+  bool VirtualBesideAt(int x, int y, bool must_touch = true) {
     const auto v = VirtualOutput();
     if (!v || v->x != x || v->y != y) return false;
     bool touches = false;
@@ -262,7 +263,7 @@ class XDesktopTest : public testing::Test {
         touches = true;
       }
     }
-    return touches;
+    return touches || !must_touch;
   }
   // Says hello as a phone of width x height would (the driver installed already); true once the
   // monitor is attached.
@@ -494,9 +495,13 @@ TEST_F(XDesktopTest, TheMonitorGoesRightOfEveryOtherMonitor) {
     const char* layout;
     int x, y;        // the second monitor's place, 1280x1024
     int expected_x;  // the phone's monitor's
+    bool touches;    // whether it touches another monitor there
   } kCases[] = {
-      {"beside the primary", 1920, 0, 3200},
-      {"below the primary", 0, 1080, 1920},
+      {"beside the primary", 1920, 0, 3200, true},
+      {"below the primary", 0, 1080, 1920, true},
+      // Right of everything it touches nothing; it stays there all the same (not placed again
+      // and again).
+      {"below and right of the primary", 1920, 1080, 3200, false},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -505,12 +510,22 @@ TEST_F(XDesktopTest, TheMonitorGoesRightOfEveryOtherMonitor) {
         xorg_->ShowOutput("DUMMY1", "second" + std::to_string(n++), 1280, 1024, c.x, c.y, false));
     ASSERT_TRUE(Hello(1280, 720));
     ASSERT_EQ(Registry()->source, display::kSourceXOutput);
-    EXPECT_TRUE(WaitFor([&] { return VirtualBesideAt(c.expected_x, 0); })) << Xrandr("");
+    EXPECT_TRUE(WaitFor([&] { return VirtualBesideAt(c.expected_x, 0, c.touches); })) << Xrandr("");
     EXPECT_EQ(RegistryPlace(), std::make_pair(c.expected_x, 0));
     EXPECT_TRUE(PaintedRegionShows(n == 1 ? kRed : kBlue)) << "the painted region never showed";
+    if (!c.touches) {
+      // A change elsewhere in the layout leaves it where it is.
+      ASSERT_TRUE(xorg_->Xrandr("--output DUMMY1 --pos " + std::to_string(c.x) + "x" +
+                                std::to_string(c.y + 20)));
+      EXPECT_TRUE(PaintedRegionShows(kGreen));
+      EXPECT_TRUE(VirtualBesideAt(c.expected_x, 0, false)) << Xrandr("");
+    }
     ASSERT_TRUE(Bye());
     ASSERT_TRUE(xorg_->Xrandr("--output DUMMY1 --off"));
   }
+  std::ifstream log(root_ + "/iddcx/host.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("placed again"), std::string::npos) << text;
 }
 
 // The user changes the layout during a session: the monitor stays beside the others (placed again
