@@ -44,8 +44,20 @@ std::string ProgramDir() {
   return text.substr(0, text.find_last_of('/'));
 }
 
+// A host that answers, started when needed; it is told the session devcon runs in (the host
+// program's), which may be a later one than the host was started in.
 bool StartHost() {
-  return devcon::EnsureDriverHost(ProgramDir() + "/xo-idd-host", kHostStartTimeoutMs);
+  if (!devcon::EnsureDriverHost(ProgramDir() + "/xo-idd-host", kHostStartTimeoutMs)) return false;
+  devcon::HandOverSession();
+  return true;
+}
+
+bool HostServes() {
+  if (devcon::DriverHostAnswers()) {
+    devcon::HandOverSession();
+    return true;
+  }
+  return devcon::HasSavedNodes() && StartHost();
 }
 
 int Failed() {
@@ -144,7 +156,7 @@ int Find(const std::vector<std::string>& args) {
   const bool class_ok = ParseFilter(args, &patterns);
   if (patterns.empty()) return Usage();
   std::vector<Node> found;
-  if (class_ok && (devcon::DriverHostAnswers() || (devcon::HasSavedNodes() && StartHost()))) {
+  if (class_ok && HostServes()) {
     for (const Node& node : ListNodes()) {
       if (Matches(node.hardware_id, patterns)) found.push_back(node);
     }
@@ -165,7 +177,7 @@ int Remove(const std::vector<std::string>& args) {
   const bool class_ok = ParseFilter(args, &patterns);
   if (patterns.empty()) return Usage();
   std::vector<Node> removed;
-  if (class_ok && (devcon::DriverHostAnswers() || (devcon::HasSavedNodes() && StartHost()))) {
+  if (class_ok && HostServes()) {
     std::vector<std::string> hardware_ids;
     for (const Node& node : ListNodes()) {
       if (!Matches(node.hardware_id, patterns)) continue;

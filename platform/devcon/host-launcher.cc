@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,19 +60,57 @@ pid_t RunningSupervisor() {
   return pid > 1 ? pid : 0;
 }
 
-// Waits for the host child or a stop signal (both blocked and taken with sigwaitinfo); on a stop
-// signal the host is asked to stop and waited for. Returns the host's wait status; *stop tells
-// whether a stop was asked for.
-int WaitForHost(pid_t host, const sigset_t& signals, bool* stop) {
+// Waits for the host child to end, asking it now and then whether it still answers (killed when it
+// has not for too long), or for a stop signal (all signals blocked and taken with sigtimedwait); on
+// a stop signal the host is asked to stop, and killed when it does not within kStopGrace. Returns
+// the host's wait status; *stop tells whether a stop was asked for.
+int WaitForHost(pid_t host, const sigset_t& signals, const LivenessCheck& liveness, bool* stop) {
+  using Clock = std::chrono::steady_clock;
+  auto answered = Clock::now();  // or started
+  auto next_ping = answered + liveness.ping_period;
+  auto stop_deadline = Clock::time_point::max();
+  bool killed = false;
   for (;;) {
     int status = 0;
     const pid_t ended = waitpid(host, &status, WNOHANG);
     if (ended == host) return status;
     if (ended < 0 && errno != EINTR) return 0;
+    const auto now = Clock::now();
+    if (*stop && !killed && now >= stop_deadline) {
+      std::fprintf(stderr, "devcon: the driver host did not stop; killed\n");
+      kill(host, SIGKILL);
+      killed = true;
+    }
+    if (!*stop && !killed && now >= next_ping) {
+      // The wait for the answer is bounded by the period, so signals are never kept waiting long.
+      const auto wait_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(liveness.ping_period);
+      auto answer = display::ControlRequest("ping", static_cast<int>(wait_ms.count()));
+      const auto after = Clock::now();
+      if (answer && answer->size() == 1 && answer->front() == "ok") {
+        answered = after;
+      } else if (after - answered >= liveness.unanswered_limit) {
+        std::fprintf(
+            stderr, "devcon: the driver host did not answer for %lld ms; killed\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(after - answered).count()));
+        kill(host, SIGKILL);
+        killed = true;
+      }
+      next_ping = after + liveness.ping_period;
+      continue;
+    }
+    auto until = *stop ? stop_deadline : next_ping;
+    if (killed) until = now + std::chrono::milliseconds(100);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::max(until - now, Clock::duration::zero()))
+                        .count();
+    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     siginfo_t info{};
-    const int signal_number = sigwaitinfo(&signals, &info);
-    if (signal_number > 0 && signal_number != SIGCHLD) {
+    const int signal_number = sigtimedwait(&signals, &info, &timeout);
+    if (signal_number > 0 && signal_number != SIGCHLD && !*stop) {
       *stop = true;
+      stop_deadline = Clock::now() + kStopGrace;
       kill(host, SIGTERM);
     }
   }
@@ -91,9 +130,35 @@ bool StopRequestedDuring(std::chrono::milliseconds delay, const sigset_t& signal
   }
 }
 
+// The X authority of this process's session, as Xlib would find it; nullopt without a display.
+std::optional<std::string> SessionAuthority() {
+  const char* x_display = std::getenv("DISPLAY");
+  if (x_display == nullptr || x_display[0] == '\0') return std::nullopt;
+  if (const char* set = std::getenv("XAUTHORITY"); set != nullptr && set[0] != '\0') return set;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  const std::string authority = std::string(home) + "/.Xauthority";
+  if (access(authority.c_str(), R_OK) != 0) return std::nullopt;
+  return authority;
+}
+
 }  // namespace
 
-int SuperviseDriverHost(const std::string& host_program) {
+bool HandOverSession() {
+  const char* x_display = std::getenv("DISPLAY");
+  if (x_display == nullptr || x_display[0] == '\0') return false;
+  const std::optional<std::string> authority = SessionAuthority();
+  std::string request = std::string("session ") + x_display;
+  if (authority) request += " " + *authority;
+  auto answer = display::ControlRequest(request, 5000);
+  if (!answer || answer->size() != 1 || answer->front() != "ok") {
+    std::fprintf(stderr, "devcon: the driver host did not take the session on %s\n", x_display);
+    return false;
+  }
+  return true;
+}
+
+int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& liveness) {
   // One supervisor per root: its lock also tells --quit whom to stop.
   auto lock_path = SupervisorLockPath();
   if (!lock_path) return 1;
@@ -140,7 +205,7 @@ int SuperviseDriverHost(const std::string& host_program) {
       _exit(127);
     }
     bool stop = false;
-    const int status = WaitForHost(host, signals, &stop);
+    const int status = WaitForHost(host, signals, liveness, &stop);
     if (stop || IsFinalExit(status)) break;
     const auto now = std::chrono::steady_clock::now();
     while (!restarts.empty() && now - restarts.front() > kRestartWindow) restarts.pop_front();
@@ -200,12 +265,8 @@ bool EnsureDriverHost(const std::string& host_program, int timeout_ms) {
   const std::string log = *dir + "/host.log";
   // The driver host makes the virtual monitors part of this session's X display: it inherits
   // DISPLAY, and the session's X authority explicitly, as Xlib would find it.
-  const char* x_display = std::getenv("DISPLAY");
-  const char* home = std::getenv("HOME");
-  if (x_display != nullptr && x_display[0] != '\0' && std::getenv("XAUTHORITY") == nullptr &&
-      home != nullptr && home[0] == '/') {
-    const std::string authority = std::string(home) + "/.Xauthority";
-    if (access(authority.c_str(), R_OK) == 0) setenv("XAUTHORITY", authority.c_str(), 1);
+  if (auto authority = SessionAuthority(); authority && std::getenv("XAUTHORITY") == nullptr) {
+    setenv("XAUTHORITY", authority->c_str(), 1);
   }
   pid_t child = fork();
   if (child < 0) {

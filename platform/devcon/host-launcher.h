@@ -11,6 +11,15 @@ inline constexpr std::chrono::milliseconds kFirstRestartDelay{250};
 inline constexpr int kMaxRestartsPerWindow = 4;
 inline constexpr std::chrono::seconds kRestartWindow{60};
 
+// A host that stops answering its control socket (stuck, not ended) counts as crashed: it is
+// asked every `ping_period` and killed once it has not answered for `unanswered_limit` since it
+// started or last answered. The limit is long: the socket serves one request at a time, and
+// installing or removing a device may hold it for seconds.
+struct LivenessCheck {
+  std::chrono::milliseconds ping_period{2000};
+  std::chrono::milliseconds unanswered_limit{20000};
+};
+
 // Whether a driver host answers on the control socket of this platform root.
 bool DriverHostAnswers();
 
@@ -19,16 +28,25 @@ bool DriverHostAnswers();
 // `timeout_ms` for it to answer. True when a host answers.
 bool EnsureDriverHost(const std::string& host_program, int timeout_ms);
 
-// The supervisor's body: runs the host and restarts it after an abnormal end (a signal, or an exit
-// code other than 0, 2 or 3), with kFirstRestartDelay doubling and at most kMaxRestartsPerWindow
-// restarts per kRestartWindow (the restarted host installs the saved nodes again). Ends when the
-// host stops cleanly or on SIGTERM/SIGINT/SIGHUP (passed on to the host as SIGTERM). Holds
-// <root>/iddcx/supervisor.lock (with its pid) while it runs. Returns its exit code.
-int SuperviseDriverHost(const std::string& host_program);
+// The supervisor's body: runs the host and restarts it after an abnormal end (a signal, an exit
+// code other than 0, 2 or 3, or no answer, see LivenessCheck), with kFirstRestartDelay doubling and
+// at most kMaxRestartsPerWindow restarts per kRestartWindow (the restarted host installs the saved
+// nodes again). Ends when the host stops cleanly, when another host serves the root already, or on
+// SIGTERM/SIGINT/SIGHUP (passed on to the host as SIGTERM; killed when it has not ended after
+// kStopGrace). Holds <root>/iddcx/supervisor.lock (with its pid) while it runs. Returns its exit
+// code.
+inline constexpr std::chrono::seconds kStopGrace{10};
+int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& liveness = {});
 
 // Stops a running supervisor of this root (and so its host) and waits up to `timeout_ms` for it
 // to end. True when none runs any more.
 bool StopSupervisor(int timeout_ms);
+
+// Tells the running driver host which X desktop session runs the host program now (DISPLAY, and
+// the X authority as Xlib finds it): devcon runs at each start of the host program, so a host that
+// outlived a log-out follows the user into the next session. False when there is no display or
+// the host refused it.
+bool HandOverSession();
 
 // Whether device nodes were installed by an earlier run (so a host should serve them).
 bool HasSavedNodes();

@@ -91,11 +91,11 @@ struct XDesktop {
   std::vector<XMonitor> driver;
 };
 
-// An output that shows a picture: its mode and whether the driver host made that mode.
+// An output that shows a picture: its mode and whether the driver host shows its monitor there.
 struct OutputState {
   RROutput output = 0;
   display::Mode mode;
-  bool driver_mode = false;
+  bool driver = false;
 };
 
 std::vector<OutputState> QueryOutputs(Display* dpy, XRRScreenResources* res) {
@@ -113,7 +113,6 @@ std::vector<OutputState> QueryOutputs(Display* dpy, XRRScreenResources* res) {
           for (int m = 0; m < res->nmode; ++m) {
             const XRRModeInfo& info = res->modes[m];
             if (info.id != crtc->mode) continue;
-            state.driver_mode = display::IsXoDesktopName(info.name);
             if (info.hTotal != 0 && info.vTotal != 0) {
               state.mode.frequency =
                   static_cast<uint32_t>((static_cast<double>(info.dotClock) /
@@ -121,6 +120,7 @@ std::vector<OutputState> QueryOutputs(Display* dpy, XRRScreenResources* res) {
                                         0.5);
             }
           }
+          state.driver = display::IsOwnXOutput(dpy, res->outputs[i]);
           states.push_back(state);
         }
         XRRFreeCrtcInfo(crtc);
@@ -153,12 +153,12 @@ std::vector<XMonitor> QueryMonitors(Display* dpy) {
       monitor.y = info[i].y;
       monitor.mode = {static_cast<uint32_t>(info[i].width), static_cast<uint32_t>(info[i].height),
                       kDefaultFrequency, DMDO_DEFAULT};
-      monitor.driver = display::IsXoDesktopName(monitor.name.c_str());
+      monitor.driver = display::IsOwnXDesktopName(monitor.name.c_str());
       // A monitor of outputs takes its refresh rate and rotation from its first output.
       for (int o = 0; o < info[i].noutput; ++o) {
         for (const OutputState& state : outputs) {
           if (state.output != info[i].outputs[o]) continue;
-          monitor.driver = monitor.driver || state.driver_mode;
+          monitor.driver = monitor.driver || state.driver;
           if (o == 0) {
             monitor.mode.frequency = state.mode.frequency;
             monitor.mode.orientation = state.mode.orientation;
@@ -227,17 +227,21 @@ XDesktop QueryDesktop() {
 
 // Where each virtual display lies on the desktop, in registry order. An attached one that the
 // driver host made part of the X desktop lies where X has its monitor (the first of the driver's
-// monitors not yet taken whose size is the display's); any other lies right of the primary and of
-// the attached virtual displays before it.
+// monitors not yet taken whose size is the display's); any other lies right of everything shown,
+// as the driver host would place it.
 std::vector<POINTL> VirtualPlaces(const XDesktop& desktop,
                                   const std::vector<display::VirtualDisplay>& displays) {
   std::vector<POINTL> places;
   std::vector<bool> taken(desktop.driver.size(), false);
-  std::vector<uint32_t> earlier_widths;
+  const display::DesktopRect primary{0, 0, desktop.primary.width, desktop.primary.height};
+  std::vector<display::DesktopRect> shown;
+  for (const auto* list : {&desktop.others, &desktop.driver}) {
+    for (const XMonitor& m : *list) shown.push_back({m.x, m.y, m.mode.width, m.mode.height});
+  }
   for (const display::VirtualDisplay& d : displays) {
-    const display::DesktopPoint rule =
-        display::PlaceVirtualDisplay(desktop.primary.width, earlier_widths);
+    const display::DesktopPoint rule = display::PlaceVirtualDisplay(primary, shown);
     POINTL place{rule.x, rule.y};
+    bool found = false;
     for (size_t m = 0; d.attached && m < desktop.driver.size(); ++m) {
       const XMonitor& monitor = desktop.driver[m];
       if (taken[m] || monitor.mode.width != d.current.width ||
@@ -245,11 +249,13 @@ std::vector<POINTL> VirtualPlaces(const XDesktop& desktop,
         continue;
       }
       taken[m] = true;
+      found = true;
       place = POINTL{monitor.x, monitor.y};
       break;
     }
     places.push_back(place);
-    if (d.attached) earlier_widths.push_back(d.current.width);
+    if (d.attached && !found)
+      shown.push_back({place.x, place.y, d.current.width, d.current.height});
   }
   return places;
 }

@@ -1,5 +1,10 @@
 #include "platform/iddcx/host/host-service.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +13,7 @@
 #include "platform/display/display-registry.h"
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/host/framework.h"
+#include "platform/iddcx/host/x-desktop.h"
 #include "platform/win32/platform-root.h"
 
 namespace iddhost {
@@ -27,6 +33,29 @@ bool IsCleanText(const std::string& text) {
     if (c == '\t' || c == '\n' || c == '\r' || c == '\0') return false;
   }
   return true;
+}
+
+// A display of this machine: ":N" or ":N.S" (or "unix:N"). A display on another host would carry
+// the session's authority there.
+bool IsLocalDisplayName(const std::string& name) {
+  std::size_t at = name.rfind("unix", 0) == 0 ? 4 : 0;
+  if (at >= name.size() || name[at] != ':') return false;
+  const std::size_t number = ++at;
+  while (at < name.size() && at - number < 6 && std::isdigit(static_cast<unsigned char>(name[at])))
+    ++at;
+  if (at == number) return false;
+  if (at == name.size()) return true;
+  if (name[at] != '.' || at + 1 == name.size() || name.size() - at > 4) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at) + 1, name.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// An authority file the host may read for the session: an absolute path to a regular file (not a
+// link) of this host's user, as display managers make them.
+bool IsUsersAuthorityFile(const std::string& path) {
+  if (!IsCleanText(path) || path[0] != '/' || path.size() > 4096) return false;
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
 }
 
 // Requests that only tests may make are refused unless the host was started with
@@ -169,6 +198,16 @@ std::vector<std::string> HostService::Handle(const std::string& request) {
       }
     }
     return {"error bad arguments"};
+  }
+  if (verb == "session" && words.size() >= 2) {
+    // The authority path is the rest of the line, so it may contain spaces; none: Xlib's default.
+    const std::size_t at = request.find(' ', request.find(' ') + 1);
+    const std::string authority = at == std::string::npos ? "" : request.substr(at + 1);
+    if (!IsLocalDisplayName(words[1]) || (!authority.empty() && !IsUsersAuthorityFile(authority))) {
+      return {"error bad arguments"};
+    }
+    XDesktop::Instance().UseSession(words[1], authority);
+    return {"ok"};
   }
   if (verb == "quit" && words.size() == 1) {
     quit_ = true;

@@ -24,6 +24,9 @@ namespace iddhost {
 //   trace                                     -> event <name> <thread role or ->... (for tests)
 //   inject-failure <kind> <count>             -> ok   (kind: create-device, create-texture, map,
 //                                                surface-query, acquire; for tests)
+//   session <display> [<authority path>]      -> ok   (the X desktop session that runs the host
+//                                                program now; a local display and a regular
+//                                                file of the host's user, else an error)
 //   quit                                      -> ok   (the host then removes its devices and exits)
 // Anything else: "error <reason>". Called on the control server's thread.
 class HostService final {

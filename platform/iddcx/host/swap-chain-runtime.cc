@@ -49,6 +49,8 @@ bool SwapChainRuntime::Start() {
   if (params_.source.kind == display::kSourceXOutput ||
       params_.source.kind == display::kSourceXMonitor) {
     capture_ = std::make_unique<XCapture>(params_.source.display, params_.source.region);
+    capture_->Follow(params_.source.output, params_.source.monitor,
+                     [] { XDesktop::Instance().FollowLayout(); });
   }
   trace_.reset(FrameTrace::Create());
   event_ = services_->CreateAutoResetEvent();
@@ -253,11 +255,16 @@ void SwapChainRuntime::PresentX() {
       std::lock_guard<std::mutex> lock(mu_);
       slot = back_slot_;
     }
-    if (!capture_->Compose(GetTextureBits(surfaces_[static_cast<size_t>(slot)]), slot,
-                           params_.orientation)) {
+    const XCapture::Composed composed = capture_->Compose(
+        GetTextureBits(surfaces_[static_cast<size_t>(slot)]), slot, params_.orientation);
+    if (composed == XCapture::Composed::kLost) {
       std::fprintf(stderr, "xo-idd-host: lost %s; the monitor shows its last frame\n",
                    params_.source.display.c_str());
       return;
+    }
+    if (composed == XCapture::Composed::kNothing) {  // switched off: the last frame stays
+      changed = false;
+      continue;
     }
     Present(++frame_number);
     changed = false;

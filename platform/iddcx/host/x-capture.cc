@@ -6,6 +6,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/display/x-lock.h"
 #include "platform/iddcx/host/x-errors.h"
@@ -51,44 +53,48 @@ XCapture::~XCapture() {
     if (!lost) {
       if (damage_ != 0) XDamageDestroy(dpy, damage_);
       if (damage_region_ != 0) XFixesDestroyRegion(dpy, damage_region_);
-      if (shm_info_ != nullptr && use_shm_)
-        XShmDetach(dpy, static_cast<XShmSegmentInfo*>(shm_info_));
     }
-    for (void* image : {full_image_, rect_image_}) {
-      if (image == nullptr) continue;
-      static_cast<XImage*>(image)->data = nullptr;  // the segment is not the image's to free
-      XDestroyImage(static_cast<XImage*>(image));
-    }
+    FreePicture();
     if (!lost) XSync(dpy, False);
-    // After an I/O error Xlib sends nothing more; closing still frees the socket.
-    XCloseDisplay(dpy);
-    ForgetXDisplay(dpy);
+    CloseXDisplay(dpy);
+    display_ = nullptr;
   }
-  if (shm_addr_ != nullptr) shmdt(shm_addr_);
-  delete static_cast<XShmSegmentInfo*>(shm_info_);
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-bool XCapture::Open() {
-  if (region_.width == 0 || region_.height == 0 || wake_fd_ < 0) return false;
-  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  Display* dpy = XOpenDisplay(display_name_.c_str());
-  if (dpy == nullptr) {
-    std::fprintf(stderr, "xo-idd-host: cannot open %s\n", display_name_.c_str());
-    return false;
+void XCapture::FreePicture() {
+  Display* dpy = display_;
+  if (dpy != nullptr && shm_info_ != nullptr && use_shm_ && !IsXConnectionLost(dpy)) {
+    XShmDetach(dpy, static_cast<XShmSegmentInfo*>(shm_info_));
   }
-  display_ = dpy;
-  WatchXErrors(dpy);
+  for (void** image : {&full_image_, &rect_image_}) {
+    if (*image == nullptr) continue;
+    static_cast<XImage*>(*image)->data = nullptr;  // the segment is not the image's to free
+    XDestroyImage(static_cast<XImage*>(*image));
+    *image = nullptr;
+  }
+  if (shm_addr_ != nullptr) shmdt(shm_addr_);
+  shm_addr_ = nullptr;
+  shm_id_ = -1;
+  delete static_cast<XShmSegmentInfo*>(shm_info_);
+  shm_info_ = nullptr;
+  use_shm_ = false;
+  plain_picture_.clear();
+  picture_ = nullptr;
+}
+
+void XCapture::Follow(unsigned long output, std::string monitor,
+                      std::function<void()> layout_changed) {
+  follow_output_ = output;
+  follow_monitor_ = std::move(monitor);
+  layout_changed_ = std::move(layout_changed);
+}
+
+bool XCapture::SetUpPicture() {
+  Display* dpy = display_;
   const int screen = DefaultScreen(dpy);
-  const Window root = RootWindow(dpy, screen);
   Visual* visual = DefaultVisual(dpy, screen);
   const int depth = DefaultDepth(dpy, screen);
-  if ((depth != 24 && depth != 32) || visual->red_mask != 0xFF0000 ||
-      visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) {
-    std::fprintf(stderr, "xo-idd-host: %s has a %d-bit visual that is not read as BGRA\n",
-                 display_name_.c_str(), depth);
-    return false;
-  }
   const int w = static_cast<int>(region_.width);
   const int h = static_cast<int>(region_.height);
   pitch_ = w * 4;
@@ -133,6 +139,30 @@ bool XCapture::Open() {
     plain_picture_.assign(picture_bytes, 0);
     picture_ = plain_picture_.data();
   }
+  return true;
+}
+
+bool XCapture::Open() {
+  if (region_.width == 0 || region_.height == 0 || wake_fd_ < 0) return false;
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  Display* dpy = XOpenDisplay(display_name_.c_str());
+  if (dpy == nullptr) {
+    std::fprintf(stderr, "xo-idd-host: cannot open %s\n", display_name_.c_str());
+    return false;
+  }
+  display_ = dpy;
+  WatchXErrors(dpy);
+  const int screen = DefaultScreen(dpy);
+  const Window root = RootWindow(dpy, screen);
+  Visual* visual = DefaultVisual(dpy, screen);
+  const int depth = DefaultDepth(dpy, screen);
+  if ((depth != 24 && depth != 32) || visual->red_mask != 0xFF0000 ||
+      visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) {
+    std::fprintf(stderr, "xo-idd-host: %s has a %d-bit visual that is not read as BGRA\n",
+                 display_name_.c_str(), depth);
+    return false;
+  }
+  if (!SetUpPicture()) return false;
 
   int error_base = 0;
   if (XDamageQueryExtension(dpy, &damage_event_, &error_base) &&
@@ -161,12 +191,23 @@ bool XCapture::Open() {
   } else {
     xi_opcode_ = -1;
   }
+  if (follow_output_ != 0 || !follow_monitor_.empty()) {
+    int randr_error = 0;
+    if (XRRQueryExtension(dpy, &randr_event_, &randr_error)) {
+      XRRSelectInput(dpy, root,
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    } else {
+      randr_event_ = -1;
+    }
+  }
   if (SyncXErrors(dpy) != 0) {
     std::fprintf(stderr, "xo-idd-host: cannot watch %s for changes\n", display_name_.c_str());
     return false;
   }
   read_all_ = true;
   for (SlotState& slot : slots_) slot = SlotState{};
+  // The layout may have changed between the monitor's making and now.
+  if (randr_event_ >= 0) TakeRegion();
   return true;
 }
 
@@ -226,6 +267,81 @@ void XCapture::AddDamage(const Rect& rect) {
 }
 
 bool XCapture::TakeChanges() {
+  bool layout = false;
+  bool changed = TakeEvents(&layout);
+  if (layout) {
+    // Outside the X lock: the driver host's desktop takes its own lock first, then the X lock.
+    if (layout_changed_) layout_changed_();
+    std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+    if (display_ == nullptr || IsXConnectionLost(display_)) return false;
+    changed = TakeRegion() || changed;
+  }
+  return changed && !off_;
+}
+
+bool XCapture::TakeRegion() {
+  Display* dpy = display_;
+  const Window root = DefaultRootWindow(dpy);
+  std::optional<XRegion> now;
+  if (follow_output_ != 0) {
+    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
+      if (XRROutputInfo* output = XRRGetOutputInfo(dpy, res, follow_output_)) {
+        if (output->crtc != 0) {
+          if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, output->crtc)) {
+            if (crtc->mode != 0) now = XRegion{crtc->x, crtc->y, crtc->width, crtc->height};
+            XRRFreeCrtcInfo(crtc);
+          }
+        }
+        XRRFreeOutputInfo(output);
+      }
+      XRRFreeScreenResources(res);
+    }
+  } else if (!follow_monitor_.empty()) {
+    const Atom name = XInternAtom(dpy, follow_monitor_.c_str(), True);
+    int count = 0;
+    XRRMonitorInfo* monitors = name != None ? XRRGetMonitors(dpy, root, False, &count) : nullptr;
+    for (int i = 0; i < count; ++i) {
+      if (monitors[i].name != name || monitors[i].width <= 0 || monitors[i].height <= 0) continue;
+      now = XRegion{monitors[i].x, monitors[i].y, static_cast<uint32_t>(monitors[i].width),
+                    static_cast<uint32_t>(monitors[i].height)};
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+  } else {
+    return false;
+  }
+  // Nothing outside the screen is ever read.
+  Window ignored = 0;
+  int gx = 0, gy = 0;
+  unsigned int screen_w = 0, screen_h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(dpy, root, &ignored, &gx, &gy, &screen_w, &screen_h, &border, &depth) ||
+      (now && (now->x < 0 || now->y < 0 || int64_t{now->x} + now->width > screen_w ||
+               int64_t{now->y} + now->height > screen_h))) {
+    now.reset();
+  }
+  const bool was_off = off_;
+  off_ = !now;
+  if (!now) return false;
+  if (!was_off && now->x == region_.x && now->y == region_.y && now->width == region_.width &&
+      now->height == region_.height) {
+    return false;
+  }
+  const bool resized = now->width != region_.width || now->height != region_.height;
+  region_ = *now;
+  if (resized) {
+    FreePicture();
+    if (!SetUpPicture()) {
+      off_ = true;
+      return false;
+    }
+  }
+  read_all_ = true;
+  unread_.clear();
+  for (SlotState& slot : slots_) slot = SlotState{};
+  drawn_cursor_ = CursorRect();
+  return true;
+}
+
+bool XCapture::TakeEvents(bool* layout) {
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   Display* dpy = display_;
   if (dpy == nullptr || IsXConnectionLost(dpy)) return false;
@@ -236,7 +352,11 @@ bool XCapture::TakeChanges() {
   while (XPending(dpy) > 0) {
     XEvent event;
     XNextEvent(dpy, &event);
-    if (event.type == damage_event_ + XDamageNotify) {
+    if (randr_event_ >= 0 && (event.type == randr_event_ + RRScreenChangeNotify ||
+                              event.type == randr_event_ + RRNotify)) {
+      XRRUpdateConfiguration(&event);
+      *layout = true;
+    } else if (event.type == damage_event_ + XDamageNotify) {
       damaged = true;
     } else if (event.type == fixes_event_ + XFixesCursorNotify) {
       cursor_shape_changed_ = true;
@@ -366,9 +486,15 @@ bool XCapture::ReadChanged() {
   } else {
     for (const Rect& r : unread_) ok = ReadRect(r) && ok;
   }
+  if (!ok) {
+    // Not taken for a picture: everything is read again with the next change.
+    read_all_ = true;
+    unread_.clear();
+    return false;
+  }
   read_all_ = false;
   unread_.clear();
-  return ok || !IsXConnectionLost(display_);
+  return true;
 }
 
 void XCapture::CopyRect(const TextureBits& surface, int orientation, const Rect& rect) {
@@ -421,10 +547,14 @@ void XCapture::DrawCursor(const TextureBits& surface, int orientation, const Rec
   }
 }
 
-bool XCapture::Compose(const TextureBits& surface, int slot, int orientation) {
-  if (surface.data == nullptr || slot < 0 || slot >= kSurfaceSlots) return false;
+XCapture::Composed XCapture::Compose(const TextureBits& surface, int slot, int orientation) {
+  if (surface.data == nullptr || slot < 0 || slot >= kSurfaceSlots) return Composed::kNothing;
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  if (display_ == nullptr || IsXConnectionLost(display_) || !ReadChanged()) return false;
+  if (display_ == nullptr || IsXConnectionLost(display_)) return Composed::kLost;
+  if (off_) return Composed::kNothing;
+  if (!ReadChanged()) {
+    return IsXConnectionLost(display_) ? Composed::kLost : Composed::kNothing;
+  }
   if (orientation != 90 && orientation != 180 && orientation != 270) orientation = 0;
   SlotState& state = slots_[static_cast<std::size_t>(slot)];
   if (state.full) {
@@ -439,7 +569,7 @@ bool XCapture::Compose(const TextureBits& surface, int slot, int orientation) {
   state.pending_area = 0;
   state.cursor = CursorRect();
   if (state.cursor.w > 0) DrawCursor(surface, orientation, state.cursor);
-  return true;
+  return Composed::kDrawn;
 }
 
 }  // namespace iddhost

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ namespace iddhost {
 // last drawn, so composing into a surface copies only that (turned for 90, 180 and 270: the
 // surface has the target mode's size, the region the desktop's).
 //
+// The region follows the virtual monitor (Follow): when X reports a RandR change, the capture
+// lets the layout be looked at (the callback: the driver host places a monitor that now covers
+// another again) and then takes the output's or monitor's place and size as X has them now. While
+// the output is switched off, or the region is not wholly on the screen, nothing is read and no
+// change is reported (the phone keeps its last frame) until it is back.
+//
 // Used by one present thread; only Interrupt may be called from another thread.
 class XCapture final {
  public:
@@ -33,6 +40,10 @@ class XCapture final {
   XCapture(const XCapture&) = delete;
   XCapture& operator=(const XCapture&) = delete;
 
+  // Before Open: follow RandR output `output` (non-zero) or the RandR monitor named `monitor`
+  // (non-empty) through layout changes; `layout_changed` is called, on the present thread and
+  // without the X lock, after each one before the new place is taken.
+  void Follow(unsigned long output, std::string monitor, std::function<void()> layout_changed);
   // Connects and sets up the image, damage and pointer tracking. False when the display cannot
   // be used (the caller then composes a generated desktop).
   bool Open();
@@ -43,9 +54,11 @@ class XCapture final {
   // Takes the events that arrived: true when the picture of the region changed since the last
   // Compose (damage inside it, or the pointer moved or changed shape there).
   bool TakeChanges();
+  enum class Composed { kDrawn, kNothing, kLost };
   // Reads what changed from the X server and draws the region into `surface` (slot 0..2 of the
-  // swap chain), the pointer on top. False when the connection is lost.
-  bool Compose(const TextureBits& surface, int slot, int orientation);
+  // swap chain), the pointer on top. kNothing: nothing to present (switched off, or a read
+  // failed: it is read again with the next change); kLost: the connection is gone.
+  Composed Compose(const TextureBits& surface, int slot, int orientation);
 
   // Statistics for benchmarks: pixels read from the server and copied into surfaces so far.
   uint64_t pixels_read() const { return pixels_read_; }
@@ -65,6 +78,13 @@ class XCapture final {
     Rect cursor;  // where the pointer was drawn into this surface (w 0: nowhere)
   };
 
+  bool SetUpPicture();
+  void FreePicture();
+  // Takes the followed output's or monitor's place from X (under the X lock). True when it
+  // moved, changed size, or was switched off or on.
+  bool TakeRegion();
+  // The events that arrived (under the X lock); `layout`: a RandR change among them.
+  bool TakeEvents(bool* layout);
   void AddDamage(const Rect& rect);
   bool ReadChanged();
   bool ReadRect(const Rect& rect);
@@ -75,8 +95,13 @@ class XCapture final {
   void DrawCursor(const TextureBits& surface, int orientation, const Rect& clip);
 
   const std::string display_name_;
-  const XRegion region_;
+  XRegion region_;
   const bool shared_memory_;
+  unsigned long follow_output_ = 0;  // RROutput
+  std::string follow_monitor_;
+  std::function<void()> layout_changed_;
+  int randr_event_ = -1;
+  bool off_ = false;  // the followed output is off, or the region not wholly on the screen
   _XDisplay* display_ = nullptr;
   int wake_fd_ = -1;
   // The persistent picture of the region, 32 bits a pixel, `pitch_` bytes a row.

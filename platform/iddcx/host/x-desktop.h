@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/iddcx/host/x-desktop-state.h"
+
 namespace iddhost {
 
 // A part of the X screen, in root coordinates.
@@ -18,29 +20,43 @@ struct XRegion {
 };
 
 // Where a virtual monitor's frames come from: `kind` is one of display::kSource*; for the X
-// kinds, `display` names the X display and `region` the monitor's part of its screen.
+// kinds, `display` names the X display and `region` the monitor's part of its screen when it was
+// made; the capture follows `output` (x-output: the RROutput) or `monitor` (x-monitor: the RandR
+// monitor's name) wherever the layout takes it later.
 struct FrameSourceInfo {
   std::string kind;
   std::string display;
   XRegion region;
+  unsigned long output = 0;
+  std::string monitor;
 };
 
 // Makes the virtual monitors a real part of the X desktop of the user's session, as Windows makes
 // an indirect display part of its desktop:
-//  - preferred: a disconnected RandR output with a free CRTC (the dummy driver's DUMMYn, the
-//    VIRTUALn of some drivers) gets a mode of the monitor's size and refresh (CVT reduced-blanking
+//  - preferred: a free RandR output with a free CRTC (disconnected, or lit by a driver host
+//    before; those without a physical connector first: the dummy driver's DUMMYn, the VIRTUALn of
+//    some drivers) gets a mode of the monitor's size and refresh (CVT reduced-blanking
 //    timings) and is switched on at the monitor's desktop place, the screen grown as needed;
 //  - else, when the screen can grow: the screen grows and a RandR 1.5 monitor is declared over the
 //    new area, so window managers treat it as a monitor;
 //  - else (no display, Xvfb): nothing on X; the monitor shows a generated desktop.
-// Everything it makes carries display::kXoModePrefix and is removed again when the monitor
-// departs, when the host stops, and, after a crash, when the next host starts. The session's
-// DISPLAY and XAUTHORITY and the screen's size before it grew are kept in <root>/iddcx/x-desktop,
-// so a host started without them (or after a crash) finds the display and gives the screen its
-// size back.
+// The monitor goes right of everything the screen shows, top edges aligned with the primary, and
+// stays beside it: after the user changes the layout (FollowLayout), a monitor that would cover
+// another or leave a gap is placed there again. Everything it makes carries the owner tag
+// (x-desktop-names.h) and is removed again when the monitor departs, when the host stops, and,
+// after a crash, when the next run of the same owner starts; the screen then shrinks to what the
+// remaining outputs need, and a primary flag the user put on the monitor's output goes back to
+// the output that had it. The session's DISPLAY and XAUTHORITY, and whether the screen was grown,
+// are kept in <root>/iddcx/x-desktop, so a host started without them (or after a crash) finds
+// the display and gives the screen back.
 //
 // XO_IDD_SOURCE=generated keeps the X desktop out of it (stamp-based benchmarks and tests);
 // XO_IDD_SOURCE=x-monitor skips the output step.
+//
+// The work is split by concern: x-desktop.cc opens and closes the display and orders the rest,
+// x-desktop-placement.cc decides where a monitor goes, x-desktop-outputs.cc makes it (output or
+// monitor), x-desktop-cleanup.cc takes it off again, x-desktop-state.cc keeps what must survive
+// the host.
 //
 // Thread safety: all methods may be called from any thread; one lock orders them, and every Xlib
 // call is made under display::XLock().
@@ -54,14 +70,24 @@ class XDesktop final {
   // Opens the session's display and removes what an earlier host left on it.
   void Start();
   // Makes the monitor of display `name` part of the X desktop at the desktop size width x height
-  // (already turned for 90 and 270), right of the primary and of `earlier_widths` (the attached
-  // virtual displays before it). Replaces what `name` had before. The source to compose from.
+  // (already turned for 90 and 270), right of everything shown. `earlier_widths` is not used: the
+  // virtual displays attached before it are among what X shows. Replaces what `name` had before.
+  // The source to compose from.
   FrameSourceInfo Show(const std::string& name, uint32_t width, uint32_t height, uint32_t hz,
                        const std::vector<uint32_t>& earlier_widths);
+  // Looks at the layout after X reported a change: a monitor that now covers another output or
+  // monitor, or lies apart from all of them, is placed right of everything again (the screen
+  // grown and shrunk to fit). A monitor the user switched off stays off. Called by the captures
+  // when their connection sees a RandR change.
+  void FollowLayout();
   // Removes what `name` has on the X desktop; the screen gets its size back with the last one.
   void Hide(const std::string& name);
   // Hides everything and closes the display.
   void Stop();
+  // The X display and authority of the desktop session that runs the host program now (handed
+  // over through devcon, already checked): the next Show moves to it, taking the monitors off the
+  // old display first. An empty authority: Xlib's default.
+  void UseSession(const std::string& x_display, const std::string& xauthority);
 
  private:
   XDesktop() = default;
@@ -75,33 +101,45 @@ class XDesktop final {
     unsigned long monitor = 0;
     XRegion region;
     uint32_t hz = 0;
+    unsigned long primary_before = 0;  // RROutput flagged primary when it was shown
   };
-  struct SavedState {
-    std::string display;
-    std::string xauthority;
-    bool has_screen = false;
-    int width = 0;
-    int height = 0;
-    int mm_width = 0;
-    int mm_height = 0;
+  // The screen's active outputs and declared monitors other than `skip`'s, and the primary.
+  struct Layout {
+    XRegion primary;
+    std::vector<XRegion> others;
   };
 
   bool OpenLocked();
+  // Drops the display when its server went away, and moves to the session handed over last.
+  void FollowSessionLocked();
   void CleanUpLocked();
   bool ShowOnOutputLocked(const std::string& name, uint32_t width, uint32_t height, uint32_t hz,
                           const XRegion& region, Entry* entry);
   bool ShowAsMonitorLocked(const std::string& name, const XRegion& region, Entry* entry);
   bool GrowScreenLocked(const XRegion& region);
   void HideLocked(const Entry& entry);
-  void RestoreScreenLocked();
-  std::optional<XRegion> PrimaryLocked();
+  // The screen to the union of the active outputs (after the last monitor went, or the leftovers
+  // of an earlier run); `grown_only`: only when the screen was grown by the driver host.
+  void RestoreScreenLocked(bool grown_only = false);
+  std::optional<Layout> LayoutLocked(const Entry* skip);
+  XRegion PlaceLocked(const Layout& layout, uint32_t width, uint32_t height);
+  void FollowEntryLocked(const std::string& name, Entry* entry);
+  // The screen to the union of what it shows (active outputs, declared monitors).
+  void FitScreenLocked();
+  // Declares (or moves) the RandR monitor of an x-monitor entry at its region.
+  bool DeclareMonitorLocked(const Entry& entry);
   void SaveState();
   void FallBackOnce(const char* why);
+  FrameSourceInfo SourceOf(const Entry& entry) const;
+  // The root window's size as the server has it now (Xlib's own copy follows only events).
+  bool RootSizeLocked(int* width, int* height) const;
 
   std::mutex mu_;
   void* display_ = nullptr;  // Display*
   std::string display_name_;
-  SavedState state_;
+  std::string session_display_;  // handed over by UseSession
+  std::string session_xauthority_;
+  XDesktopState state_;
   std::map<std::string, Entry> entries_;
   bool said_fallback_ = false;
 };

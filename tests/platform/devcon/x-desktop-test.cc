@@ -14,12 +14,14 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,105 @@ class XDesktopTest : public testing::Test {
       if (picture != nullptr && check(picture)) return true;
     }
     return false;
+  }
+
+  // An output that shows a picture, as X has it.
+  struct Shown {
+    std::string output;
+    int x = 0, y = 0;
+    int width = 0, height = 0;
+    std::string mode;  // its mode's name
+    bool primary = false;
+    bool Virtual() const { return mode.rfind("XoVM-", 0) == 0; }
+  };
+  std::vector<Shown> ShownOutputs() {
+    std::vector<Shown> shown;
+    const Window root = DefaultRootWindow(dpy_);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root);
+    if (res == nullptr) return shown;
+    const RROutput primary = XRRGetOutputPrimary(dpy_, root);
+    for (int i = 0; i < res->noutput; ++i) {
+      XRROutputInfo* out = XRRGetOutputInfo(dpy_, res, res->outputs[i]);
+      if (out == nullptr) continue;
+      if (XRRCrtcInfo* crtc = out->crtc != 0 ? XRRGetCrtcInfo(dpy_, res, out->crtc) : nullptr) {
+        if (crtc->mode != 0) {
+          Shown s{out->name,
+                  crtc->x,
+                  crtc->y,
+                  static_cast<int>(crtc->width),
+                  static_cast<int>(crtc->height),
+                  "",
+                  res->outputs[i] == primary};
+          for (int m = 0; m < res->nmode; ++m) {
+            if (res->modes[m].id == crtc->mode) s.mode = res->modes[m].name;
+          }
+          shown.push_back(s);
+        }
+        XRRFreeCrtcInfo(crtc);
+      }
+      XRRFreeOutputInfo(out);
+    }
+    XRRFreeScreenResources(res);
+    return shown;
+  }
+  // The virtual monitor's output, when one shows.
+  std::optional<Shown> VirtualOutput() {
+    for (const Shown& s : ShownOutputs()) {
+      if (s.Virtual()) return s;
+    }
+    return std::nullopt;
+  }
+  // Whether the virtual output lies at (x, y), covers no other output and (with `must_touch`)
+  // touches one of them.
+  bool VirtualBesideAt(int x, int y, bool must_touch = true) {
+    const auto v = VirtualOutput();
+    if (!v || v->x != x || v->y != y) return false;
+    bool touches = false;
+    for (const Shown& o : ShownOutputs()) {
+      if (o.Virtual()) continue;
+      const bool rows = v->y < o.y + o.height && o.y < v->y + v->height;
+      const bool columns = v->x < o.x + o.width && o.x < v->x + v->width;
+      if (rows && columns) return false;
+      if ((rows && (v->x == o.x + o.width || o.x == v->x + v->width)) ||
+          (columns && (v->y == o.y + o.height || o.y == v->y + v->height))) {
+        touches = true;
+      }
+    }
+    return touches || !must_touch;
+  }
+  // Says hello as a phone of width x height would (the driver installed already); true once the
+  // monitor is attached.
+  bool Hello(uint32_t width, uint32_t height) {
+    link_ = std::make_unique<xo_test::LinkClient>(root_);
+    return link_->Connect() && link_->CreateMonitor(width, height, 60) &&
+           WaitFor([&] { return Registry() && Registry()->attached; }, 20000);
+  }
+  // Bye: true once the monitor has left the X desktop.
+  bool Bye() {
+    link_.reset();
+    return WaitFor([&] { return !VirtualOutput() && Xrandr("").find("XoVM") == std::string::npos; },
+                   20000);
+  }
+  // Paints the virtual output's region in `color` and waits for the phone to decode it.
+  bool PaintedRegionShows(const Rgb& color) {
+    const auto v = VirtualOutput();
+    if (!v) return false;
+    Paint(v->x, v->y, static_cast<unsigned>(v->width), static_cast<unsigned>(v->height), color);
+    const int w = v->width, h = v->height;
+    return FramesUntil([&](const AVFrame* f) {
+      return f->width == w && f->height == h && BlockIs(f, w / 2, h / 2, color) &&
+             BlockIs(f, 8, 8, color) && BlockIs(f, w - 8, h - 8, color);
+    });
+  }
+  // The registry's place of the virtual display (desktop coordinates: the primary at 0,0).
+  std::pair<int, int> RegistryPlace() {
+    using namespace win32;
+    const std::string display_name = Registry()->name;
+    const std::wstring name = L"\\\\.\\" + std::wstring(display_name.begin(), display_name.end());
+    DEVMODEW mode;
+    mode.dmSize = sizeof(mode);
+    if (!EnumDisplaySettingsW(name.c_str(), ENUM_CURRENT_SETTINGS, &mode)) return {-1, -1};
+    return {mode.dmPosition.x, mode.dmPosition.y};
   }
 
   static xo_test::XorgServer* xorg_;
@@ -380,6 +481,328 @@ TEST_F(XDesktopTest, AMonitorOverAGrownScreenShowsItsRegion) {
   link_.reset();
   EXPECT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(1920u, 1080u); }));
   EXPECT_EQ(Xrandr("--listmonitors").find("XoVM"), std::string::npos);
+}
+
+// A second real monitor, beside the primary or below it: the phone's monitor goes right of
+// everything, top edge with the primary's, over nothing; the registry agrees; it shows what is
+// painted there.
+TEST_F(XDesktopTest, TheMonitorGoesRightOfEveryOtherMonitor) {
+  MovePointer(100, 100);
+  ASSERT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                      driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}),
+            0);
+  const struct {
+    const char* layout;
+    int x, y;        // the second monitor's place, 1280x1024
+    int expected_x;  // the phone's monitor's
+    bool touches;    // whether it touches another monitor there
+  } kCases[] = {
+      {"beside the primary", 1920, 0, 3200, true},
+      {"below the primary", 0, 1080, 1920, true},
+      // Right of everything it touches nothing; it stays there all the same (not placed again
+      // and again).
+      {"below and right of the primary", 1920, 1080, 3200, false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.layout);
+    ASSERT_TRUE(
+        xorg_->ShowOutput("DUMMY1", "second" + std::to_string(n++), 1280, 1024, c.x, c.y, false));
+    ASSERT_TRUE(Hello(1280, 720));
+    ASSERT_EQ(Registry()->source, display::kSourceXOutput);
+    EXPECT_TRUE(WaitFor([&] { return VirtualBesideAt(c.expected_x, 0, c.touches); })) << Xrandr("");
+    EXPECT_EQ(RegistryPlace(), std::make_pair(c.expected_x, 0));
+    EXPECT_TRUE(PaintedRegionShows(n == 1 ? kRed : kBlue)) << "the painted region never showed";
+    if (!c.touches) {
+      // A change elsewhere in the layout leaves it where it is.
+      ASSERT_TRUE(xorg_->Xrandr("--output DUMMY1 --pos " + std::to_string(c.x) + "x" +
+                                std::to_string(c.y + 20)));
+      EXPECT_TRUE(PaintedRegionShows(kGreen));
+      EXPECT_TRUE(VirtualBesideAt(c.expected_x, 0, false)) << Xrandr("");
+    }
+    ASSERT_TRUE(Bye());
+    ASSERT_TRUE(xorg_->Xrandr("--output DUMMY1 --off"));
+  }
+  std::ifstream log(root_ + "/iddcx/host.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("placed again"), std::string::npos) << text;
+}
+
+// The user changes the layout during a session: the monitor stays beside the others (placed again
+// when a change makes it cover one or leave a gap), frames follow it, switched off it presents
+// nothing, switched on again it shows its new place; after bye nothing is left and the screen is
+// what the remaining outputs need.
+TEST_F(XDesktopTest, TheMonitorFollowsTheLayout) {
+  MovePointer(100, 100);
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
+  ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(1920, 0); }));
+  const std::string output = VirtualOutput()->output;
+  const std::string mode = VirtualOutput()->mode;
+  const struct {
+    const char* change;
+    std::function<bool()> make;
+    int expected_x, expected_y;
+    Rgb color;
+  } kSteps[] = {
+      {"the primary smaller",
+       [&] { return xorg_->ShowOutput("DUMMY0", "small", 1280, 1024, 0, 0, true); }, 1280, 0, kRed},
+      {"the primary larger",
+       [&] { return xorg_->ShowOutput("DUMMY0", "large", 2048, 1536, 0, 0, true); }, 2048, 0,
+       kBlue},
+      {"the monitor moved away",
+       [&] { return xorg_->Xrandr("--output " + output + " --pos 3000x300"); }, 2048, 0, kGreen},
+      {"the monitor moved over the primary",
+       [&] { return xorg_->Xrandr("--output " + output + " --pos 1000x0"); }, 2048, 0, kRed},
+      {"the monitor moved below the primary's right part, touching it",
+       [&] { return xorg_->Xrandr("--output " + output + " --pos 700x1536"); }, 700, 1536, kBlue},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_TRUE(step.make());
+    EXPECT_TRUE(WaitFor([&] { return VirtualBesideAt(step.expected_x, step.expected_y); }))
+        << Xrandr("");
+    EXPECT_TRUE(PaintedRegionShows(step.color)) << "the frames did not follow";
+  }
+
+  // Switched off: no frames (the phone keeps its last one), also when its old place is painted.
+  ASSERT_TRUE(xorg_->Xrandr("--output " + output + " --off"));
+  ASSERT_TRUE(WaitFor([&] { return !VirtualOutput(); }));
+  ASSERT_TRUE(WaitFor([&] { return !link_->NextFrame(1500); }, 15000));
+  Paint(700, 1536, 1280, 720, kGray);
+  EXPECT_FALSE(link_->NextFrame(2000)) << "a frame while the monitor is off";
+  // Switched on at another place beside the primary: frames from there.
+  ASSERT_TRUE(xorg_->Xrandr("--output " + output + " --mode " + mode + " --pos 2048x100"));
+  EXPECT_TRUE(WaitFor([&] { return VirtualBesideAt(2048, 100); })) << Xrandr("");
+  EXPECT_TRUE(PaintedRegionShows(kGreen)) << "no frames after it was switched on again";
+
+  // Bye: nothing of it stays, the screen is the remaining primary's.
+  ASSERT_TRUE(Bye());
+  EXPECT_EQ(Xrandr("").find("XoVM"), std::string::npos) << Xrandr("");
+  EXPECT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(2048u, 1536u); }))
+      << ScreenSize().first << "x" << ScreenSize().second;
+  std::ifstream log(root_ + "/iddcx/host.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("lost "), std::string::npos) << text;
+}
+
+// Many sessions and turns on the dummy driver: each gets an output of its own (the outputs lit
+// before are taken again), none falls back to a monitor over a grown screen.
+TEST_F(XDesktopTest, EverySessionAndEveryTurnGetsAnOutput) {
+  ASSERT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                      driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}),
+            0);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("session " + std::to_string(i));
+    ASSERT_TRUE(Hello(1280, 720));
+    ASSERT_EQ(Registry()->source, display::kSourceXOutput);
+    ASSERT_TRUE(VirtualOutput()) << Xrandr("");
+    ASSERT_TRUE(Bye());
+  }
+  ASSERT_TRUE(Hello(1280, 720));
+  using namespace win32;
+  const std::string display_name = Registry()->name;
+  const std::wstring name = L"\\\\.\\" + std::wstring(display_name.begin(), display_name.end());
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("turn " + std::to_string(i));
+    const bool portrait = i % 2 == 0;
+    DEVMODEW mode;
+    mode.dmSize = sizeof(mode);
+    ASSERT_TRUE(EnumDisplaySettingsW(name.c_str(), ENUM_CURRENT_SETTINGS, &mode));
+    mode.dmDisplayOrientation = portrait ? DMDO_90 : DMDO_DEFAULT;
+    mode.dmPelsWidth = portrait ? 720 : 1280;
+    mode.dmPelsHeight = portrait ? 1280 : 720;
+    ASSERT_EQ(ChangeDisplaySettingsExW(name.c_str(), &mode, nullptr, CDS_UPDATEREGISTRY | CDS_RESET,
+                                       nullptr),
+              DISP_CHANGE_SUCCESSFUL);
+    ASSERT_TRUE(WaitFor([&] {
+      const auto v = VirtualOutput();
+      return Registry() && Registry()->current.orientation == mode.dmDisplayOrientation && v &&
+             v->width == static_cast<int>(mode.dmPelsWidth);
+    })) << Xrandr("");
+    EXPECT_EQ(Registry()->source, display::kSourceXOutput);
+  }
+}
+
+// Two owners' driver hosts on one display (two state folders): one restarting after a crash cleans
+// up its own leftovers and leaves the other's live monitor alone.
+TEST_F(XDesktopTest, ADriverHostCleansUpOnlyItsOwn) {
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
+  ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(1920, 0); }));
+  const std::string own_output = VirtualOutput()->output;
+
+  // The other owner.
+  char pattern[] = "/tmp/xo-x-desktop-test-other-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string other_root = pattern;
+  setenv("XO_PLATFORM_ROOT", other_root.c_str(), 1);
+  auto other_link = std::make_unique<xo_test::LinkClient>(other_root);
+  const bool other_started = RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                                       driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}) == 0 &&
+                             other_link->Connect() && other_link->CreateMonitor(1024, 768, 60) &&
+                             WaitFor([&] { return Registry() && Registry()->attached; }, 20000);
+  auto other_shown = [&] {
+    for (const Shown& s : ShownOutputs()) {
+      if (s.Virtual() && s.output != own_output && s.width == 1024) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(other_started && other_shown()) << Xrandr("");
+
+  // This owner's host dies and the next one starts: the other owner's monitor stays.
+  setenv("XO_PLATFORM_ROOT", root_.c_str(), 1);
+  KillHost();
+  link_.reset();
+  EXPECT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "find", "=display", kHardwareId}), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    for (const Shown& s : ShownOutputs()) {
+      if (s.output == own_output) return false;
+    }
+    return true;
+  })) << Xrandr("");
+  EXPECT_TRUE(other_shown()) << Xrandr("");
+  EXPECT_NE(Xrandr("").find("XoVM-"), std::string::npos) << Xrandr("");
+
+  other_link.reset();
+  xo_test::CommandOutput("XO_PLATFORM_ROOT=" + other_root + " " + driver_dir_ +
+                         "/xo-idd-host --quit");
+  fs::remove_all(other_root);
+}
+
+// On the fallback path (a monitor declared over a grown screen) the user's layout changes never
+// leave the monitor off the screen or over the primary: it is declared again right of it.
+TEST_F(XDesktopTest, AMonitorOverAGrownScreenFollowsTheLayout) {
+  MovePointer(100, 100);
+  setenv("XO_IDD_SOURCE", display::kSourceXMonitor, 1);
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXMonitor));
+  // The declared monitor's place, when it lies wholly on the screen.
+  auto declared_at = [&]() -> std::optional<std::pair<int, int>> {
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), False, &count);
+    std::optional<std::pair<int, int>> place;
+    const auto [screen_w, screen_h] = ScreenSize();
+    for (int i = 0; i < count; ++i) {
+      char* name = XGetAtomName(dpy_, monitors[i].name);
+      if (name != nullptr && std::string(name).rfind("XoVM-", 0) == 0 &&
+          monitors[i].x + monitors[i].width <= static_cast<int>(screen_w) &&
+          monitors[i].y + monitors[i].height <= static_cast<int>(screen_h)) {
+        place = std::make_pair(monitors[i].x, monitors[i].y);
+      }
+      if (name != nullptr) XFree(name);
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    return place;
+  };
+  ASSERT_EQ(declared_at(), std::make_optional(std::make_pair(1920, 0)));
+  const struct {
+    const char* change;
+    int width, height;
+    Rgb color;
+  } kSteps[] = {{"the primary smaller", 1280, 1024, kRed},
+                {"the primary larger", 2048, 1536, kBlue}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_TRUE(xorg_->ShowOutput("DUMMY0", step.change, step.width, step.height, 0, 0, true));
+    EXPECT_TRUE(WaitFor([&] {
+      return declared_at() == std::make_optional(std::make_pair(step.width, 0));
+    })) << Xrandr("--listmonitors");
+    Paint(step.width, 0, 1280, 720, step.color);
+    EXPECT_TRUE(FramesUntil([&](const AVFrame* f) { return BlockIs(f, 640, 360, step.color); }));
+  }
+  link_.reset();
+  EXPECT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(2048u, 1536u); }));
+  EXPECT_EQ(Xrandr("--listmonitors").find("XoVM"), std::string::npos);
+}
+
+// The X server goes away (a log-out, a crash) and the user's next session comes up on another
+// server with an authority file at a new path: the driver host lives on, gives the lost display up
+// at once, and follows the session that the host program hands over through devcon at its start.
+class XSessionTest : public XDesktopTest {
+ protected:
+  // Departure and quitting take well under a second once X is gone; the rest is room for a loaded
+  // machine (a hang never ends).
+  static constexpr int kPromptMs = 3000;
+
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  void SetUp() override {
+    server_ = std::make_unique<xo_test::XorgServer>(true);
+    if (!server_->ok()) GTEST_SKIP() << "no X server that can grow: " << server_->why();
+    setenv("XAUTHORITY", server_->authority().c_str(), 1);
+    Begin(server_->name());
+  }
+  void TearDown() override {
+    XDesktopTest::TearDown();
+    dpy_ = nullptr;
+    unsetenv("XAUTHORITY");
+  }
+
+  // Lets go of the server before it dies (Xlib would end this process on a lost connection).
+  void LeaveServer() {
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    windows_.clear();
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+  // Comes to `next` as the host program of the user's next session does: devcon runs with the
+  // session's DISPLAY and XAUTHORITY.
+  void EnterServer(const xo_test::XorgServer& next) {
+    setenv("DISPLAY", next.name().c_str(), 1);
+    setenv("XAUTHORITY", next.authority().c_str(), 1);
+    x_display_ = next.name();
+    dpy_ = XOpenDisplay(next.name().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    EXPECT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "find", "=display", kHardwareId}), 0);
+  }
+  static int MsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+  }
+
+  std::unique_ptr<xo_test::XorgServer> server_;
+};
+
+TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
+  ASSERT_TRUE(PaintedRegionShows(kRed));
+
+  // The server dies mid-session; then the phone says bye: the monitor departs at once.
+  LeaveServer();
+  const int number = server_->number();
+  server_->Kill();
+  const auto bye = std::chrono::steady_clock::now();
+  link_.reset();
+  EXPECT_TRUE(WaitFor([&] { return Registry() && !Registry()->attached; }, kPromptMs))
+      << "the departure waits on the lost X connection";
+  EXPECT_LT(MsSince(bye), kPromptMs);
+
+  // The next session: a new server at the same display number, its authority at a new path.
+  server_ = std::make_unique<xo_test::XorgServer>(true, number);
+  ASSERT_TRUE(server_->ok()) << server_->why();
+  EnterServer(*server_);
+  ASSERT_TRUE(Hello(1280, 720));
+  EXPECT_EQ(Registry()->source, display::kSourceXOutput);
+  EXPECT_TRUE(PaintedRegionShows(kGreen)) << "the new desktop never showed";
+  ASSERT_TRUE(Bye());
+
+  // And one at another display number (started while the old one still runs, so it gets one).
+  auto next = std::make_unique<xo_test::XorgServer>(true);
+  ASSERT_TRUE(next->ok()) << next->why();
+  ASSERT_NE(next->number(), server_->number());
+  LeaveServer();
+  server_ = std::move(next);
+  EnterServer(*server_);
+  ASSERT_TRUE(Hello(1280, 720));
+  EXPECT_EQ(Registry()->source, display::kSourceXOutput);
+  EXPECT_TRUE(PaintedRegionShows(kBlue)) << "the desktop at another display number never showed";
+
+  // The server dies with the monitor shown: stopping the host does not wait on it.
+  LeaveServer();
+  server_->Kill();
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunQuiet({driver_dir_ + "/xo-idd-host", "--quit"}), 0);
+  EXPECT_LT(MsSince(quit), kPromptMs) << "--quit waits on the lost X connection";
+  EXPECT_FALSE(display::IsDriverHostRunning());
 }
 
 // Xvfb cannot grow: the monitor shows the generated, stamped desktop, and says so.

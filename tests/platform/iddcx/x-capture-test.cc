@@ -1,14 +1,15 @@
 // The X source's capture on its own, pixel for pixel, in a private Xvfb (it offers MIT-SHM,
 // DAMAGE and XFIXES like a desktop's server): the monitor's region turned into the surface in all
-// four orientations, with MIT-SHM and with XGetImage; a small change reaches every surface, and a
-// still desktop reports no change. The host's X connections keep apart: an error on one (a capture
-// reading a region the screen no longer holds) is not seen by another's request, and a connection
-// whose server went away still gives its socket back.
+// four orientations, with MIT-SHM and with XGetImage; a small change reaches every surface (also
+// one in the last column and row), and a still desktop reports no change. The host's X connections
+// keep apart: an error on one (a capture reading a region the screen no longer holds) is not seen
+// by another's request, and a connection whose server went away still gives its socket back.
 #include "platform/iddcx/host/x-capture.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -98,7 +99,7 @@ TEST_P(XCaptureTest, TheRegionLandsTurnedInEachSurfaceAndOnlyChangesAreSeen) {
 
   capture.TakeChanges();
   for (int slot = 0; slot < 3; ++slot) {
-    ASSERT_TRUE(capture.Compose(bits(slot), slot, orientation));
+    ASSERT_EQ(capture.Compose(bits(slot), slot, orientation), iddhost::XCapture::Composed::kDrawn);
     for (int q = 0; q < 4; ++q) {
       const int x = (q % 2) * kW / 2 + kW / 4, y = (q / 2) * kH / 2 + kH / 4;
       EXPECT_EQ(At(bits(slot), orientation, x, y), kColors[q]) << "slot " << slot << " q " << q;
@@ -113,11 +114,22 @@ TEST_P(XCaptureTest, TheRegionLandsTurnedInEachSurfaceAndOnlyChangesAreSeen) {
   ASSERT_TRUE(ChangeSeen(capture));
   const uint64_t read_before = capture.pixels_read();
   for (int slot = 0; slot < 3; ++slot) {
-    ASSERT_TRUE(capture.Compose(bits(slot), slot, orientation));
+    ASSERT_EQ(capture.Compose(bits(slot), slot, orientation), iddhost::XCapture::Composed::kDrawn);
     EXPECT_EQ(At(bits(slot), orientation, 11, 11), 0x101010u) << "slot " << slot;
     EXPECT_EQ(At(bits(slot), orientation, 20, 20), kColors[0]) << "slot " << slot;
   }
   EXPECT_EQ(capture.pixels_read() - read_before, 12u) << "more than the change was read";
+
+  // Small changes in the right-most column and the bottom row: not clipped off by one.
+  Fill(kW - 1, 5, 1, 3, 0x404040);
+  Fill(5, kH - 1, 3, 1, 0x505050);
+  ASSERT_TRUE(ChangeSeen(capture));
+  for (int slot = 0; slot < 3; ++slot) {
+    ASSERT_EQ(capture.Compose(bits(slot), slot, orientation), iddhost::XCapture::Composed::kDrawn);
+    EXPECT_EQ(At(bits(slot), orientation, kW - 1, 6), 0x404040u) << "slot " << slot;
+    EXPECT_EQ(At(bits(slot), orientation, 6, kH - 1), 0x505050u) << "slot " << slot;
+    EXPECT_EQ(At(bits(slot), orientation, kW - 2, 6), kColors[1]) << "slot " << slot;
+  }
 
   // A change outside the region and a still desktop: nothing to present.
   XSetWindowAttributes attributes{};
@@ -176,40 +188,118 @@ TEST(XConnectionsTest, AnErrorOnOneConnectionIsThatConnectionsAlone) {
   EXPECT_EQ(iddhost::SyncXErrors(first), BadDrawable);
   EXPECT_EQ(iddhost::SyncXErrors(first), 0) << "an error is reported once";
 
-  for (Display* dpy : {first, second}) {
-    XCloseDisplay(dpy);
-    iddhost::ForgetXDisplay(dpy);
+  for (Display* dpy : {first, second}) iddhost::CloseXDisplay(dpy);
+}
+
+// A capture and the desktop at work at once on one server, the capture's reads failing: each
+// connection's errors stay its own, and (under ThreadSanitizer) the shared record is never touched
+// without its lock.
+TEST(XConnectionsTest, ACaptureAndTheDesktopAtOnceKeepTheirErrorsApart) {
+  const char* old_display = std::getenv("DISPLAY");
+  const std::string saved_display = old_display != nullptr ? old_display : "";
+  xo_test::Xvfb xvfb("1024x768x24");
+  ASSERT_TRUE(xvfb.ok());
+  setenv("DISPLAY", xvfb.name().c_str(), 1);
+  iddhost::XDesktop& desktop = iddhost::XDesktop::Instance();
+  desktop.Start();
+  std::atomic<bool> done{false};
+  std::atomic<int> composed{0};
+  std::thread present([&] {
+    iddhost::XCapture capture(xvfb.name(), iddhost::XRegion{1000, 700, 64, 48});
+    if (!capture.Open()) return;
+    ID3D11Texture2D* surface = iddhost::CreateSurfaceTexture(64, 48);
+    while (!done.load()) {
+      capture.TakeChanges();
+      capture.Compose(iddhost::GetTextureBits(surface), 0, 0);
+      composed++;
+    }
+    surface->Release();
+  });
+  Display* other = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+    other = XOpenDisplay(xvfb.name().c_str());
+    ASSERT_NE(other, nullptr);
+    iddhost::WatchXErrors(other);
+  }
+  for (int i = 0; i < 20 || composed.load() < 20; ++i) {
+    // Xvfb cannot grow: the desktop tries, and falls back to the generated desktop.
+    EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60, {}).kind, display::kSourceGenerated);
+    desktop.Hide("\\\\.\\DISPLAY2");
+    EXPECT_EQ(iddhost::SyncXErrors(other), 0) << "another connection's error was seen";
+    if (i > 2000) break;
+  }
+  done = true;
+  present.join();
+  EXPECT_GE(composed.load(), 20);
+  desktop.Stop();
+  iddhost::CloseXDisplay(other);
+  if (old_display != nullptr) {
+    setenv("DISPLAY", saved_display.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
   }
 }
 
-TEST(XConnectionsTest, ACaptureWhoseServerWentAwayGivesItsSocketBack) {
+// As in the driver host, the capture meets the loss on its present thread and is destroyed on
+// another (the monitor's display thread): that must neither wait for ever on the connection nor
+// keep its socket.
+TEST(XConnectionsTest, ACaptureWhoseServerWentAwayIsDestroyedOnAnotherThreadAtOnce) {
   // As in the driver host: a write to a server that is gone fails instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
   auto xvfb = std::make_unique<xo_test::Xvfb>("1024x768x24");
   ASSERT_TRUE(xvfb->ok());
   const int before = OpenDescriptors();
   ASSERT_GT(before, 0);
-  {
-    iddhost::XCapture capture(xvfb->name(), iddhost::XRegion{300, 200, kW, kH});
-    ASSERT_TRUE(capture.Open());
-    ID3D11Texture2D* surface = iddhost::CreateSurfaceTexture(kW, kH);
-    const iddhost::TextureBits bits = iddhost::GetTextureBits(surface);
-    capture.TakeChanges();
-    ASSERT_TRUE(capture.Compose(bits, 0, 0));
-    EXPECT_GT(OpenDescriptors(), before);
+  auto capture =
+      std::make_unique<iddhost::XCapture>(xvfb->name(), iddhost::XRegion{300, 200, kW, kH});
+  ASSERT_TRUE(capture->Open());
+  ID3D11Texture2D* surface = iddhost::CreateSurfaceTexture(kW, kH);
+  const iddhost::TextureBits bits = iddhost::GetTextureBits(surface);
+  capture->TakeChanges();
+  ASSERT_EQ(capture->Compose(bits, 0, 0), iddhost::XCapture::Composed::kDrawn);
+  EXPECT_GT(OpenDescriptors(), before);
 
-    xvfb.reset();  // the server ends (killed, and waited for)
-    bool lost = false;
+  xvfb.reset();  // the server ends (killed, and waited for)
+  // The present thread lives on while the capture is destroyed, as in the host (a thread's id can
+  // be handed to the next thread once it ended).
+  std::atomic<bool> lost{false};
+  std::atomic<bool> finish{false};
+  std::thread present([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!lost && std::chrono::steady_clock::now() < deadline) {
-      capture.Wait(100);
-      capture.TakeChanges();
-      lost = !capture.Compose(bits, 0, 0);
+    bool met = false;
+    while (!met && std::chrono::steady_clock::now() < deadline) {
+      capture->Wait(100);
+      capture->TakeChanges();
+      met = capture->Compose(bits, 0, 0) == iddhost::XCapture::Composed::kLost;
     }
-    surface->Release();
-    ASSERT_TRUE(lost) << "the capture did not notice that its server went away";
-    EXPECT_FALSE(capture.Wait(0));
+    lost = met;
+    while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  const auto noticed_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!lost && std::chrono::steady_clock::now() < noticed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (!lost) {
+    finish = true;
+    present.join();
+  }
+  ASSERT_TRUE(lost) << "the capture did not notice that its server went away";
+  // Destroyed on a thread other than the one that met the loss, within a second (a stuck
+  // destruction is left behind, so the test fails instead of hanging).
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  std::thread([destroyed, owned = capture.release()] {
+    delete owned;
+    *destroyed = true;
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!*destroyed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  finish = true;
+  present.join();
+  surface->Release();
+  ASSERT_TRUE(*destroyed) << "destroying the capture waits on its lost connection";
   EXPECT_EQ(OpenDescriptors(), before) << "the lost connection's socket was kept";
 }
 

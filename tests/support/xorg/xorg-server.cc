@@ -12,10 +12,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace xo_test {
+namespace {
 
-XorgServer::XorgServer() {
+// An authority file with one MIT-MAGIC-COOKIE-1 entry for any address (FamilyWild) and display
+// `number` ("" matches none a client asks for; the server reads every entry).
+bool WriteAuthority(const std::string& path, const std::string& number, const std::string& cookie) {
+  std::string bytes;
+  auto field = [&bytes](const std::string& value) {
+    bytes.push_back(static_cast<char>((value.size() >> 8) & 0xFF));
+    bytes.push_back(static_cast<char>(value.size() & 0xFF));
+    bytes += value;
+  };
+  bytes += std::string("\xFF\xFF", 2);  // FamilyWild
+  field("");
+  field(number);
+  field("MIT-MAGIC-COOKIE-1");
+  field(cookie);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return written;
+}
+
+}  // namespace
+
+XorgServer::XorgServer() : XorgServer(false) {}
+
+XorgServer::XorgServer(bool authority, int wanted_number) {
   if (access("/usr/lib/xorg/Xorg", X_OK) != 0 && access("/usr/bin/Xorg", X_OK) != 0) {
     why_ = "Xorg is not installed (packages xserver-xorg-core, xserver-xorg-video-dummy)";
     return;
@@ -30,6 +57,18 @@ XorgServer::XorgServer() {
     return;
   }
   dir_ = pattern;
+  std::string cookie;
+  if (authority) {
+    cookie.resize(16);
+    const int random = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    const bool read_all =
+        random >= 0 && read(random, cookie.data(), cookie.size()) == static_cast<ssize_t>(16);
+    if (random >= 0) close(random);
+    if (!read_all || !WriteAuthority(dir_ + "/server.auth", "0", cookie)) {
+      why_ = "cannot write an authority file";
+      return;
+    }
+  }
   int fds[2];
   if (pipe(fds) != 0) return;
   pid_ = fork();
@@ -43,9 +82,19 @@ XorgServer::XorgServer() {
     const std::string fd = std::to_string(fds[1]);
     const std::string log = dir_ + "/xorg.log";
     // An empty configuration folder: nothing of the machine's X configuration is read.
-    execlp("Xorg", "Xorg", "-displayfd", fd.c_str(), "-config", XO_XORG_DUMMY_CONF, "-configdir",
-           dir_.c_str(), "-noreset", "-nolisten", "tcp", "-logfile", log.c_str(), "-novtswitch",
-           static_cast<char*>(nullptr));
+    const std::string auth = dir_ + "/server.auth";
+    const std::string display = ":" + std::to_string(wanted_number);
+    std::vector<const char*> argv = {
+        "Xorg",       "-displayfd", fd.c_str(),   "-config",   XO_XORG_DUMMY_CONF,
+        "-configdir", dir_.c_str(), "-noreset",   "-nolisten", "tcp",
+        "-logfile",   log.c_str(),  "-novtswitch"};
+    if (authority) {
+      argv.push_back("-auth");
+      argv.push_back(auth.c_str());
+    }
+    if (wanted_number >= 0) argv.push_back(display.c_str());
+    argv.push_back(nullptr);
+    execvp("Xorg", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(fds[1]);
@@ -73,6 +122,20 @@ XorgServer::XorgServer() {
     return;
   }
   name_ = ":" + number;
+  number_ = std::atoi(number.c_str());
+  if (authority) {
+    // The clients' file, at a path of its own as a display manager gives each session.
+    authority_ = dir_ + "/client.auth";
+    if (!WriteAuthority(authority_, number, cookie)) why_ = "cannot write an authority file";
+  }
+}
+
+void XorgServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 XorgServer::~XorgServer() {
@@ -85,6 +148,8 @@ XorgServer::~XorgServer() {
     const std::string log = dir_ + "/xorg.log";
     unlink(log.c_str());
     unlink((log + ".old").c_str());
+    unlink((dir_ + "/server.auth").c_str());
+    unlink((dir_ + "/client.auth").c_str());
     rmdir(dir_.c_str());
   }
 }
@@ -96,7 +161,7 @@ bool XorgServer::Xrandr(const std::string& args) const {
 }
 
 bool XorgServer::ShowOutput(const std::string& output, const std::string& mode_name, int width,
-                           int height, int x, int y, bool primary) const {
+                            int height, int x, int y, bool primary) const {
   // Reduced blanking: 160 pixels of horizontal and 30 lines of vertical blanking.
   const int h_total = width + 160;
   const int v_total = height + 30;

@@ -13,7 +13,11 @@ namespace xo_test {
 
 class XorgServer final {
  public:
+  // With `authority`, the server admits only clients that show its cookie, kept in an authority
+  // file of its own (authority()), as a display manager starts one. `number` >= 0 asks for that
+  // display number (a server restarted in its place).
   XorgServer();
+  explicit XorgServer(bool authority, int number = -1);
   ~XorgServer();
   XorgServer(const XorgServer&) = delete;
   XorgServer& operator=(const XorgServer&) = delete;
@@ -22,6 +26,12 @@ class XorgServer final {
   const std::string& why() const { return why_; }
   // ":N"
   const std::string& name() const { return name_; }
+
+  // The client authority file (empty without one).
+  const std::string& authority() const { return authority_; }
+  int number() const { return number_; }
+  // Ends the server at once (SIGKILL), as a crash or a log-out does, and waits for it.
+  void Kill();
 
   // Runs `xrandr --display <name> <args>`; true when it exits with 0.
   bool Xrandr(const std::string& args) const;
@@ -38,6 +48,8 @@ class XorgServer final {
   std::string name_;
   std::string why_;
   std::string dir_;
+  std::string authority_;
+  int number_ = -1;
 };
 
 }  // namespace xo_test
