@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/display/display-registry.h"
+#include "platform/display/x-desktop-names.h"
 #include "tests/support/xorg/xorg-server.h"
 
 namespace {
@@ -225,8 +226,8 @@ TEST_F(DisplayEnumerationTest, AttachedDisplaysWithTheVirtualMonitorMarked) {
   ASSERT_EQ(EnumerateAttachedDisplays().size(), 1u);
 }
 
-// On an X desktop where the driver host has made the phone's monitor a real output (its mode named
-// with the driver's prefix) and the primary is not at the root's origin: every real monitor is in
+// On an X desktop where the driver host has made the phone's monitor a real output (marked as the
+// driver host marks its outputs) and the primary is not at the root's origin: every real monitor is in
 // the picture, and the phone's monitor once, marked, right of the primary where X shows it.
 TEST_F(DisplayEnumerationTest, TheVirtualMonitorOnTheXDesktopIsCountedOnceAtItsPlace) {
   xo_test::XorgServer xorg;
@@ -234,6 +235,7 @@ TEST_F(DisplayEnumerationTest, TheVirtualMonitorOnTheXDesktopIsCountedOnceAtItsP
   ASSERT_TRUE(xorg.ShowOutput("DUMMY1", "test-1024x768", 1024, 768, 0, 0, false));
   ASSERT_TRUE(xorg.ShowOutput("DUMMY0", "test-1920x1080", 1920, 1080, 1024, 0, true));
   ASSERT_TRUE(xorg.ShowOutput("DUMMY2", "XoVM-1280x720@60", 1280, 720, 2944, 0, false));
+  ASSERT_TRUE(xorg.SetOutputProperty("DUMMY2", display::kXOwnerProperty, display::XOwnerTag()));
   unsetenv("XO_PRIMARY_DISPLAY_SIZE");
   setenv("DISPLAY", xorg.name().c_str(), 1);
   ASSERT_TRUE(display::WriteRegistry({Virtual("DISPLAY2", true, {1280, 720, 60, 0})}));

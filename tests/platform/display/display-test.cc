@@ -19,11 +19,6 @@
 #include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
 
-// Xlib's macros clash with other headers: it comes last.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-
 namespace {
 
 using namespace win32;
@@ -244,33 +239,6 @@ std::vector<Listed> AttachedDisplays() {
   return listed;
 }
 
-// Marks `output` as the driver host marks the output it shows a monitor on (the owner tag of this
-// process's platform root).
-bool MarkAsDriversOutput(const std::string& x_display, const std::string& output) {
-  Display* dpy = XOpenDisplay(x_display.c_str());
-  if (dpy == nullptr) return false;
-  bool marked = false;
-  if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy))) {
-    for (int i = 0; i < res->noutput; ++i) {
-      XRROutputInfo* info = XRRGetOutputInfo(dpy, res, res->outputs[i]);
-      if (info == nullptr) continue;
-      if (output == info->name) {
-        const std::string tag = display::XOwnerTag();
-        XRRChangeOutputProperty(dpy, res->outputs[i],
-                                XInternAtom(dpy, display::kXOwnerProperty, False), XA_STRING, 8,
-                                PropModeReplace, reinterpret_cast<const unsigned char*>(tag.data()),
-                                static_cast<int>(tag.size()));
-        marked = true;
-      }
-      XRRFreeOutputInfo(info);
-    }
-    XRRFreeScreenResources(res);
-  }
-  XSync(dpy, False);
-  XCloseDisplay(dpy);
-  return marked;
-}
-
 // Once the driver host has made the phone's monitor part of the X desktop (an output showing a
 // mode of its own), X lists that monitor too: it must be counted once, as the virtual display,
 // at the place X gives it. Here the primary is not at the root's origin and a real monitor lies
@@ -286,7 +254,7 @@ TEST_F(DisplayTest, TheDriversXMonitorIsListedOnceAsTheVirtualDisplayAtItsXPlace
   unsetenv("XO_PRIMARY_DISPLAY_SIZE");
   setenv("DISPLAY", xorg.name().c_str(), 1);
   HostRuns(true);
-  ASSERT_TRUE(MarkAsDriversOutput(xorg.name(), "DUMMY2"));
+  ASSERT_TRUE(xorg.SetOutputProperty("DUMMY2", display::kXOwnerProperty, display::XOwnerTag()));
 
   ASSERT_TRUE(display::WriteRegistry({Virtual("DISPLAY2", true, {1280, 720, 60, 0})}));
   const std::vector<Listed> expected = {

@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+// Xlib's macros clash with other headers: it comes last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 namespace xo_test {
 namespace {
 
@@ -173,6 +178,31 @@ bool XorgServer::ShowOutput(const std::string& output, const std::string& mode_n
          Xrandr("--addmode " + output + " \"" + mode_name + "\"") &&
          Xrandr("--output " + output + " --mode \"" + mode_name + "\" --pos " + std::to_string(x) +
                 "x" + std::to_string(y) + (primary ? " --primary" : ""));
+}
+
+bool XorgServer::SetOutputProperty(const std::string& output, const std::string& property,
+                                   const std::string& value) const {
+  Display* dpy = XOpenDisplay(name_.c_str());
+  if (dpy == nullptr) return false;
+  bool set = false;
+  if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy))) {
+    for (int i = 0; i < res->noutput; ++i) {
+      XRROutputInfo* info = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+      if (info == nullptr) continue;
+      if (output == info->name) {
+        XRRChangeOutputProperty(dpy, res->outputs[i], XInternAtom(dpy, property.c_str(), False),
+                                XA_STRING, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(value.data()),
+                                static_cast<int>(value.size()));
+        set = true;
+      }
+      XRRFreeOutputInfo(info);
+    }
+    XRRFreeScreenResources(res);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return set;
 }
 
 }  // namespace xo_test

@@ -43,6 +43,11 @@ class XorgServer final {
   bool ShowOutput(const std::string& output, const std::string& mode_name, int width, int height,
                   int x, int y, bool primary) const;
 
+  // Sets the string property `property` of `output` to `value`, as the driver host marks the
+  // outputs it shows a monitor on; false when there is no such output.
+  bool SetOutputProperty(const std::string& output, const std::string& property,
+                         const std::string& value) const;
+
  private:
   pid_t pid_ = -1;
   std::string name_;
