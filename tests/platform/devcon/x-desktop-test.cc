@@ -736,6 +736,15 @@ TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
   EXPECT_EQ(Registry()->source, display::kSourceXOutput);
   EXPECT_TRUE(PaintedRegionShows(kBlue)) << "the desktop at another display number never showed";
 
+  // The host crashes: the one its supervisor starts again stays with this session, not the one
+  // the supervisor was started in.
+  link_.reset();
+  KillHost();
+  ASSERT_TRUE(WaitFor([] { return display::IsDriverHostRunning(); }, 10000));
+  ASSERT_TRUE(Hello(1280, 720));
+  EXPECT_EQ(Registry()->source, display::kSourceXOutput);
+  EXPECT_TRUE(PaintedRegionShows(kGray)) << "the restarted host went back to an old session";
+
   // The server dies with the monitor shown: stopping the host does not wait on it.
   LeaveServer();
   server_->Kill();
