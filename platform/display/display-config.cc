@@ -254,7 +254,8 @@ std::vector<POINTL> VirtualPlaces(const XDesktop& desktop,
       break;
     }
     places.push_back(place);
-    if (d.attached && !found) shown.push_back({place.x, place.y, d.current.width, d.current.height});
+    if (d.attached && !found)
+      shown.push_back({place.x, place.y, d.current.width, d.current.height});
   }
   return places;
 }

@@ -8,8 +8,8 @@
 // (display-registry.h): listed while the driver host runs, attached with a non-zero current mode
 // only while their monitor is active. An attached one lies where X shows the monitor the driver
 // host made for it (a monitor named with its owner tag, or an output it marked: see
-// x-desktop-names.h), else right of everything the desktop shows. The other real X monitors come last
-// ("\\.\X11-<name>"); the driver host's own X monitors are not listed again. Changes of a
+// x-desktop-names.h), else right of everything the desktop shows. The other real X monitors come
+// last ("\\.\X11-<name>"); the driver host's own X monitors are not listed again. Changes of a
 // virtual display are carried out by the driver host (checked against the monitor's target
 // modes, re-committed, a new swap chain); the real displays cannot be changed here
 // (DISP_CHANGE_FAILED).

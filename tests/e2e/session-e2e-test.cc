@@ -31,6 +31,7 @@
 
 // Xlib's macros clash with other headers: it comes last.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -568,6 +569,66 @@ TEST_F(XDesktopE2ETest, ThePhoneMovesThePointerOntoItsMonitorAndClicksThere) {
   XCloseDisplay(display);
   ASSERT_TRUE(client.SendRequest(2));
   EXPECT_TRUE(client.WaitCommandClosed(5000));
+}
+
+// The user makes the phone's monitor the primary: the pointer still goes where the finger goes (a
+// move to the right moves it right, not elsewhere), and after bye the desktop has a primary again,
+// the monitor that had the flag before.
+TEST_F(XDesktopE2ETest, ThePhonesMonitorMadePrimaryStillMovesWhereTheFingerGoes) {
+  xosp_client::XoSPClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
+  ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
+  Display* display = XOpenDisplay(xorg_.name().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window root = DefaultRootWindow(display);
+  // The phone's output: the one at +1920+0; the primary before: DUMMY0.
+  std::string phone_output;
+  const RROutput primary_before = XRRGetOutputPrimary(display, root);
+  if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(display, root)) {
+    for (int i = 0; i < res->noutput; ++i) {
+      XRROutputInfo* out = XRRGetOutputInfo(display, res, res->outputs[i]);
+      if (out == nullptr) continue;
+      if (XRRCrtcInfo* crtc = out->crtc != 0 ? XRRGetCrtcInfo(display, res, out->crtc) : nullptr) {
+        if (crtc->mode != 0 && crtc->x == 1920 && crtc->y == 0) phone_output = out->name;
+        XRRFreeCrtcInfo(crtc);
+      }
+      XRRFreeOutputInfo(out);
+    }
+    XRRFreeScreenResources(res);
+  }
+  ASSERT_FALSE(phone_output.empty()) << Xrandr("");
+  ASSERT_TRUE(xorg_.Xrandr("--output " + phone_output + " --primary"));
+  ASSERT_NE(XRRGetOutputPrimary(display, root), primary_before);
+
+  // From the middle of the primary, moves to the right only (normalised steps of 10).
+  XWarpPointer(display, 0, root, 0, 0, 0, 0, 500, 500);
+  XSync(display, False);
+  int x = 500, y = 500;
+  for (int i = 0; i < 3; ++i) {
+    Json::Value move;
+    move["action"] = "mouse_move";
+    move["x"] = 10.0;
+    move["y"] = 0.0;
+    ASSERT_TRUE(client.SendRequest(3, move));
+    const int before_x = x;
+    for (int wait = 0; wait < 100; ++wait) {
+      QueryPointer(display, &x, &y);
+      if (x != before_x || y != 500) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(x, before_x) << "move " << i;
+    EXPECT_EQ(y, 500) << "move " << i;
+  }
+
+  // Bye: the flag is back on the monitor that had it.
+  ASSERT_TRUE(client.SendRequest(2));
+  EXPECT_TRUE(client.WaitCommandClosed(5000));
+  for (int i = 0; i < 200 && Xrandr("--listmonitors").find("Monitors: 1") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(XRRGetOutputPrimary(display, root), primary_before) << Xrandr("");
+  XCloseDisplay(display);
 }
 
 // The program as it is set up by default: a device waits for the person at the PC. Until someone

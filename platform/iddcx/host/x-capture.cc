@@ -57,8 +57,8 @@ XCapture::~XCapture() {
     FreePicture();
     if (!lost) XSync(dpy, False);
     CloseXDisplay(dpy);
+    display_ = nullptr;
   }
-  FreePicture();
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 

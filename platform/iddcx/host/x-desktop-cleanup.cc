@@ -1,5 +1,3 @@
-#include "platform/iddcx/host/x-desktop.h"
-
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -10,6 +8,7 @@
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
 #include "platform/display/x-lock.h"
+#include "platform/iddcx/host/x-desktop.h"
 #include "platform/iddcx/host/x-errors.h"
 #include "platform/iddcx/host/x-randr-modes.h"
 
@@ -182,10 +181,10 @@ void XDesktop::FitScreenLocked() {
   if (width == cur_w && height == cur_h) return;
   const int screen = DefaultScreen(dpy);
   // Keep the screen's dots per millimetre.
-  const int mm_w = std::max(1, static_cast<int>(int64_t{width} * DisplayWidthMM(dpy, screen) /
-                                                std::max(cur_w, 1)));
-  const int mm_h = std::max(1, static_cast<int>(int64_t{height} * DisplayHeightMM(dpy, screen) /
-                                                std::max(cur_h, 1)));
+  const int mm_w = std::max(
+      1, static_cast<int>(int64_t{width} * DisplayWidthMM(dpy, screen) / std::max(cur_w, 1)));
+  const int mm_h = std::max(
+      1, static_cast<int>(int64_t{height} * DisplayHeightMM(dpy, screen) / std::max(cur_h, 1)));
   XRRSetScreenSize(dpy, root, width, height, mm_w, mm_h);
   if (SyncXErrors(dpy) != 0) {
     std::fprintf(stderr, "xo-idd-host: cannot fit %s to %dx%d\n", display_name_.c_str(), width,

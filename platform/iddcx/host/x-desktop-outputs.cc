@@ -1,7 +1,5 @@
-#include "platform/iddcx/host/x-desktop.h"
-
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
 #include "platform/display/x-lock.h"
+#include "platform/iddcx/host/x-desktop.h"
 #include "platform/iddcx/host/x-errors.h"
 #include "platform/iddcx/host/x-randr-modes.h"
 
@@ -103,8 +102,8 @@ std::string AtomProperty(Display* dpy, RROutput output, const char* name, Atom t
 
 void SetTag(Display* dpy, RROutput output, const char* name) {
   const std::string tag = display::XOwnerTag();
-  XRRChangeOutputProperty(dpy, output, XInternAtom(dpy, name, False), XA_STRING, 8,
-                          PropModeReplace, reinterpret_cast<const unsigned char*>(tag.data()),
+  XRRChangeOutputProperty(dpy, output, XInternAtom(dpy, name, False), XA_STRING, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(tag.data()),
                           static_cast<int>(tag.size()));
 }
 
@@ -146,12 +145,13 @@ bool XDesktop::ShowOnOutputLocked(const std::string& name, uint32_t width, uint3
   }
   XRRFreeScreenResources(res);
   if (candidates.empty()) return false;
-  const Candidate chosen = *std::min_element(
-      candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.physical != b.physical) return !a.physical;
-        if (a.lit_before != b.lit_before) return a.lit_before;
-        return a.index < b.index;
-      });
+  const Candidate chosen = *std::min_element(candidates.begin(), candidates.end(),
+                                             [](const Candidate& a, const Candidate& b) {
+                                               if (a.physical != b.physical) return !a.physical;
+                                               if (a.lit_before != b.lit_before)
+                                                 return a.lit_before;
+                                               return a.index < b.index;
+                                             });
   RROutput output = chosen.output;
   const RRCrtc crtc = chosen.crtc;
 
@@ -202,6 +202,11 @@ bool XDesktop::DeclareMonitorLocked(const Entry& entry) {
   // At 96 dots per inch.
   monitor->mwidth = static_cast<int>(entry.region.width * 254 / 960);
   monitor->mheight = static_cast<int>(entry.region.height * 254 / 960);
+  // The server refuses to replace a monitor by its name (BadValue): the old one goes first (its
+  // absence, when there is none yet, is no error worth reporting).
+  SyncXErrors(dpy);
+  XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), entry.monitor);
+  SyncXErrors(dpy);
   XRRSetMonitor(dpy, DefaultRootWindow(dpy), monitor);
   XRRFreeMonitors(monitor);
   return SyncXErrors(dpy) == 0;

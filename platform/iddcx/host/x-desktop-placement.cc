@@ -1,5 +1,3 @@
-#include "platform/iddcx/host/x-desktop.h"
-
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -11,6 +9,7 @@
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
 #include "platform/display/x-lock.h"
+#include "platform/iddcx/host/x-desktop.h"
 #include "platform/iddcx/host/x-errors.h"
 
 // Where on the X screen the driver host puts a virtual monitor, and keeping it there when the user
@@ -144,14 +143,20 @@ void XDesktop::FollowEntryLocked(const std::string& name, Entry* entry) {
   if (!layout) return;
   int screen_w = 0, screen_h = 0;
   if (!RootSizeLocked(&screen_w, &screen_h)) return;
-  const bool on_screen = entry->kind != display::kSourceXMonitor ||
-                         (int64_t{now->x} + now->width <= screen_w &&
-                          int64_t{now->y} + now->height <= screen_h);
+  const bool on_screen =
+      entry->kind != display::kSourceXMonitor ||
+      (int64_t{now->x} + now->width <= screen_w && int64_t{now->y} + now->height <= screen_h);
   if (on_screen && display::SitsBeside(ToRect(*now), ToRects(layout->others))) {
     entry->region = *now;
     return;
   }
   const XRegion target = PlaceLocked(*layout, now->width, now->height);
+  if (on_screen && target.x == now->x && target.y == now->y) {
+    // Already where the rule puts it, though it touches nothing (the right-most monitor lies
+    // below or above the primary's row): placing it there again would change nothing.
+    entry->region = *now;
+    return;
+  }
   bool ok = GrowScreenLocked(target);
   if (ok && entry->kind == display::kSourceXOutput) {
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);

@@ -46,10 +46,9 @@ struct FrameSourceInfo {
 // (x-desktop-names.h) and is removed again when the monitor departs, when the host stops, and,
 // after a crash, when the next run of the same owner starts; the screen then shrinks to what the
 // remaining outputs need, and a primary flag the user put on the monitor's output goes back to
-// the output that had it. The session's
-// DISPLAY and XAUTHORITY and the screen's size before it grew are kept in <root>/iddcx/x-desktop,
-// so a host started without them (or after a crash) finds the display and gives the screen its
-// size back.
+// the output that had it. The session's DISPLAY and XAUTHORITY, and whether the screen was grown,
+// are kept in <root>/iddcx/x-desktop, so a host started without them (or after a crash) finds
+// the display and gives the screen back.
 //
 // XO_IDD_SOURCE=generated keeps the X desktop out of it (stamp-based benchmarks and tests);
 // XO_IDD_SOURCE=x-monitor skips the output step.
@@ -71,9 +70,9 @@ class XDesktop final {
   // Opens the session's display and removes what an earlier host left on it.
   void Start();
   // Makes the monitor of display `name` part of the X desktop at the desktop size width x height
-  // (already turned for 90 and 270), right of everything shown (which holds the attached virtual
-  // displays before it; `earlier_widths` is no longer needed for that). Replaces what `name` had
-  // before. The source to compose from.
+  // (already turned for 90 and 270), right of everything shown. `earlier_widths` is not used: the
+  // virtual displays attached before it are among what X shows. Replaces what `name` had before.
+  // The source to compose from.
   FrameSourceInfo Show(const std::string& name, uint32_t width, uint32_t height, uint32_t hz,
                        const std::vector<uint32_t>& earlier_widths);
   // Looks at the layout after X reported a change: a monitor that now covers another output or

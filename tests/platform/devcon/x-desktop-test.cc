@@ -247,8 +247,9 @@ class XDesktopTest : public testing::Test {
     }
     return std::nullopt;
   }
-  // Whether the virtual output lies at (x, y), covers no other output and touches one of them.
-  bool VirtualBesideAt(int x, int y) {
+  // Whether the virtual output lies at (x, y), covers no other output and (with `must_touch`)
+  // touches one of them.
+  bool VirtualBesideAt(int x, int y, bool must_touch = true) {
     const auto v = VirtualOutput();
     if (!v || v->x != x || v->y != y) return false;
     bool touches = false;
@@ -262,7 +263,7 @@ class XDesktopTest : public testing::Test {
         touches = true;
       }
     }
-    return touches;
+    return touches || !must_touch;
   }
   // Says hello as a phone of width x height would (the driver installed already); true once the
   // monitor is attached.
@@ -494,9 +495,13 @@ TEST_F(XDesktopTest, TheMonitorGoesRightOfEveryOtherMonitor) {
     const char* layout;
     int x, y;        // the second monitor's place, 1280x1024
     int expected_x;  // the phone's monitor's
+    bool touches;    // whether it touches another monitor there
   } kCases[] = {
-      {"beside the primary", 1920, 0, 3200},
-      {"below the primary", 0, 1080, 1920},
+      {"beside the primary", 1920, 0, 3200, true},
+      {"below the primary", 0, 1080, 1920, true},
+      // Right of everything it touches nothing; it stays there all the same (not placed again
+      // and again).
+      {"below and right of the primary", 1920, 1080, 3200, false},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -505,12 +510,22 @@ TEST_F(XDesktopTest, TheMonitorGoesRightOfEveryOtherMonitor) {
         xorg_->ShowOutput("DUMMY1", "second" + std::to_string(n++), 1280, 1024, c.x, c.y, false));
     ASSERT_TRUE(Hello(1280, 720));
     ASSERT_EQ(Registry()->source, display::kSourceXOutput);
-    EXPECT_TRUE(WaitFor([&] { return VirtualBesideAt(c.expected_x, 0); })) << Xrandr("");
+    EXPECT_TRUE(WaitFor([&] { return VirtualBesideAt(c.expected_x, 0, c.touches); })) << Xrandr("");
     EXPECT_EQ(RegistryPlace(), std::make_pair(c.expected_x, 0));
     EXPECT_TRUE(PaintedRegionShows(n == 1 ? kRed : kBlue)) << "the painted region never showed";
+    if (!c.touches) {
+      // A change elsewhere in the layout leaves it where it is.
+      ASSERT_TRUE(xorg_->Xrandr("--output DUMMY1 --pos " + std::to_string(c.x) + "x" +
+                                std::to_string(c.y + 20)));
+      EXPECT_TRUE(PaintedRegionShows(kGreen));
+      EXPECT_TRUE(VirtualBesideAt(c.expected_x, 0, false)) << Xrandr("");
+    }
     ASSERT_TRUE(Bye());
     ASSERT_TRUE(xorg_->Xrandr("--output DUMMY1 --off"));
   }
+  std::ifstream log(root_ + "/iddcx/host.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("placed again"), std::string::npos) << text;
 }
 
 // The user changes the layout during a session: the monitor stays beside the others (placed again
@@ -651,6 +666,51 @@ TEST_F(XDesktopTest, ADriverHostCleansUpOnlyItsOwn) {
   xo_test::CommandOutput("XO_PLATFORM_ROOT=" + other_root + " " + driver_dir_ +
                          "/xo-idd-host --quit");
   fs::remove_all(other_root);
+}
+
+// On the fallback path (a monitor declared over a grown screen) the user's layout changes never
+// leave the monitor off the screen or over the primary: it is declared again right of it.
+TEST_F(XDesktopTest, AMonitorOverAGrownScreenFollowsTheLayout) {
+  MovePointer(100, 100);
+  setenv("XO_IDD_SOURCE", display::kSourceXMonitor, 1);
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXMonitor));
+  // The declared monitor's place, when it lies wholly on the screen.
+  auto declared_at = [&]() -> std::optional<std::pair<int, int>> {
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), False, &count);
+    std::optional<std::pair<int, int>> place;
+    const auto [screen_w, screen_h] = ScreenSize();
+    for (int i = 0; i < count; ++i) {
+      char* name = XGetAtomName(dpy_, monitors[i].name);
+      if (name != nullptr && std::string(name).rfind("XoVM-", 0) == 0 &&
+          monitors[i].x + monitors[i].width <= static_cast<int>(screen_w) &&
+          monitors[i].y + monitors[i].height <= static_cast<int>(screen_h)) {
+        place = std::make_pair(monitors[i].x, monitors[i].y);
+      }
+      if (name != nullptr) XFree(name);
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    return place;
+  };
+  ASSERT_EQ(declared_at(), std::make_optional(std::make_pair(1920, 0)));
+  const struct {
+    const char* change;
+    int width, height;
+    Rgb color;
+  } kSteps[] = {{"the primary smaller", 1280, 1024, kRed},
+                {"the primary larger", 2048, 1536, kBlue}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_TRUE(xorg_->ShowOutput("DUMMY0", step.change, step.width, step.height, 0, 0, true));
+    EXPECT_TRUE(WaitFor([&] {
+      return declared_at() == std::make_optional(std::make_pair(step.width, 0));
+    })) << Xrandr("--listmonitors");
+    Paint(step.width, 0, 1280, 720, step.color);
+    EXPECT_TRUE(FramesUntil([&](const AVFrame* f) { return BlockIs(f, 640, 360, step.color); }));
+  }
+  link_.reset();
+  EXPECT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(2048u, 1536u); }));
+  EXPECT_EQ(Xrandr("--listmonitors").find("XoVM"), std::string::npos);
 }
 
 // The X server goes away (a log-out, a crash) and the user's next session comes up on another

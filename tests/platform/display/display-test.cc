@@ -14,9 +14,15 @@
 #include "platform/display/display-config.h"
 #include "platform/display/display-layout.h"
 #include "platform/display/display-registry.h"
+#include "platform/display/x-desktop-names.h"
 #include "platform/input/input-backend.h"
 #include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
+
+// Xlib's macros clash with other headers: it comes last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -238,20 +244,49 @@ std::vector<Listed> AttachedDisplays() {
   return listed;
 }
 
+// Marks `output` as the driver host marks the output it shows a monitor on (the owner tag of this
+// process's platform root).
+bool MarkAsDriversOutput(const std::string& x_display, const std::string& output) {
+  Display* dpy = XOpenDisplay(x_display.c_str());
+  if (dpy == nullptr) return false;
+  bool marked = false;
+  if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy))) {
+    for (int i = 0; i < res->noutput; ++i) {
+      XRROutputInfo* info = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+      if (info == nullptr) continue;
+      if (output == info->name) {
+        const std::string tag = display::XOwnerTag();
+        XRRChangeOutputProperty(dpy, res->outputs[i],
+                                XInternAtom(dpy, display::kXOwnerProperty, False), XA_STRING, 8,
+                                PropModeReplace, reinterpret_cast<const unsigned char*>(tag.data()),
+                                static_cast<int>(tag.size()));
+        marked = true;
+      }
+      XRRFreeOutputInfo(info);
+    }
+    XRRFreeScreenResources(res);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return marked;
+}
+
 // Once the driver host has made the phone's monitor part of the X desktop (an output showing a
 // mode of its own), X lists that monitor too: it must be counted once, as the virtual display,
 // at the place X gives it. Here the primary is not at the root's origin and a real monitor lies
-// between it and the phone's monitor; the real monitors are listed as well.
+// between it and the phone's monitor; the real monitors are listed as well. X names that monitor
+// after the output, and its mode is no sign either: the driver host's mark on the output is.
 TEST_F(DisplayTest, TheDriversXMonitorIsListedOnceAsTheVirtualDisplayAtItsXPlace) {
   xo_test::XorgServer xorg;
   if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.why();
   ASSERT_TRUE(xorg.ShowOutput("DUMMY1", "test-1024x768", 1024, 768, 0, 0, false));
   ASSERT_TRUE(xorg.ShowOutput("DUMMY0", "test-1920x1080", 1920, 1080, 1024, 0, true));
   ASSERT_TRUE(xorg.ShowOutput("DUMMY3", "test-800x600", 800, 600, 2944, 0, false));
-  ASSERT_TRUE(xorg.ShowOutput("DUMMY2", "XoVM-1280x720@60", 1280, 720, 3744, 0, false));
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY2", "any-1280x720", 1280, 720, 3744, 0, false));
   unsetenv("XO_PRIMARY_DISPLAY_SIZE");
   setenv("DISPLAY", xorg.name().c_str(), 1);
   HostRuns(true);
+  ASSERT_TRUE(MarkAsDriversOutput(xorg.name(), "DUMMY2"));
 
   ASSERT_TRUE(display::WriteRegistry({Virtual("DISPLAY2", true, {1280, 720, 60, 0})}));
   const std::vector<Listed> expected = {
@@ -264,17 +299,18 @@ TEST_F(DisplayTest, TheDriversXMonitorIsListedOnceAsTheVirtualDisplayAtItsXPlace
 
   // Turned by 90 degrees: the registry reports the turned size and X shows a region of it (the
   // dummy driver cannot rotate, so the monitor gets an upright mode of that size).
-  ASSERT_TRUE(xorg.ShowOutput("DUMMY2", "XoVM-720x1280@60", 720, 1280, 3744, 0, false));
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY2", "any-720x1280", 720, 1280, 3744, 0, false));
   ASSERT_TRUE(display::WriteRegistry({Virtual("DISPLAY2", true, {720, 1280, 60, 1})}));
   const std::vector<Listed> turned = AttachedDisplays();
   ASSERT_EQ(turned.size(), 4u);
   EXPECT_EQ(turned[1], (Listed{"DISPLAY2", true, 2720, 0, 720, 1280}));
 
-  // Without the driver's monitor on X (its generated desktop), the place follows the rule.
+  // Without the driver's monitor on X (its generated desktop), the place follows the rule: right
+  // of everything shown.
   ASSERT_TRUE(xorg.Xrandr("--output DUMMY2 --off"));
   const std::vector<Listed> generated = AttachedDisplays();
   ASSERT_EQ(generated.size(), 4u);
-  EXPECT_EQ(generated[1], (Listed{"DISPLAY2", true, 1920, 0, 720, 1280}));
+  EXPECT_EQ(generated[1], (Listed{"DISPLAY2", true, 2720, 0, 720, 1280}));
   unsetenv("DISPLAY");
 }
 
@@ -309,5 +345,62 @@ TEST(PickPrimaryTest, FlaggedThenAtTheOriginThenFirstNeverTheDrivers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(display::PickPrimary(c.monitors), c.expected);
+  }
+}
+
+// Where a virtual display goes and when it may stay: right of everything shown, top edge with the
+// primary; a place that covers another or lies apart from all is not kept.
+TEST(VirtualPlaceTest, RightOfEverythingAndBesideTheOthers) {
+  using display::DesktopRect;
+  const DesktopRect primary{0, 0, 1920, 1080};
+  struct PlaceCase {
+    const char* what;
+    DesktopRect primary;
+    std::vector<DesktopRect> shown;
+    display::DesktopPoint expected;
+  };
+  const PlaceCase places[] = {
+      {"the primary alone", primary, {primary}, {1920, 0}},
+      {"a monitor beside it", primary, {primary, {1920, 0, 1280, 1024}}, {3200, 0}},
+      {"a monitor below it", primary, {primary, {0, 1080, 1280, 1024}}, {1920, 0}},
+      {"a primary away from the origin", {1024, 200, 1920, 1080}, {{0, 0, 1024, 768}}, {2944, 200}},
+  };
+  for (const PlaceCase& c : places) {
+    SCOPED_TRACE(c.what);
+    const display::DesktopPoint got = display::PlaceVirtualDisplay(c.primary, c.shown);
+    EXPECT_EQ(got.x, c.expected.x);
+    EXPECT_EQ(got.y, c.expected.y);
+  }
+  struct BesideCase {
+    const char* what;
+    DesktopRect place;
+    bool beside;
+  };
+  const BesideCase besides[] = {
+      {"touching the right edge", {1920, 0, 1280, 720}, true},
+      {"touching the bottom edge", {700, 1080, 1280, 720}, true},
+      {"covering a column", {1919, 0, 1280, 720}, false},
+      {"a column apart", {1921, 0, 1280, 720}, false},
+      {"only a corner touching", {1920, 1080, 1280, 720}, false},
+  };
+  for (const BesideCase& c : besides) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(display::SitsBeside(c.place, {primary}), c.beside);
+  }
+}
+
+// Outputs without a physical connector are taken first.
+TEST(VirtualConnectorTest, VirtualAndDummyOutputsAndThoseWithoutAConnectorType) {
+  const struct {
+    const char* name;
+    const char* connector_type;
+    bool is_virtual;
+  } cases[] = {
+      {"DUMMY5", "", true},           {"VIRTUAL1", "VIRTUAL", true}, {"HDMI-1", "HDMI", false},
+      {"DP-2", "DisplayPort", false}, {"eDP-1", "Panel", false},     {"weird", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(display::IsVirtualConnector(c.name, c.connector_type), c.is_virtual);
   }
 }

@@ -1,9 +1,9 @@
 // The X source's capture on its own, pixel for pixel, in a private Xvfb (it offers MIT-SHM,
 // DAMAGE and XFIXES like a desktop's server): the monitor's region turned into the surface in all
 // four orientations, with MIT-SHM and with XGetImage; a small change reaches every surface (also
-// one in the last column and row), and a still desktop reports no change. The host's X connections keep apart: an error on one (a capture
-// reading a region the screen no longer holds) is not seen by another's request, and a connection
-// whose server went away still gives its socket back.
+// one in the last column and row), and a still desktop reports no change. The host's X connections
+// keep apart: an error on one (a capture reading a region the screen no longer holds) is not seen
+// by another's request, and a connection whose server went away still gives its socket back.
 #include "platform/iddcx/host/x-capture.h"
 
 #include <gtest/gtest.h>
