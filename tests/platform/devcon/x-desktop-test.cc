@@ -720,7 +720,7 @@ class XSessionTest : public XDesktopTest {
  protected:
   // Departure and quitting take well under a second once X is gone; the rest is room for a loaded
   // machine (a hang never ends).
-  static constexpr int kPromptMs = 3000;
+  static constexpr int kPromptMs = 5000;
 
   static void SetUpTestSuite() {}
   static void TearDownTestSuite() {}
@@ -776,8 +776,10 @@ TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
       << "the departure waits on the lost X connection";
   EXPECT_LT(MsSince(bye), kPromptMs);
 
-  // The next session: a new server at the same display number, its authority at a new path.
+  // The next session: a new server at the same display number, its authority at a new path (at
+  // another number when a test running beside this one took that one meanwhile).
   server_ = std::make_unique<xo_test::XorgServer>(true, number);
+  if (!server_->ok()) server_ = std::make_unique<xo_test::XorgServer>(true);
   ASSERT_TRUE(server_->ok()) << server_->why();
   EnterServer(*server_);
   ASSERT_TRUE(Hello(1280, 720));
