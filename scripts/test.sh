@@ -9,8 +9,8 @@ jobs=$(nproc)
 
 "$here/scripts/setup.sh" "$build" -DXO_WERROR=ON -DXO_BUILD_TESTS=ON -DXO_BUILD_BENCH=ON
 
-# The thread base, the reactor, the stream server, the win32 layer's pipes and the driver link
-# under ThreadSanitizer.
+# The thread base, the reactor, the stream server, the win32 layer's pipes, the driver link and the
+# driver host's X connections under ThreadSanitizer (the libraries' own sound reports suppressed).
 tsan="$build-tsan"
 tsan_tests=(
   tests/core/base/base-test
@@ -19,6 +19,7 @@ tsan_tests=(
   tests/platform/win32/win32-test
   tests/driver/link/driver-link-test
   tests/core/device/device-manager-test
+  tests/platform/iddcx/x-capture-test
 )
 cmake -S "$here" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXO_SANITIZE=thread \
   -DXO_BUILD_UI=OFF -DXO_BUILD_BENCH=OFF -DXO_WERROR=OFF >/dev/null
@@ -27,7 +28,8 @@ for t in "${tsan_tests[@]}"; do targets+=("$(basename "$t")"); done
 cmake --build "$tsan" -j "$jobs" --target "${targets[@]}"
 for t in "${tsan_tests[@]}"; do
   echo "ThreadSanitizer: $(basename "$t")"
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/$t" --gtest_brief=1
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$here/scripts/tsan-suppressions.txt" "$tsan/$t" \
+    --gtest_brief=1
 done
 
 # Every fuzz target for a few seconds (and the inputs of past findings), so they keep building and

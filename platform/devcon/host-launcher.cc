@@ -191,7 +191,7 @@ int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& li
 
   std::deque<std::chrono::steady_clock::time_point> restarts;  // within the last window
   int result = 0;
-  for (;;) {
+  for (bool restarted = false;; restarted = true) {
     const pid_t host = fork();
     if (host < 0) {
       std::fprintf(stderr, "devcon: fork failed: %s\n", std::strerror(errno));
@@ -200,6 +200,9 @@ int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& li
     }
     if (host == 0) {
       sigprocmask(SIG_SETMASK, &previous, nullptr);
+      // A restarted host has only the session this supervisor began in; it is told so, and takes
+      // the one handed over to its predecessor from the record instead.
+      if (restarted) setenv("XO_IDD_RESTARTED", "1", 1);
       char* const argv[] = {const_cast<char*>(host_program.c_str()), nullptr};
       execv(host_program.c_str(), argv);
       _exit(127);

@@ -1,8 +1,9 @@
 // xo-idd-host: the driver host. Plays the driver framework for the driver libraries that devcon
 // installs, publishes the display registry and serves the control socket, until asked to quit
 // (control request "quit", SIGTERM or SIGINT). Only one runs per platform root. The virtual
-// monitors become part of the X desktop of the session that installed the driver (its DISPLAY and
-// XAUTHORITY, inherited from devcon), see x-desktop.h.
+// monitors become part of the X desktop of the session that runs the host program: its DISPLAY and
+// XAUTHORITY, inherited from devcon at the start and handed over again by devcon at each start of
+// the host program, so the host follows the user from one session to the next (see x-desktop.h).
 //
 //   xo-idd-host           serve (devcon starts it under a supervisor that restarts it after a
 //                         crash)

@@ -24,10 +24,15 @@ XDesktop& XDesktop::Instance() {
 void XDesktop::Start() {
   std::lock_guard<std::mutex> lock(mu_);
   state_ = LoadXDesktopState();
-  // The session handed over by devcon wins over the one recorded earlier.
+  // The session handed over by devcon wins over the one recorded earlier, except in a host
+  // restarted after a crash: its environment is the one its supervisor began with, and the record
+  // may hold a later session handed over since.
   const char* env_display = std::getenv("DISPLAY");
   const char* env_auth = std::getenv("XAUTHORITY");
-  if (env_display != nullptr && env_display[0] != '\0') {
+  const char* restarted = std::getenv("XO_IDD_RESTARTED");
+  const bool recorded =
+      restarted != nullptr && std::string(restarted) == "1" && !state_.display.empty();
+  if (env_display != nullptr && env_display[0] != '\0' && !recorded) {
     if (state_.display != env_display) state_.has_screen = false;  // another server
     state_.display = env_display;
     state_.xauthority = env_auth != nullptr ? env_auth : "";

@@ -720,7 +720,7 @@ class XSessionTest : public XDesktopTest {
  protected:
   // Departure and quitting take well under a second once X is gone; the rest is room for a loaded
   // machine (a hang never ends).
-  static constexpr int kPromptMs = 3000;
+  static constexpr int kPromptMs = 5000;
 
   static void SetUpTestSuite() {}
   static void TearDownTestSuite() {}
@@ -776,8 +776,10 @@ TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
       << "the departure waits on the lost X connection";
   EXPECT_LT(MsSince(bye), kPromptMs);
 
-  // The next session: a new server at the same display number, its authority at a new path.
+  // The next session: a new server at the same display number, its authority at a new path (at
+  // another number when a test running beside this one took that one meanwhile).
   server_ = std::make_unique<xo_test::XorgServer>(true, number);
+  if (!server_->ok()) server_ = std::make_unique<xo_test::XorgServer>(true);
   ASSERT_TRUE(server_->ok()) << server_->why();
   EnterServer(*server_);
   ASSERT_TRUE(Hello(1280, 720));
@@ -795,6 +797,15 @@ TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
   ASSERT_TRUE(Hello(1280, 720));
   EXPECT_EQ(Registry()->source, display::kSourceXOutput);
   EXPECT_TRUE(PaintedRegionShows(kBlue)) << "the desktop at another display number never showed";
+
+  // The host crashes: the one its supervisor starts again stays with this session, not the one
+  // the supervisor was started in.
+  link_.reset();
+  KillHost();
+  ASSERT_TRUE(WaitFor([] { return display::IsDriverHostRunning(); }, 10000));
+  ASSERT_TRUE(Hello(1280, 720));
+  EXPECT_EQ(Registry()->source, display::kSourceXOutput);
+  EXPECT_TRUE(PaintedRegionShows(kGray)) << "the restarted host went back to an old session";
 
   // The server dies with the monitor shown: stopping the host does not wait on it.
   LeaveServer();
