@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
+#include <QLocalSocket>
 #include <QStringList>
 #include <QtEndian>
 #include <chrono>
@@ -143,7 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (*seen != handed) xo_fuzz::Fail("the frames handed over differ from the stream's");
   ::close(fd);
-  // The primary notices the close and lets its side go.
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  // The primary notices the close and lets its side of the connection go.
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (app->findChildren<QLocalSocket*>().isEmpty()) break;
+    if (std::chrono::steady_clock::now() > gone_by) {
+      xo_fuzz::Fail("the primary keeps a closed connection");
+    }
+  }
   return 0;
 }
