@@ -1,7 +1,7 @@
 // A driver package's INF text, read as devcon reads it before it installs the package: a text is
-// refused or gives a package with hardware ids (each one found again by the declared-id check,
-// however its letters are cased) and a bare library file name that cannot leave the package's
-// folder.
+// refused or gives a package with hardware ids (no more than the text declares, each one found
+// again by the declared-id check, however its letters are cased) and a bare library file name that
+// cannot leave the package's folder.
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<devcon::DriverPackage> package = devcon::ParseInf(text);
   if (!package) return 0;
   if (package->hardware_ids.empty()) xo_fuzz::Fail("a package without hardware ids");
+  // Each id is a field after a comma of a model line, and each line is read once.
+  if (package->hardware_ids.size() >
+      static_cast<size_t>(std::count(text.begin(), text.end(), ','))) {
+    xo_fuzz::Fail("more hardware ids than the text declares");
+  }
   for (const std::string& id : package->hardware_ids) {
     std::string upper = id;
     std::transform(upper.begin(), upper.end(), upper.begin(),
