@@ -184,6 +184,8 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, siz
 // The status with which a request is refused for its Content-Length, or 0 when that is fine.
 int LengthVerdict(const HeadFacts& facts, const mg_limits& limits) {
   if (facts.lengths == 0) return 0;
+  // Two lengths are how requests are smuggled past proxies (and libmicrohttpd reads the first).
+  if (facts.lengths_differ) return 400;
   if (facts.length.empty() || facts.length.find_first_not_of("0123456789") != std::string::npos) {
     return 400;
   }
@@ -209,9 +211,8 @@ int CheckHead(mg_connection* c, MHD_Connection* mhd, const char* method, const c
       std::strcmp(version, MHD_HTTP_VERSION_1_0) != 0) {
     return 400;
   }
-  // Both framings at once, or two lengths, is how requests are smuggled past proxies.
-  if (facts.bad_name || facts.lengths_differ || facts.bad_coding ||
-      (facts.lengths > 0 && facts.codings > 0)) {
+  // Both framings at once is how requests are smuggled past proxies.
+  if (facts.bad_name || facts.bad_coding || (facts.lengths > 0 && facts.codings > 0)) {
     return 400;
   }
   return LengthVerdict(facts, limits);

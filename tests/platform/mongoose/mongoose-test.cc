@@ -215,6 +215,8 @@ TEST_F(MongooseTest, MalformedOrOversizedRequestsTable) {
       {"negative length with a body", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabcdef", 400},
       {"two different lengths",
        "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad length before a good one",
+       "POST / HTTP/1.1\r\nContent-Length: abc\r\nContent-Length: 5\r\n\r\n", 400},
       {"length and chunked",
        "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
