@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fuzz/fuzz-input.h"

@@ -381,7 +381,8 @@ void WebReplySeeds(Writer* w) {
            "\"app_cname\": \"c\", \"show_ids\": \"1,2,3\", \"icon_url\": \"http://x/i.png\"}]}",
            "{\"configs\": \"b64:eyJhbmRyb2lkX3FyY29kZV91cmwiOiAiaHR0cDovL3gvbS9hbmRyb2lkIn0=\"}",
            "{\"configs\": \"{\\\"ios_qrcode_url\\\": \\\"http://x/m/ios\\\"}\"}",
-           "{\"user_id\": 10086, \"name\": \"n\", \"avatar\": \"http://x/a.png\", \"token\": \"t\"}",
+           "{\"user_id\": 10086, \"name\": \"n\", \"avatar\": \"http://x/a.png\", \"token\": "
+           "\"t\"}",
            "{\"user_id\": \"12\", \"name\": 5} // comment",
            "[[[[[[[[[[]]]]]]]]]]",
            "not json",
@@ -422,11 +423,13 @@ void InfSeeds(Writer* w) {
       "ServiceBinary=%12%\\UMDF\\XoVirtualMonitor.so\n"
       "[Strings]\nManufacturerName=\"Xo\"\nDeviceName=\"Xo Virtual Monitor; \"\n";
   w->Add("inf-file", shipped);
-  w->Add("inf-file", "[Manufacturer]\nM=Models\n[Models]\nName=Install,HW1,HW2\n"
-                     "[S]\nServiceBinary=\"drv.so\"\n");
+  w->Add("inf-file",
+         "[Manufacturer]\nM=Models\n[Models]\nName=Install,HW1,HW2\n"
+         "[S]\nServiceBinary=\"drv.so\"\n");
   w->Add("inf-file", "[Manufacturer\nbroken");
-  w->Add("inf-file", "[Manufacturer]\nM=Models\n[Models]\nName=Install,HW\n"
-                     "[S]\nServiceBinary=..\\..\\evil.so\n");
+  w->Add("inf-file",
+         "[Manufacturer]\nM=Models\n[Models]\nName=Install,HW\n"
+         "[S]\nServiceBinary=..\\..\\evil.so\n");
 }
 
 // Frames another instance sends to the primary: start notices and messages, split, and bad

@@ -13,9 +13,9 @@
 #include <QLocalSocket>
 #include <QStringList>
 #include <QtEndian>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -64,7 +64,6 @@ SingleApplication* app = nullptr;
 std::vector<Frame>* seen = nullptr;
 std::string* socket_path = nullptr;
 
-
 // Sends all of `bytes`, letting the primary run while the socket is full; false when the primary
 // has dropped the connection.
 bool SendAll(int fd, const std::string& bytes) {
@@ -98,8 +97,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   QObject::connect(app, &SingleApplication::receivedMessage, [](quint32 id, QByteArray message) {
     seen->push_back(Frame{kKindMessage, id, message.toStdString()});
   });
-  QObject::connect(app, &SingleApplication::instanceStarted,
-                   [] { seen->push_back(Frame{kKindStarted, 0, std::string()}); });
+  QObject::connect(app, &SingleApplication::instanceStarted, [] {
+    seen->push_back(Frame{kKindStarted, 0, std::string()});
+  });
   return 0;
 }
 

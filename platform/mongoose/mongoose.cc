@@ -227,9 +227,9 @@ int CheckHead(mg_connection* c, MHD_Connection* mhd, const char* method, const c
 void AnswerOnSocket(mg_connection* c, int status, int how) {
   const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
   const std::string body = std::string(reason) + "\n";
-  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                             "\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string answer =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (how == SHUT_RDWR) c->ending = true;
   if (::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
     // Nothing more to do: the shutdown below still ends the connection.
@@ -590,17 +590,17 @@ mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t f
   raw->daemon =
       daemon_fd < 0
           ? nullptr
-          : MHD_start_daemon(
-                MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG, 0, &OnAccept,
-                raw, &OnRequest, raw, MHD_OPTION_LISTEN_SOCKET, daemon_fd,
-                MHD_OPTION_CONNECTION_LIMIT,
-                static_cast<unsigned>(limits.max_connections) + kDaemonConnectionSlack,
-                MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                static_cast<unsigned>(limits.max_connections_per_address),
-                MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryMessage, raw,
-                MHD_OPTION_CONNECTION_TIMEOUT, idle_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
-                MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, raw, MHD_OPTION_NOTIFY_CONNECTION,
-                &OnConnection, raw, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, raw, MHD_OPTION_END);
+          : MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG, 0,
+                             &OnAccept, raw, &OnRequest, raw, MHD_OPTION_LISTEN_SOCKET, daemon_fd,
+                             MHD_OPTION_CONNECTION_LIMIT,
+                             static_cast<unsigned>(limits.max_connections) + kDaemonConnectionSlack,
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                             static_cast<unsigned>(limits.max_connections_per_address),
+                             MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryMessage, raw,
+                             MHD_OPTION_CONNECTION_TIMEOUT, idle_s,
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_URI_LOG_CALLBACK,
+                             &OnRequestLine, raw, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, raw,
+                             MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, raw, MHD_OPTION_END);
   ::close(fd);
   if (raw->daemon == nullptr) {
     std::fprintf(stderr, "mongoose: cannot start the HTTP daemon on %s\n", url);

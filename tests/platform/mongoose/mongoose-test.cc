@@ -394,9 +394,9 @@ TEST_F(MongooseTest, OnePeerCannotTakeEverySlot) {
   // Every silent connection has been accepted or turned away before the other peer comes.
   ASSERT_TRUE(PollUntil([&] {
     for (const auto& p : silent) p->RunUntil([] { return true; }, [] {});
-    return rec_.accepts + std::count_if(silent.begin(), silent.end(), [](const auto& p) {
-                            return p->closed();
-                          }) == 64;
+    return rec_.accepts + std::count_if(silent.begin(), silent.end(),
+                                        [](const auto& p) { return p->closed(); }) ==
+           64;
   }));
   EXPECT_LT(rec_.accepts, 64);
   RawHttpPeer other(port, "127.0.0.2");
