@@ -1,7 +1,5 @@
 #include "UI/main-window.h"
 
-#include <json/json.h>
-
 #include <QAction>
 #include <QCoreApplication>
 #include <QDebug>
@@ -26,7 +24,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cstdint>
-#include <exception>
+#include <optional>
 #include <string>
 
 #include "UI/about/about-us-dialog.h"
@@ -44,6 +42,7 @@
 #include "UI/qrcode/float-download-code-dialog.h"
 #include "UI/settings/setting-dialog.h"
 #include "UI/values/value-qt.h"
+#include "UI/web-replies/web-replies.h"
 #include "UI/widgets/avatar-button.h"
 #include "UI/widgets/elided-label.h"
 #include "UI/widgets/first-tooltips-form.h"
@@ -646,40 +645,23 @@ bool MainWindow::eventFilter(QObject* object, QEvent* event) {
   return QMainWindow::eventFilter(object, event);
 }
 
-namespace {
-
-// Parses text as a JSON object; false for anything else. JsonCpp throws on input it cannot
-// follow (nesting beyond its stack limit); such a text is as unusable as any other bad one.
-bool ParseObject(const std::string& text, Json::Value* out) {
-  try {
-    Json::Reader reader;
-    return reader.parse(text, *out, true) && out->isObject();
-  } catch (const std::exception& e) {
-    qDebug() << "[web configs]: not parsed:" << e.what();
-    return false;
-  }
-}
-
-}  // namespace
-
 void MainWindow::OnWebConfigs(const kx::Value& reply) {
   const kx::ValueMap map = reply.toMap();
-  Json::Value result;
-  if (!ParseObject(map.value("result").toStdString(""), &result)) return;
-  const Json::Value& configs_member = result["configs"];
-  if (!configs_member.isString()) return;
-  Json::Value configs;
-  if (!ParseObject(kx::StringUtil::transformText(configs_member.asString()), &configs)) return;
+  std::string error;
+  const std::optional<web_replies::DownloadLinks> links =
+      web_replies::ReadWebConfigs(map.value("result").toStdString(""), &error);
+  if (!links) {
+    qDebug() << "[web configs]: not parsed:" << error.c_str();
+    return;
+  }
   const struct {
-    const char* member;
+    const std::optional<std::string>& url;
     const char* key;
-  } links[] = {{"android_qrcode_url", "android_download_url"},
-               {"ios_qrcode_url", "ios_download_url"}};
-  for (const auto& link : links) {
-    const Json::Value& url = configs[link.member];
-    // A member that is not text is treated as missing: the stored link stays as it was.
-    if (!url.isString()) continue;
-    const kx::ValueQt wrapped(QString::fromUtf8(url.asCString()));
+  } stored[] = {{links->android, "android_download_url"}, {links->ios, "ios_download_url"}};
+  for (const auto& link : stored) {
+    // A link that is not text is treated as missing: the stored link stays as it was.
+    if (!link.url) continue;
+    const kx::ValueQt wrapped(QString::fromUtf8(link.url->c_str()));
     const kx::Value value = wrapped;
     if (CD != nullptr) CD->valueStore->set(link.key, value);
   }

@@ -87,6 +87,9 @@ inline void AppendTaggedChunk(std::string* out, char tag, const std::string& byt
 // A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY (the listener's backlog takes it
 // without a turn of the server), or -1 with errno set.
 int ConnectLoopback(uint16_t port);
+// A connection to the Unix stream socket at `path` (SOCK_NONBLOCK among `flags` for a
+// non-blocking one); a failure is a finding, since the listener is the fuzzer's own.
+int ConnectLocal(const std::string& path, int flags);
 // Closes *fd with a reset rather than a FIN, so a run leaves no TIME_WAIT sockets behind; -1 after.
 void CloseWithReset(int* fd);
 

@@ -3,7 +3,7 @@
 // polled on this thread between the client's turns. Then the client half-closes and the kit must
 // end the connection; the client resets it, the kit must release it; and a fresh well-formed
 // request must still get the page. The handler checks what the kit lets through: requests within
-// the bounds, one answer each.
+// the bounds, one answer each; and nothing follows an answer that closes the connection.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -143,6 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& got = client.received();
     if (!got.empty() && got.rfind("HTTP/1.1 ", 0) != 0)
       xo_fuzz::Fail("an answer of no status line");
+    // An answer that closes the connection is the last one: nothing, not even its own head
+    // again, comes after it.
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+         at = got.find("HTTP/1.1 ", at + 1)) {
+      const size_t head_end = got.find("\r\n\r\n", at);
+      if (head_end == std::string::npos) break;
+      const std::string head = got.substr(at, head_end + 2 - at);
+      if (head.find("\r\nConnection: close\r\n") != std::string::npos &&
+          got.find("HTTP/1.1 ", head_end) != std::string::npos) {
+        xo_fuzz::Fail("an answer after the one that closes the connection");
+      }
+    }
     // Every request handed over was answered with the page (the kit may add its own refusal).
     size_t pages = 0;
     for (size_t at = got.find("HTTP/1.1 200 "); at != std::string::npos;

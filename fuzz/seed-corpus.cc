@@ -374,6 +374,92 @@ void KxSeeds(Writer* w) {
   }
 }
 
+// The web service's replies as the test web service gives them, and texts each reader refuses.
+void WebReplySeeds(Writer* w) {
+  for (const char* text : {
+           "{\"apps\": [{\"id\": 3, \"order_num\": \"2\", \"app_name\": \"Paint\", "
+           "\"app_cname\": \"c\", \"show_ids\": \"1,2,3\", \"icon_url\": \"http://x/i.png\"}]}",
+           "{\"configs\": \"b64:eyJhbmRyb2lkX3FyY29kZV91cmwiOiAiaHR0cDovL3gvbS9hbmRyb2lkIn0=\"}",
+           "{\"configs\": \"{\\\"ios_qrcode_url\\\": \\\"http://x/m/ios\\\"}\"}",
+           "{\"user_id\": 10086, \"name\": \"n\", \"avatar\": \"http://x/a.png\", \"token\": "
+           "\"t\"}",
+           "{\"user_id\": \"12\", \"name\": 5} // comment",
+           "[[[[[[[[[[]]]]]]]]]]",
+           "not json",
+       }) {
+    w->Add("web-replies", text);
+  }
+}
+
+// Request lines of the driver host's control socket, split, with and without their line feed.
+void ControlSeeds(Writer* w) {
+  const std::vector<std::vector<std::string>> sessions = {
+      {"ping\n"},
+      {"list-", "devices\n"},
+      {"change-mode \\\\.\\DISPLAY2 1920 1080 60 0 1\n"},
+      {"stats \\\\.\\DISPLAY2\n"},
+      {"remove-device Root\\XoVirtualMonitor\n"},
+      {"add-device Root\\XoVirtualMonitor /opt/xo/driver x.so\n"},
+      {"inject-failure map 2\n"},
+      {"  ping  \nmore"},
+      {"no line feed"},
+      {std::string(5000, 'a') + "\n"},
+  };
+  for (const auto& pieces : sessions) {
+    std::string s;
+    for (const std::string& p : pieces) AppendChunk(&s, p);
+    w->Add("control-request", s);
+  }
+}
+
+// A driver package's INF as the program ships it, and variations of its sections.
+void InfSeeds(Writer* w) {
+  const std::string shipped =
+      "; the virtual display driver package\n"
+      "[Version]\nSignature=\"$Windows NT$\"\nClass=Display\nProvider=%ManufacturerName%\n"
+      "[Manufacturer]\n%ManufacturerName%=Standard,NTamd64\n"
+      "[Standard.NTamd64]\n%DeviceName%=XoVirtualMonitor_Install, Root\\XoVirtualMonitor\n"
+      "[XoVirtualMonitor_Install_UmdfService]\n"
+      "ServiceBinary=%12%\\UMDF\\XoVirtualMonitor.so\n"
+      "[Strings]\nManufacturerName=\"Xo\"\nDeviceName=\"Xo Virtual Monitor; \"\n";
+  w->Add("inf-file", shipped);
+  w->Add("inf-file",
+         "[Manufacturer]\nM=Models\n[Models]\nName=Install,HW1,HW2\n"
+         "[S]\nServiceBinary=\"drv.so\"\n");
+  w->Add("inf-file", "[Manufacturer\nbroken");
+  w->Add("inf-file",
+         "[Manufacturer]\nM=Models\n[Models]\nName=Install,HW\n"
+         "[S]\nServiceBinary=..\\..\\evil.so\n");
+}
+
+// Frames another instance sends to the primary: start notices and messages, split, and bad
+// headers.
+void SingleAppSeeds(Writer* w) {
+  const auto frame = [](uint8_t kind, uint32_t id, const std::string& message) {
+    std::string f(9, '\0');
+    f[0] = static_cast<char>(kind);
+    for (int i = 0; i < 4; ++i) {
+      f[1 + static_cast<size_t>(i)] = static_cast<char>(id >> (24 - 8 * i));
+      f[5 + static_cast<size_t>(i)] = static_cast<char>(message.size() >> (24 - 8 * i));
+    }
+    return f + message;
+  };
+  const std::string show = frame(2, 4242, "show");
+  const std::vector<std::vector<std::string>> sessions = {
+      {frame(1, 7, "")},
+      {show},
+      {frame(1, 7, "") + show, frame(2, 7, "--minimized")},
+      {show.substr(0, 4), show.substr(4)},
+      {frame(3, 1, "x")},
+      {std::string("\x02\0\0\0\x01\x7f\xff\xff\xff")},
+  };
+  for (const auto& pieces : sessions) {
+    std::string s;
+    for (const std::string& p : pieces) AppendChunk(&s, p);
+    w->Add("singleapp-message", s);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,5 +478,9 @@ int main(int argc, char** argv) {
   DisplaySeeds(&w);
   KxSeeds(&w);
   HttpSeeds(&w);
+  WebReplySeeds(&w);
+  ControlSeeds(&w);
+  InfSeeds(&w);
+  SingleAppSeeds(&w);
   return w.ok() ? 0 : 1;
 }

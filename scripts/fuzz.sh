@@ -5,7 +5,7 @@
 # Default: 5 seconds each, every target (the CI smoke). `scripts/fuzz.sh 1800` runs 30 minutes
 # each (or until 10 million executions). Targets are named without their fuzz- prefix:
 #   command-frame stream-packet message server pipe-framing device-link driver-link-records
-#   display-registry kx-config http-server
+#   display-registry kx-config http-server web-replies control-request inf-file singleapp-message
 # Environment: XO_FUZZ_BUILD_DIR (default <repo>/build-fuzz), XO_FUZZ_JOBS (targets run at once,
 # default 4), XO_FUZZ_RUNS (execution limit per target, default 10000000).
 # The corpus grows in <build>/fuzz/corpus/<target>; a finding is saved in
@@ -18,7 +18,7 @@ shift || true
 jobs=${XO_FUZZ_JOBS:-4}
 runs=${XO_FUZZ_RUNS:-10000000}
 all=(command-frame stream-packet message server pipe-framing device-link driver-link-records
-     display-registry kx-config http-server)
+     display-registry kx-config http-server web-replies control-request inf-file singleapp-message)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 

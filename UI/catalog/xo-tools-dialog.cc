@@ -1,6 +1,5 @@
 #include "UI/catalog/xo-tools-dialog.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <QAbstractItemView>
@@ -18,8 +17,8 @@
 #include <QSpacerItem>
 #include <QStringList>
 #include <QVBoxLayout>
-#include <exception>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "UI/catalog/catalog-names.h"
@@ -27,6 +26,7 @@
 #include "UI/catalog/xo-tools-item-widget.h"
 #include "UI/frame/dpi-scale.h"
 #include "UI/frame/window-frame.h"
+#include "UI/web-replies/web-replies.h"
 #include "platform/kx/config-qt.h"
 #include "platform/kx/interface.h"
 #include "platform/kx/log.h"
@@ -182,17 +182,14 @@ void XoToolsDialog::OnAppListReply(const kx::Value& reply) {
     XO_LOGE("Get App PublicList Failed! : %s", errmsg.c_str());
     return;
   }
-  const std::string result = map.value("result").toStdString();
-  Json::Value root;
-  try {
-    Json::Reader reader;
-    if (!reader.parse(result, root, true)) return;
-  } catch (const std::exception& e) {
-    // JsonCpp throws on very deep nesting; the list is then as unusable as any other bad text.
-    XO_LOGE("app list not parsed: %s", e.what());
+  std::string error;
+  const std::optional<Json::Value> list =
+      web_replies::ReadAppList(map.value("result").toStdString(), &error);
+  if (!list) {
+    XO_LOGE("app list not parsed: %s", error.c_str());
     return;
   }
-  const Json::Value apps = root.isObject() ? root["apps"] : Json::Value();
+  const Json::Value& apps = *list;
   qDebug() << "[apps_info]:" << QString::fromStdString(apps.toStyledString());
   QMetaObject::invokeMethod(this, catalog_names::kSlotUpdateAppList, Qt::AutoConnection,
                             Q_ARG(Json::Value, apps));

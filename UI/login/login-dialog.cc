@@ -1,7 +1,5 @@
 #include "UI/login/login-dialog.h"
 
-#include <json/json.h>
-
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDebug>
@@ -23,12 +21,13 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "UI/frame/window-frame.h"
 #include "UI/login/protected-text.h"
 #include "UI/login/qrcode-widget.h"
+#include "UI/web-replies/web-replies.h"
 #include "platform/kx/interface.h"
 #include "platform/kx/log.h"
 #include "platform/kxportal/portal-commands.h"
@@ -673,31 +672,15 @@ void LoginDialog::SaveLoginSettings() {
 
 void LoginDialog::SaveUserInfo(const kx::Value& info) {
   if (CD == nullptr) return;
-  const std::string text = info.toStdString();
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  bool parsed = false;
-  try {
-    parsed = Json::parseFromStream(builder, in, &root, &errors) && root.isObject();
-  } catch (const std::exception& e) {
-    // JsonCpp throws on nesting deeper than its stack limit, which the service module's own
-    // parser lets through; such data is as unusable as any other text that does not parse.
-    errors = e.what();
-  }
-  if (!parsed) {
+  std::string error;
+  const std::optional<web_replies::UserInfo> user =
+      web_replies::ReadUserInfo(info.toStdString(), &error);
+  if (!user) {
     XO_LOGW("login: user information is not a JSON object");
     return;
   }
-  const auto text_member = [&root](const char* name) {
-    const Json::Value& member = root[name];
-    return member.isString() ? member.asString() : std::string();
-  };
-  const Json::Value& id = root["user_id"];
-  const long long user_id = id.isInt64() ? static_cast<long long>(id.asInt64()) : 0;
-  CD->appInfo->set("avatar", kx::Value(text_member("avatar")), 0);
-  CD->appInfo->set("name", kx::Value(text_member("name")), 0);
-  CD->appInfo->set("token", kx::Value(text_member("token")), 0);
-  CD->appInfo->set("user_id", kx::Value(user_id), 0);
+  CD->appInfo->set("avatar", kx::Value(user->avatar), 0);
+  CD->appInfo->set("name", kx::Value(user->name), 0);
+  CD->appInfo->set("token", kx::Value(user->token), 0);
+  CD->appInfo->set("user_id", kx::Value(user->user_id), 0);
 }

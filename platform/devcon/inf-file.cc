@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace devcon {
@@ -96,7 +97,10 @@ std::optional<DriverPackage> ParseInf(const std::string& text) {
 
   DriverPackage package;
   package.device_class = resolve(find_key("Version", "Class"));
-  // [Manufacturer] name=models-section[,decoration...]: the decorated section for amd64.
+  // [Manufacturer] name=models-section[,decoration...]: the decorated section for amd64. Each
+  // models section is read once, however many entries name it: a text that names one large
+  // section many times would otherwise multiply its ids without bound.
+  std::set<std::string> read_sections;
   for (const auto& [key, value] : sections["manufacturer"]) {
     std::vector<std::string> parts = SplitCommas(value);
     if (parts.empty()) continue;
@@ -105,7 +109,7 @@ std::optional<DriverPackage> ParseInf(const std::string& text) {
       model_sections.push_back(parts[0] + "." + parts[i]);
     for (const std::string& name : model_sections) {
       auto it = sections.find(Lower(name));
-      if (it == sections.end()) continue;
+      if (it == sections.end() || !read_sections.insert(it->first).second) continue;
       for (const auto& [model_name, model_value] : it->second) {
         std::vector<std::string> fields = SplitCommas(model_value);
         for (std::size_t i = 1; i < fields.size(); ++i) {

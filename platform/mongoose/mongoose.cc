@@ -57,6 +57,7 @@ struct mg_connection {
   std::vector<std::unique_ptr<mg_connection>> gone;
 
   // An accepted connection.
+  MHD_Connection* mhd = nullptr;
   int fd = -1;
   bool closed = false;
   Phase phase = Phase::kWaiting;
@@ -64,6 +65,8 @@ struct mg_connection {
   Clock::time_point request_started;
   uint64_t bytes_mark = 0;  // bytes received from the peer when the last request completed
   bool ending = false;      // the kit shut the socket; libmicrohttpd is to close it
+  bool discarding = false;  // answered before its body ended; the rest of the body is dropped
+  size_t discarded = 0;
   // The request being received.
   std::string target;  // as sent, query included
   bool head_checked = false;
@@ -178,6 +181,18 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, siz
   return MHD_YES;
 }
 
+// The status with which a request is refused for its Content-Length, or 0 when that is fine.
+int LengthVerdict(const HeadFacts& facts, const mg_limits& limits) {
+  if (facts.lengths == 0) return 0;
+  // Two lengths are how requests are smuggled past proxies (and libmicrohttpd reads the first).
+  if (facts.lengths_differ) return 400;
+  if (facts.length.empty() || facts.length.find_first_not_of("0123456789") != std::string::npos) {
+    return 400;
+  }
+  // A number of more digits than any 64-bit length is too large, not malformed.
+  return facts.length.size() > 19 || std::stoull(facts.length) > limits.max_body_bytes ? 413 : 0;
+}
+
 // The status with which a request whose head has just arrived is refused, or 0 to take it.
 int CheckHead(mg_connection* c, MHD_Connection* mhd, const char* method, const char* version) {
   const mg_limits& limits = c->mgr->limits;
@@ -196,19 +211,48 @@ int CheckHead(mg_connection* c, MHD_Connection* mhd, const char* method, const c
       std::strcmp(version, MHD_HTTP_VERSION_1_0) != 0) {
     return 400;
   }
-  // Both framings at once, or two lengths, is how requests are smuggled past proxies.
-  if (facts.bad_name || facts.lengths_differ || facts.bad_coding ||
-      (facts.lengths > 0 && facts.codings > 0)) {
+  // Both framings at once is how requests are smuggled past proxies.
+  if (facts.bad_name || facts.bad_coding || (facts.lengths > 0 && facts.codings > 0)) {
     return 400;
   }
-  if (facts.lengths > 0) {
-    if (facts.length.empty() || facts.length.size() > 19 ||
-        facts.length.find_first_not_of("0123456789") != std::string::npos) {
-      return 400;
-    }
-    if (std::stoull(facts.length) > limits.max_body_bytes) return 413;
+  return LengthVerdict(facts, limits);
+}
+
+// Answers straight onto the socket, for when libmicrohttpd takes no answer (a request still
+// arriving) or would send a wrong one itself. While a request arrives libmicrohttpd writes
+// nothing, so the answer cannot mix with its bytes. SHUT_RDWR ends the connection at once
+// (libmicrohttpd then sees the end and closes it); SHUT_WR ends only the kit's side, so the rest
+// of the request can still be read and dropped: closing a socket with unread bytes resets the
+// connection, and a reset can make the peer lose the answer.
+void AnswerOnSocket(mg_connection* c, int status, int how) {
+  const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+  const std::string body = std::string(reason) + "\n";
+  const std::string answer =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (how == SHUT_RDWR) c->ending = true;
+  if (::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    // Nothing more to do: the shutdown below still ends the connection.
   }
-  return 0;
+  ::shutdown(c->fd, how);
+}
+
+// A body over the bound that comes in chunks (its size unknown until it ends): libmicrohttpd
+// takes no answer while a body arrives, so the kit answers 413 on the socket. The rest of the
+// body, up to the bound once more, is read and dropped so that the connection ends without a
+// reset; a peer that sends more than that has its connection ended at once.
+MHD_Result RefuseArrivingBody(mg_connection* c, size_t* upload_data_size) {
+  if (!c->discarding) {
+    c->discarding = true;
+    AnswerOnSocket(c, 413, SHUT_WR);
+  }
+  c->discarded += *upload_data_size;
+  *upload_data_size = 0;
+  if (c->discarded > c->mgr->limits.max_body_bytes) {
+    c->ending = true;
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  return MHD_YES;
 }
 
 // Hands libmicrohttpd the handler's answer; false when it takes none at this point.
@@ -290,13 +334,15 @@ MHD_Result OnRequest(void* /*cls*/, MHD_Connection* mhd, const char* /*url*/, co
     return refusal != 0 ? Refuse(c, mhd, refusal) : MHD_YES;
   }
   if (*upload_data_size > 0) {
-    if (*upload_data_size > c->mgr->limits.max_body_bytes - c->body.size()) {
-      return Refuse(c, mhd, 413);
+    if (c->discarding || *upload_data_size > c->mgr->limits.max_body_bytes - c->body.size()) {
+      return RefuseArrivingBody(c, upload_data_size);
     }
     c->body.append(upload_data, *upload_data_size);
     *upload_data_size = 0;
     return MHD_YES;
   }
+  // A refused body has ended: the connection closes behind the answer already sent.
+  if (c->discarding) return MHD_NO;
   return HandOver(c, mhd, method, version);
 }
 
@@ -308,6 +354,8 @@ void* OnRequestLine(void* /*cls*/, const char* uri, MHD_Connection* mhd) {
   c->head_checked = false;
   c->reply_held = false;
   c->body.clear();
+  c->discarding = false;
+  c->discarded = 0;
   c->phase = Phase::kRequest;
   if (!c->timing) {
     c->timing = true;
@@ -334,6 +382,26 @@ MHD_Result OnAccept(void* cls, const sockaddr* /*addr*/, socklen_t /*len*/) {
   return mgr->open_connections < mgr->limits.max_connections ? MHD_YES : MHD_NO;
 }
 
+// libmicrohttpd answers a request whose Content-Length it cannot read by itself, before the kit
+// sees the head, and sends that answer's status line and headers twice. It reports the fault to
+// its log first, before the answer goes out; so at each message the kit looks for a request whose
+// head carries a length the kit refuses anyway, and answers that one itself, once, ending the
+// connection: libmicrohttpd's own answer then has nowhere to go.
+void OnLibraryMessage(void* cls, const char* /*format*/, va_list /*ap*/) {
+  const auto* listener = static_cast<mg_connection*>(cls);
+  for (const auto& owned : listener->accepted) {
+    mg_connection* c = owned.get();
+    if (c->closed || c->ending || c->mhd == nullptr || c->fd < 0 || c->phase != Phase::kRequest ||
+        c->head_checked) {
+      continue;
+    }
+    HeadFacts facts;
+    MHD_get_connection_values_n(c->mhd, MHD_HEADER_KIND, &CollectHeader, &facts);
+    const int status = LengthVerdict(facts, listener->mgr->limits);
+    if (status != 0) AnswerOnSocket(c, status, SHUT_RDWR);
+  }
+}
+
 void OnConnection(void* cls, MHD_Connection* mhd, void** socket_context,
                   MHD_ConnectionNotificationCode code) {
   auto* listener = static_cast<mg_connection*>(cls);
@@ -345,6 +413,7 @@ void OnConnection(void* cls, MHD_Connection* mhd, void** socket_context,
     c->local_port = listener->local_port;
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
     c->fd = fd != nullptr ? fd->connect_fd : -1;
+    c->mhd = mhd;
     mg_connection* raw = c.get();
     *socket_context = raw;
     listener->accepted.push_back(std::move(c));
@@ -357,6 +426,7 @@ void OnConnection(void* cls, MHD_Connection* mhd, void** socket_context,
   if (c == nullptr || c->closed) return;
   c->closed = true;
   c->fd = -1;
+  c->mhd = nullptr;
   --listener->mgr->open_connections;
   if (c->fn != nullptr) c->fn(c, MG_EV_CLOSE, nullptr, c->fn_data);
   auto& list = listener->accepted;
@@ -368,19 +438,8 @@ void OnConnection(void* cls, MHD_Connection* mhd, void** socket_context,
   }
 }
 
-// A request still unfinished request_ms after its first byte: libmicrohttpd has no such bound,
-// and while a request arrives it writes nothing, so the answer goes straight onto the socket and
-// both directions are shut; libmicrohttpd then sees the end and closes the connection.
-void EndLateRequest(mg_connection* c) {
-  static constexpr char kAnswer[] =
-      "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 16\r\n\r\n"
-      "Request Timeout\n";
-  c->ending = true;
-  if (::send(c->fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-    // Nothing more to do: the shutdown below still ends the connection.
-  }
-  ::shutdown(c->fd, SHUT_RDWR);
-}
+// A request still unfinished request_ms after its first byte: libmicrohttpd has no such bound.
+void EndLateRequest(mg_connection* c) { AnswerOnSocket(c, 408, SHUT_RDWR); }
 
 // True when the peer has shut its sending side and every byte it sent has been read.
 bool PeerDone(int fd) {
@@ -531,13 +590,17 @@ mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t f
   raw->daemon =
       daemon_fd < 0
           ? nullptr
-          : MHD_start_daemon(
-                MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0, &OnAccept, raw, &OnRequest, raw,
-                MHD_OPTION_LISTEN_SOCKET, daemon_fd, MHD_OPTION_CONNECTION_LIMIT,
-                static_cast<unsigned>(limits.max_connections) + kDaemonConnectionSlack,
-                MHD_OPTION_CONNECTION_TIMEOUT, idle_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
-                MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, raw, MHD_OPTION_NOTIFY_CONNECTION,
-                &OnConnection, raw, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, raw, MHD_OPTION_END);
+          : MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG, 0,
+                             &OnAccept, raw, &OnRequest, raw, MHD_OPTION_LISTEN_SOCKET, daemon_fd,
+                             MHD_OPTION_CONNECTION_LIMIT,
+                             static_cast<unsigned>(limits.max_connections) + kDaemonConnectionSlack,
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                             static_cast<unsigned>(limits.max_connections_per_address),
+                             MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryMessage, raw,
+                             MHD_OPTION_CONNECTION_TIMEOUT, idle_s,
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_URI_LOG_CALLBACK,
+                             &OnRequestLine, raw, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, raw,
+                             MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, raw, MHD_OPTION_END);
   ::close(fd);
   if (raw->daemon == nullptr) {
     std::fprintf(stderr, "mongoose: cannot start the HTTP daemon on %s\n", url);

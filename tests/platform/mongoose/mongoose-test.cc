@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -24,6 +25,12 @@ using xo_test::CountResponses;
 using xo_test::RawHttpPeer;
 
 std::string ToString(mg_str s) { return std::string(s.ptr, s.len); }
+
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 struct Seen {
   std::string method;
@@ -203,9 +210,13 @@ TEST_F(MongooseTest, MalformedOrOversizedRequestsTable) {
       {"header without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
       {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
       {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"length of letters", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
       {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"negative length with a body", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabcdef", 400},
       {"two different lengths",
        "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad length before a good one",
+       "POST / HTTP/1.1\r\nContent-Length: abc\r\nContent-Length: 5\r\n\r\n", 400},
       {"length and chunked",
        "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
@@ -217,7 +228,10 @@ TEST_F(MongooseTest, MalformedOrOversizedRequestsTable) {
       {"request line never ends", endless_line, 414},
       {"body too long", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413},
       {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 413},
-      {"chunked body over the bound", ChunkedPost({0x8000, 0x8000, 1}), 0},
+      {"length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
+       413},
+      {"chunked body over the bound", ChunkedPost({0x8000, 0x8000, 1}), 413},
+      {"chunked body far over the bound", ChunkedPost({0x8000, 0x8000, 0x8000, 0x8000}), 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,10 +240,11 @@ TEST_F(MongooseTest, MalformedOrOversizedRequestsTable) {
     if (c.status == 0) {
       EXPECT_EQ(e.received, "");
     } else {
-      // Only the start is checked: for a bad Content-Length libmicrohttpd 0.9.75 sends its
-      // answer's head twice before the body (the client still reads the status, then the end).
       EXPECT_EQ(e.received.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
           << e.received;
+      // One answer: one status line and one head.
+      EXPECT_EQ(CountResponses(e.received), 1) << e.received;
+      EXPECT_EQ(CountOf(e.received, "Content-Length:"), 1) << e.received;
     }
     EXPECT_FALSE(e.reset);
     EXPECT_TRUE(rec_.requests.empty());
@@ -364,6 +379,32 @@ TEST_F(MongooseTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   RawHttpPeer fourth(port);
   fourth.Send("GET /4 HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(fourth.RunUntil([&] { return CountResponses(fourth.received()) == 1; }, Poller()));
+}
+
+// One peer opening as many silent connections as the kit has slots (64) holds only its share: a
+// request from another address is still answered at once, and so is one more from the same
+// address once it stops holding them.
+TEST_F(MongooseTest, OnePeerCannotTakeEverySlot) {
+  const uint16_t port = Listen();
+  std::vector<std::unique_ptr<RawHttpPeer>> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(std::make_unique<RawHttpPeer>(port));
+    silent.back()->RunUntil([] { return true; }, Poller());
+  }
+  // Every silent connection has been accepted or turned away before the other peer comes.
+  ASSERT_TRUE(PollUntil([&] {
+    for (const auto& p : silent) p->RunUntil([] { return true; }, [] {});
+    return rec_.accepts + std::count_if(silent.begin(), silent.end(),
+                                        [](const auto& p) { return p->closed(); }) ==
+           64;
+  }));
+  EXPECT_LT(rec_.accepts, 64);
+  RawHttpPeer other(port, "127.0.0.2");
+  ASSERT_FALSE(other.connect_failed());
+  other.Send("GET /other HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(other.RunUntil([&] { return CountResponses(other.received()) == 1; }, Poller()));
+  EXPECT_EQ(other.received(), Reply("GET /other"));
+  EXPECT_FALSE(other.closed());
 }
 
 TEST_F(MongooseTest, IdleConnectionsAreClosed) {

@@ -18,9 +18,17 @@ namespace xo_test {
 
 class RawHttpPeer {
  public:
-  // Connects to 127.0.0.1:port (non-blocking socket; the connect completes during the turns).
-  explicit RawHttpPeer(uint16_t port) {
+  // Connects to 127.0.0.1:port (non-blocking socket; the connect completes during the turns),
+  // from the loopback address `source` (another peer than 127.0.0.1, e.g. "127.0.0.2").
+  explicit RawHttpPeer(uint16_t port, const char* source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      connect_failed_ = true;
+      return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
