@@ -109,6 +109,8 @@ class XESApp : public SingleApplicationWrapper,
   pp::Abstract_PacketPool* packet_pool() const { return packet_pool_; }
   quint16 server_port() const { return server_port_; }
   bool has_server() const { return server_ != nullptr; }
+  // Advances each time the server is replaced (after every departure).
+  uint64_t server_generation() const { return server_generation_.load(); }
   bool connected() const { return connected_; }
   MainWindow* main_window() const { return main_window_; }
   // The size the input injector normalises over; empty while there is no injector.
