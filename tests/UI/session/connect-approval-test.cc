@@ -11,7 +11,10 @@
 #include <QPushButton>
 #include <QString>
 #include <QTest>
+#include <poll.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -35,6 +38,8 @@ using xosp_client::ReadStatus;
 using xosp_client::XoSPClient;
 
 XESApp* g_app = nullptr;
+// The clock of the application's limit on questions; each test starts far from the last.
+int64_t g_now_ms = 0;
 // "mouse action:" and "wheel" debug lines: written only when input reaches the injector.
 std::atomic<int> g_injected{0};
 
@@ -66,11 +71,60 @@ QPushButton* DialogButton(ConnectApproval* approval, const char* name) {
   return approval->dialog()->findChild<QPushButton*>(QString::fromLatin1(name));
 }
 
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A device at `address` (a loopback address of its own) connects to the host's current command
+// port and says hello; the connection is tried again while the host is replacing its server.
+std::unique_ptr<XoSPClient> HelloFrom(const char* address, const std::string& name,
+                                      xosp_client::HelloReply* reply = nullptr) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto client = std::make_unique<XoSPClient>();
+    client->SetLocalAddress(address);
+    if (client->ConnectCommand("127.0.0.1", g_app->server_port())) {
+      if (auto hello = client->Hello(name, 1280, 720, 30)) {
+        if (reply != nullptr) *reply = *hello;
+        return client;
+      }
+    }
+    PumpFor(50);
+  }
+  ADD_FAILURE() << "no hello from " << address;
+  return nullptr;
+}
+
+// The host's refusal after the hello's reply, as the protocol lets it speak: the close notice,
+// then an orderly end of the command connection. Pumps the GUI thread, which decides.
+// Returns once the departure has replaced the server, so the next device meets the new one.
+void ExpectRefused(XoSPClient& client) {
+  const uint64_t server = g_app->server_generation();
+  ASSERT_TRUE(PumpUntil([&] { return Readable(client.command_fd()); }, 10000));
+  Json::Value notice;
+  ASSERT_EQ(client.ReadMessage(kWaitMs, &notice), ReadStatus::kOk);
+  EXPECT_EQ(notice["type"].asInt(), media_server::kCloseNotice);
+  EXPECT_EQ(notice["data"]["reason"].asString(), "normal_close");
+  Json::Value more;
+  EXPECT_EQ(client.ReadMessage(kWaitMs, &more), ReadStatus::kClosed);
+  EXPECT_TRUE(PumpUntil([&] { return g_app->server_generation() != server; }, 10000));
+}
+
+// Ends a device's connections and returns once its departure has replaced the server.
+void Leave(std::unique_ptr<XoSPClient>& client, bool bye) {
+  const uint64_t server = g_app->server_generation();
+  if (bye) client->SendRequest(media_server::kBye);
+  client.reset();
+  EXPECT_TRUE(PumpUntil([&] { return g_app->server_generation() != server; }, 10000));
+}
+
 class ConnectApprovalTest : public testing::Test {
  protected:
   void SetUp() override {
     g_app->ask_before_connect_ = true;
     g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
+    g_now_ms += 3600000;
+    g_app->connect_limiter().set_clock([] { return g_now_ms; });
     g_app->RestartServer();
     ASSERT_TRUE(g_app->has_server());
     announced_ = g_app->announced();
@@ -178,6 +232,7 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
   const Case cases[] = {{"deny", How::kDeny}, {"close", How::kClose}, {"time-out", How::kTimeout}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    g_now_ms += 3600000;  // each case its own first question
     xo_test::FakeDriver driver;
     // Long enough for the checks while asking on a busy machine.
     g_app->set_approval_timeout_ms(c.how == How::kTimeout ? 5000
@@ -192,11 +247,10 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
       QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxClose),
                         Qt::LeftButton);
     }
-    // The disconnect needs the GUI thread only for the answer; the client sees it from the server.
+    ExpectRefused(*client_);
+    EXPECT_TRUE(client_->WaitStreamClosed(kWaitMs));
     ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
                           PumpMode::kWithDeferredDeletes));
-    EXPECT_TRUE(client_->WaitCommandClosed(kWaitMs));
-    EXPECT_TRUE(client_->WaitStreamClosed(kWaitMs));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
     // The departure restarts the server, as after any client.
     PumpFor(200);
@@ -214,6 +268,7 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
 TEST_F(ConnectApprovalTest, ClientGoneClosesTheQuestion) {
   for (bool bye : {true, false}) {
     SCOPED_TRACE(bye ? "bye" : "connection closed");
+    g_now_ms += 3600000;  // each case its own first question
     xo_test::FakeDriver driver;
     HelloAndWaitForQuestion("phone");
     QPointer<ConnectApprovalDialog> dialog = g_app->approval()->dialog();
@@ -251,19 +306,141 @@ TEST_F(ConnectApprovalTest, EarlierSessionsInjectorDoesNotActWhileAsking) {
   ExpectNothingWhileAsking();
 }
 
-// A further hello while asking keeps the one question; 允许 then starts the session at the size
-// of the latest hello.
-TEST_F(ConnectApprovalTest, FurtherHelloKeepsTheQuestion) {
+// A hello repeated while asking (another name, another size) is refused with the question, so
+// no session starts with a hello the user did not see; nothing is made for it.
+TEST_F(ConnectApprovalTest, FurtherHelloDuringTheQuestionIsRefused) {
   xo_test::FakeDriver driver;
-  HelloAndWaitForQuestion("phone", 1280, 720);
-  ConnectApproval* approval = g_app->approval();
-  ASSERT_TRUE(client_->Hello("phone", 640, 480, 30).has_value());
+  HelloAndWaitForQuestion("first-name", 640, 480);
+  QPointer<ConnectApprovalDialog> dialog = g_app->approval()->dialog();
+  ASSERT_TRUE(client_->Hello("second-name", 1920, 1080, 30).has_value());
+  ExpectRefused(*client_);
+  EXPECT_TRUE(client_->WaitStreamClosed(kWaitMs));
+  ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
+                        PumpMode::kWithDeferredDeletes));
+  EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
   PumpFor(200);
-  EXPECT_EQ(g_app->approval(), approval);
-  QTest::mouseClick(DialogButton(approval, dialog_names::kMessageBoxOk), Qt::LeftButton);
-  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
-  ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
-  EXPECT_EQ(driver.messages()[0], CreateCommand(640, 480, 30));
+  EXPECT_FALSE(g_app->connected());
+  EXPECT_FALSE(g_app->has_monitor());
+  EXPECT_FALSE(driver.connected());
+  EXPECT_TRUE(driver.messages().empty());
+  client_.reset();
+}
+
+// After a question ends without 允许 (拒绝, time-out, the device leaving or saying hello again)
+// its address gets no question for 60 s: its hellos are refused at once, while another device
+// is asked; after 60 s it is asked again.
+TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
+  enum class End { kDeny, kTimeout, kLeave, kHelloAgain };
+  struct Case {
+    const char* what;
+    End end;
+  };
+  const Case cases[] = {{"deny", End::kDeny},
+                        {"time-out", End::kTimeout},
+                        {"left", End::kLeave},
+                        {"hello again", End::kHelloAgain}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_now_ms += 3600000;
+    g_app->set_approval_timeout_ms(c.end == End::kTimeout ? 500
+                                                          : ConnectApproval::kDefaultTimeoutMs);
+    auto stranger = HelloFrom("127.0.0.2", "stranger");
+    ASSERT_NE(stranger, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    if (c.end == End::kDeny) {
+      QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxCancel),
+                        Qt::LeftButton);
+    } else if (c.end == End::kHelloAgain) {
+      ASSERT_TRUE(stranger->Hello("stranger", 1280, 720, 30).has_value());
+    } else if (c.end == End::kLeave) {
+      Leave(stranger, false);
+    }
+    if (stranger != nullptr) ExpectRefused(*stranger);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
+                          PumpMode::kWithDeferredDeletes));
+    stranger.reset();
+
+    for (int64_t later : {0, 59000}) {
+      SCOPED_TRACE(later);
+      g_now_ms += later;
+      auto again = HelloFrom("127.0.0.2", "stranger");
+      ASSERT_NE(again, nullptr);
+      ExpectRefused(*again);
+      EXPECT_EQ(g_app->approval(), nullptr);
+    }
+    // Meanwhile the phone is asked.
+    auto phone = HelloFrom("127.0.0.1", "phone");
+    ASSERT_NE(phone, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    Leave(phone, true);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
+
+    g_now_ms += 2000;  // 61 s after the first question ended
+    auto asked = HelloFrom("127.0.0.2", "stranger");
+    ASSERT_NE(asked, nullptr);
+    EXPECT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    Leave(asked, true);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
+  }
+}
+
+// A stranger whose hello then goes silent holds the one command connection only while its
+// question lasts (the phone is turned away meanwhile); after the time-out it is refused at once,
+// again and again, and the phone gets its question although the stranger keeps trying.
+TEST_F(ConnectApprovalTest, SilentHelloDoesNotHoldTheSlot) {
+  g_app->set_approval_timeout_ms(1000);
+  auto stranger = HelloFrom("127.0.0.2", "stranger");
+  ASSERT_NE(stranger, nullptr);
+  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+  {
+    XoSPClient early;
+    ASSERT_TRUE(early.ConnectCommand("127.0.0.1", g_app->server_port()));
+    EXPECT_TRUE(PumpUntil([&] { return early.WaitCommandClosed(1); }, 10000));
+  }
+  ExpectRefused(*stranger);
+  ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
+                        PumpMode::kWithDeferredDeletes));
+
+  bool phone_asked = false;
+  for (int round = 0; round < 5 && !phone_asked; ++round) {
+    stranger = HelloFrom("127.0.0.2", "stranger");
+    ASSERT_NE(stranger, nullptr);
+    ExpectRefused(*stranger);
+    EXPECT_EQ(g_app->approval(), nullptr);
+    auto phone = HelloFrom("127.0.0.1", "phone");
+    ASSERT_NE(phone, nullptr);
+    phone_asked = PumpUntil([] { return g_app->approval() != nullptr; }, 10000);
+    if (phone_asked) {
+      EXPECT_TRUE(g_app->approval()->dialog()->isVisible());
+      client_ = std::move(phone);
+    }
+  }
+  EXPECT_TRUE(phone_asked);
+}
+
+// Hello and bye over and over from one address put up one question; from several addresses at
+// most three within a minute in all, after which even a new device waits for the minute to end.
+TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
+  const auto hello_bye = [](const char* address) {
+    auto client = HelloFrom(address, "looper");
+    if (client == nullptr) return;
+    Leave(client, true);
+    PumpUntil([] { return g_app->approval() == nullptr; }, 10000);
+  };
+  for (int i = 0; i < 10; ++i) hello_bye("127.0.0.2");
+  EXPECT_EQ(g_app->connect_limiter().questions_in_window(), 1);
+  for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    for (int i = 0; i < 3; ++i) hello_bye(address);
+  }
+  EXPECT_EQ(g_app->connect_limiter().questions_in_window(), 3);
+  auto phone = HelloFrom("127.0.0.1", "phone");
+  ASSERT_NE(phone, nullptr);
+  ExpectRefused(*phone);
+  g_now_ms += 60000;
+  phone = HelloFrom("127.0.0.1", "phone");
+  ASSERT_NE(phone, nullptr);
+  EXPECT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+  client_ = std::move(phone);
 }
 
 // With the switch off a hello starts its session at once, with no question.
