@@ -400,6 +400,8 @@ TEST_F(ConnectApprovalTest, SilentHelloDoesNotHoldTheSlot) {
   ExpectRefused(*stranger);
   ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
                         PumpMode::kWithDeferredDeletes));
+  // A further question for the stranger would now stay open.
+  g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
 
   bool phone_asked = false;
   for (int round = 0; round < 5 && !phone_asked; ++round) {
