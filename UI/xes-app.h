@@ -119,6 +119,9 @@ class XESApp : public SingleApplicationWrapper,
   // The size the input injector normalises over; empty while there is no injector.
   QSize injector_screen_size();
 
+  // Reads the stored settings (start-up does, before anything else uses them).
+  void LoadSettings();
+
   // Probes the driver and stores the verdict under "device_invalid", warning and ending the
   // program when it cannot be reached. Start-up runs it on the global thread pool.
   void RunDriverSelfTest();
@@ -150,7 +153,6 @@ class XESApp : public SingleApplicationWrapper,
   void Rotate(int angle);
 
  private:
-  void LoadSettings();
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();

@@ -19,12 +19,18 @@
 #include <memory>
 #include <string>
 
+#include <chrono>
+#include <filesystem>
+
 #include "UI/dialogs/connect-approval-dialog.h"
 #include "UI/dialogs/dialog-names.h"
+#include "UI/settings/setting-dialog.h"
 #include "UI/xes-app.h"
 #include "core/media-server/protocol/xosp-message.h"
 #include "core/media-server/protocol/xosp-stream-packet.h"
 #include "driver/link/driver-link.h"
+#include "platform/kx/kx.h"
+#include "tests/platform/singleapp/child-process.h"
 #include "tests/support/fake-driver/fake-driver.h"
 #include "tests/support/xes-app/xes-app-harness.h"
 #include "tools/xosp-client/xosp-client.h"
@@ -38,6 +44,9 @@ using xosp_client::ReadStatus;
 using xosp_client::XoSPClient;
 
 XESApp* g_app = nullptr;
+// Set in a run of this program that plays the host's next start: the configuration folder of the
+// run before.
+constexpr char kRestartedConfigEnv[] = "XO_TEST_RESTARTED_CONFIG";
 // The clock of the application's limit on questions; each test starts far from the last.
 int64_t g_now_ms = 0;
 // "mouse action:" and "wheel" debug lines: written only when input reaches the injector.
@@ -459,6 +468,47 @@ TEST_F(ConnectApprovalTest, SwitchOffStartsAtOnce) {
   EXPECT_EQ(driver.messages()[0], CreateCommand(640, 480, 30));
 }
 
+// The switch clicked off in the settings page is stored: the next start of the host (this
+// program run again on the same configuration, reading it as start-up does) asks nothing and
+// starts the session at once.
+TEST_F(ConnectApprovalTest, SwitchClickedOffStaysOffAfterRestart) {
+  {
+    SettingDialog dialog;
+    auto* button = dialog.findChild<QPushButton*>("pushButton_ask_before_connect");
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isChecked());
+    QTest::mouseClick(button, Qt::LeftButton);
+    dialog.reject();
+  }
+  EXPECT_FALSE(g_app->ask_before_connect_);
+  // What the end of the program does with the configuration (the bridge's release).
+  ASSERT_TRUE(CD->config->flush());
+  const std::string config = qgetenv("XO_CONFIG_DIR").toStdString();
+  const std::string output = qgetenv("XO_PLATFORM_ROOT").toStdString() + "/restarted.out";
+  ChildProcess next(QCoreApplication::applicationFilePath().toStdString(), {"--gtest_also_run_disabled_tests", "--gtest_filter=*.DISABLED_RestartedHostStartsAtOnce"},
+                    {{kRestartedConfigEnv, config}, {"XO_ASK_BEFORE_CONNECT", std::nullopt}},
+                    output);
+  ASSERT_TRUE(next.started());
+  const std::optional<int> status = next.WaitForExit(std::chrono::milliseconds(60000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << next.Output();
+  EXPECT_NE(next.Output().find("[  PASSED  ] 1 test."), std::string::npos) << next.Output();
+  EXPECT_EQ(next.Output().find("SKIPPED"), std::string::npos) << next.Output();
+}
+
+// The run of SwitchClickedOffStaysOffAfterRestart as the next start (only there).
+TEST_F(ConnectApprovalTest, DISABLED_RestartedHostStartsAtOnce) {
+  if (std::getenv(kRestartedConfigEnv) == nullptr) GTEST_SKIP() << "only as the next start";
+  g_app->LoadSettings();  // as start-up does
+  xo_test::FakeDriver driver;
+  client_ = std::make_unique<XoSPClient>();
+  ASSERT_TRUE(client_->ConnectCommand("127.0.0.1", g_app->server_port()));
+  ASSERT_TRUE(client_->Hello("phone", 640, 480, 30));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected() || g_app->approval() != nullptr; }, 10000));
+  EXPECT_EQ(g_app->approval(), nullptr);
+  EXPECT_TRUE(g_app->connected());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -468,6 +518,12 @@ int main(int argc, char** argv) {
   options.ask_before_connect = true;
   xes_app_test::XesAppHarness harness(options);
   setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  setenv("XO_DATA_DIR", (harness.root() + "/data").toUtf8().constData(), 1);
+  const char* restarted_config = std::getenv(kRestartedConfigEnv);
+  if (restarted_config != nullptr) setenv("XO_CONFIG_DIR", restarted_config, 1);
   g_app = harness.Start(argc, argv);
-  return harness.RunTests();
+  kx::InitBridge(argc, argv);
+  const int result = harness.RunTests();
+  kx::UninitBridge();
+  return result;
 }
