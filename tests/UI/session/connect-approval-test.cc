@@ -1,6 +1,7 @@
 // The question before a session, in-process: the real application object (the process's Qt
 // application), the real stream server with the reference client, a fake driver. What the client
-// receives and what the PC creates before, after and without an answer.
+// receives and what the PC creates before, after and without an answer; devices at other loopback
+// addresses that try to lock the phone out or to nag; the switch that turns the question off.
 #include "UI/connect-approval.h"
 
 #include <gtest/gtest.h>
@@ -230,8 +231,8 @@ TEST_F(ConnectApprovalTest, AllowStartsTheSession) {
   EXPECT_TRUE(PumpUntil([] { return g_injected.load() > 0; }));
 }
 
-// 拒绝, the title-bar button and no answer in time all refuse: the client is disconnected (both
-// connections) as a refused client is, and nothing was made for it.
+// 拒绝, the title-bar button and no answer in time all refuse: the client reads the close notice,
+// then both connections end, and nothing was made for it.
 TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
   enum class How { kDeny, kClose, kTimeout };
   struct Case {
