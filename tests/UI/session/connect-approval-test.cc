@@ -455,6 +455,39 @@ TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
   client_ = std::move(phone);
 }
 
+// A stranger on the stream port before the phone, with the key read off the network or without
+// one: it is turned away and receives nothing, the phone's stream connection is taken, and after
+// 允许 the video goes to the phone.
+TEST_F(ConnectApprovalTest, StrangerOnTheStreamPortGetsNothing) {
+  for (bool with_key : {true, false}) {
+    SCOPED_TRACE(with_key ? "with the key" : "without a key");
+    g_now_ms += 3600000;
+    xo_test::FakeDriver driver;
+    xosp_client::HelloReply hello;
+    client_ = HelloFrom("127.0.0.1", "Living-room phone", &hello);
+    ASSERT_NE(client_, nullptr);
+    XoSPClient stranger;
+    stranger.SetLocalAddress("127.0.0.2");
+    ASSERT_TRUE(stranger.ConnectStream("127.0.0.1", hello.port));
+    if (with_key) stranger.PresentKey(hello.key);
+    ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
+    ASSERT_TRUE(client_->PresentKey(hello.key));
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxOk),
+                      Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+    ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
+    driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
+    xosp_client::StreamPacket packet;
+    ASSERT_EQ(client_->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+    EXPECT_EQ(packet.payload, std::string("\0\0\0\1\x65\7", 6));
+    EXPECT_EQ(stranger.ReadPacket(kWaitMs, &packet), ReadStatus::kClosed);
+    EXPECT_TRUE(g_app->connected());
+    Leave(client_, true);
+    PumpUntil([] { return !g_app->connected(); });
+  }
+}
+
 // With the switch off a hello starts its session at once, with no question.
 TEST_F(ConnectApprovalTest, SwitchOffStartsAtOnce) {
   g_app->ask_before_connect_ = false;
