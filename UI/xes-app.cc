@@ -80,6 +80,7 @@ XESApp::~XESApp() {
   }
   // What feeds the stream server goes before it, and every server before the packet pool.
   device_manager_.reset();
+  live_server_ = nullptr;
   server_.reset();
   delete main_window_;
   main_window_ = nullptr;
@@ -183,6 +184,7 @@ void XESApp::RestartServer() {
   for (uint32_t port = media_server::kCmdPortFirst; port <= media_server::kCmdPortLast; ++port) {
     std::unique_ptr<media_server::XoSPServer> fresh =
         media_server::CreateXoSPServer(packet_pool_, this);
+    live_server_ = fresh.get();
     server_ = std::move(fresh);  // the old server goes after the new one exists
     server_generation_.fetch_add(1);
     if (server_->Start(static_cast<uint16_t>(port))) {
@@ -190,6 +192,7 @@ void XESApp::RestartServer() {
       started = true;
       break;
     }
+    live_server_ = nullptr;
     server_.reset();
   }
   if (started) {
@@ -258,7 +261,13 @@ bool XESApp::On_Device_ClientConnected(const char* name, bool hello_query, int w
   if (hello_query || width < 1 || height < 1) return false;
   session_active_ = true;
   input_open_ = false;
-  PostFromServer([this, text = QString::fromUtf8(name), width, height, fps] {
+  // Taken now: by the time the GUI thread asks, the client may have gone (and its address with
+  // it). The server that calls here lives until this call has returned.
+  media_server::XoSPServer* server = live_server_.load();
+  const QString address =
+      server != nullptr ? QString::fromStdString(server->ClientAddress()) : QString();
+  PostFromServer([this, text = QString::fromUtf8(name), width, height, fps, address] {
+    hello_address_ = address;
     QMetaObject::invokeMethod(this, xes_app_names::kClientConnectedCallBack, Qt::DirectConnection,
                               Q_ARG(QString, text), Q_ARG(int, width), Q_ARG(int, height),
                               Q_ARG(int, fps));
@@ -276,11 +285,21 @@ void XESApp::ClientConnectedCallBack(QString name, int width, int height, int fp
 }
 
 void XESApp::AskBeforeSession(const QString& name, int width, int height, int fps) {
-  // A further hello while asking leaves the question as it is; the session takes the latest size.
-  asked_hello_ = {name, width, height, fps};
-  if (approval_ != nullptr) return;
-  const QString address =
-      server_ != nullptr ? QString::fromStdString(server_->ClientAddress()) : QString();
+  const QString address = hello_address_;
+  if (approval_ != nullptr) {
+    // The user answers what the question shows: a hello repeated meanwhile (perhaps with another
+    // name or size) ends it, so a session never starts with a hello nobody saw.
+    XO_LOGW("device at %s said hello again while asked: refused", address.toUtf8().constData());
+    approval_.reset();
+    connect_limiter_.NotAllowed(address);
+    RefuseClient();
+    return;
+  }
+  if (!connect_limiter_.TakeQuestion(address)) {
+    RefuseClient();
+    return;
+  }
+  asked_hello_ = {name, width, height, fps, address};
   approval_ = std::make_unique<ConnectApproval>(
       name, address, approval_timeout_ms_, [this](ConnectApproval::Answer answer) {
         // The question's own signal is still running.
@@ -288,11 +307,20 @@ void XESApp::AskBeforeSession(const QString& name, int width, int height, int fp
         if (answer == ConnectApproval::Answer::kAllowed) {
           StartSession(asked_hello_.name, asked_hello_.width, asked_hello_.height,
                        asked_hello_.fps);
-        } else if (server_ != nullptr) {
-          // Refused as a refused hello is: disconnected, and the departure restarts the server.
-          server_->Disconnect();
+        } else {
+          connect_limiter_.NotAllowed(asked_hello_.address);
+          RefuseClient();
         }
       });
+}
+
+void XESApp::RefuseClient() {
+  if (server_ == nullptr) return;
+  // After the hello's reply the protocol has no word for a refusal but the close notice; the
+  // disconnect that follows is orderly, so the client reads it before the end. The departure
+  // then restarts the server.
+  server_->SendCloseReason(0);
+  server_->Disconnect();
 }
 
 void XESApp::StartSession(const QString& name, int width, int height, int fps) {
@@ -354,6 +382,11 @@ void XESApp::PostFromServer(std::function<void()> call) {
 }
 
 void XESApp::ClientDisconnectedCallBack() {
+  // A device that leaves before the answer is not asked again at once: leaving and saying hello
+  // over and over would otherwise put up one question after another.
+  if (approval_ != nullptr && !approval_->answered()) {
+    connect_limiter_.NotAllowed(asked_hello_.address);
+  }
   connected_ = false;
   ++session_serial_;
   RestartServer();

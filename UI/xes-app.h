@@ -13,7 +13,9 @@
 // by the destructor.
 //
 // A client's session starts only once the person at the PC allows it (ConnectApproval), unless
-// ask_before_connect_ is off; until then nothing is made for it and its input is dropped.
+// ask_before_connect_ is off; until then nothing is made for it and its input is dropped. The
+// session starts with the hello that was asked about: a hello repeated during the question ends
+// it. ConnectLimiter decides which hellos may ask at all.
 #pragma once
 
 #include <QAbstractNativeEventFilter>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 
+#include "UI/connect-limiter.h"
 #include "UI/single-application-wrapper.h"
 #include "core/audio/audio-source.h"
 #include "core/device/device-manager.h"
@@ -116,6 +119,9 @@ class XESApp : public SingleApplicationWrapper,
   // The size the input injector normalises over; empty while there is no injector.
   QSize injector_screen_size();
 
+  // Reads the stored settings (start-up does, before anything else uses them).
+  void LoadSettings();
+
   // Probes the driver and stores the verdict under "device_invalid", warning and ending the
   // program when it cannot be reached. Start-up runs it on the global thread pool.
   void RunDriverSelfTest();
@@ -123,6 +129,7 @@ class XESApp : public SingleApplicationWrapper,
   // The open question before a session, or null.
   ConnectApproval* approval() const { return approval_.get(); }
   void set_approval_timeout_ms(int ms) { approval_timeout_ms_ = ms; }
+  ConnectLimiter& connect_limiter() { return connect_limiter_; }
   bool has_monitor() const { return device_manager_ != nullptr; }
   bool has_audio_source() const { return audio_source_ != nullptr; }
   bool announced() const { return bonjour_ != nullptr; }
@@ -146,13 +153,15 @@ class XESApp : public SingleApplicationWrapper,
   void Rotate(int angle);
 
  private:
-  void LoadSettings();
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();
   // Asks the person at the PC before the session of the client that said hello starts.
   void AskBeforeSession(const QString& name, int width, int height, int fps);
   void StartSession(const QString& name, int width, int height, int fps);
+  // Ends the current client as the host ends a session: the close notice, then the orderly
+  // disconnect.
+  void RefuseClient();
   // Queues a call of the stream server's loop thread to the GUI thread; it is dropped there when
   // the server it came from has been replaced meanwhile.
   void PostFromServer(std::function<void()> call);
@@ -174,6 +183,9 @@ class XESApp : public SingleApplicationWrapper,
   // Which server's calls are current: advanced once a replaced server (and so its loop thread) is
   // gone and before the new one starts, so every call carries the server it came from.
   std::atomic<uint64_t> server_generation_{0};
+  // server_ for the loop threads: set before a server replaces the old one, so a call of the old
+  // server's loop thread sees a server that is alive (the old one waits for that thread).
+  std::atomic<media_server::XoSPServer*> live_server_{nullptr};
   // Counts sessions, so a delayed close only ever closes the client it was started for.
   uint64_t session_serial_ = 0;
   // True while a session holds (or is about to hold) the driver link; the self-test, on another
@@ -183,14 +195,18 @@ class XESApp : public SingleApplicationWrapper,
   std::unique_ptr<win32::DisplayChangeSubscription> display_changes_;
   QSocketNotifier* display_notifier_ = nullptr;  // owned by this object (Qt parent)
 
-  // The question asked before a session; the latest hello of the client it is about.
+  // The question asked before a session and the hello (and address) it is about.
   std::unique_ptr<ConnectApproval> approval_;
   struct Hello {
     QString name;
     int width = 0;
     int height = 0;
     int fps = 0;
+    QString address;
   } asked_hello_;
+  ConnectLimiter connect_limiter_;
+  // The command connection's address of the hello being handed to ClientConnectedCallBack.
+  QString hello_address_;
   int approval_timeout_ms_;
   // Closed by every accepted hello (loop thread) until its session starts: a client's input acts
   // only within a session it was let into.

@@ -31,6 +31,19 @@ Connection::~Connection() {
   socket_.Close(TcpSocket::kShutdownBoth);
 }
 
+void Connection::CloseOrderly() {
+  if (!socket_.IsValid()) return;
+  if (loop_ != nullptr) loop_->UnwatchChannel(&channel_);
+  closed_ = true;
+  ::shutdown(socket_.fd(), SHUT_WR);
+  // Bounded, so that a peer that floods cannot hold the loop here.
+  char discard[4096];
+  for (int i = 0; i < kMaxReadsPerEvent; ++i) {
+    if (socket_.Recv(discard, static_cast<int>(sizeof discard), MSG_DONTWAIT) <= 0) break;
+  }
+  socket_.Close(TcpSocket::kNoShutdown);
+}
+
 void Connection::EnableEvents(bool write) {
   if (closed_) return;  // a finished connection asks for nothing more
   channel_.EnableReading();

@@ -66,6 +66,12 @@ class Connection final : public ChannelCallback {
   void SetBufferSize(int size);
   int BufferSize() const { return buffer_size_; }
 
+  // Ends the connection so that the peer reads everything sent so far and then the end: shuts the
+  // write side, discards what the peer sent and nobody read (closing with unread bytes would
+  // reset the connection, and the peer could lose the last bytes sent to it), and closes. Nothing
+  // is reported; the owner destroys the connection afterwards.
+  void CloseOrderly();
+
   // True once the end has been reported.
   bool IsClosed() const { return closed_; }
   TcpSocket& socket() { return socket_; }

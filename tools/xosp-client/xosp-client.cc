@@ -61,6 +61,17 @@ bool XoSPClient::Connect(const std::string& host, uint16_t port, int* fd) const 
     std::fprintf(stderr, "xosp-client: socket: %s\n", std::strerror(errno));
     return false;
   }
+  if (!local_address_.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, local_address_.c_str(), &local.sin_addr) != 1 ||
+        ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+      std::fprintf(stderr, "xosp-client: bind %s: %s\n", local_address_.c_str(),
+                   std::strerror(errno));
+      ::close(s);
+      return false;
+    }
+  }
   // Before connect, so the window is small from the start.
   if (receive_buffer_ > 0) {
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof(receive_buffer_));

@@ -58,6 +58,10 @@ class XoSPClient final {
   // host's socket buffer small too, which loopback otherwise sizes for 64 KiB segments.
   void SetMaxSegmentSize(int bytes) { max_segment_ = bytes; }
 
+  // The IPv4 address (dotted) the sockets connected from now on come from; empty: the system's
+  // choice. Any 127.x.y.z works on loopback, so a test can be a second device.
+  void SetLocalAddress(const std::string& address) { local_address_ = address; }
+
   // IPv4 dotted address and port. False (with a line on standard error) when connect fails.
   bool ConnectCommand(const std::string& host, uint16_t port);
   bool ConnectStream(const std::string& host, uint16_t port);
@@ -103,6 +107,7 @@ class XoSPClient final {
   int stream_fd_ = -1;
   int receive_buffer_ = 0;
   int max_segment_ = 0;
+  std::string local_address_;
 };
 
 // Monotonic milliseconds, for deadlines.

@@ -1,8 +1,5 @@
 #include "core/media-server/impl/xosp-server-impl.h"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -51,9 +48,6 @@ void StreamSocketCallback::OnData(const char* data, int length) {
 void StreamSocketCallback::OnWritable() {
   if (server_ != nullptr) server_->OnStreamWritable();
 }
-void HelloTimerCallback::OnReadReady() {
-  if (server_ != nullptr) server_->OnHelloTimeout();
-}
 
 // --- Construction and life cycle ------------------------------------------------------------
 
@@ -68,17 +62,12 @@ XoSPServerImpl::XoSPServerImpl(pp::Abstract_PacketPool* pool, XoSPServerCallback
       loop_(std::make_unique<EventLoop>()),
       cmd_callbacks_(std::make_unique<CommandSocketCallback>(this)),
       stream_callbacks_(std::make_unique<StreamSocketCallback>(this)),
-      hello_timer_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
-      hello_timer_callback_(std::make_unique<HelloTimerCallback>(this)),
-      hello_timer_channel_(std::make_unique<Channel>(loop_.get(), hello_timer_fd_.get(),
-                                                     hello_timer_callback_.get())) {
+      hello_timer_(std::make_unique<LoopTimer>(loop_.get(), [this] { OnHelloTimeout(); })),
+      key_timer_(std::make_unique<LoopTimer>(loop_.get(), [this] { OnKeyTimeout(); })) {
   for (int i = 0; i < kInputActionCount; ++i)
     actions_[kInputActionNames[static_cast<size_t>(i)]] = i;
-  if (hello_timer_fd_) {
-    hello_timer_channel_->EnableReading();
-    loop_->WatchChannel(hello_timer_channel_.get());
-  } else {
-    XO_LOGE("[XoSPServerImpl] no hello timer: a silent client is not timed out");
+  if (!hello_timer_->valid() || !key_timer_->valid()) {
+    XO_LOGE("[XoSPServerImpl] no timer: a silent client is not timed out");
   }
   thread_ = vm_base::CreateWin32Thread();
   if (!thread_ || !thread_->Start(this)) {
@@ -94,7 +83,8 @@ XoSPServerImpl::~XoSPServerImpl() {
   // The loop has ended: sockets may now go in any thread, their unwatch requests are dropped
   // with the loop.
   cmd_acceptor_.reset();
-  hello_timer_channel_.reset();
+  hello_timer_.reset();
+  key_timer_.reset();
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     cmd_conn_.reset();
@@ -163,20 +153,18 @@ void XoSPServerImpl::OnNewCmdConnection(TcpSocket* socket) {
 }
 
 void XoSPServerImpl::ArmHelloTimer(int ms) {
-  if (!hello_timer_fd_) return;
-  itimerspec when{};
-  when.it_value.tv_sec = ms / 1000;
-  when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  // Setting the timer also clears an expiry not read yet, so an old connection's never counts.
-  if (::timerfd_settime(hello_timer_fd_.get(), 0, &when, nullptr) != 0) {
+  if (hello_timer_->valid() && !hello_timer_->Arm(ms)) {
     XO_LOGE("[XoSPServerImpl] hello timer: %s", std::strerror(errno));
   }
 }
 
-void XoSPServerImpl::OnHelloTimeout() {
-  uint64_t expirations = 0;
-  while (::read(hello_timer_fd_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+void XoSPServerImpl::ArmKeyTimer(int ms) {
+  if (key_timer_->valid() && !key_timer_->Arm(ms)) {
+    XO_LOGE("[XoSPServerImpl] key timer: %s", std::strerror(errno));
   }
+}
+
+void XoSPServerImpl::OnHelloTimeout() {
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!cmd_conn_) return;
@@ -190,6 +178,16 @@ void XoSPServerImpl::OnHelloTimeout() {
 void XoSPServerImpl::OnNewStreamConnection(TcpSocket* socket) {
   if (socket == nullptr || !socket->IsValid()) return;
   std::lock_guard<std::recursive_mutex> hold(lock_);
+  // The stream belongs to whoever holds the command connection. The phone uses one address for
+  // both; anyone else (who may have read the key off the network) is turned away before it could
+  // take, block or end the client's stream.
+  const std::string peer = socket->PeerAddress().ToIp();
+  if (!cmd_conn_ || peer != client_address_) {
+    socket->Close(TcpSocket::kShutdownBoth);
+    XO_LOGW("stream connection from %s is not the client's (%s): closed\\n", peer.c_str(),
+            client_address_.empty() ? "none" : client_address_.c_str());
+    return;
+  }
   if (stream_conn_) {
     socket->Close(TcpSocket::kShutdownBoth);
     XO_LOGW("only supported one stream connection\\n");
@@ -205,7 +203,34 @@ void XoSPServerImpl::OnNewStreamConnection(TcpSocket* socket) {
   // Writability is asked for once the key has been presented and a packet waits.
   stream_conn_->EnableEvents(false);
   stream_interest_ = false;
+  ++stream_serial_;
   client_seen_ = true;
+  if (!authorized_) ArmKeyTimer(key_timeout_ms_);
+}
+
+void XoSPServerImpl::OnKeyTimeout() {
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!stream_conn_) return;
+  }
+  if (authorized_ || stream_halted_) return;
+  XO_LOGW("no key within %d ms: stream connection closed\\n", key_timeout_ms_);
+  stream_halted_ = true;
+  // The connection's channel may still be among this pass's ready ones.
+  const uint64_t stream = stream_serial_;
+  loop_->PostTask([this, stream] { DropStreamConnection(stream); });
+}
+
+void XoSPServerImpl::DropStreamConnection(uint64_t stream) {
+  if (stream != stream_serial_ || authorized_) return;
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!stream_conn_) return;
+    stream_conn_.reset();
+    stream_interest_ = false;
+  }
+  stream_receiver_.Clear();
+  stream_halted_ = false;
 }
 
 void XoSPServerImpl::Disconnect() {
@@ -226,6 +251,11 @@ void XoSPServerImpl::Reset() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     // A posted task runs after the dispatch of its iteration: nothing of these is in use now.
     stream_acceptor_.reset();
+    if (cmd_conn_) {
+      // What is still unsent (a refusal's notice) goes out before the end.
+      if (!FlushCommandOutput()) cmd_out_.clear();
+      cmd_conn_->CloseOrderly();
+    }
     cmd_conn_.reset();
     stream_conn_.reset();
     cmd_out_.clear();
@@ -236,6 +266,7 @@ void XoSPServerImpl::Reset() {
     first_video_ = true;
   }
   ArmHelloTimer(0);
+  ArmKeyTimer(0);
   token_.clear();
   cmd_receiver_.Clear();
   stream_receiver_.Clear();
@@ -589,6 +620,7 @@ bool XoSPServerImpl::HandleStreamPacket(const StreamPacketView& packet) {
         return false;
       }
       authorized_ = true;
+      ArmKeyTimer(0);
       std::lock_guard<std::recursive_mutex> hold(lock_);
       streaming_ = mode_ == 1;
       UpdateStreamInterest();

@@ -17,6 +17,11 @@
 // held while a callback runs; while holding it the server may post to the loop (loop lock after
 // lock_, never the other way round).
 //
+// Peers: the stream connection is taken only from the command connection's address, and goes
+// when it has not presented the key in time; the command connection goes when it has not said
+// hello in time. Every teardown ends the command connection in an orderly way (what is unsent
+// first, then the end), so the client reads a refusal's last words.
+//
 // Sending: write interest is asked for only while something may go out (a queued packet and an
 // authorised streaming client, or unsent command bytes), so an idle session costs no CPU; a
 // partial send keeps its offset and continues when the socket is writable again.
@@ -32,9 +37,9 @@
 #include <vector>
 
 #include "core/base/runable.h"
-#include "core/base/unique-handle.h"
 #include "core/media-server/acceptor.h"
 #include "core/media-server/connection.h"
+#include "core/media-server/loop-timer.h"
 #include "core/media-server/impl/xosp-server.h"
 #include "core/media-server/protocol/xosp-command-frame.h"
 #include "core/media-server/protocol/xosp-stream-packet.h"
@@ -83,25 +88,14 @@ class StreamSocketCallback final : public AcceptorCallback, public ConnectionCal
   XoSPServerImpl* server_;
 };
 
-// The timer that ends a command connection which never says hello, forwarded to the server.
-class HelloTimerCallback final : public ChannelCallback {
- public:
-  explicit HelloTimerCallback(XoSPServerImpl* server) : server_(server) {}
-  ~HelloTimerCallback() override = default;
-  HelloTimerCallback(const HelloTimerCallback&) = delete;
-  HelloTimerCallback& operator=(const HelloTimerCallback&) = delete;
-
-  void OnReadReady() override;
-
- private:
-  XoSPServerImpl* server_;
-};
-
 class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
  public:
   // A command connection that has not said hello (with an accepted kHello) by then is closed:
   // the server has one command connection, and a silent peer must not hold it for good.
   static constexpr int kHelloTimeoutMs = 10000;
+  // A stream connection that has not presented the key by then is closed (the session stays): a
+  // silent one must not hold the client's stream slot.
+  static constexpr int kKeyTimeoutMs = 10000;
   // Unsent command bytes beyond this mean the client does not read its replies: disconnect.
   static constexpr size_t kMaxPendingCmdBytes = 256 * 1024;
 
@@ -123,6 +117,8 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
 
   // Another bound for the hello (tests); before Start.
   void SetHelloTimeoutMs(int ms) { hello_timeout_ms_ = ms; }
+  // Another bound for the key (tests); before Start.
+  void SetKeyTimeoutMs(int ms) { key_timeout_ms_ = ms; }
 
   // vm_base::Runable: the loop thread's body.
   void Run() override;
@@ -135,6 +131,7 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   void OnStreamData(const char* data, int len);
   void OnStreamWritable();
   void OnHelloTimeout();
+  void OnKeyTimeout();
 
  private:
   // One command frame's text; false stops handling the buffered frames.
@@ -169,8 +166,12 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   // before clients arrive); the loop frees it in a posted task.
   void RetireAcceptor(std::unique_ptr<Acceptor> acceptor);
   void FreeRetiredAcceptors();
-  // Starts (0: stops) the wait for a hello on the command connection (loop thread).
+  // Starts (0: stops) the wait for a hello on the command connection, or for the key on the
+  // stream connection (loop thread).
   void ArmHelloTimer(int ms);
+  void ArmKeyTimer(int ms);
+  // Closes the stream connection alone; the session stays (loop thread, posted).
+  void DropStreamConnection(uint64_t stream);
 
   // The posted teardown of a client (loop thread).
   void Reset();
@@ -201,9 +202,11 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   std::unique_ptr<Acceptor> cmd_acceptor_;
   std::unique_ptr<Acceptor> stream_acceptor_;
   int hello_timeout_ms_ = kHelloTimeoutMs;
-  vm_base::UniqueFd hello_timer_fd_;  // invalid when no timer could be made: no bound then
-  std::unique_ptr<HelloTimerCallback> hello_timer_callback_;
-  std::unique_ptr<Channel> hello_timer_channel_;
+  int key_timeout_ms_ = kKeyTimeoutMs;
+  std::unique_ptr<LoopTimer> hello_timer_;
+  std::unique_ptr<LoopTimer> key_timer_;
+  // Counts accepted stream connections, so a posted close reaches only the one it was meant for.
+  uint64_t stream_serial_ = 0;
   // Counts accepted command connections: a teardown requested for one session leaves a client
   // accepted after the request alone. Written on the loop thread, read anywhere.
   std::atomic<uint64_t> session_{0};

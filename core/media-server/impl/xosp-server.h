@@ -2,7 +2,8 @@
 
 // The XoSP stream server's interface and the application's callback interface. One client at a
 // time: a command connection (JSON messages) and a stream connection (video and audio packets
-// out, the client's key in). See xosp-server-impl.h for the one implementation.
+// out, the client's key in) from the command connection's own address. See xosp-server-impl.h
+// for the one implementation.
 
 #include <json/value.h>
 

@@ -1,6 +1,7 @@
 // The question before a session, in-process: the real application object (the process's Qt
 // application), the real stream server with the reference client, a fake driver. What the client
-// receives and what the PC creates before, after and without an answer.
+// receives and what the PC creates before, after and without an answer; devices at other loopback
+// addresses that try to lock the phone out or to nag; the switch that turns the question off.
 #include "UI/connect-approval.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,29 @@
 #include <QString>
 #include <QTest>
 #include <QTimer>
+#include <poll.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <chrono>
+#include <filesystem>
+
 #include "UI/dialogs/connect-approval-dialog.h"
 #include "UI/dialogs/dialog-names.h"
 #include "UI/dialogs/update-mobile-app-dialog.h"
 #include "UI/xes-app-names.h"
+#include "UI/settings/setting-dialog.h"
 #include "UI/xes-app.h"
 #include "core/media-server/protocol/xosp-message.h"
 #include "core/media-server/protocol/xosp-stream-packet.h"
 #include "driver/link/driver-link.h"
+#include "platform/kx/kx.h"
+#include "tests/platform/singleapp/child-process.h"
 #include "tests/support/fake-driver/fake-driver.h"
 #include "tests/support/window-click/window-click.h"
 #include "tests/support/xes-app/xes-app-harness.h"
@@ -41,6 +51,11 @@ using xosp_client::ReadStatus;
 using xosp_client::XoSPClient;
 
 XESApp* g_app = nullptr;
+// Set in a run of this program that plays the host's next start: the configuration folder of the
+// run before.
+constexpr char kRestartedConfigEnv[] = "XO_TEST_RESTARTED_CONFIG";
+// The clock of the application's limit on questions; each test starts far from the last.
+int64_t g_now_ms = 0;
 // "mouse action:" and "wheel" debug lines: written only when input reaches the injector.
 std::atomic<int> g_injected{0};
 
@@ -79,11 +94,60 @@ void ClickAllow(ConnectApproval* approval) {
   QTest::mouseClick(allow, Qt::LeftButton);
 }
 
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A device at `address` (a loopback address of its own) connects to the host's current command
+// port and says hello; the connection is tried again while the host is replacing its server.
+std::unique_ptr<XoSPClient> HelloFrom(const char* address, const std::string& name,
+                                      xosp_client::HelloReply* reply = nullptr) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto client = std::make_unique<XoSPClient>();
+    client->SetLocalAddress(address);
+    if (client->ConnectCommand("127.0.0.1", g_app->server_port())) {
+      if (auto hello = client->Hello(name, 1280, 720, 30)) {
+        if (reply != nullptr) *reply = *hello;
+        return client;
+      }
+    }
+    PumpFor(50);
+  }
+  ADD_FAILURE() << "no hello from " << address;
+  return nullptr;
+}
+
+// The host's refusal after the hello's reply, as the protocol lets it speak: the close notice,
+// then an orderly end of the command connection. Pumps the GUI thread, which decides.
+// Returns once the departure has replaced the server, so the next device meets the new one.
+void ExpectRefused(XoSPClient& client) {
+  const uint64_t server = g_app->server_generation();
+  ASSERT_TRUE(PumpUntil([&] { return Readable(client.command_fd()); }, 10000));
+  Json::Value notice;
+  ASSERT_EQ(client.ReadMessage(kWaitMs, &notice), ReadStatus::kOk);
+  EXPECT_EQ(notice["type"].asInt(), media_server::kCloseNotice);
+  EXPECT_EQ(notice["data"]["reason"].asString(), "normal_close");
+  Json::Value more;
+  EXPECT_EQ(client.ReadMessage(kWaitMs, &more), ReadStatus::kClosed);
+  EXPECT_TRUE(PumpUntil([&] { return g_app->server_generation() != server; }, 10000));
+}
+
+// Ends a device's connections and returns once its departure has replaced the server.
+void Leave(std::unique_ptr<XoSPClient>& client, bool bye) {
+  const uint64_t server = g_app->server_generation();
+  if (bye) client->SendRequest(media_server::kBye);
+  client.reset();
+  EXPECT_TRUE(PumpUntil([&] { return g_app->server_generation() != server; }, 10000));
+}
+
 class ConnectApprovalTest : public testing::Test {
  protected:
   void SetUp() override {
     g_app->ask_before_connect_ = true;
     g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
+    g_now_ms += 3600000;
+    g_app->connect_limiter().set_clock([] { return g_now_ms; });
     g_app->RestartServer();
     ASSERT_TRUE(g_app->has_server());
     announced_ = g_app->announced();
@@ -182,8 +246,8 @@ TEST_F(ConnectApprovalTest, AllowStartsTheSession) {
   EXPECT_TRUE(PumpUntil([] { return g_injected.load() > 0; }));
 }
 
-// 拒绝, the title-bar button and no answer in time all refuse: the client is disconnected (both
-// connections) as a refused client is, and nothing was made for it.
+// 拒绝, the title-bar button and no answer in time all refuse: the client reads the close notice,
+// then both connections end, and nothing was made for it.
 TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
   enum class How { kDeny, kClose, kTimeout };
   struct Case {
@@ -193,6 +257,7 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
   const Case cases[] = {{"deny", How::kDeny}, {"close", How::kClose}, {"time-out", How::kTimeout}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    g_now_ms += 3600000;  // each case its own first question
     xo_test::FakeDriver driver;
     // Long enough for the checks while asking on a busy machine.
     g_app->set_approval_timeout_ms(c.how == How::kTimeout ? 5000
@@ -207,11 +272,10 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
       QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxClose),
                         Qt::LeftButton);
     }
-    // The disconnect needs the GUI thread only for the answer; the client sees it from the server.
+    ExpectRefused(*client_);
+    EXPECT_TRUE(client_->WaitStreamClosed(kWaitMs));
     ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
                           PumpMode::kWithDeferredDeletes));
-    EXPECT_TRUE(client_->WaitCommandClosed(kWaitMs));
-    EXPECT_TRUE(client_->WaitStreamClosed(kWaitMs));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
     // The departure restarts the server, as after any client.
     PumpFor(200);
@@ -229,6 +293,7 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
 TEST_F(ConnectApprovalTest, ClientGoneClosesTheQuestion) {
   for (bool bye : {true, false}) {
     SCOPED_TRACE(bye ? "bye" : "connection closed");
+    g_now_ms += 3600000;  // each case its own first question
     xo_test::FakeDriver driver;
     HelloAndWaitForQuestion("phone");
     QPointer<ConnectApprovalDialog> dialog = g_app->approval()->dialog();
@@ -266,19 +331,175 @@ TEST_F(ConnectApprovalTest, EarlierSessionsInjectorDoesNotActWhileAsking) {
   ExpectNothingWhileAsking();
 }
 
-// A further hello while asking keeps the one question; 允许 then starts the session at the size
-// of the latest hello.
-TEST_F(ConnectApprovalTest, FurtherHelloKeepsTheQuestion) {
+// A hello repeated while asking (another name, another size) is refused with the question, so
+// no session starts with a hello the user did not see; nothing is made for it.
+TEST_F(ConnectApprovalTest, FurtherHelloDuringTheQuestionIsRefused) {
   xo_test::FakeDriver driver;
-  HelloAndWaitForQuestion("phone", 1280, 720);
-  ConnectApproval* approval = g_app->approval();
-  ASSERT_TRUE(client_->Hello("phone", 640, 480, 30).has_value());
+  HelloAndWaitForQuestion("first-name", 640, 480);
+  QPointer<ConnectApprovalDialog> dialog = g_app->approval()->dialog();
+  ASSERT_TRUE(client_->Hello("second-name", 1920, 1080, 30).has_value());
+  ExpectRefused(*client_);
+  EXPECT_TRUE(client_->WaitStreamClosed(kWaitMs));
+  ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
+                        PumpMode::kWithDeferredDeletes));
+  EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
   PumpFor(200);
-  EXPECT_EQ(g_app->approval(), approval);
-  ClickAllow(approval);
-  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
-  ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
-  EXPECT_EQ(driver.messages()[0], CreateCommand(640, 480, 30));
+  EXPECT_FALSE(g_app->connected());
+  EXPECT_FALSE(g_app->has_monitor());
+  EXPECT_FALSE(driver.connected());
+  EXPECT_TRUE(driver.messages().empty());
+  client_.reset();
+}
+
+// After a question ends without 允许 (拒绝, time-out, the device leaving or saying hello again)
+// its address gets no question for 60 s: its hellos are refused at once, while another device
+// is asked; after 60 s it is asked again.
+TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
+  enum class End { kDeny, kTimeout, kLeave, kHelloAgain };
+  struct Case {
+    const char* what;
+    End end;
+  };
+  const Case cases[] = {{"deny", End::kDeny},
+                        {"time-out", End::kTimeout},
+                        {"left", End::kLeave},
+                        {"hello again", End::kHelloAgain}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_now_ms += 3600000;
+    g_app->set_approval_timeout_ms(c.end == End::kTimeout ? 500
+                                                          : ConnectApproval::kDefaultTimeoutMs);
+    auto stranger = HelloFrom("127.0.0.2", "stranger");
+    ASSERT_NE(stranger, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    if (c.end == End::kDeny) {
+      QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxCancel),
+                        Qt::LeftButton);
+    } else if (c.end == End::kHelloAgain) {
+      ASSERT_TRUE(stranger->Hello("stranger", 1280, 720, 30).has_value());
+    } else if (c.end == End::kLeave) {
+      Leave(stranger, false);
+    }
+    if (stranger != nullptr) ExpectRefused(*stranger);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
+                          PumpMode::kWithDeferredDeletes));
+    stranger.reset();
+
+    for (int64_t later : {0, 59000}) {
+      SCOPED_TRACE(later);
+      g_now_ms += later;
+      auto again = HelloFrom("127.0.0.2", "stranger");
+      ASSERT_NE(again, nullptr);
+      ExpectRefused(*again);
+      EXPECT_EQ(g_app->approval(), nullptr);
+    }
+    // Meanwhile the phone is asked.
+    auto phone = HelloFrom("127.0.0.1", "phone");
+    ASSERT_NE(phone, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    Leave(phone, true);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
+
+    g_now_ms += 2000;  // 61 s after the first question ended
+    auto asked = HelloFrom("127.0.0.2", "stranger");
+    ASSERT_NE(asked, nullptr);
+    EXPECT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    Leave(asked, true);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
+  }
+}
+
+// A stranger whose hello then goes silent holds the one command connection only while its
+// question lasts (the phone is turned away meanwhile); after the time-out it is refused at once,
+// again and again, and the phone gets its question although the stranger keeps trying.
+TEST_F(ConnectApprovalTest, SilentHelloDoesNotHoldTheSlot) {
+  g_app->set_approval_timeout_ms(1000);
+  auto stranger = HelloFrom("127.0.0.2", "stranger");
+  ASSERT_NE(stranger, nullptr);
+  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+  {
+    XoSPClient early;
+    ASSERT_TRUE(early.ConnectCommand("127.0.0.1", g_app->server_port()));
+    EXPECT_TRUE(PumpUntil([&] { return early.WaitCommandClosed(1); }, 10000));
+  }
+  ExpectRefused(*stranger);
+  ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
+                        PumpMode::kWithDeferredDeletes));
+  // A further question for the stranger would now stay open.
+  g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
+
+  bool phone_asked = false;
+  for (int round = 0; round < 5 && !phone_asked; ++round) {
+    stranger = HelloFrom("127.0.0.2", "stranger");
+    ASSERT_NE(stranger, nullptr);
+    ExpectRefused(*stranger);
+    EXPECT_EQ(g_app->approval(), nullptr);
+    auto phone = HelloFrom("127.0.0.1", "phone");
+    ASSERT_NE(phone, nullptr);
+    phone_asked = PumpUntil([] { return g_app->approval() != nullptr; }, 10000);
+    if (phone_asked) {
+      EXPECT_TRUE(g_app->approval()->dialog()->isVisible());
+      client_ = std::move(phone);
+    }
+  }
+  EXPECT_TRUE(phone_asked);
+}
+
+// Hello and bye over and over from one address put up one question; from several addresses at
+// most three within a minute in all, after which even a new device waits for the minute to end.
+TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
+  const auto hello_bye = [](const char* address) {
+    auto client = HelloFrom(address, "looper");
+    if (client == nullptr) return;
+    Leave(client, true);
+    PumpUntil([] { return g_app->approval() == nullptr; }, 10000);
+  };
+  for (int i = 0; i < 10; ++i) hello_bye("127.0.0.2");
+  EXPECT_EQ(g_app->connect_limiter().questions_in_window(), 1);
+  for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    for (int i = 0; i < 3; ++i) hello_bye(address);
+  }
+  EXPECT_EQ(g_app->connect_limiter().questions_in_window(), 3);
+  auto phone = HelloFrom("127.0.0.1", "phone");
+  ASSERT_NE(phone, nullptr);
+  ExpectRefused(*phone);
+  g_now_ms += 60000;
+  phone = HelloFrom("127.0.0.1", "phone");
+  ASSERT_NE(phone, nullptr);
+  EXPECT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+  client_ = std::move(phone);
+}
+
+// A stranger on the stream port before the phone, with the key read off the network or without
+// one: it is turned away and receives nothing, the phone's stream connection is taken, and after
+// 允许 the video goes to the phone.
+TEST_F(ConnectApprovalTest, StrangerOnTheStreamPortGetsNothing) {
+  for (bool with_key : {true, false}) {
+    SCOPED_TRACE(with_key ? "with the key" : "without a key");
+    g_now_ms += 3600000;
+    xo_test::FakeDriver driver;
+    xosp_client::HelloReply hello;
+    client_ = HelloFrom("127.0.0.1", "Living-room phone", &hello);
+    ASSERT_NE(client_, nullptr);
+    XoSPClient stranger;
+    stranger.SetLocalAddress("127.0.0.2");
+    ASSERT_TRUE(stranger.ConnectStream("127.0.0.1", hello.port));
+    if (with_key) stranger.PresentKey(hello.key);
+    ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
+    ASSERT_TRUE(client_->PresentKey(hello.key));
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    ClickAllow(g_app->approval());
+    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+    ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
+    driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
+    xosp_client::StreamPacket packet;
+    ASSERT_EQ(client_->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+    EXPECT_EQ(packet.payload, std::string("\0\0\0\1\x65\7", 6));
+    EXPECT_EQ(stranger.ReadPacket(kWaitMs, &packet), ReadStatus::kClosed);
+    EXPECT_TRUE(g_app->connected());
+    Leave(client_, true);
+    PumpUntil([] { return !g_app->connected(); });
+  }
 }
 
 // The first-run update notice is modal and may stay open for long: a device that asks meanwhile
@@ -332,6 +553,47 @@ TEST_F(ConnectApprovalTest, SwitchOffStartsAtOnce) {
   EXPECT_EQ(driver.messages()[0], CreateCommand(640, 480, 30));
 }
 
+// The switch clicked off in the settings page is stored: the next start of the host (this
+// program run again on the same configuration, reading it as start-up does) asks nothing and
+// starts the session at once.
+TEST_F(ConnectApprovalTest, SwitchClickedOffStaysOffAfterRestart) {
+  {
+    SettingDialog dialog;
+    auto* button = dialog.findChild<QPushButton*>("pushButton_ask_before_connect");
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isChecked());
+    QTest::mouseClick(button, Qt::LeftButton);
+    dialog.reject();
+  }
+  EXPECT_FALSE(g_app->ask_before_connect_);
+  // What the end of the program does with the configuration (the bridge's release).
+  ASSERT_TRUE(CD->config->flush());
+  const std::string config = qgetenv("XO_CONFIG_DIR").toStdString();
+  const std::string output = qgetenv("XO_PLATFORM_ROOT").toStdString() + "/restarted.out";
+  ChildProcess next(QCoreApplication::applicationFilePath().toStdString(), {"--gtest_also_run_disabled_tests", "--gtest_filter=*.DISABLED_RestartedHostStartsAtOnce"},
+                    {{kRestartedConfigEnv, config}, {"XO_ASK_BEFORE_CONNECT", std::nullopt}},
+                    output);
+  ASSERT_TRUE(next.started());
+  const std::optional<int> status = next.WaitForExit(std::chrono::milliseconds(60000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << next.Output();
+  EXPECT_NE(next.Output().find("[  PASSED  ] 1 test."), std::string::npos) << next.Output();
+  EXPECT_EQ(next.Output().find("SKIPPED"), std::string::npos) << next.Output();
+}
+
+// The run of SwitchClickedOffStaysOffAfterRestart as the next start (only there).
+TEST_F(ConnectApprovalTest, DISABLED_RestartedHostStartsAtOnce) {
+  if (std::getenv(kRestartedConfigEnv) == nullptr) GTEST_SKIP() << "only as the next start";
+  g_app->LoadSettings();  // as start-up does
+  xo_test::FakeDriver driver;
+  client_ = std::make_unique<XoSPClient>();
+  ASSERT_TRUE(client_->ConnectCommand("127.0.0.1", g_app->server_port()));
+  ASSERT_TRUE(client_->Hello("phone", 640, 480, 30));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected() || g_app->approval() != nullptr; }, 10000));
+  EXPECT_EQ(g_app->approval(), nullptr);
+  EXPECT_TRUE(g_app->connected());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +603,12 @@ int main(int argc, char** argv) {
   options.ask_before_connect = true;
   xes_app_test::XesAppHarness harness(options);
   setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  setenv("XO_DATA_DIR", (harness.root() + "/data").toUtf8().constData(), 1);
+  const char* restarted_config = std::getenv(kRestartedConfigEnv);
+  if (restarted_config != nullptr) setenv("XO_CONFIG_DIR", restarted_config, 1);
   g_app = harness.Start(argc, argv);
-  return harness.RunTests();
+  kx::InitBridge(argc, argv);
+  const int result = harness.RunTests();
+  kx::UninitBridge();
+  return result;
 }

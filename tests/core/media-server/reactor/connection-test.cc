@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,6 +242,57 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EndCase{"Orderly", 0, false}, EndCase{"OrderlyAfterData", 5000, false},
                     EndCase{"Reset", 0, true}, EndCase{"ResetAfterData", 5000, true}),
     [](const testing::TestParamInfo<EndCase>& param) { return param.param.name; });
+
+// With bytes from the peer still unread, an orderly close lets the peer read the last bytes sent
+// and then the end, without a reset; destroying the connection instead resets it (on this system
+// the peer still reads everything and sees the reset as the socket's pending error; other systems
+// drop what the peer has not read yet).
+TEST_F(ConnectionTest, OrderlyCloseEndsWithoutAResetDespiteUnreadBytes) {
+  struct Case {
+    const char* what;
+    bool orderly;
+  };
+  for (const Case& c : {Case{"orderly", true}, Case{"destroyed", false}}) {
+    SCOPED_TRACE(c.what);
+    if (connection_ != nullptr) {
+      ASSERT_TRUE(loop_.RunSync([&] { connection_.reset(); }));
+      client_ = TcpSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      ASSERT_TRUE(client_.Connect(listener_.LocalAddress()));
+    }
+    const timeval wait{5, 0};
+    ASSERT_EQ(::setsockopt(client_.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    SendAll(Pattern(3000));
+    // No events: the bytes stay unread on the server side.
+    Connect(3000, [](Connection*) {});
+    const std::string last = "last words";
+    ASSERT_TRUE(loop_.RunSync([&] {
+      ASSERT_EQ(connection_->Send(last.data(), static_cast<int>(last.size())),
+                static_cast<int>(last.size()));
+      if (c.orderly) {
+        connection_->CloseOrderly();
+      } else {
+        connection_.reset();
+      }
+    }));
+    char buffer[64];
+    std::string received;
+    int n = 0;
+    while ((n = client_.Recv(buffer, static_cast<int>(sizeof buffer), 0)) > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, last);
+    EXPECT_EQ(n, 0) << std::strerror(errno);
+    int error = 0;
+    socklen_t length = sizeof error;
+    ASSERT_EQ(::getsockopt(client_.fd(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+    if (c.orderly) {
+      EXPECT_EQ(error, 0) << std::strerror(error);
+    } else {
+      EXPECT_NE(error, 0);
+    }
+  }
+  EXPECT_EQ(recorder_.ends(), 0);
+}
 
 TEST_F(ConnectionTest, SendToAResetPeerFailsAndTheProcessLives) {
   struct sigaction previous {};

@@ -191,8 +191,9 @@ class XoSPServerTest : public ::testing::Test {
   }
 
   // A server on a free command port; parallel test binaries each find their own.
-  // A hello bound other than the default when hello_timeout_ms is not 0.
-  void StartServer(XoSPServerCallback* callback = nullptr, int hello_timeout_ms = 0) {
+  // A hello or key bound other than the default when hello_timeout_ms or key_timeout_ms is not 0.
+  void StartServer(XoSPServerCallback* callback = nullptr, int hello_timeout_ms = 0,
+                   int key_timeout_ms = 0) {
     if (callback == nullptr) callback = &callback_;
     std::mt19937 rng(
         static_cast<unsigned>(getpid()) ^
@@ -200,9 +201,10 @@ class XoSPServerTest : public ::testing::Test {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const auto port = static_cast<uint16_t>(20000 + rng() % 40000);
       server_.reset();
-      if (hello_timeout_ms != 0) {
+      if (hello_timeout_ms != 0 || key_timeout_ms != 0) {
         auto server = std::make_unique<XoSPServerImpl>(pool_, callback);
-        server->SetHelloTimeoutMs(hello_timeout_ms);
+        if (hello_timeout_ms != 0) server->SetHelloTimeoutMs(hello_timeout_ms);
+        if (key_timeout_ms != 0) server->SetKeyTimeoutMs(key_timeout_ms);
         server_ = std::move(server);
       } else {
         server_ = CreateXoSPServer(pool_, callback);
@@ -968,17 +970,113 @@ TEST_F(XoSPServerTest, ConnectionWithoutHelloIsClosed) {
   }
 }
 
-// The bound a server has unless told otherwise: a silent connection goes after 10 s.
-TEST_F(XoSPServerTest, SilentConnectionGoesAfterTenSeconds) {
+// The bounds a server has unless told otherwise: a command connection without a hello and a
+// stream connection without the key each go after 10 s (the two are watched side by side, each
+// on a server of its own).
+TEST_F(XoSPServerTest, SilentConnectionsGoAfterTenSeconds) {
+  constexpr int kTenSecondsMs = 10000;
+  constexpr int kLateMs = kTenSecondsMs + kWaitMs;
+  const auto elapsed_ms = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
+  };
+  RecordingCallback keyless_callback;
+  std::unique_ptr<XoSPServer> keyless_server;
+  uint16_t keyless_port = 0;
+  std::swap(keyless_server, server_);
+  std::swap(keyless_port, port_);
+  StartServer();
+
   const auto connected_at = std::chrono::steady_clock::now();
   auto silent = Connect();
-  EXPECT_TRUE(silent->WaitCommandClosed(XoSPServerImpl::kHelloTimeoutMs + 3 * kWaitMs));
-  EXPECT_GE(std::chrono::steady_clock::now() - connected_at,
-            std::chrono::milliseconds(XoSPServerImpl::kHelloTimeoutMs - 100));
+  XoSPClient keyless;
+  ASSERT_TRUE(keyless.ConnectCommand("127.0.0.1", keyless_port));
+  const auto hello = keyless.Hello("phone", 640, 480, 30);
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(keyless.ConnectStream("127.0.0.1", hello->port));
+  const auto stream_at = std::chrono::steady_clock::now();
+
+  EXPECT_TRUE(silent->WaitCommandClosed(kLateMs));
+  EXPECT_GE(elapsed_ms(connected_at), kTenSecondsMs - kQuietMs);
+  EXPECT_TRUE(keyless.WaitStreamClosed(kLateMs));
+  EXPECT_GE(elapsed_ms(stream_at), kTenSecondsMs - kQuietMs);
+  // The keyless stream went alone: its session still answers.
+  ASSERT_TRUE(keyless.SendRequest(kEcho));
+  EXPECT_EQ(ReadText(keyless), kEchoReply);
   ASSERT_TRUE(WaitFor([&] { return callback_.departures == 1; }));
   ++expected_departures_;
   auto client = Streaming();
   Leave(std::move(client));
+  keyless_server.reset();
+}
+
+// The stream port belongs to the command connection's peer. A second device (another loopback
+// address) on the stream port, before the phone and whatever it sends, is closed at once: it
+// receives nothing, the phone's stream connection is neither taken nor refused, and the session
+// is not torn down. A stream connection from the phone's address that sends no key is closed
+// after the key bound while the session stays; the phone then connects again.
+TEST_F(XoSPServerTest, StreamBelongsToTheCommandConnectionsPeer) {
+  constexpr int kKeyBoundMs = 1000;
+  StartServer(nullptr, 0, kKeyBoundMs);
+  enum class Stranger { kRightKey, kWrongKey, kSilent, kCloses };
+  struct Case {
+    const char* what;
+    Stranger stranger;
+  };
+  const Case cases[] = {{"stranger with the key", Stranger::kRightKey},
+                        {"stranger with a wrong key", Stranger::kWrongKey},
+                        {"stranger without a key", Stranger::kSilent},
+                        {"stranger closes its socket", Stranger::kCloses}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto phone = Connect();
+    const auto hello = phone->Hello("phone", 640, 480, 30);
+    ASSERT_TRUE(hello.has_value());
+
+    XoSPClient stranger;
+    stranger.SetLocalAddress("127.0.0.2");
+    ASSERT_TRUE(stranger.ConnectStream("127.0.0.1", hello->port));
+    if (c.stranger == Stranger::kRightKey) {
+      stranger.PresentKey(hello->key);
+    } else if (c.stranger == Stranger::kWrongKey) {
+      stranger.PresentKey(std::string(hello->key.size(), 'A'));
+    }
+    EXPECT_TRUE(stranger.WaitStreamClosed(kWaitMs));
+    if (c.stranger == Stranger::kCloses) stranger.CloseStream();
+
+    ASSERT_TRUE(phone->ConnectStream("127.0.0.1", hello->port));
+    ASSERT_TRUE(phone->PresentKey(hello->key));
+    server_->PushH264Packet("frame", 5);
+    StreamPacket packet;
+    ASSERT_EQ(phone->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+    EXPECT_EQ(packet.payload, "frame");
+    ASSERT_TRUE(phone->SendRequest(kEcho));
+    EXPECT_EQ(ReadText(*phone), kEchoReply);
+    EXPECT_EQ(callback_.departures, expected_departures_);
+    EXPECT_NE(LogText().find("stream connection from 127.0.0.2 is not the client's (127.0.0.1)"),
+              std::string::npos);
+    Leave(std::move(phone));
+  }
+
+  // The phone's own address without the key: only the stream connection goes.
+  auto phone = Connect();
+  const auto hello = phone->Hello("phone", 640, 480, 30);
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(phone->ConnectStream("127.0.0.1", hello->port));
+  EXPECT_TRUE(phone->WaitStreamClosed(kKeyBoundMs + kWaitMs));
+  ASSERT_TRUE(phone->SendRequest(kEcho));
+  EXPECT_EQ(ReadText(*phone), kEchoReply);
+  ASSERT_TRUE(phone->ConnectStream("127.0.0.1", hello->port));
+  ASSERT_TRUE(phone->PresentKey(hello->key));
+  server_->PushH264Packet("late", 4);
+  StreamPacket packet;
+  ASSERT_EQ(phone->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, "late");
+  // With the key presented the bound no longer applies.
+  EXPECT_EQ(phone->ReadPacket(kKeyBoundMs + kQuietMs, &packet), ReadStatus::kTimeout);
+  EXPECT_EQ(callback_.departures, expected_departures_);
+  Leave(std::move(phone));
 }
 
 // A server whose loop thread could not be made serves nothing, so Start fails.
