@@ -207,9 +207,12 @@ class Session final {
 }  // namespace
 
 // Qt's offscreen platform keeps its screen objects until process exit; they would make the end of
-// every run a leak finding.
+// every run a leak finding. The stream server's poller fills a vector that lives in its loop
+// thread's frame for as long as that thread runs; every input starts a new server (and thread), and
+// the leak check libFuzzer runs after an input once reported that vector's storage (not again in
+// 30000 runs): only a thread the check did not stop can hold memory so, not a leak.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libqoffscreen.so\nleak:libQt5Gui.so\n";
+  return "leak:libqoffscreen.so\nleak:libQt5Gui.so\nleak:media_server::PollPoller::Poll\n";
 }
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
