@@ -247,9 +247,10 @@ void AppSessionSeeds(Writer* w, const std::vector<std::string>& texts) {
   // The sizes of the session tests, the refused ones, and the extremes of the field.
   const int32_t kMax = INT32_MAX;
   const int32_t kMin = INT32_MIN;
-  const int32_t sizes[][3] = {{1280, 720, 30}, {1085, 720, 30}, {5, 720, 30},   {1, 1, 1},
-                              {0, 720, 30},    {1280, 0, 30},   {-8, 720, 30},  {kMax, kMax, kMax},
-                              {kMin, 720, -1}, {8, kMax, 0},    {65536, 65536, 1000}};
+  const int32_t sizes[][3] = {{1280, 720, 30}, {1085, 720, 30},     {5, 720, 30},
+                              {1, 1, 1},       {0, 720, 30},        {1280, 0, 30},
+                              {-8, 720, 30},   {kMax, kMax, kMax},  {kMin, 720, -1},
+                              {8, kMax, 0},    {65536, 65536, 1000}};
   for (const auto& size : sizes) {
     w->Add("app-session", AppHello(false, size[0], size[1], size[2], "phone"));
   }
@@ -264,8 +265,8 @@ void AppSessionSeeds(Writer* w, const std::vector<std::string>& texts) {
   all += AppHello(false, 640, 480, 15, "Pixel again");
   w->Add("app-session", all);
   // Angles the command's reader refuses or that name no rotation.
-  for (const char* angle : {"\"90\"", "1e400", "-2147483649", "4294967296", "1.5", "null", "[90]",
-                            "{\"a\":1}", ""}) {
+  for (const char* angle :
+       {"\"90\"", "1e400", "-2147483649", "4294967296", "1.5", "null", "[90]", "{\"a\":1}", ""}) {
     std::string s = phone;
     AppendTaggedChunk(&s, 'R', angle);
     w->Add("app-session", s);

@@ -139,8 +139,7 @@ class Session final {
     const size_t index = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
     const auto count = static_cast<size_t>(media_server::kInputActionCount);
     std::string text = "{\"type\":" + std::to_string(media_server::kInput) +
-                       ",\"data\":{\"action\":\"" +
-                       media_server::kInputActionNames[index % count] +
+                       ",\"data\":{\"action\":\"" + media_server::kInputActionNames[index % count] +
                        "\"";
     if (bytes.size() > 1) text += "," + bytes.substr(1);
     return text + "}}";
@@ -161,8 +160,8 @@ class Session final {
     // Known only while every frame so far was answered: no earlier hello is still on its way,
     // and none made a monitor yet.
     const bool first_monitor = whole_frames_ && !app_->connected() && !driver_->connected();
-    const bool keyed =
-        client_.Hello(name, width, height, fps, query, whole_frames_ ? kAnswerDeadline : kReplyWait);
+    const bool keyed = client_.Hello(name, width, height, fps, query,
+                                     whole_frames_ ? kAnswerDeadline : kReplyWait);
     if (!keyed && whole_frames_ && !client_.Closed()) {
       xo_fuzz::Fail("a hello on whole frames got no reply and the connection stayed");
     }
@@ -258,14 +257,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The departure replaces the server; the session and everything it made go with it.
   if (!qt_pump::PumpUntil(
           [&] {
-            return app->server_generation() != server && app->has_server() &&
-                   !app->connected() && !app->has_monitor() && !app->has_audio_source();
+            return app->server_generation() != server && app->has_server() && !app->connected() &&
+                   !app->has_monitor() && !app->has_audio_source();
           },
           kSessionDeadlineMs)) {
     xo_fuzz::Fail("the session outlived its client");
   }
-  if (driver.connected() &&
-      !xo_test::WaitFor([&] { return !driver.open(); }, kDriverDeadlineMs)) {
+  if (driver.connected() && !xo_test::WaitFor([&] { return !driver.open(); }, kDriverDeadlineMs)) {
     xo_fuzz::Fail("the monitor's pipe outlived the session");
   }
   return 0;

@@ -59,8 +59,8 @@ bool XoSPFuzzClient::Hello(const std::string& name, int width, int height, int f
   if (key_.empty()) return false;
   CloseWithReset(&stream_);
   stream_ = ConnectLoopback(stream_port_);
-  Send(stream_, media_server::EncodeStreamPacket(media_server::kPacketToken, {}, key_.data(),
-                                                 key_.size()));
+  Send(stream_,
+       media_server::EncodeStreamPacket(media_server::kPacketToken, {}, key_.data(), key_.size()));
   Drain(0);
   return true;
 }

@@ -32,7 +32,8 @@ fi
 # Configure once; later runs only let ninja check what changed. The program's build is in for the
 # app-session target (only the libraries it links are built); a folder configured without it, by
 # an older version of this script, is configured again.
-if [ ! -f "$build/CMakeCache.txt" ] || ! grep -q '^XO_BUILD_UI:BOOL=ON$' "$build/CMakeCache.txt"; then
+cache="$build/CMakeCache.txt"
+if [ ! -f "$cache" ] || ! grep -q '^XO_BUILD_UI:BOOL=ON$' "$cache"; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DXO_BUILD_FUZZERS=ON -DXO_BUILD_TESTS=OFF -DXO_BUILD_BENCH=OFF -DXO_BUILD_UI=ON \
