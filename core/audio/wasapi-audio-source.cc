@@ -203,8 +203,9 @@ void WASAPIAudioSource::SetUpCapture() {
   device_name_ = device_.description;
   if (device_.sample_rate != 0) sample_rate_text_ = std::to_string(device_.sample_rate);
   if (!OpenAudioClient()) return;
-  // A monitor source runs whether or not anything plays, so unlike a Windows loop-back endpoint
-  // it needs no silent render stream to keep it going.
+  // A monitor source runs whether or not anything plays, so it needs no silent render stream to
+  // keep it going; like a loop-back endpoint, it delivers nothing while nothing plays (see
+  // PulseLoopback), and the capture loop's polls then simply find no packet.
   StartCaptureClient();
 }
 

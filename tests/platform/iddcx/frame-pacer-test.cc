@@ -72,26 +72,29 @@ std::vector<Clock::duration> Painter(double hz, Clock::duration duration,
   return paints;
 }
 
-std::string CaseName(double painter_hz, uint32_t monitor_hz, microseconds jitter) {
-  std::ostringstream name;
-  name << painter_hz << " Hz painter on " << monitor_hz << " Hz, jitter " << jitter.count()
-       << " us";
-  return name.str();
-}
+// A monitor and a painter on it.
+struct PainterCase {
+  uint32_t monitor_hz;
+  double painter_hz;
+  microseconds jitter;
+
+  std::string Name() const {
+    std::ostringstream name;
+    name << painter_hz << " Hz painter on " << monitor_hz << " Hz, jitter " << jitter.count()
+         << " us";
+    return name.str();
+  }
+};
 
 // A painter faster than the refresh rate is held to it: at most the refresh rate + 1 frames in
 // any second, and no fewer than the refresh rate allows.
 TEST(FramePacerTest, AFasterPainterIsHeldToTheRefreshRate) {
-  const struct {
-    uint32_t monitor_hz;
-    double painter_hz;
-    microseconds jitter;
-  } cases[] = {
+  const PainterCase cases[] = {
       {60, 120, microseconds(0)},    {60, 120, microseconds(3000)}, {60, 65, microseconds(0)},
       {60, 1000, microseconds(0)},   {30, 60, microseconds(2000)},  {144, 240, microseconds(500)},
   };
   for (const auto& c : cases) {
-    const std::string name = CaseName(c.painter_hz, c.monitor_hz, c.jitter);
+    const std::string name = c.Name();
     const PacedRun run = Pace(c.monitor_hz, Painter(c.painter_hz, seconds(2), c.jitter));
     EXPECT_LE(MostInAnySecond(run.frames), c.monitor_hz + 1) << name;
     EXPECT_GE(run.frames.size(), 2 * c.monitor_hz - 1) << name;
@@ -102,17 +105,13 @@ TEST(FramePacerTest, AFasterPainterIsHeldToTheRefreshRate) {
 // A painter at or below the refresh rate, in step with it or not, is never held back: every
 // paint is a frame of its own, presented when it is seen.
 TEST(FramePacerTest, APainterAtOrBelowTheRefreshRateIsNeverDelayed) {
-  const struct {
-    uint32_t monitor_hz;
-    double painter_hz;
-    microseconds jitter;
-  } cases[] = {
+  const PainterCase cases[] = {
       {60, 60, microseconds(0)},    {60, 60, microseconds(4000)}, {60, 59.9, microseconds(0)},
       {60, 30, microseconds(8000)}, {60, 1, microseconds(0)},     {144, 144, microseconds(1000)},
       {120, 60, microseconds(0)},
   };
   for (const auto& c : cases) {
-    const std::string name = CaseName(c.painter_hz, c.monitor_hz, c.jitter);
+    const std::string name = c.Name();
     const std::vector<Clock::duration> paints = Painter(c.painter_hz, seconds(5), c.jitter);
     const PacedRun run = Pace(c.monitor_hz, paints);
     EXPECT_EQ(run.frames.size(), paints.size()) << name;
