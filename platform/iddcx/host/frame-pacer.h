@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 
 namespace iddhost {
 
@@ -9,13 +10,16 @@ namespace iddhost {
 // as soon as its change is seen while the source changes no faster than the refresh rate, and at
 // the refresh rate when it changes faster.
 //
-// A token bucket that fills at the refresh rate and holds kBurst frames; every frame takes a
-// token. With a token at hand a frame goes at once, so a painter at the refresh rate that is not
-// in step with it (a little early one frame, late the next, or late once after a stall) is never
-// held back, and no delay it ever met comes back. Only a painter faster than the refresh rate
-// empties the bucket; its frames then wait for the next token, and half a period at least after
-// the frame before, so the changes in between are gathered into one frame. Over any second at most
-// the refresh rate + kBurst - 1 frames pass.
+// Two rules. A token bucket paces a fast painter evenly: it fills at one frame a second more than
+// the refresh rate and holds kBurst frames; every frame takes a token, and with a token at hand a
+// frame goes at once, so a painter at the refresh rate that is not in step with it (a little early
+// one frame, late the next) is never held back. When the bucket is empty a frame waits for the
+// next token, and half a period at least after the frame before, and the changes in between are
+// gathered into it. Since the bucket fills a little faster than a painter at the refresh rate
+// takes from it, a deficit that a burst of late paints left (a painter catching up after a stall)
+// drains within a second or so instead of delaying every later frame. And a hard cap: at most the
+// refresh rate + 1 frames in any second, so a frame waits for the oldest of the last refresh
+// rate + 1 frames to be a second old; only a painter faster than the refresh rate meets it.
 //
 // Times are the caller's (a steady clock, or a fake one in tests). Not thread-safe: the present
 // thread alone uses it.
@@ -27,18 +31,20 @@ class FramePacer final {
   explicit FramePacer(uint32_t refresh_hz);
 
   // The earliest time a frame whose change was seen at `seen` may be presented: `seen` itself
-  // while a token is at hand.
+  // while a token is at hand and the last second holds no more than the refresh rate's frames.
   Clock::time_point EarliestPresent(Clock::time_point seen) const;
-  // Takes the token of a frame presented at `when`.
+  // Notes a frame presented at `when`.
   void Presented(Clock::time_point when);
 
  private:
-  const Clock::duration period_;  // rounded up, so a second never holds one token more
+  const uint32_t most_per_second_;      // the refresh rate + 1
+  const Clock::duration period_;        // of the refresh rate
+  const Clock::duration token_period_;  // of the bucket's rate, rounded up
   bool presented_any_ = false;
   // When the bucket is full again if no frame comes before; a token is at hand from kBurst - 1
-  // periods before that on.
+  // token periods before that on.
   Clock::time_point theoretical_arrival_{};
-  Clock::time_point last_{};
+  std::deque<Clock::time_point> last_frames_;  // the latest most_per_second_ frames, oldest first
 };
 
 }  // namespace iddhost

@@ -120,17 +120,41 @@ TEST(FramePacerTest, APainterAtOrBelowTheRefreshRateIsNeverDelayed) {
   }
 }
 
-// A painter at the refresh rate that stalls once (three paints come together 40 ms late, then it
-// is back on its grid) loses the frames the stall merged, and nothing after: no frame that follows
-// waits, a second later or ever.
+// A painter at the refresh rate that stalls once and catches up (the paints due in 40 ms come
+// after it, a tenth of a millisecond apart, then it is back on its grid): the frames right after
+// may wait, by less than a period, while the catch-up's excess is gathered; from a second after
+// the stall on, no frame waits again, a second later or ever.
 TEST(FramePacerTest, AStallIsNotRepeatedLater) {
-  std::vector<Clock::duration> paints = Painter(60, seconds(4));
-  const size_t stalled = 60;
-  const Clock::duration late = paints[stalled] + milliseconds(40);
-  for (size_t i = stalled; i < stalled + 3; ++i) paints[i] = late;
+  for (const uint32_t hz : {60u, 144u}) {
+    std::vector<Clock::duration> paints = Painter(hz, seconds(6));
+    const size_t stalled = hz;
+    const Clock::duration late = paints[stalled] + milliseconds(40);
+    size_t caught_up = 0;  // the paints due during the stall, made one after another after it
+    for (; paints[stalled + caught_up] < late; ++caught_up) {
+      paints[stalled + caught_up] = late + caught_up * microseconds(100);
+    }
+    const PacedRun run = Pace(hz, paints);
+    const Clock::time_point start(std::chrono::hours(1));
+    for (size_t frame = 0; frame < run.frames.size(); ++frame) {
+      const Clock::time_point seen = run.frames[frame] - run.delays[frame];
+      if (seen >= start + late + seconds(1)) {
+        EXPECT_EQ(run.delays[frame], Clock::duration(0)) << hz << " Hz, frame " << frame;
+      } else {
+        EXPECT_LT(run.delays[frame], Clock::duration(seconds(1)) / hz) << hz << " Hz, frame " << frame;
+      }
+    }
+    // The catch-up's frames may be gathered into one; no other frame is.
+    EXPECT_GE(run.frames.size(), paints.size() - (caught_up - 1)) << hz << " Hz";
+  }
+}
+
+// A painter whose clock runs a little fast against the monitor's (the refresh rate plus a few in a
+// hundred thousand) for ten minutes: it uses up no burst, no frame of it waits.
+TEST(FramePacerTest, APainterALittleFasterThanTheRefreshRateIsNeverDelayed) {
+  std::vector<Clock::duration> paints;
+  for (int i = 0; i < 60 * 600; ++i) paints.push_back(i * microseconds(1000000 / 60));
   const PacedRun run = Pace(60, paints);
-  EXPECT_EQ(run.gathered, 2u);
-  EXPECT_EQ(run.frames.size(), paints.size() - 2);
+  EXPECT_EQ(run.frames.size(), paints.size());
   EXPECT_EQ(*std::max_element(run.delays.begin(), run.delays.end()), Clock::duration(0));
 }
 

@@ -77,9 +77,9 @@ TEST(XSourcePacingTest, APainterFasterThanTheRefreshRateIsHeldToIt) {
   XDestroyWindow(dpy, window);
   XCloseDisplay(dpy);
 
-  // At most the refresh rate + 1 frames in any second, so over the whole run the refresh rate's
-  // share of it and the bucket's burst.
-  EXPECT_LE(static_cast<double>(frames), kRefreshHz * elapsed + FramePacer::kBurst)
+  // At most the refresh rate + 1 frames in any second: over the whole run, that many a second and
+  // the burst a rested pacer allows at once.
+  EXPECT_LE(static_cast<double>(frames), (kRefreshHz + 1) * elapsed + FramePacer::kBurst)
       << frames << " frames in " << elapsed << " s";
   EXPECT_GT(frames, kRefreshHz / 2) << "the paints hardly reached the swap chain";
 }
