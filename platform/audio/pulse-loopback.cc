@@ -351,6 +351,7 @@ ReadResult PulseLoopback::Read(const std::function<void(const float*, size_t)>& 
       }
       pa_stream_drop(stream_);
     }
+    result.idle = corked_;
   }
   if (!scratch_.empty()) sink(scratch_.data(), scratch_.size() / channels_);
   return result;

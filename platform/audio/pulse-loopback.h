@@ -57,6 +57,8 @@ enum class ReadStatus {
 struct ReadResult {
   ReadStatus status = ReadStatus::kOk;
   int code = 0;  // PulseAudio's error code for the two failures
+  // Nothing plays on the recorded sink: nothing is ready before `on_ready` is called again.
+  bool idle = false;
 };
 
 // No sink: the device is an input source.
