@@ -260,7 +260,13 @@ bool PulseLoopback::OpenCapture(const RenderDevice& device, std::function<void()
   if (corked_) {
     auto on_event = [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* data) {
       if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
-      pa_operation* operation = static_cast<PulseLoopback*>(data)->CountPlayers();
+      auto* self = static_cast<PulseLoopback*>(data);
+      // A new stream most likely plays on the default sink: capture at once, a round trip before
+      // the count can say so, and cork again if the count finds it elsewhere.
+      if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW) {
+        self->SetCorked(false);
+      }
+      pa_operation* operation = self->CountPlayers();
       if (operation != nullptr) pa_operation_unref(operation);
     };
     pa_context_set_subscribe_callback(context_, on_event, this);

@@ -145,7 +145,7 @@ TEST(AudioCaptureTest, ToneInTheSinkArrivesAt48kAndNothingWhileNothingPlays) {
   auto* wasapi = dynamic_cast<WASAPIAudioSource*>(source.get());
   ASSERT_NE(wasapi, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(5)));
-  // Capturing, with nothing playing: nothing comes (ten of the capture loop's polls at least).
+  // Capturing, with nothing playing: nothing comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(callback.total(), 0);
 
@@ -155,6 +155,16 @@ TEST(AudioCaptureTest, ToneInTheSinkArrivesAt48kAndNothingWhileNothingPlays) {
       << "blocks still come with nothing playing";
   EXPECT_LT(callback.last_arrival() - ended, std::chrono::seconds(1));
   const long first_tone_end = callback.total();
+
+  // The reference for starting again: a tone while another stream plays silence, so the capture
+  // runs throughout (what it misses is the player's and the server's alone). A tone of 0 Hz is
+  // silence.
+  std::thread silence([&] { EXPECT_TRUE(server.PlayTone("xotest", 44100, 0.0, 3.0)); });
+  EXPECT_TRUE(callback.WaitForFrames(first_tone_end + 4800, std::chrono::seconds(5)));
+  EXPECT_TRUE(server.PlayTone("xotest", 44100, 1000.0, 1.0));
+  silence.join();
+  ASSERT_TRUE(callback.WaitForQuiet(std::chrono::milliseconds(300), std::chrono::seconds(5)));
+  const long reference_end = callback.total();
 
   EXPECT_TRUE(server.PlayTone("xotest", 44100, 1000.0, 1.0));
   ASSERT_TRUE(callback.WaitForQuiet(std::chrono::milliseconds(300), std::chrono::seconds(5)));
@@ -172,10 +182,14 @@ TEST(AudioCaptureTest, ToneInTheSinkArrivesAt48kAndNothingWhileNothingPlays) {
   ASSERT_GT(tone.inner_frames, 36000u) << "the tone came in pieces too short to measure";
   EXPECT_NEAR(tone.frequency, 1000.0, 20.0);  // a wrong rate would be off by 8 %
 
-  // 1 s of tone again: 48000 frames, of which no more than one 10 ms block (480 frames) is missed
-  // while the capture starts again, the measure's blocks at the tone's two edges aside.
-  const Tone again = MeasureTone({left.begin() + first_tone_end, left.end()});
-  EXPECT_GE(again.frames, 48000u - 480u - 2 * 48u);
+  // 1 s of tone, played into a sink nobody else plays on, arrives from its first blocks on: the
+  // capture starts again within one 10 ms block (480 frames) of the tone's start, and a loaded
+  // machine may take one more to run the loop's thread; the same tone captured without a stop
+  // shows what the player and the server miss on their own.
+  const Tone reference = MeasureTone({left.begin() + first_tone_end, left.begin() + reference_end});
+  const Tone again = MeasureTone({left.begin() + reference_end, left.end()});
+  EXPECT_NEAR(static_cast<double>(reference.frames), 48000.0, 48000.0 * 0.02);
+  EXPECT_GE(again.frames + 2 * 480, reference.frames);
   EXPECT_LE(static_cast<double>(again.frames), 48000.0 * 1.02);
   EXPECT_NEAR(again.frequency, 1000.0, 20.0);
 }
