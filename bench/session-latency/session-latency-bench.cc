@@ -969,8 +969,8 @@ int main() {
     }
     PrintSession(x_source ? "the X desktop as the source (Xorg, dummy video driver)"
                           : "the generated desktop (Xvfb)",
-                 config, *run, *stages, *pipe_round_trip, *stream_ms, load_before[0],
-                 load_after[0], x_source ? generated_p50 : std::nullopt);
+                 config, *run, *stages, *pipe_round_trip, *stream_ms, load_before[0], load_after[0],
+                 x_source ? generated_p50 : std::nullopt);
     if (!x_source) generated_p50 = Percentile(run->session.latency_ms, 0.5);
   }
   return 0;

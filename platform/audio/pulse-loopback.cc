@@ -280,8 +280,8 @@ bool PulseLoopback::OpenCapture(const RenderDevice& device, std::function<void()
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample_format));
-  const auto flags = static_cast<pa_stream_flags_t>(
-      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | (corked_ ? PA_STREAM_START_CORKED : 0));
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                    (corked_ ? PA_STREAM_START_CORKED : 0));
   if (pa_stream_connect_record(stream_, device.monitor_source.c_str(), &attr, flags) < 0) {
     return fail("pa_stream_connect_record failed");
   }

@@ -90,8 +90,8 @@ struct PainterCase {
 // any second, and no fewer than the refresh rate allows.
 TEST(FramePacerTest, AFasterPainterIsHeldToTheRefreshRate) {
   const PainterCase cases[] = {
-      {60, 120, microseconds(0)},    {60, 120, microseconds(3000)}, {60, 65, microseconds(0)},
-      {60, 1000, microseconds(0)},   {30, 60, microseconds(2000)},  {144, 240, microseconds(500)},
+      {60, 120, microseconds(0)},  {60, 120, microseconds(3000)}, {60, 65, microseconds(0)},
+      {60, 1000, microseconds(0)}, {30, 60, microseconds(2000)},  {144, 240, microseconds(500)},
   };
   for (const auto& c : cases) {
     const std::string name = c.Name();
@@ -115,8 +115,7 @@ TEST(FramePacerTest, APainterAtOrBelowTheRefreshRateIsNeverDelayed) {
     const std::vector<Clock::duration> paints = Painter(c.painter_hz, seconds(5), c.jitter);
     const PacedRun run = Pace(c.monitor_hz, paints);
     EXPECT_EQ(run.frames.size(), paints.size()) << name;
-    EXPECT_EQ(*std::max_element(run.delays.begin(), run.delays.end()), Clock::duration(0))
-        << name;
+    EXPECT_EQ(*std::max_element(run.delays.begin(), run.delays.end()), Clock::duration(0)) << name;
   }
 }
 
@@ -140,7 +139,8 @@ TEST(FramePacerTest, AStallIsNotRepeatedLater) {
       if (seen >= start + late + seconds(1)) {
         EXPECT_EQ(run.delays[frame], Clock::duration(0)) << hz << " Hz, frame " << frame;
       } else {
-        EXPECT_LT(run.delays[frame], Clock::duration(seconds(1)) / hz) << hz << " Hz, frame " << frame;
+        EXPECT_LT(run.delays[frame], Clock::duration(seconds(1)) / hz)
+            << hz << " Hz, frame " << frame;
       }
     }
     // The catch-up's frames may be gathered into one; no other frame is.

@@ -40,9 +40,9 @@ TEST(XSourcePacingTest, APainterFasterThanTheRefreshRateIsHeldToIt) {
   XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, 5, 5);  // away from the region
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  const Window window = XCreateWindow(dpy, DefaultRootWindow(dpy), kX, kY, kW, kH, 0,
-                                      CopyFromParent, InputOutput, CopyFromParent,
-                                      CWOverrideRedirect, &attributes);
+  const Window window =
+      XCreateWindow(dpy, DefaultRootWindow(dpy), kX, kY, kW, kH, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect, &attributes);
   XMapRaised(dpy, window);
   GC gc = XCreateGC(dpy, window, 0, nullptr);
   XSync(dpy, False);
