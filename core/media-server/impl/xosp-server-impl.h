@@ -2,10 +2,11 @@
 
 // XoSPServerImpl: the XoSP stream server over its own reactor.
 //
-// Owns: the event loop and its thread, the command listener and connection, the stream listener
-// and connection (with their callback adapters and bounded receive buffers), the video and audio
-// queues of packet-pool nodes (each node one whole packet, header included, as it goes on the
-// wire) and the unsent bytes of command frames. Borrows the packet pool and the callback.
+// Owns: the event loop and its thread, the command listener, the command connections waiting for
+// their hello and the command connection, the stream listener and connection (with their
+// callback adapters and bounded receive buffers), the video and audio queues of packet-pool nodes
+// (each node one whole packet, header included, as it goes on the wire) and the unsent bytes of
+// command frames. Borrows the packet pool and the callback.
 //
 // Threads: socket events, the receive paths, sends of media, the posted teardown (Reset) and
 // every XoSPServerCallback call run on the loop thread. Start, the notices, Disconnect and the
@@ -115,8 +116,8 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   // one from an address already waiting replaces the older (a phone that reconnects must not
   // wait for its own stale attempt); beyond the total, new ones are closed.
   static constexpr size_t kMaxWaitingCommands = 4;
-  // A command connection that has not said hello (with an accepted kHello) by then is closed:
-  // the server has one command connection, and a silent peer must not hold it for good.
+  // A command connection that has not said hello (with an accepted kHello) by then is closed: a
+  // silent peer must hold neither a waiting place nor the one command connection for good.
   static constexpr int kHelloTimeoutMs = 10000;
   // A stream connection that has not presented the key by then is closed (the session stays): a
   // silent one must not hold the client's stream slot.
