@@ -6,7 +6,8 @@
 //   'S' bytes   sent on the stream connection (when one is open)
 //   'V' / 'A'   the bytes pushed as an encoded frame / as PCM by the producers
 // anything else sends the chunk on the command connection too. At the end the client closes its
-// side; the server must close the command connection and report exactly one departure.
+// side; the server must close the command connection and report exactly one departure when a
+// hello was taken (the client read a hello reply), none otherwise.
 //
 // The fake callback checks what the server lets through: input and application commands only
 // after an accepted hello, mouse actions 0 to 4, client media within the receive bound.
@@ -169,6 +170,9 @@ class Session final {
     Drain(0);
   }
 
+  // Whether a hello reply came: the server then took the connection as its client's.
+  bool greeted() const { return greeted_; }
+
   // Ends the session from the client's side and waits for the server's close.
   void Leave() {
     ::shutdown(cmd_, SHUT_WR);
@@ -223,6 +227,7 @@ class Session final {
       }
       const Json::Value& data = reply["data"];
       if (data.isObject() && data["key"].isString() && data["port"].isUInt()) {
+        greeted_ = true;
         key_ = data["key"].asString();
         stream_port_ = static_cast<uint16_t>(data["port"].asUInt());
       }
@@ -235,6 +240,7 @@ class Session final {
   int connect_error_ = 0;
   int stream_ = -1;
   bool cmd_eof_ = false;
+  bool greeted_ = false;
   std::string replies_;
   std::string key_;
   uint16_t stream_port_ = 0;
@@ -266,7 +272,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             std::strerror(session.connect_error());
     xo_fuzz::Fail(why.c_str());
   }
-  ++f.sessions;
 
   xo_fuzz::ChunkReader reader(data, size, true);
   xo_fuzz::Chunk chunk;
@@ -291,6 +296,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   session.Leave();
+  // A connection that never said hello was nobody's session: nothing is reported for it.
+  if (session.greeted()) ++f.sessions;
   if (!f.callback.WaitDepartures(f.sessions, Clock::now() + kSessionDeadline)) {
     xo_fuzz::Fail("the departure was never reported");
   }
