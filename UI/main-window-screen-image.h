@@ -24,6 +24,11 @@ struct MonitorRect {
   bool primary = false;  // exactly when the display lies at (0, 0)
 };
 
+inline bool operator==(const MonitorRect& a, const MonitorRect& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
+         a.primary == b.primary;
+}
+
 // One enumerated display and whether it is the phone's virtual monitor (its adapter's device id
 // carries the virtual display's tag).
 struct EnumeratedDisplay {

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QImage>
@@ -510,6 +511,7 @@ void MainWindow::ClientDisconnected() {
   }
   screen_timer_started_ = false;
   SetScreenImage(QString());
+  shown_monitors_.clear();
   virtual_screen_size_ = QSize();
   ui_->pushButton_open_system_setting->hide();
 }
@@ -536,15 +538,27 @@ void MainWindow::UpdateScreenImage() {
     if (rect.primary && app != nullptr) app->SetScreenSize(rect.width, rect.height);
     monitors.push_back(rect);
   }
-  const QImage image = DrawThumbnail(monitors, ComputeDpiScale());
+  const double scale = ComputeDpiScale();
+  const QString path = ThumbnailFilePath();
+  // The layout rarely changes while the timer runs all session long: drawing, encoding and
+  // reloading the same picture every few seconds is most of what an idle session costs here.
+  if (!saved_thumbnail_.isEmpty() && saved_thumbnail_ == path && monitors == shown_monitors_ &&
+      scale == shown_scale_ && QFileInfo::exists(path)) {
+    return;
+  }
+  const QImage image = DrawThumbnail(monitors, scale);
   if (image.isNull()) {
     // No display could be read: nothing to scale, so the default picture stays meaningful.
+    shown_monitors_.clear();
     SetScreenImage(QString());
     return;
   }
-  const QString path = ThumbnailFilePath();
   // A failed save leaves the previous file.
-  if (SaveThumbnail(image, path)) saved_thumbnail_ = path;
+  if (SaveThumbnail(image, path)) {
+    saved_thumbnail_ = path;
+    shown_monitors_ = monitors;
+    shown_scale_ = scale;
+  }
   SetScreenImage(path);
 }
 

@@ -21,7 +21,9 @@
 #include <QSize>
 #include <QString>
 #include <memory>
+#include <vector>
 
+#include "UI/main-window-screen-image.h"
 #include "platform/kx/value.h"
 
 class AboutUsDialog;
@@ -126,4 +128,7 @@ class MainWindow : public QMainWindow {
   // The thumbnail file this window saved, removed with the window: nothing is left behind in the
   // runtime folder once the program has ended.
   QString saved_thumbnail_;
+  // What saved_thumbnail_ shows: the timer redraws only when the layout or the scale changed.
+  std::vector<MonitorRect> shown_monitors_;
+  double shown_scale_ = 0;
 };

@@ -132,7 +132,11 @@ class Session final {
     }
   }
 
-  void Leave() { client_.Leave(); }
+  // Leaves; whether a hello reply came.
+  bool Leave() {
+    client_.Leave();
+    return client_.greeted();
+  }
 
  private:
   static std::string InputText(const std::string& bytes) {
@@ -247,18 +251,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DeliverDisplayChange(app);
   const uint64_t server = app->server_generation();
   xo_test::FakeDriver driver;
+  bool greeted = false;
   {
     Session session(app, &driver);
     xo_fuzz::ChunkReader reader(data, size, true);
     xo_fuzz::Chunk chunk;
     while (reader.Next(&chunk)) session.Run(chunk);
-    session.Leave();
+    greeted = session.Leave();
   }
-  // The departure replaces the server; the session and everything it made go with it.
+  // The departure of a client whose hello the server took replaces the server (a connection that
+  // never said hello was nobody's); the session and everything it made go with it.
   if (!qt_pump::PumpUntil(
           [&] {
-            return app->server_generation() != server && app->has_server() && !app->connected() &&
-                   !app->has_monitor() && !app->has_audio_source();
+            return (!greeted || app->server_generation() != server) && app->has_server() &&
+                   !app->connected() && !app->has_monitor() && !app->has_audio_source();
           },
           kSessionDeadlineMs)) {
     xo_fuzz::Fail("the session outlived its client");

@@ -126,6 +126,7 @@ void XoSPFuzzClient::TakeReplies() {
     if (reply["type"].asInt() == media_server::kEcho) ++echoes_;
     const Json::Value& data = reply["data"];
     if (data.isObject() && data["key"].isString() && data["port"].isUInt()) {
+      greeted_ = true;
       key_ = data["key"].asString();
       stream_port_ = static_cast<uint16_t>(data["port"].asUInt());
     }

@@ -21,6 +21,8 @@ class XoSPFuzzClient final {
   bool ok() const { return cmd_ >= 0; }
   // Why the command connection could not be made (an errno value).
   int connect_error() const { return connect_error_; }
+  // Whether a hello reply came: the server then took the connection as its client's.
+  bool greeted() const { return greeted_; }
   // Whether the server has closed the command connection (what has come is read first).
   bool Closed() {
     Drain(0);
@@ -56,6 +58,7 @@ class XoSPFuzzClient final {
   int connect_error_ = 0;
   int stream_ = -1;
   bool cmd_eof_ = false;
+  bool greeted_ = false;
   std::string replies_;
   std::string key_;
   uint16_t stream_port_ = 0;

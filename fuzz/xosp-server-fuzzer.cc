@@ -6,7 +6,8 @@
 //   'S' bytes   sent on the stream connection (when one is open)
 //   'V' / 'A'   the bytes pushed as an encoded frame / as PCM by the producers
 // anything else sends the chunk on the command connection too. At the end the client closes its
-// side; the server must close the command connection and report exactly one departure.
+// side; the server must close the command connection and report exactly one departure when a
+// hello was taken (the client read a hello reply), none otherwise.
 //
 // The fake callback checks what the server lets through: input and application commands only
 // after an accepted hello, mouse actions 0 to 4, client media within the receive bound.
@@ -141,7 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             std::strerror(session.connect_error());
     xo_fuzz::Fail(why.c_str());
   }
-  ++f.sessions;
 
   xo_fuzz::ChunkReader reader(data, size, true);
   xo_fuzz::Chunk chunk;
@@ -166,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   session.Leave();
+  // A connection that never said hello was nobody's session: nothing is reported for it.
+  if (session.greeted()) ++f.sessions;
   if (!f.callback.WaitDepartures(f.sessions, Clock::now() + kSessionDeadline)) {
     xo_fuzz::Fail("the departure was never reported");
   }

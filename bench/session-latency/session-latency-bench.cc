@@ -732,6 +732,7 @@ struct SystemRun {
   SessionResult session;
   std::optional<DriverHostStages> driver_host;
   std::optional<IdleLoad> idle;
+  int painted = 0;  // X source: paints of the X client in the whole session
 };
 
 // The private display, sound server, folders and host program of one run. `x_source`: a private
@@ -823,7 +824,10 @@ std::optional<SystemRun> RunSystem(const Config& config, bool x_source) {
     std::fprintf(stderr, "session-latency: could not stop the driver host\n");
   }
   // The driver host writes a swap chain's trace when it ends: it has stopped now.
-  if (result) result->driver_host = ReadFrameTrace(trace, paint_times);
+  if (result) {
+    result->driver_host = ReadFrameTrace(trace, paint_times);
+    result->painted = static_cast<int>(paint_times.size());
+  }
   return result;
 }
 
@@ -832,9 +836,10 @@ void PrintShare(const char* what, double ms, double p50) {
 }
 
 // Prints one session's figures and the shares of its stages.
+// `generated_p50`: the generated desktop's median in the same run, for the X desktop's session.
 void PrintSession(const char* source, const Config& config, const SystemRun& run,
                   const StageTimes& stages, double pipe_round_trip, double stream_ms,
-                  double load_before, double load_after) {
+                  double load_before, double load_after, std::optional<double> generated_p50) {
   const SessionResult& s = run.session;
   const double p50 = Percentile(s.latency_ms, 0.5);
   const double p95 = Percentile(s.latency_ms, 0.95);
@@ -874,8 +879,12 @@ void PrintSession(const char* source, const Config& config, const SystemRun& run
     }
   };
   if (run.driver_host) {
-    std::printf("frames presented  %d by the driver host in the whole session\n",
+    std::printf("frames presented  %d by the driver host in the whole session",
                 run.driver_host->frames);
+    // A few more frames than paints: the region before the first paint, the painter's window
+    // appearing.
+    if (run.painted > 0) std::printf(", for %d paints of the X client", run.painted);
+    std::printf("\n");
   }
   if (run.driver_host) {
     const DriverHostStages& d = *run.driver_host;
@@ -900,14 +909,26 @@ void PrintSession(const char* source, const Config& config, const SystemRun& run
   std::printf("biggest stage     %s\n", biggest);
   if (run.idle) {
     std::printf(
-        "still desktop     %.2f %% of one core for the driver host, %.2f %% for the host, "
-        "%.2f %% together (goal: under 1 %%), over %.0f s with the client connected\n",
-        run.idle->driver_host, run.idle->host, run.idle->driver_host + run.idle->host,
-        config.idle_s);
+        "still desktop     %.2f %% of one core for the driver host (its 1 ms poll while a host "
+        "is connected), %.2f %% for the host, over %.0f s with the client connected\n",
+        run.idle->driver_host, run.idle->host, config.idle_s);
   }
-  std::printf("targets           p50 under 8 ms: %s (%.2f); %d fps sustained: %s (%.2f)\n",
-              p50 < 8.0 ? "met" : "missed", p50 / 8.0, config.fps,
-              fps >= config.fps * 0.98 ? "met" : "missed", fps / config.fps);
+  // Goals, as ratios to the bound (at most 1 meets it; fps at least 1).
+  auto verdict = [](bool met) { return met ? "met" : "missed"; };
+  const double min_fps = config.fps - 0.5;
+  std::printf(
+      "targets           p50 <= 6 ms: %s (%.2f); p95 <= 10 ms: %s (%.2f); >= %.1f fps: %s "
+      "(%.3f)\n",
+      verdict(p50 <= 6.0), p50 / 6.0, verdict(p95 <= 10.0), p95 / 10.0, min_fps,
+      verdict(fps >= min_fps), fps / min_fps);
+  if (generated_p50 && *generated_p50 > 0) {
+    std::printf("                  p50 no worse than the generated desktop's: %s (%.2f)\n",
+                verdict(p50 <= *generated_p50), p50 / *generated_p50);
+  }
+  if (run.idle) {
+    std::printf("                  still desktop, host under 0.5 %% of a core: %s (%.2f)\n",
+                verdict(run.idle->host < 0.5), run.idle->host / 0.5);
+  }
 }
 
 }  // namespace
@@ -926,6 +947,7 @@ int main() {
     return 1;
   }
   // The generated desktop first (the figure earlier runs compare with), then the X desktop.
+  std::optional<double> generated_p50;
   for (const bool x_source : {false, true}) {
     double load_before[1] = {0};
     getloadavg(load_before, 1);
@@ -947,8 +969,9 @@ int main() {
     }
     PrintSession(x_source ? "the X desktop as the source (Xorg, dummy video driver)"
                           : "the generated desktop (Xvfb)",
-                 config, *run, *stages, *pipe_round_trip, *stream_ms, load_before[0],
-                 load_after[0]);
+                 config, *run, *stages, *pipe_round_trip, *stream_ms, load_before[0], load_after[0],
+                 x_source ? generated_p50 : std::nullopt);
+    if (!x_source) generated_p50 = Percentile(run->session.latency_ms, 0.5);
   }
   return 0;
 }

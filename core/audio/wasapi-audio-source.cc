@@ -203,8 +203,9 @@ void WASAPIAudioSource::SetUpCapture() {
   device_name_ = device_.description;
   if (device_.sample_rate != 0) sample_rate_text_ = std::to_string(device_.sample_rate);
   if (!OpenAudioClient()) return;
-  // A monitor source runs whether or not anything plays, so unlike a Windows loop-back endpoint
-  // it needs no silent render stream to keep it going.
+  // A monitor source runs whether or not anything plays, so it needs no silent render stream to
+  // keep it going; like a loop-back endpoint, it delivers nothing while nothing plays (see
+  // PulseLoopback), and the capture loop's polls then simply find no packet.
   StartCaptureClient();
 }
 
@@ -251,14 +252,18 @@ void WASAPIAudioSource::CaptureLoop() {
   {
     MmcssScope mmcss("Audio");
     const win32::HANDLE handles[2] = {receive_event_.get(), stop_event_.get()};
-    const win32::DWORD timeout = input_ ? kInputPollMs : kLoopbackPollMs;
+    win32::DWORD timeout = input_ ? kInputPollMs : kLoopbackPollMs;
     for (;;) {
       const win32::DWORD result = win32::WaitForMultipleObjects(2, handles, false, timeout);
       if (result != win32::WAIT_OBJECT_0 && result != win32::WAIT_TIMEOUT) break;
-      if (!GetCaptureData()) {
+      bool idle = false;
+      if (!GetCaptureData(&idle)) {
         lost = true;
         break;
       }
+      // While nothing plays, nothing can be ready before the stream signals the receive event
+      // (sound again, or a failure): no polls meanwhile, so a quiet PC costs nothing here.
+      if (!input_) timeout = idle ? win32::INFINITE : kLoopbackPollMs;
       // A steady stream keeps the receive event signalled; look at the stop request as well so
       // stopping never waits for the sound to end.
       if (StopRequested()) break;
@@ -272,7 +277,7 @@ void WASAPIAudioSource::CaptureLoop() {
   }
 }
 
-bool WASAPIAudioSource::GetCaptureData() {
+bool WASAPIAudioSource::GetCaptureData(bool* idle) {
   const audio::ReadResult result = client_->Read([this](const float* samples, size_t frames) {
     while (frames > 0) {
       const size_t count = frames < kMaxFramesPerConvert ? frames : kMaxFramesPerConvert;
@@ -287,6 +292,7 @@ bool WASAPIAudioSource::GetCaptureData() {
       frames -= count;
     }
   });
+  *idle = result.idle;
   if (result.status == audio::ReadStatus::kOk) return true;
   const std::string line = CaptureFailureLine(result);
   if (!line.empty()) std::fputs(line.c_str(), stderr);

@@ -59,7 +59,8 @@ class WASAPIAudioSource final : public AudioSource {
   bool OpenAudioClient();
   void StartCaptureClient();
   void CaptureLoop();
-  bool GetCaptureData();
+  // `idle`: nothing plays, so nothing is ready before the receive event is signalled.
+  bool GetCaptureData(bool* idle);
   void StopCapture();
   const std::string& NameOrId() const;
 

@@ -72,6 +72,10 @@ class Connection final : public ChannelCallback {
   // is reported; the owner destroys the connection afterwards.
   void CloseOrderly();
 
+  // Another owner for the events to come (loop thread); also from inside OnData, whose further
+  // chunks of the same event then go to `callback`.
+  void SetCallback(ConnectionCallback* callback) { callback_ = callback; }
+
   // True once the end has been reported.
   bool IsClosed() const { return closed_; }
   TcpSocket& socket() { return socket_; }

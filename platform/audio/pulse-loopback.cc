@@ -198,6 +198,7 @@ std::optional<RenderDevice> PulseLoopback::FindDevice(bool input, const std::str
       auto* q = static_cast<DeviceQuery*>(data);
       if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) {
         q->device = DeviceFromInfo(*info, info->monitor_source_name);
+        q->device->sink_index = info->index;
       }
       SignalLoop(q->loop);
     };
@@ -252,11 +253,35 @@ bool PulseLoopback::OpenCapture(const RenderDevice& device, std::function<void()
   pa_stream_set_read_callback(stream_, notify, this);
   pa_stream_set_state_callback(stream_, on_state, this);
 
+  // A sink's monitor starts corked; the first count of its players decides. Sink input events are
+  // subscribed to before that count, so none falls between the two.
+  sink_index_ = device.sink_index;
+  corked_ = sink_index_ != kNoSink;
+  if (corked_) {
+    auto on_event = [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* data) {
+      if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+      auto* self = static_cast<PulseLoopback*>(data);
+      // A new stream most likely plays on the default sink: capture at once, a round trip before
+      // the count can say so, and cork again if the count finds it elsewhere.
+      if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW) {
+        self->SetCorked(false);
+      }
+      pa_operation* operation = self->CountPlayers();
+      if (operation != nullptr) pa_operation_unref(operation);
+    };
+    pa_context_set_subscribe_callback(context_, on_event, this);
+    if (!WaitForOperation(
+            pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))) {
+      return fail("cannot follow the sink's streams");
+    }
+  }
+
   // About 10 ms per fragment, so packets arrive as often as the capture loop looks for them.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample_format));
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                    (corked_ ? PA_STREAM_START_CORKED : 0));
   if (pa_stream_connect_record(stream_, device.monitor_source.c_str(), &attr, flags) < 0) {
     return fail("pa_stream_connect_record failed");
   }
@@ -267,7 +292,36 @@ bool PulseLoopback::OpenCapture(const RenderDevice& device, std::function<void()
     return false;
   }
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail("record stream failed");
+  if (corked_ && !WaitForOperation(CountPlayers())) {
+    return fail("cannot list the sink's streams");
+  }
   return true;
+}
+
+pa_operation* PulseLoopback::CountPlayers() {
+  auto on_input = [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseLoopback*>(data);
+    if (eol == 0) {
+      if (info != nullptr && info->sink == self->sink_index_ && info->corked == 0) {
+        ++self->players_counted_;
+      }
+      return;
+    }
+    // A failed answer uncorks: better sound nobody needed than sound lost.
+    self->SetCorked(eol > 0 && self->players_counted_ == 0);
+    self->players_counted_ = 0;
+    SignalLoop(self->mainloop_);
+  };
+  return pa_context_get_sink_input_info_list(context_, on_input, this);
+}
+
+void PulseLoopback::SetCorked(bool corked) {
+  if (stream_ == nullptr || sink_index_ == kNoSink || corked == corked_) return;
+  pa_operation* operation = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr);
+  // Not sent: the stream or the connection failed, which Read reports; the next event retries.
+  if (operation == nullptr) return;
+  pa_operation_unref(operation);
+  corked_ = corked;
 }
 
 ReadResult PulseLoopback::Read(const std::function<void(const float*, size_t)>& sink) {
@@ -303,6 +357,7 @@ ReadResult PulseLoopback::Read(const std::function<void(const float*, size_t)>& 
       }
       pa_stream_drop(stream_);
     }
+    result.idle = corked_;
   }
   if (!scratch_.empty()) sink(scratch_.data(), scratch_.size() / channels_);
   return result;
@@ -311,6 +366,11 @@ ReadResult PulseLoopback::Read(const std::function<void(const float*, size_t)>& 
 void PulseLoopback::CloseCapture() {
   if (mainloop_ == nullptr) return;
   LoopLock lock(mainloop_);
+  if (sink_index_ != kNoSink) {
+    // Answers still on their way find no stream and change nothing.
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    sink_index_ = kNoSink;
+  }
   if (stream_ != nullptr) {
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);

@@ -7,6 +7,12 @@
 // not follow a change of the default sink: like a captured Windows endpoint, it stays on its
 // device until that device fails.
 //
+// A monitor source runs whether or not anything plays; a Windows loop-back endpoint delivers
+// nothing while no stream renders to it. So the record stream of a sink's monitor is corked while
+// no stream plays on that sink (no sink input on it, or only paused ones) and uncorked as soon as
+// one does: the server says when sink inputs come, go, move or pause. Silence that a playing
+// stream plays is still delivered.
+//
 // Every wait for the server (connecting, a query, opening the stream) ends after kServerWaitMs, or
 // sooner when the owner abandons it: a server that accepts and then says nothing is treated as no
 // server at all, never a hung caller.
@@ -51,12 +57,20 @@ enum class ReadStatus {
 struct ReadResult {
   ReadStatus status = ReadStatus::kOk;
   int code = 0;  // PulseAudio's error code for the two failures
+  // Nothing plays on the recorded sink: nothing is ready before `on_ready` is called again.
+  bool idle = false;
 };
+
+// No sink: the device is an input source.
+inline constexpr uint32_t kNoSink = UINT32_MAX;
 
 struct RenderDevice {
   std::string name;            // the sink's name
   std::string description;     // its friendly name
   std::string monitor_source;  // the source to record: the sink's monitor, or an input source
+  // The sink whose monitor is recorded (capture then runs only while something plays on it);
+  // kNoSink for an input source.
+  uint32_t sink_index = kNoSink;
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
   // Speaker bits of the sink's channel map; 0 when the map is not made of speaker positions.
@@ -87,7 +101,8 @@ class PulseLoopback final {
 
   // Hands every ready fragment to `sink` (samples, frames), after the loop's lock is released.
   // A gap that the server reports is delivered as silence of its length, so the stream's time
-  // keeps running. Fragments taken before a failure are still handed over.
+  // keeps running. Fragments taken before a failure are still handed over. Nothing is ready, and
+  // the result is kOk, while nothing plays on a recorded sink.
   ReadResult Read(const std::function<void(const float*, size_t)>& sink);
 
   // Closes the record stream (nothing when none is open).
@@ -99,6 +114,11 @@ class PulseLoopback final {
   // owner abandons the wait.
   bool WaitFor(const std::function<bool()>& done);
   bool WaitForOperation(pa_operation* operation);
+  // With the loop's lock held: asks the server for the sink inputs, and corks or uncorks the
+  // record stream by whether one plays on the recorded sink once the answer is there. Null when
+  // the request could not be sent.
+  pa_operation* CountPlayers();
+  void SetCorked(bool corked);
 
   std::function<bool()> abandon_;
   pa_threaded_mainloop* mainloop_ = nullptr;
@@ -106,6 +126,11 @@ class PulseLoopback final {
   pa_stream* stream_ = nullptr;
   std::function<void()> on_ready_;
   uint16_t channels_ = 0;
+  // Loop thread (or the loop's lock held): the recorded sink, the sink inputs playing on it
+  // counted so far by the pending answer, and whether the record stream is corked.
+  uint32_t sink_index_ = kNoSink;
+  int players_counted_ = 0;
+  bool corked_ = false;
   std::vector<float> scratch_;
 };
 

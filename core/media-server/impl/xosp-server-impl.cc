@@ -39,6 +39,9 @@ void CommandSocketCallback::OnData(const char* data, int length) {
 void CommandSocketCallback::OnWritable() {
   if (server_ != nullptr) server_->OnCmdWritable();
 }
+void WaitingCommandCallback::OnData(const char* data, int length) {
+  if (server_ != nullptr) server_->OnWaitingCmdData(id_, data, length);
+}
 void StreamSocketCallback::OnNewConnection(TcpSocket* socket) {
   if (server_ != nullptr) server_->OnNewStreamConnection(socket);
 }
@@ -83,6 +86,8 @@ XoSPServerImpl::~XoSPServerImpl() {
   // The loop has ended: sockets may now go in any thread, their unwatch requests are dropped
   // with the loop.
   cmd_acceptor_.reset();
+  waiting_.clear();
+  retired_waiting_.clear();
   hello_timer_.reset();
   key_timer_.reset();
   {
@@ -133,10 +138,26 @@ void XoSPServerImpl::FreeRetiredAcceptors() {
 
 void XoSPServerImpl::OnNewCmdConnection(TcpSocket* socket) {
   if (socket == nullptr || !socket->IsValid()) return;
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (cmd_conn_) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (cmd_conn_) {
+      socket->Close(TcpSocket::kShutdownBoth);
+      XO_LOGI("only supported one cmd connection\\n");
+      return;
+    }
+  }
+  const std::string peer = socket->PeerAddress().ToIp();
+  for (const auto& entry : waiting_) {
+    if (entry.second->address == peer) {
+      // The newer attempt of a device is the one it waits on.
+      CloseWaiting(entry.first, "replaced by a newer one from the same address");
+      break;
+    }
+  }
+  if (waiting_.size() >= kMaxWaitingCommands) {
     socket->Close(TcpSocket::kShutdownBoth);
-    XO_LOGI("only supported one cmd connection\\n");
+    XO_LOGW("%zu cmd connections wait for their hello: the one from %s is closed\\n",
+            waiting_.size(), peer.c_str());
     return;
   }
   std::fprintf(stderr, "OnNewCmdConnection\n");
@@ -144,12 +165,177 @@ void XoSPServerImpl::OnNewCmdConnection(TcpSocket* socket) {
   socket->SetRecvBufferSize(static_cast<int>(kCmdBufferSize));
   // Replies and notices are small and should leave at once.
   socket->SetNoDelay(true);
-  client_address_ = socket->PeerAddress().ToIp();
-  cmd_conn_ = std::make_unique<Connection>(loop_.get(), socket, cmd_callbacks_.get());
-  cmd_conn_->EnableEvents(false);
+  auto waiting = std::make_unique<WaitingCommand>();
+  const uint64_t id = ++waiting_serial_;
+  waiting->id = id;
+  waiting->address = peer;
+  waiting->since = std::chrono::steady_clock::now();
+  waiting->callbacks = std::make_unique<WaitingCommandCallback>(this, id);
+  waiting->conn = std::make_unique<Connection>(loop_.get(), socket, waiting->callbacks.get());
+  waiting->hello_timer =
+      std::make_unique<LoopTimer>(loop_.get(), [this, id] { OnWaitingHelloTimeout(id); });
+  if (!waiting->hello_timer->valid() || !waiting->hello_timer->Arm(hello_timeout_ms_)) {
+    XO_LOGE("[XoSPServerImpl] hello timer: %s", std::strerror(errno));
+  }
+  waiting->conn->EnableEvents(false);
+  waiting_[id] = std::move(waiting);
+}
+
+XoSPServerImpl::WaitingCommand* XoSPServerImpl::FindWaiting(uint64_t id) {
+  const auto it = waiting_.find(id);
+  return it == waiting_.end() ? nullptr : it->second.get();
+}
+
+void XoSPServerImpl::OnWaitingHelloTimeout(uint64_t id) {
+  if (FindWaiting(id) == nullptr) return;
+  XO_LOGW("no hello within %d ms: disconnect\\n", hello_timeout_ms_);
+  CloseWaiting(id, "no hello in time");
+}
+
+void XoSPServerImpl::CloseWaiting(uint64_t id, const char* why) {
+  WaitingCommand* waiting = FindWaiting(id);
+  if (waiting == nullptr) return;
+  XO_LOGI("cmd connection from %s without hello closed: %s\\n", waiting->address.c_str(), why);
+  if (waiting->conn) waiting->conn->CloseOrderly();
+  RetireWaiting(id);
+}
+
+void XoSPServerImpl::RetireWaiting(uint64_t id) {
+  const auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  std::unique_ptr<WaitingCommand> waiting = std::move(it->second);
+  waiting_.erase(it);
+  if (waiting->hello_timer->valid()) waiting->hello_timer->Arm(0);
+  // This pass may still hold its connection's or its timer's channel.
+  const bool free_posted = !retired_waiting_.empty();
+  retired_waiting_.push_back(std::move(waiting));
+  if (!free_posted) loop_->PostTask([this] { retired_waiting_.clear(); });
+}
+
+void XoSPServerImpl::CloseAllWaiting() {
+  std::vector<uint64_t> ids;
+  for (const auto& entry : waiting_) {
+    if (!entry.second->promoted) ids.push_back(entry.first);
+  }
+  for (const uint64_t id : ids) CloseWaiting(id, "another client said hello");
+}
+
+void XoSPServerImpl::OnWaitingCmdData(uint64_t id, const char* data, int len) {
+  WaitingCommand* waiting = FindWaiting(id);
+  if (waiting == nullptr) return;
+  if (len <= 0) {
+    CloseWaiting(id, "closed by the peer");
+    return;
+  }
+  const auto status = waiting->receiver.Feed(
+      data, static_cast<size_t>(len),
+      [this, id](const char* text, uint32_t n) { return HandleWaitingFrame(id, text, n); });
+  // The handler may have closed it (the map no longer holds it) or made it the command
+  // connection.
+  waiting = FindWaiting(id);
+  if (waiting == nullptr) return;
+  if (waiting->promoted) {
+    // What it sent behind the hello belongs to the command connection now.
+    cmd_receiver_.Swap(waiting->receiver);
+    RetireWaiting(id);
+    AfterCmdFeed(status);
+    return;
+  }
+  if (status == CommandFrameReceiver::Status::kFrameTooLong) {
+    XO_LOGE("packet is too long\\n");
+    CloseWaiting(id, "frame too long");
+  }
+}
+
+bool XoSPServerImpl::HandleWaitingFrame(uint64_t id, const char* text, uint32_t len) {
+  WaitingCommand* waiting = FindWaiting(id);
+  if (waiting == nullptr) return false;
+  // Frames behind the hello in the same chunk are the command connection's.
+  if (waiting->promoted) return HandleCmdFrame(text, len);
+
+  Json::Value root;
+  const bool parsed = ParseMessageText(text, len, &root);
+  int type = 0;
+  bool typed = parsed;
+  if (parsed) {
+    try {
+      const Json::Value& message = root;
+      type = message["type"].asInt();
+    } catch (const std::exception&) {
+      typed = false;
+    }
+  }
+  if (typed && (type == kHelloQuery || type == kHello)) {
+    bool busy = false;
+    {
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      busy = static_cast<bool>(cmd_conn_);
+    }
+    if (busy) {
+      // A refused client's teardown has not run yet.
+      XO_LOGI("only supported one cmd connection\\n");
+      CloseWaiting(id, "the command connection is taken");
+      return false;
+    }
+    PromoteWaiting(waiting);
+    return HandleCmdFrame(text, len);
+  }
+  const int n = static_cast<int>(len);
+  std::fprintf(stderr, "==========================[connected_packet]: length:%d\n %.*s\n", n, n,
+               text);
+  XO_LOGD("==========================[connected_packet]: \\n %.*s\\n", n, text);
+  if (!typed) {
+    CloseWaiting(id, "not a message");
+    return false;
+  }
+  // Before a hello only what grants nothing is served, on this connection alone.
+  if (type == kEcho) return SendWaitingReply(id, MakeReply(kEcho, true));
+  if (type == kBye) {
+    if (SendWaitingReply(id, MakeReply(kStatusOk, true))) CloseWaiting(id, "bye");
+    return false;
+  }
+  if (type > -2) {
+    XO_LOGW("message of type %d before an accepted hello: refused\\n", type);
+    if (SendWaitingReply(id, MakeReply(kStatusFailed, false))) CloseWaiting(id, "refused");
+    return false;
+  }
+  CloseWaiting(id, "a type below -1");
+  return false;
+}
+
+bool XoSPServerImpl::SendWaitingReply(uint64_t id, const Json::Value& reply) {
+  WaitingCommand* waiting = FindWaiting(id);
+  if (waiting == nullptr || !waiting->conn) return false;
+  const std::string frame = EncodeCommandFrame(WriteMessageText(reply));
+  // A peer without a hello gets no output buffer: a reply its socket does not take whole means
+  // it does not read, and it goes.
+  if (waiting->conn->Send(frame.data(), static_cast<int>(frame.size())) !=
+      static_cast<int>(frame.size())) {
+    CloseWaiting(id, "does not read its replies");
+    return false;
+  }
+  return true;
+}
+
+void XoSPServerImpl::PromoteWaiting(WaitingCommand* waiting) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    cmd_conn_ = std::move(waiting->conn);
+    cmd_conn_->SetCallback(cmd_callbacks_.get());
+    client_address_ = waiting->address;
+  }
+  waiting->promoted = true;
+  if (waiting->hello_timer->valid()) waiting->hello_timer->Arm(0);
   session_.fetch_add(1);
   client_seen_ = true;
-  ArmHelloTimer(hello_timeout_ms_);
+  cmd_halted_ = false;
+  cmd_receiver_.Clear();
+  // The hello bound still counts from the connect (for a hello that does not open a session).
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - waiting->since)
+                           .count();
+  const long long left = static_cast<long long>(hello_timeout_ms_) - elapsed;
+  ArmHelloTimer(left > 0 ? static_cast<int>(left) : 1);
 }
 
 void XoSPServerImpl::ArmHelloTimer(int ms) {
@@ -304,9 +490,12 @@ void XoSPServerImpl::OnCmdData(const char* data, int len) {
     return;
   }
   if (cmd_halted_) return;
-  const auto status =
-      cmd_receiver_.Feed(data, static_cast<size_t>(len),
-                         [this](const char* text, uint32_t n) { return HandleCmdFrame(text, n); });
+  AfterCmdFeed(cmd_receiver_.Feed(
+      data, static_cast<size_t>(len),
+      [this](const char* text, uint32_t n) { return HandleCmdFrame(text, n); }));
+}
+
+void XoSPServerImpl::AfterCmdFeed(CommandFrameReceiver::Status status) {
   if (status == CommandFrameReceiver::Status::kFrameTooLong) {
     std::fprintf(stderr, "==========================[packet is too long]\n");
     XO_LOGE("packet is too long\\n");
@@ -397,6 +586,8 @@ bool XoSPServerImpl::HandleHello(int type, const Json::Value& data) {
     accepted =
         callback_->On_Device_ClientConnected(client_name_.c_str(), mode_ == 0, width, height, fps);
   }
+  // The client is served (or asked about): nobody else waits for the command connection.
+  if (accepted) CloseAllWaiting();
   session_accepted_ = accepted && mode_ == 1;
   if (session_accepted_) ArmHelloTimer(0);
   if (!accepted) Disconnect();

@@ -2,10 +2,11 @@
 
 // XoSPServerImpl: the XoSP stream server over its own reactor.
 //
-// Owns: the event loop and its thread, the command listener and connection, the stream listener
-// and connection (with their callback adapters and bounded receive buffers), the video and audio
-// queues of packet-pool nodes (each node one whole packet, header included, as it goes on the
-// wire) and the unsent bytes of command frames. Borrows the packet pool and the callback.
+// Owns: the event loop and its thread, the command listener, the command connections waiting for
+// their hello and the command connection, the stream listener and connection (with their
+// callback adapters and bounded receive buffers), the video and audio queues of packet-pool nodes
+// (each node one whole packet, header included, as it goes on the wire) and the unsent bytes of
+// command frames. Borrows the packet pool and the callback.
 //
 // Threads: socket events, the receive paths, sends of media, the posted teardown (Reset) and
 // every XoSPServerCallback call run on the loop thread. Start, the notices, Disconnect and the
@@ -17,9 +18,13 @@
 // held while a callback runs; while holding it the server may post to the loop (loop lock after
 // lock_, never the other way round).
 //
-// Peers: the stream connection is taken only from the command connection's address, and goes
-// when it has not presented the key in time; the command connection goes when it has not said
-// hello in time. Every teardown ends the command connection in an orderly way (what is unsent
+// Peers: until a client has said hello, several command connections may wait for it side by
+// side (a few in all, one per address; each with its own hello bound), so a silent peer cannot
+// keep the phone out of the one command connection. The first hello makes its connection the
+// command connection; once the application has taken that hello, the others are closed. A
+// waiting connection is nobody's session: it ends without telling the application. The stream
+// connection is taken only from the command connection's address, and goes when it has not
+// presented the key in time; the command connection goes when it has not said hello in time. Every teardown ends the command connection in an orderly way (what is unsent
 // first, then the end), so the client reads a refusal's last words.
 //
 // Sending: write interest is asked for only while something may go out (a queued packet and an
@@ -27,6 +32,7 @@
 // partial send keeps its offset and continues when the socket is writable again.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -88,10 +94,30 @@ class StreamSocketCallback final : public AcceptorCallback, public ConnectionCal
   XoSPServerImpl* server_;
 };
 
+// Connection events of one command connection that has not said hello yet, forwarded to the
+// server with the connection's number.
+class WaitingCommandCallback final : public ConnectionCallback {
+ public:
+  WaitingCommandCallback(XoSPServerImpl* server, uint64_t id) : server_(server), id_(id) {}
+  ~WaitingCommandCallback() override = default;
+  WaitingCommandCallback(const WaitingCommandCallback&) = delete;
+  WaitingCommandCallback& operator=(const WaitingCommandCallback&) = delete;
+
+  void OnData(const char* data, int length) override;
+
+ private:
+  XoSPServerImpl* server_;
+  uint64_t id_;
+};
+
 class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
  public:
-  // A command connection that has not said hello (with an accepted kHello) by then is closed:
-  // the server has one command connection, and a silent peer must not hold it for good.
+  // Command connections that may wait for their hello at once, and from one address. A further
+  // one from an address already waiting replaces the older (a phone that reconnects must not
+  // wait for its own stale attempt); beyond the total, new ones are closed.
+  static constexpr size_t kMaxWaitingCommands = 4;
+  // A command connection that has not said hello (with an accepted kHello) by then is closed: a
+  // silent peer must hold neither a waiting place nor the one command connection for good.
   static constexpr int kHelloTimeoutMs = 10000;
   // A stream connection that has not presented the key by then is closed (the session stays): a
   // silent one must not hold the client's stream slot.
@@ -132,8 +158,39 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   void OnStreamWritable();
   void OnHelloTimeout();
   void OnKeyTimeout();
+  void OnWaitingCmdData(uint64_t id, const char* data, int len);
 
  private:
+  // A command connection that has not said hello yet (loop thread only).
+  struct WaitingCommand {
+    uint64_t id = 0;
+    std::string address;
+    std::chrono::steady_clock::time_point since;
+    std::unique_ptr<WaitingCommandCallback> callbacks;
+    std::unique_ptr<Connection> conn;  // moved to cmd_conn_ by its hello
+    std::unique_ptr<LoopTimer> hello_timer;
+    CommandFrameReceiver receiver;
+    bool promoted = false;  // its hello made it the command connection
+  };
+
+  // One frame of a waiting connection; false stops handling its buffered frames.
+  bool HandleWaitingFrame(uint64_t id, const char* text, uint32_t len);
+  // Makes a waiting connection the command connection (its hello is being handled).
+  void PromoteWaiting(WaitingCommand* waiting);
+  // A reply on a waiting connection; false (and the connection closed) when it was not taken
+  // whole.
+  bool SendWaitingReply(uint64_t id, const Json::Value& reply);
+  // Closes a waiting connection in an orderly way; nobody else is touched (loop thread).
+  void CloseWaiting(uint64_t id, const char* why);
+  // Takes it out of the waiting ones; freed once the current dispatch is over.
+  void RetireWaiting(uint64_t id);
+  // Closes every waiting connection: a client's hello has been taken.
+  void CloseAllWaiting();
+  WaitingCommand* FindWaiting(uint64_t id);
+  void OnWaitingHelloTimeout(uint64_t id);
+  // Reacts to the receiver's status after the command connection's bytes were fed.
+  void AfterCmdFeed(CommandFrameReceiver::Status status);
+
   // One command frame's text; false stops handling the buffered frames.
   bool HandleCmdFrame(const char* text, uint32_t len);
   bool HandleHello(int type, const Json::Value& data);
@@ -232,6 +289,12 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   bool stream_wake_posted_ = false;
   bool streaming_ = false;  // mirror of mode_ == 1 && authorized_ for the pushers
   std::vector<std::unique_ptr<Acceptor>> retired_acceptors_;
+
+  // Loop thread only (the destructor frees them after the loop has ended). Closed waiting
+  // connections are kept until the current dispatch is over, like retired listeners.
+  std::map<uint64_t, std::unique_ptr<WaitingCommand>> waiting_;
+  std::vector<std::unique_ptr<WaitingCommand>> retired_waiting_;
+  uint64_t waiting_serial_ = 0;
 };
 
 }  // namespace media_server

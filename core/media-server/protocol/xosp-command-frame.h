@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace media_server {
 
@@ -44,6 +45,11 @@ class CommandFrameReceiver final {
 
   void Clear() { size_ = 0; }
   size_t buffered() const { return size_; }
+  // Exchanges the buffered bytes with `other` (a connection changing hands keeps what it sent).
+  void Swap(CommandFrameReceiver& other) {
+    buffer_.swap(other.buffer_);
+    std::swap(size_, other.size_);
+  }
 
  private:
   // Hands out complete frames from the front; consumed bytes are dropped by moving the rest.

@@ -48,23 +48,18 @@ void Framework::Impl::Commit(MonitorObject* monitor, const IDD_CX_CLIENT_CONFIG&
 }
 
 // Makes the monitor part of the X desktop at its desktop size (turned for 90 and 270), right of
-// the primary and of the virtual displays attached before it; the swap chain composes from there.
+// everything X shows (the virtual displays attached before it among them); the swap chain composes
+// from there.
 void Framework::Impl::ShowOnDesktop(MonitorObject* monitor) {
   const ActiveMode& m = monitor->mode;
   const bool turned = Turned(m.orientation);
   std::string name;
-  std::vector<uint32_t> earlier_widths;
   {
     std::lock_guard<std::mutex> lock(mu);
-    DeviceNode* own = monitor->adapter->device->node;
-    name = own->display_name;
-    for (auto& node : nodes) {
-      if (node.get() == own) break;
-      if (!node->removed && node->attached) earlier_widths.push_back(node->current.width);
-    }
+    name = monitor->adapter->device->node->display_name;
   }
   monitor->source = XDesktop::Instance().Show(name, turned ? m.height : m.width,
-                                              turned ? m.width : m.height, m.hz, earlier_widths);
+                                              turned ? m.width : m.height, m.hz);
 }
 
 void Framework::Impl::PublishMode(MonitorObject* monitor) {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 
 #include "platform/display/display-registry.h"
+#include "platform/iddcx/host/frame-pacer.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
 #include "platform/win32/sync.h"
 
@@ -216,17 +216,13 @@ void SwapChainRuntime::PresentGenerated() {
   }
 }
 
-// Like a compositor: a frame only when the region changed, and no more often than the refresh rate:
-// at most `hz` frames in any second, and half a period at least between two. Changes that arrive in
-// between are gathered into the next frame. A client that paints at the refresh rate without being
-// in step with it so loses no frames to its jitter, and does not wait for a fixed grid.
+// Like a compositor: a frame only when the region changed, presented as soon as the change is seen
+// unless the region changes faster than the refresh rate (see FramePacer). Changes that arrive
+// while a frame waits are gathered into it.
 void SwapChainRuntime::PresentX() {
-  using Clock = std::chrono::steady_clock;
-  const uint32_t hz = params_.refresh_hz == 0 ? 60 : params_.refresh_hz;
-  const auto period = std::chrono::nanoseconds(1000000000LL / hz);
-  const auto half = period / 2;
-  std::deque<Clock::time_point> last_second;  // the latest frames, at most hz of them
-  auto next = Clock::now();                   // the earliest time of the next frame
+  using Clock = FramePacer::Clock;
+  FramePacer pacer(params_.refresh_hz == 0 ? 60 : params_.refresh_hz);
+  auto next = Clock::now();  // when the pending frame may be presented
   uint32_t frame_number = 0;
   capture_->TakeChanges();
   bool changed = true;  // the first frame shows the region as it is
@@ -246,7 +242,10 @@ void SwapChainRuntime::PresentX() {
         return;
       }
       changed = capture_->TakeChanges();
-      if (changed && trace_) trace_->Note(frame_number + 1, FrameTrace::kChanged);
+      if (changed) {
+        next = pacer.EarliestPresent(Clock::now());
+        if (trace_) trace_->Note(frame_number + 1, FrameTrace::kChanged);
+      }
       continue;
     }
     changed = capture_->TakeChanges() || changed;
@@ -267,13 +266,8 @@ void SwapChainRuntime::PresentX() {
       continue;
     }
     Present(++frame_number);
+    pacer.Presented(Clock::now());
     changed = false;
-    const auto now = Clock::now();
-    last_second.push_back(now);
-    if (last_second.size() > hz) last_second.pop_front();
-    next = now + half;
-    if (last_second.size() == hz)
-      next = std::max(next, last_second.front() + std::chrono::seconds(1));
   }
 }
 

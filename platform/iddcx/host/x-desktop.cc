@@ -123,7 +123,7 @@ void XDesktop::FollowSessionLocked() {
 }
 
 FrameSourceInfo XDesktop::Show(const std::string& name, uint32_t width, uint32_t height,
-                               uint32_t hz, const std::vector<uint32_t>& /*earlier_widths*/) {
+                               uint32_t hz) {
   std::lock_guard<std::mutex> lock(mu_);
   FrameSourceInfo generated;
   generated.kind = display::kSourceGenerated;

@@ -70,11 +70,9 @@ class XDesktop final {
   // Opens the session's display and removes what an earlier host left on it.
   void Start();
   // Makes the monitor of display `name` part of the X desktop at the desktop size width x height
-  // (already turned for 90 and 270), right of everything shown. `earlier_widths` is not used: the
-  // virtual displays attached before it are among what X shows. Replaces what `name` had before.
-  // The source to compose from.
-  FrameSourceInfo Show(const std::string& name, uint32_t width, uint32_t height, uint32_t hz,
-                       const std::vector<uint32_t>& earlier_widths);
+  // (already turned for 90 and 270), right of everything shown (the virtual displays attached
+  // before it among them). Replaces what `name` had before. The source to compose from.
+  FrameSourceInfo Show(const std::string& name, uint32_t width, uint32_t height, uint32_t hz);
   // Looks at the layout after X reported a change: a monitor that now covers another output or
   // monitor, or lies apart from all of them, is placed right of everything again (the screen
   // grown and shrunk to fit). A monitor the user switched off stays off. Called by the captures

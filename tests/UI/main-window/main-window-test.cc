@@ -431,6 +431,22 @@ TEST_F(MainWindowTest, ThumbnailPassTellsTheClientWhenTheVirtualMonitorChangesSi
   PublishVirtualMonitor(1280, 720);
   window.UpdateScreenImage();
   EXPECT_EQ(client.ReadMessage(200, &message), xosp_client::ReadStatus::kTimeout);
+  const QImage again(ThumbnailFilePath());
+  EXPECT_EQ(again.size(), QSize(side + 3, side * 1080 / 3200 + 3));
+  EXPECT_EQ(LabelPixmapSize(Child<QLabel>(&window, "label_compute")),
+            ShownThumbnailSize(again.size(), ComputeDpiScale()));
+  // The same layout a pass later still shows its picture, also after the client left and came
+  // back (the label showed the default picture meanwhile), and a picture removed meanwhile is
+  // drawn again.
+  window.UpdateScreenImage();
+  window.ClientDisconnected();
+  window.ClientConnected(QStringLiteral("phone"));
+  window.UpdateScreenImage();
+  EXPECT_EQ(LabelPixmapSize(Child<QLabel>(&window, "label_compute")),
+            ShownThumbnailSize(again.size(), ComputeDpiScale()));
+  QFile::remove(ThumbnailFilePath());
+  window.UpdateScreenImage();
+  EXPECT_EQ(QImage(ThumbnailFilePath()).size(), again.size());
 
   client.SendRequest(2);
   PumpUntil([] { return !g_app->connected(); });

@@ -470,6 +470,24 @@ TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
   client_ = std::move(phone);
 }
 
+// A stranger that connects to the command port first and says nothing keeps nobody out: the
+// phone's hello is answered and asked about, the stranger's connection goes, and neither the
+// server nor the question is touched by its end; 允许 then starts the phone's session.
+TEST_F(ConnectApprovalTest, SilentStrangerOnTheCommandPortKeepsNobodyOut) {
+  XoSPClient stranger;
+  stranger.SetLocalAddress("127.0.0.2");
+  ASSERT_TRUE(stranger.ConnectCommand("127.0.0.1", g_app->server_port()));
+  const uint64_t server = g_app->server_generation();
+  HelloAndWaitForQuestion("phone");
+  ConnectApproval* approval = g_app->approval();
+  EXPECT_TRUE(PumpUntil([&] { return stranger.WaitCommandClosed(1); }, kWaitMs));
+  PumpFor(100);
+  EXPECT_EQ(g_app->server_generation(), server);
+  EXPECT_EQ(g_app->approval(), approval);
+  ClickAllow(approval);
+  EXPECT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+}
+
 // A stranger on the stream port before the phone, with the key read off the network or without
 // one: it is turned away and receives nothing, the phone's stream connection is taken, and after
 // 允许 the video goes to the phone.

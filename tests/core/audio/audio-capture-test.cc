@@ -34,6 +34,7 @@ class RecordingCallback final : public AudioCallback {
       arrivals_.emplace_back(Clock::now(), frames);
     }
     total_ += frames;
+    last_ = Clock::now();
     changed_.notify_all();
   }
 
@@ -53,10 +54,29 @@ class RecordingCallback final : public AudioCallback {
     return left_;
   }
 
+  // When the latest frames arrived (the clock's epoch before any).
+  Clock::time_point last_arrival() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+
+  // Waits until nothing has arrived for `quiet`; false when frames still flow at `timeout`.
+  bool WaitForQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const auto now = Clock::now();
+      if (now - last_ >= quiet) return true;
+      if (now >= deadline) return false;
+      changed_.wait_until(lock, std::min(deadline, last_ + quiet));
+    }
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   long total_ = 0;
+  Clock::time_point last_{};
   std::vector<int16_t> left_;
   std::vector<std::pair<Clock::time_point, int>> arrivals_;
 };
@@ -70,6 +90,41 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return condition();
 }
 
+struct Tone {
+  size_t frames = 0;        // in blocks that hold the tone
+  size_t inner_frames = 0;  // of those, in blocks inside a stretch of tone
+  double frequency = 0;     // measured on the inner blocks
+};
+
+// Measures a tone of 48000 Hz samples in 1 ms blocks (one cycle of 1 kHz each), leaving out silent
+// blocks: a player that underruns on a loaded machine leaves gaps, but every sample it plays
+// arrives. The frequency comes from blocks inside a stretch of tone only: a block at the edge of a
+// gap holds the resampler's ringing around zero, whose sign flips are no cycles of the tone.
+Tone MeasureTone(const std::vector<int16_t>& left) {
+  constexpr size_t kBlock = 48;
+  std::vector<bool> tone;
+  for (size_t start = 0; start + kBlock + 1 <= left.size(); start += kBlock) {
+    int peak = 0;
+    for (size_t i = start; i < start + kBlock; ++i) peak = std::max(peak, std::abs(left[i]));
+    tone.push_back(peak >= 3000);
+  }
+  Tone result;
+  int crossings = 0;
+  for (size_t block = 0; block < tone.size(); ++block) {
+    if (!tone[block]) continue;
+    result.frames += kBlock;
+    if (block == 0 || block + 1 == tone.size() || !tone[block - 1] || !tone[block + 1]) continue;
+    result.inner_frames += kBlock;
+    for (size_t i = block * kBlock; i < (block + 1) * kBlock; ++i) {
+      if ((left[i] < 0) != (left[i + 1] < 0)) ++crossings;  // twice a cycle
+    }
+  }
+  if (result.inner_frames > 0) {
+    result.frequency = crossings / 2.0 / (static_cast<double>(result.inner_frames) / 48000.0);
+  }
+  return result;
+}
+
 TEST(PulseLoopbackTest, SpeakerMaskFromPositions) {
   // front-left, front-right (1, 2 in PulseAudio's numbering) -> 0x3; mono -> front centre.
   EXPECT_EQ(audio::SpeakerMaskFromPulsePositions({1, 2}), 0x3u);
@@ -79,55 +134,64 @@ TEST(PulseLoopbackTest, SpeakerMaskFromPositions) {
 }
 
 // A 44.1 kHz tone played into the default sink comes out at 48000 frames per second, stereo
-// 16-bit, with its frequency.
-TEST(AudioCaptureTest, ToneInTheSinkArrivesAt48kWithItsFrequency) {
+// 16-bit, with its frequency. Nothing comes while nothing plays: the blocks stop within a second
+// of the player's end and come back with the next tone, from its first block on.
+TEST(AudioCaptureTest, ToneInTheSinkArrivesAt48kAndNothingWhileNothingPlays) {
   xo_test::PulseServer server("xotest", 44100);
   ASSERT_TRUE(server.ok()) << "could not start a private pulseaudio";
   RecordingCallback callback;
   testing::internal::CaptureStderr();
   std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
-  ASSERT_TRUE(callback.WaitForFrames(4800, std::chrono::seconds(5)));  // silence flows too
+  auto* wasapi = dynamic_cast<WASAPIAudioSource*>(source.get());
+  ASSERT_NE(wasapi, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(5)));
+  // Capturing, with nothing playing: nothing comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(callback.total(), 0);
 
-  std::thread player([&] { EXPECT_TRUE(server.PlayTone("xotest", 44100, 1000.0, 1.5)); });
-  player.join();
-  // Let the end of the tone and some silence after it arrive.
-  ASSERT_TRUE(callback.WaitForFrames(callback.total() + 9600, std::chrono::seconds(5)));
+  EXPECT_TRUE(server.PlayTone("xotest", 44100, 1000.0, 1.5));
+  const auto ended = Clock::now();  // the player drained and went away
+  ASSERT_TRUE(callback.WaitForQuiet(std::chrono::milliseconds(300), std::chrono::seconds(5)))
+      << "blocks still come with nothing playing";
+  EXPECT_LT(callback.last_arrival() - ended, std::chrono::seconds(1));
+  const long first_tone_end = callback.total();
+
+  // The reference for starting again: a tone while another stream plays silence, so the capture
+  // runs throughout (what it misses is the player's and the server's alone). A tone of 0 Hz is
+  // silence.
+  std::thread silence([&] { EXPECT_TRUE(server.PlayTone("xotest", 44100, 0.0, 3.0)); });
+  EXPECT_TRUE(callback.WaitForFrames(first_tone_end + 4800, std::chrono::seconds(5)));
+  EXPECT_TRUE(server.PlayTone("xotest", 44100, 1000.0, 1.0));
+  silence.join();
+  ASSERT_TRUE(callback.WaitForQuiet(std::chrono::milliseconds(300), std::chrono::seconds(5)));
+  const long reference_end = callback.total();
+
+  EXPECT_TRUE(server.PlayTone("xotest", 44100, 1000.0, 1.0));
+  ASSERT_TRUE(callback.WaitForQuiet(std::chrono::milliseconds(300), std::chrono::seconds(5)));
   source.reset();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("WASAPI: Device 'Null Output' [44100 Hz] initialized"), std::string::npos)
       << err;
   EXPECT_NE(err.find("WASAPI: Device 'Null Output' Terminated"), std::string::npos) << err;
 
-  // Measure the tone in 1 ms blocks (one cycle of 1 kHz each), leaving out silent blocks: a
-  // player that underruns on a loaded machine leaves gaps, but every sample it plays arrives.
-  // 1.5 s of tone is 72000 frames at 48000 frames per second; 1 kHz crosses zero twice a cycle.
-  // The frequency comes from blocks inside a stretch of tone only: a block at the edge of a gap
-  // holds the resampler's ringing around zero, whose sign flips are no cycles of the tone.
   const std::vector<int16_t> left = callback.left();
-  constexpr size_t kBlock = 48;
-  std::vector<bool> tone;
-  for (size_t start = 0; start + kBlock + 1 <= left.size(); start += kBlock) {
-    int peak = 0;
-    for (size_t i = start; i < start + kBlock; ++i) peak = std::max(peak, std::abs(left[i]));
-    tone.push_back(peak >= 3000);
-  }
-  size_t tone_frames = 0;
-  size_t inner_frames = 0;
-  int crossings = 0;
-  for (size_t block = 0; block < tone.size(); ++block) {
-    if (!tone[block]) continue;
-    tone_frames += kBlock;
-    if (block == 0 || block + 1 == tone.size() || !tone[block - 1] || !tone[block + 1]) continue;
-    inner_frames += kBlock;
-    for (size_t i = block * kBlock; i < (block + 1) * kBlock; ++i) {
-      if ((left[i] < 0) != (left[i + 1] < 0)) ++crossings;
-    }
-  }
-  ASSERT_GT(tone_frames, 0u) << "tone not captured";
-  EXPECT_NEAR(static_cast<double>(tone_frames), 72000.0, 72000.0 * 0.02);
-  ASSERT_GT(inner_frames, 36000u) << "the tone came in pieces too short to measure";
-  const double frequency = crossings / 2.0 / (static_cast<double>(inner_frames) / 48000.0);
-  EXPECT_NEAR(frequency, 1000.0, 20.0);  // a wrong rate would be off by 8 %
+  const Tone tone = MeasureTone({left.begin(), left.begin() + first_tone_end});
+  // 1.5 s of tone is 72000 frames at 48000 frames per second.
+  ASSERT_GT(tone.frames, 0u) << "tone not captured";
+  EXPECT_NEAR(static_cast<double>(tone.frames), 72000.0, 72000.0 * 0.02);
+  ASSERT_GT(tone.inner_frames, 36000u) << "the tone came in pieces too short to measure";
+  EXPECT_NEAR(tone.frequency, 1000.0, 20.0);  // a wrong rate would be off by 8 %
+
+  // 1 s of tone, played into a sink nobody else plays on, arrives from its first blocks on: the
+  // capture starts again within one 10 ms block (480 frames) of the tone's start, and a loaded
+  // machine may take one more to run the loop's thread; the same tone captured without a stop
+  // shows what the player and the server miss on their own.
+  const Tone reference = MeasureTone({left.begin() + first_tone_end, left.begin() + reference_end});
+  const Tone again = MeasureTone({left.begin() + reference_end, left.end()});
+  EXPECT_NEAR(static_cast<double>(reference.frames), 48000.0, 48000.0 * 0.02);
+  EXPECT_GE(again.frames + 2 * 480, reference.frames);
+  EXPECT_LE(static_cast<double>(again.frames), 48000.0 * 1.02);
+  EXPECT_NEAR(again.frequency, 1000.0, 20.0);
 }
 
 // Unloading the sink invalidates the device; the source retries and picks up a new sink.
@@ -137,7 +201,9 @@ TEST(AudioCaptureTest, LostSinkIsInvalidatedAndANewSinkIsPickedUp) {
   RecordingCallback callback;
   testing::internal::CaptureStderr();
   std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
-  ASSERT_TRUE(callback.WaitForFrames(4800, std::chrono::seconds(5)));
+  auto* wasapi = dynamic_cast<WASAPIAudioSource*>(source.get());
+  ASSERT_NE(wasapi, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(5)));
 
   std::string modules;
   ASSERT_EQ(server.Pactl("list short modules", &modules), 0);
@@ -146,8 +212,6 @@ TEST(AudioCaptureTest, LostSinkIsInvalidatedAndANewSinkIsPickedUp) {
   const size_t line = modules.rfind('\n', at);
   const std::string id = modules.substr(line == std::string::npos ? 0 : line + 1,
                                         modules.find('\t', line + 1) - (line + 1));
-  auto* wasapi = dynamic_cast<WASAPIAudioSource*>(source.get());
-  ASSERT_NE(wasapi, nullptr);
   ASSERT_EQ(server.Pactl("unload-module " + id), 0);
   // With no sink at all the source stays inactive, however late this thread looks; the new sink
   // comes only then (a loaded machine can spend the 3 s until the next attempt in pactl alone).
@@ -157,6 +221,7 @@ TEST(AudioCaptureTest, LostSinkIsInvalidatedAndANewSinkIsPickedUp) {
   // Attempts come every 3 s after the loss.
   ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(15)));
   const long resumed = callback.total();
+  EXPECT_TRUE(server.PlayTone("second", 48000, 1000.0, 0.2));
   EXPECT_TRUE(callback.WaitForFrames(resumed + 4800, std::chrono::seconds(5)));
   source.reset();
   const std::string err = testing::internal::GetCapturedStderr();

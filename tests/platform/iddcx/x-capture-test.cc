@@ -224,7 +224,7 @@ TEST(XConnectionsTest, ACaptureAndTheDesktopAtOnceKeepTheirErrorsApart) {
   }
   for (int i = 0; i < 20 || composed.load() < 20; ++i) {
     // Xvfb cannot grow: the desktop tries, and falls back to the generated desktop.
-    EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60, {}).kind, display::kSourceGenerated);
+    EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60).kind, display::kSourceGenerated);
     desktop.Hide("\\\\.\\DISPLAY2");
     EXPECT_EQ(iddhost::SyncXErrors(other), 0) << "another connection's error was seen";
     if (i > 2000) break;
@@ -319,7 +319,7 @@ TEST(XConnectionsTest, TheDesktopWhoseServerWentAwayGivesItsSocketBack) {
   desktop.Start();
   EXPECT_GT(OpenDescriptors(), before) << "the desktop did not connect";
   xvfb.reset();
-  EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60, {}).kind, display::kSourceGenerated);
+  EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60).kind, display::kSourceGenerated);
   desktop.Stop();
   EXPECT_EQ(OpenDescriptors(), before) << "the lost connection's socket was kept";
   if (old_display != nullptr) {

@@ -153,8 +153,9 @@ TEST_F(AccessTest, ClientRefusesAServerOfAnUnprivilegedUser) {
         chmod(kPath, 0666);
         OVERLAPPED connect{};
         ConnectNamedPipe(server, &connect);
-        // Serve until the parent's attempt reached this end (it drops the connection itself).
-        for (int i = 0; i < 400 && connect.Internal == STATUS_PENDING; ++i) SleepEx(5, true);
+        // Serve until the parent's attempt reached this end (it drops the connection itself); the
+        // bound only ends a child whose parent never comes, with room for a loaded machine.
+        for (int i = 0; i < 4000 && connect.Internal == STATUS_PENDING; ++i) SleepEx(5, true);
         return 0;
       },
       [&] {

@@ -237,12 +237,32 @@ class XoSPServerTest : public ::testing::Test {
   }
 
   // Ends a client and waits until the server has reported its departure (which the server may
-  // have reported already, when it was the one to close).
-  void Leave(std::unique_ptr<XoSPClient> client) {
-    const int expected = ++expected_departures_;
+  // have reported already, when it was the one to close). A client that never said hello was
+  // nobody's session: its going is not reported (a later Leave would see a stray report).
+  void Leave(std::unique_ptr<XoSPClient> client, bool said_hello = true) {
+    const int expected = said_hello ? ++expected_departures_ : expected_departures_;
     client.reset();
     ASSERT_TRUE(WaitFor([&] { return callback_.departures >= expected; }));
     EXPECT_EQ(callback_.departures, expected);
+  }
+
+  // A client whose command connection comes from another loopback address.
+  std::unique_ptr<XoSPClient> ConnectFrom(const std::string& address) {
+    auto client = std::make_unique<XoSPClient>();
+    client->SetLocalAddress(address);
+    EXPECT_TRUE(client->ConnectCommand("127.0.0.1", port_));
+    return client;
+  }
+
+  // Opens the client's stream connection with the key; a frame pushed then reaches it.
+  void ExpectFrameStreamed(XoSPClient& client, const xosp_client::HelloReply& hello,
+                           const std::string& frame) {
+    ASSERT_TRUE(client.ConnectStream("127.0.0.1", hello.port));
+    ASSERT_TRUE(client.PresentKey(hello.key));
+    server_->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
+    StreamPacket packet;
+    ASSERT_EQ(client.ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+    EXPECT_EQ(packet.payload, frame);
   }
 
   std::string ReadText(XoSPClient& client, int timeout_ms = kWaitMs) {
@@ -305,20 +325,26 @@ TEST_F(XoSPServerTest, CommandFrameBoundsTable) {
       {"burst beyond the buffer", burst, 1 << 20, 200, false},
       {"echo, then an oversize frame", echo + Be32(5000), 1 << 20, 1, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto client = Connect();
-    for (size_t off = 0; off < c.wire.size(); off += c.piece) {
-      ASSERT_TRUE(client->SendCommandBytes(c.wire.substr(off, c.piece)));
-      if (c.piece < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The same bounds hold for a connection still waiting for its hello and for a session's.
+  for (const bool hello : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (hello ? ", after hello" : ", before hello"));
+      auto client = Connect();
+      if (hello) {
+        ASSERT_TRUE(client->Hello("phone", 1280, 720, 60).has_value());
+      }
+      for (size_t off = 0; off < c.wire.size(); off += c.piece) {
+        ASSERT_TRUE(client->SendCommandBytes(c.wire.substr(off, c.piece)));
+        if (c.piece < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      for (int i = 0; i < c.replies; ++i) ASSERT_EQ(ReadText(*client), kEchoReply) << i;
+      if (c.closed) {
+        EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+      } else {
+        EXPECT_EQ(ReadText(*client, kQuietMs), "<timed out>");
+      }
+      Leave(std::move(client), hello);
     }
-    for (int i = 0; i < c.replies; ++i) ASSERT_EQ(ReadText(*client), kEchoReply) << i;
-    if (c.closed) {
-      EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
-    } else {
-      EXPECT_EQ(ReadText(*client, kQuietMs), "<timed out>");
-    }
-    Leave(std::move(client));
   }
 }
 
@@ -517,7 +543,7 @@ TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
     } else {
       EXPECT_EQ(ReadText(*client, kQuietMs), "<timed out>");
     }
-    Leave(std::move(client));
+    Leave(std::move(client), false);
   }
   // A refused hello query grants nothing either.
   auto client = Connect();
@@ -932,8 +958,9 @@ TEST_F(XoSPServerTest, HelloBurstKeepsDescriptors) {
 }
 
 // A command connection that sends no hello (nothing, half a frame, or only echoes) is closed
-// after the bound and reported once; the next client then gets a session, which outlives the
-// bound.
+// after the bound, and nobody is told of it: it was no session. Meanwhile a device at another
+// address is not turned away; it waits for its own hello. The next client then gets a session,
+// which outlives the bound.
 TEST_F(XoSPServerTest, ConnectionWithoutHelloIsClosed) {
   constexpr int kBoundMs = 1000;
   StartServer(nullptr, kBoundMs);
@@ -950,17 +977,15 @@ TEST_F(XoSPServerTest, ConnectionWithoutHelloIsClosed) {
     if (!c.bytes.empty()) {
       ASSERT_TRUE(silent->SendCommandBytes(c.bytes));
     }
-    // While it holds the one command connection, another client is turned away.
-    XoSPClient early;
-    ASSERT_TRUE(early.ConnectCommand("127.0.0.1", port_));
-    EXPECT_TRUE(early.WaitCommandClosed(kWaitMs));
+    auto other = ConnectFrom("127.0.0.2");
+    ASSERT_TRUE(other->SendRequest(kEcho));
+    EXPECT_EQ(ReadText(*other), kEchoReply);
 
     EXPECT_TRUE(silent->WaitCommandClosed(kBoundMs + 3 * kWaitMs));
     EXPECT_GE(std::chrono::steady_clock::now() - connected_at,
               std::chrono::milliseconds(kBoundMs - 100));
-    const int expected = ++expected_departures_;
-    ASSERT_TRUE(WaitFor([&] { return callback_.departures >= expected; }));
-    EXPECT_EQ(callback_.departures, expected);
+    EXPECT_TRUE(other->WaitCommandClosed(kBoundMs + 3 * kWaitMs));
+    EXPECT_EQ(callback_.departures, expected_departures_);
 
     auto next = Streaming();
     EXPECT_FALSE(next->WaitCommandClosed(2 * kBoundMs));
@@ -1001,11 +1026,11 @@ TEST_F(XoSPServerTest, SilentConnectionsGoAfterTenSeconds) {
   EXPECT_GE(elapsed_ms(connected_at), kTenSecondsMs - kQuietMs);
   EXPECT_TRUE(keyless.WaitStreamClosed(kLateMs));
   EXPECT_GE(elapsed_ms(stream_at), kTenSecondsMs - kQuietMs);
-  // The keyless stream went alone: its session still answers.
+  // The keyless stream went alone: its session still answers. The silent connection was no
+  // session: nobody was told of its end.
   ASSERT_TRUE(keyless.SendRequest(kEcho));
   EXPECT_EQ(ReadText(keyless), kEchoReply);
-  ASSERT_TRUE(WaitFor([&] { return callback_.departures == 1; }));
-  ++expected_departures_;
+  EXPECT_EQ(callback_.departures, 0);
   auto client = Streaming();
   Leave(std::move(client));
   keyless_server.reset();
@@ -1045,12 +1070,7 @@ TEST_F(XoSPServerTest, StreamBelongsToTheCommandConnectionsPeer) {
     EXPECT_TRUE(stranger.WaitStreamClosed(kWaitMs));
     if (c.stranger == Stranger::kCloses) stranger.CloseStream();
 
-    ASSERT_TRUE(phone->ConnectStream("127.0.0.1", hello->port));
-    ASSERT_TRUE(phone->PresentKey(hello->key));
-    server_->PushH264Packet("frame", 5);
-    StreamPacket packet;
-    ASSERT_EQ(phone->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
-    EXPECT_EQ(packet.payload, "frame");
+    ExpectFrameStreamed(*phone, *hello, "frame");
     ASSERT_TRUE(phone->SendRequest(kEcho));
     EXPECT_EQ(ReadText(*phone), kEchoReply);
     EXPECT_EQ(callback_.departures, expected_departures_);
@@ -1067,15 +1087,137 @@ TEST_F(XoSPServerTest, StreamBelongsToTheCommandConnectionsPeer) {
   EXPECT_TRUE(phone->WaitStreamClosed(kKeyBoundMs + kWaitMs));
   ASSERT_TRUE(phone->SendRequest(kEcho));
   EXPECT_EQ(ReadText(*phone), kEchoReply);
-  ASSERT_TRUE(phone->ConnectStream("127.0.0.1", hello->port));
-  ASSERT_TRUE(phone->PresentKey(hello->key));
-  server_->PushH264Packet("late", 4);
-  StreamPacket packet;
-  ASSERT_EQ(phone->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
-  EXPECT_EQ(packet.payload, "late");
+  ExpectFrameStreamed(*phone, *hello, "late");
   // With the key presented the bound no longer applies.
+  StreamPacket packet;
   EXPECT_EQ(phone->ReadPacket(kKeyBoundMs + kQuietMs, &packet), ReadStatus::kTimeout);
   EXPECT_EQ(callback_.departures, expected_departures_);
+  Leave(std::move(phone));
+}
+
+// A stranger at another address on the command port, silent, or half-way into a frame, or
+// reconnecting as soon as it is closed: the phone still says hello and gets its session, every
+// time; the stranger's waiting connection goes as soon as the phone's hello has been taken (well
+// before the hello bound of 10 s), and nobody is told of the stranger's connections.
+TEST_F(XoSPServerTest, StrangerOnTheCommandPortCannotKeepThePhoneOut) {
+  enum class Stranger { kSilent, kHalfFrame, kReconnects };
+  struct Case {
+    const char* what;
+    Stranger stranger;
+  };
+  const Case cases[] = {{"silent", Stranger::kSilent},
+                        {"half a frame", Stranger::kHalfFrame},
+                        {"reconnects at once", Stranger::kReconnects}};
+  const auto phone_session = [this] {
+    auto phone = Connect();
+    const auto hello = phone->Hello("phone", 1280, 720, 60);
+    ASSERT_TRUE(hello.has_value()) << "the phone was kept out";
+    ExpectFrameStreamed(*phone, *hello, "frame");
+    Leave(std::move(phone));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stranger != Stranger::kReconnects) {
+      // Accepted before the phone: the listener takes its backlog in order.
+      auto stranger = ConnectFrom("127.0.0.2");
+      if (c.stranger == Stranger::kHalfFrame) {
+        ASSERT_TRUE(stranger->SendCommandBytes(Be32(40) + "{\"type\":"));
+      }
+      const auto since = std::chrono::steady_clock::now();
+      phone_session();
+      EXPECT_TRUE(stranger->WaitCommandClosed(kWaitMs));
+      EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(10));
+      continue;
+    }
+    // Each connection is held until the server closes it (or for a second), then the next one
+    // is made at once. The phone comes while a connection made after its last departure is held.
+    std::atomic<bool> stop{false};
+    std::atomic<int> holding{-1};  // the departure count when the held connection was made
+    std::thread looper([&] {
+      while (!stop) {
+        XoSPClient stranger;
+        stranger.SetLocalAddress("127.0.0.2");
+        const int departures = callback_.departures;
+        if (!stranger.ConnectCommand("127.0.0.1", port_)) continue;
+        holding = departures;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!stop && std::chrono::steady_clock::now() < until &&
+               !stranger.WaitCommandClosed(10)) {
+        }
+        holding = -1;
+      }
+    });
+    struct Joiner {
+      std::atomic<bool>* stop;
+      std::thread* thread;
+      ~Joiner() {
+        *stop = true;
+        thread->join();
+      }
+    } joiner{&stop, &looper};
+    for (int round = 0; round < 5; ++round) {
+      ASSERT_TRUE(WaitFor([&] { return holding == callback_.departures; }));
+      phone_session();
+    }
+  }
+  EXPECT_EQ(callback_.departures, expected_departures_);
+}
+
+// At most one waiting connection per address (a newer one replaces the older) and a few in all
+// (beyond, new ones are closed at once, the waiting ones stay); the first hello among them gets
+// the session and the others are closed; then the command connection is the only one.
+TEST_F(XoSPServerTest, WaitingConnectionsAreBounded) {
+  const auto answers = [this](XoSPClient& client) {
+    return client.SendRequest(kEcho) && ReadText(client) == kEchoReply;
+  };
+  auto older = ConnectFrom("127.0.0.2");
+  ASSERT_TRUE(answers(*older));
+  auto newer = ConnectFrom("127.0.0.2");
+  EXPECT_TRUE(answers(*newer));
+  EXPECT_TRUE(older->WaitCommandClosed(kWaitMs));
+
+  // Four in all (a bound written here, as small as the one address per device allows).
+  std::vector<std::unique_ptr<XoSPClient>> waiting;
+  waiting.push_back(std::move(newer));
+  for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    waiting.push_back(ConnectFrom(address));
+    EXPECT_TRUE(answers(*waiting.back())) << address;
+  }
+  auto fifth = ConnectFrom("127.0.0.6");
+  EXPECT_TRUE(fifth->WaitCommandClosed(kWaitMs));
+  for (auto& client : waiting) EXPECT_TRUE(answers(*client));
+
+  // The device at 127.0.0.4 says hello first: it is served, the other three go.
+  ASSERT_TRUE(waiting[2]->Hello("tablet", 1280, 720, 60).has_value());
+  for (size_t i : {0u, 1u, 3u}) EXPECT_TRUE(waiting[i]->WaitCommandClosed(kWaitMs)) << i;
+  EXPECT_TRUE(answers(*waiting[2]));
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 1; }));
+  EXPECT_EQ(callback_.Hellos()[0].name, "tablet");
+  EXPECT_EQ(server_->ClientAddress(), "127.0.0.4");
+  auto phone = Connect();
+  EXPECT_TRUE(phone->WaitCommandClosed(kWaitMs));
+  EXPECT_EQ(callback_.departures, 0);
+  Leave(std::move(waiting[2]));
+}
+
+// A waiting connection that reaches its hello bound goes alone: a device that connected after it
+// and says hello within its own bound is served, and nobody is told of the stranger's end.
+TEST_F(XoSPServerTest, AWaitingConnectionTimingOutLeavesTheOthersAlone) {
+  constexpr int kBoundMs = 3000;
+  StartServer(nullptr, kBoundMs);
+  auto stranger = ConnectFrom("127.0.0.2");
+  const auto stranger_at = std::chrono::steady_clock::now();
+  // The phone comes half a bound later, so the stranger's bound ends well within the phone's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBoundMs / 2));
+  auto phone = Connect();
+  EXPECT_TRUE(stranger->WaitCommandClosed(kBoundMs + kWaitMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - stranger_at,
+            std::chrono::milliseconds(kBoundMs - 100));
+  EXPECT_EQ(callback_.departures, 0);
+  const auto hello = phone->Hello("phone", 640, 480, 30);
+  ASSERT_TRUE(hello.has_value());
+  ExpectFrameStreamed(*phone, *hello, "frame");
+  EXPECT_EQ(callback_.departures, 0);
   Leave(std::move(phone));
 }
 
