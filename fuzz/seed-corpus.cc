@@ -227,6 +227,76 @@ void ServerSeeds(Writer* w, const std::vector<std::string>& texts) {
   w->Add("server", split);
 }
 
+// A hello chunk of the app-session target: flags, width, height, fps, name.
+std::string AppHello(bool query, int32_t width, int32_t height, int32_t fps, const char* name) {
+  std::string bytes(1, query ? '\x01' : '\x00');
+  for (int32_t v : {width, height, fps}) bytes += Prefix(static_cast<uint32_t>(v));
+  std::string chunk;
+  AppendTaggedChunk(&chunk, 'H', bytes + name);
+  return chunk;
+}
+
+std::string AppInput(media_server::XoSPInputAction action, const std::string& members) {
+  std::string chunk;
+  AppendTaggedChunk(&chunk, 'I', std::string(1, static_cast<char>(action)) + members);
+  return chunk;
+}
+
+void AppSessionSeeds(Writer* w, const std::vector<std::string>& texts) {
+  const std::string phone = AppHello(false, 1080, 2340, 60, "Pixel");
+  // The sizes of the session tests, the refused ones, and the extremes of the field.
+  const int32_t kMax = INT32_MAX;
+  const int32_t kMin = INT32_MIN;
+  const int32_t sizes[][3] = {{1280, 720, 30}, {1085, 720, 30},     {5, 720, 30},
+                              {1, 1, 1},       {0, 720, 30},        {1280, 0, 30},
+                              {-8, 720, 30},   {kMax, kMax, kMax},  {kMin, 720, -1},
+                              {8, kMax, 0},    {65536, 65536, 1000}};
+  for (const auto& size : sizes) {
+    w->Add("app-session", AppHello(false, size[0], size[1], size[2], "phone"));
+  }
+  w->Add("app-session", AppHello(true, 1280, 720, 30, "query"));
+  // A session with every handler: rotations, input, then a second hello with another size.
+  std::string all = phone;
+  for (const char* angle : {"90", "180", "270", "0", "-90"}) AppendTaggedChunk(&all, 'R', angle);
+  all += AppInput(media_server::kMouseLeftPress, "\"x\":0.5,\"y\":0.25");
+  all += AppInput(media_server::kMouseMove, "\"x\":3,\"y\":-2.5");
+  all += AppInput(media_server::kMouseLeftRelease, "\"x\":0,\"y\":0");
+  all += AppInput(media_server::kMouseWheel, "\"wheel\":-120");
+  all += AppHello(false, 640, 480, 15, "Pixel again");
+  w->Add("app-session", all);
+  // Angles the command's reader refuses or that name no rotation.
+  for (const char* angle :
+       {"\"90\"", "1e400", "-2147483649", "4294967296", "1.5", "null", "[90]", "{\"a\":1}", ""}) {
+    std::string s = phone;
+    AppendTaggedChunk(&s, 'R', angle);
+    w->Add("app-session", s);
+  }
+  // Moves and wheels at the edges of what a number can hold.
+  for (const char* members : {"\"x\":1e308,\"y\":-1e308", "\"x\":\"left\",\"y\":1",
+                              "\"x\":-2147483648,\"y\":2147483647", "\"x\":1e-320"}) {
+    w->Add("app-session", phone + AppInput(media_server::kMouseMove, members));
+  }
+  for (const char* members : {"\"wheel\":2147483647", "\"wheel\":-2147483648", "\"wheel\":1e30"}) {
+    w->Add("app-session", phone + AppInput(media_server::kMouseWheel, members));
+  }
+  // The message texts of the tests, before and after the hello.
+  for (const std::string& text : texts) {
+    std::string before;
+    AppendTaggedChunk(&before, 'F', text);
+    w->Add("app-session", before);
+    std::string after = phone;
+    AppendTaggedChunk(&after, 'F', text);
+    w->Add("app-session", after);
+  }
+  // A hello split across sends, then stream bytes without a key.
+  std::string split;
+  const std::string hello = Request(media_server::kHello, Hello("Pixel", 1280, 720, 60));
+  AppendTaggedChunk(&split, 'C', hello.substr(0, 3));
+  AppendTaggedChunk(&split, 'C', hello.substr(3));
+  AppendTaggedChunk(&split, 'S', EncodeStreamPacket(media_server::kPacketSkip, {}, nullptr, 0));
+  w->Add("app-session", split);
+}
+
 void PipeSeeds(Writer* w) {
   auto frame = [](const std::string& payload) {
     return Prefix(static_cast<uint32_t>(payload.size())) + payload;
@@ -473,6 +543,7 @@ int main(int argc, char** argv) {
   CommandFrameSeeds(&w, texts);
   StreamPacketSeeds(&w);
   ServerSeeds(&w, texts);
+  AppSessionSeeds(&w, texts);
   PipeSeeds(&w);
   DeviceLinkSeeds(&w);
   DisplaySeeds(&w);

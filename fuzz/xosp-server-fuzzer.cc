@@ -12,15 +12,9 @@
 // The fake callback checks what the server lets through: input and application commands only
 // after an accepted hello, mouse actions 0 to 4, client media within the receive bound.
 
-#include <arpa/inet.h>
 #include <json/value.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,11 +27,10 @@
 #include <string>
 
 #include "core/media-server/impl/xosp-server.h"
-#include "core/media-server/protocol/byte-order.h"
-#include "core/media-server/protocol/xosp-command-frame.h"
 #include "core/media-server/protocol/xosp-message.h"
 #include "core/media-server/protocol/xosp-stream-packet.h"
 #include "fuzz/fuzz-input.h"
+#include "fuzz/xosp-fuzz-client.h"
 #include "platform/kx/packet-pool.h"
 
 namespace {
@@ -123,129 +116,6 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-// The client's end of one session.
-class Session final {
- public:
-  explicit Session(uint16_t port)
-      : cmd_(xo_fuzz::ConnectLoopback(port)), connect_error_(cmd_ < 0 ? errno : 0) {}
-  ~Session() {
-    xo_fuzz::CloseWithReset(&cmd_);
-    xo_fuzz::CloseWithReset(&stream_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  bool ok() const { return cmd_ >= 0; }
-  int connect_error() const { return connect_error_; }
-
-  void SendCmd(const std::string& bytes) {
-    Send(cmd_, bytes);
-    Drain(0);
-  }
-  void SendStream(const std::string& bytes) {
-    if (stream_ < 0) return;
-    Send(stream_, bytes);
-    Drain(0);
-  }
-
-  // A hello, its reply, and the key on a new stream connection.
-  void Hello(const std::string& name) {
-    Json::Value message(Json::objectValue);
-    message["type"] = media_server::kHello;
-    message["data"]["name"] = name;
-    message["data"]["width"] = 1280;
-    message["data"]["height"] = 720;
-    message["data"]["fps"] = 30;
-    key_.clear();
-    Send(cmd_, media_server::EncodeCommandFrame(media_server::WriteMessageText(message)));
-    // The reply comes at once unless earlier bytes left the server inside a frame, which the
-    // hello then only extends: no key comes, and the session goes on without one.
-    const auto deadline = Clock::now() + kReplyWait;
-    while (key_.empty() && !cmd_eof_ && Clock::now() < deadline) Drain(10);
-    if (key_.empty()) return;
-    xo_fuzz::CloseWithReset(&stream_);
-    stream_ = xo_fuzz::ConnectLoopback(stream_port_);
-    Send(stream_, media_server::EncodeStreamPacket(media_server::kPacketToken, {}, key_.data(),
-                                                   key_.size()));
-    Drain(0);
-  }
-
-  // Whether a hello reply came: the server then took the connection as its client's.
-  bool greeted() const { return greeted_; }
-
-  // Ends the session from the client's side and waits for the server's close.
-  void Leave() {
-    ::shutdown(cmd_, SHUT_WR);
-    if (stream_ >= 0) ::shutdown(stream_, SHUT_WR);
-    const auto deadline = Clock::now() + kSessionDeadline;
-    while (!cmd_eof_ && Clock::now() < deadline) Drain(10);
-    if (!cmd_eof_) xo_fuzz::Fail("the server kept the command connection after the client left");
-  }
-
- private:
-  static void Send(int fd, const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server has gone: what is left is not wanted
-      at += static_cast<size_t>(n);
-    }
-  }
-
-  // Reads whatever both connections have, waiting up to `ms` for the first bytes.
-  void Drain(int ms) {
-    pollfd fds[2] = {{cmd_, POLLIN, 0}, {stream_, POLLIN, 0}};
-    if (::poll(fds, stream_ >= 0 ? 2 : 1, ms) <= 0) return;
-    char buffer[65536];
-    if (!cmd_eof_ && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t n = ::recv(cmd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        replies_.append(buffer, static_cast<size_t>(n));
-        TakeReplies();
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        cmd_eof_ = true;
-      }
-    }
-    if (stream_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t n = ::recv(stream_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) xo_fuzz::CloseWithReset(&stream_);
-    }
-  }
-
-  // Every complete reply must be a frame within the bound holding a JSON object with a type.
-  void TakeReplies() {
-    size_t at = 0;
-    while (replies_.size() - at >= media_server::kCmdLengthSize) {
-      const uint32_t len = media_server::ReadBe32(replies_.data() + at);
-      if (len > media_server::kMaxCmdTextLength) xo_fuzz::Fail("reply frame beyond the bound");
-      if (replies_.size() - at - media_server::kCmdLengthSize < len) break;
-      Json::Value reply;
-      if (!media_server::ParseMessageText(replies_.data() + at + media_server::kCmdLengthSize, len,
-                                          &reply) ||
-          !reply.isObject() || !reply["type"].isInt()) {
-        xo_fuzz::Fail("a reply that is not a message");
-      }
-      const Json::Value& data = reply["data"];
-      if (data.isObject() && data["key"].isString() && data["port"].isUInt()) {
-        greeted_ = true;
-        key_ = data["key"].asString();
-        stream_port_ = static_cast<uint16_t>(data["port"].asUInt());
-      }
-      at += media_server::kCmdLengthSize + len;
-    }
-    replies_.erase(0, at);
-  }
-
-  int cmd_ = -1;
-  int connect_error_ = 0;
-  int stream_ = -1;
-  bool cmd_eof_ = false;
-  bool greeted_ = false;
-  std::string replies_;
-  std::string key_;
-  uint16_t stream_port_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -266,7 +136,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = *fixture;
   if (f.callback.departures() != f.sessions) xo_fuzz::Fail("a departure reported twice");
-  Session session(f.port);
+  xo_fuzz::XoSPFuzzClient session(f.port);
   if (!session.ok()) {
     const std::string why = std::string("the server does not accept connections: ") +
                             std::strerror(session.connect_error());
@@ -279,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(chunk.data), chunk.size);
     switch (chunk.tag) {
       case 'H':
-        session.Hello(bytes);
+        session.Hello(bytes, 1280, 720, 30, false, kReplyWait);
         break;
       case 'S':
         session.SendStream(bytes);

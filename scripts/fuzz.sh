@@ -4,8 +4,9 @@
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 # Default: 5 seconds each, every target (the CI smoke). `scripts/fuzz.sh 1800` runs 30 minutes
 # each (or until 10 million executions). Targets are named without their fuzz- prefix:
-#   command-frame stream-packet message server pipe-framing device-link driver-link-records
-#   display-registry kx-config http-server web-replies control-request inf-file singleapp-message
+#   command-frame stream-packet message server app-session pipe-framing device-link
+#   driver-link-records display-registry kx-config http-server web-replies control-request inf-file
+#   singleapp-message
 # Environment: XO_FUZZ_BUILD_DIR (default <repo>/build-fuzz), XO_FUZZ_JOBS (targets run at once,
 # default 4), XO_FUZZ_RUNS (execution limit per target, default 10000000).
 # The corpus grows in <build>/fuzz/corpus/<target>; a finding is saved in
@@ -17,8 +18,9 @@ seconds=${1:-5}
 shift || true
 jobs=${XO_FUZZ_JOBS:-4}
 runs=${XO_FUZZ_RUNS:-10000000}
-all=(command-frame stream-packet message server pipe-framing device-link driver-link-records
-     display-registry kx-config http-server web-replies control-request inf-file singleapp-message)
+all=(command-frame stream-packet message server app-session pipe-framing device-link
+     driver-link-records display-registry kx-config http-server web-replies control-request inf-file
+     singleapp-message)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
@@ -27,11 +29,14 @@ if ! command -v clang++ >/dev/null; then
   exit 2
 fi
 
-# Configure once; later runs only let ninja check what changed.
-if [ ! -f "$build/CMakeCache.txt" ]; then
+# Configure once; later runs only let ninja check what changed. The program's build is in for the
+# app-session target (only the libraries it links are built); a folder configured without it, by
+# an older version of this script, is configured again.
+cache="$build/CMakeCache.txt"
+if [ ! -f "$cache" ] || ! grep -q '^XO_BUILD_UI:BOOL=ON$' "$cache"; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DXO_BUILD_FUZZERS=ON -DXO_BUILD_TESTS=OFF -DXO_BUILD_BENCH=OFF -DXO_BUILD_UI=OFF \
+    -DXO_BUILD_FUZZERS=ON -DXO_BUILD_TESTS=OFF -DXO_BUILD_BENCH=OFF -DXO_BUILD_UI=ON \
     -DXO_WERROR="${XO_FUZZ_WERROR:-OFF}" "-DXO_SANITIZE=fuzzer-no-link;address;undefined" \
     "-DCMAKE_C_FLAGS=-fno-sanitize-recover=all" "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all" \
     >/dev/null

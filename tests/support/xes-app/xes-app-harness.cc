@@ -37,8 +37,10 @@ XESApp* XesAppHarness::Start(int& argc, char** argv) {
 
 int XesAppHarness::RunTests() {
   const int result = RUN_ALL_TESTS();
-  app_.reset();
+  Stop();
   return result;
 }
+
+void XesAppHarness::Stop() { app_.reset(); }
 
 }  // namespace xes_app_test

@@ -45,8 +45,10 @@ class XesAppHarness final {
   // machine.
   XESApp* Start(int& argc, char** argv);
 
-  // RUN_ALL_TESTS, then destroys the application object (before the test's own teardown).
+  // RUN_ALL_TESTS, then Stop() (before the test's own teardown).
   int RunTests();
+  // Destroys the application object.
+  void Stop();
 
  private:
   Options options_;
