@@ -8,6 +8,27 @@
 #include "platform/iddcx/host/framework-objects.h"
 
 namespace iddhost {
+namespace {
+
+// A started node as the display registry lists it; the mode, modes and source only while its
+// monitor is attached.
+display::VirtualDisplay Listed(const DeviceNode& node) {
+  display::VirtualDisplay d;
+  d.name = node.display_name;
+  d.instance_id = node.instance_id;
+  d.hardware_id = node.hardware_id;
+  d.description = node.description;
+  d.registry = node.registry;
+  d.attached = node.attached;
+  if (node.attached) {
+    d.current = node.current;
+    d.source = node.source;
+    d.modes = node.modes;
+  }
+  return d;
+}
+
+}  // namespace
 
 bool Framework::Impl::SetUpContext(ObjectBase* object, const WDF_OBJECT_ATTRIBUTES* attributes) {
   if (attributes == nullptr) return true;
@@ -40,22 +61,12 @@ void Framework::Impl::PublishRegistry() {
     std::lock_guard<std::mutex> lock(mu);
     for (auto& node : nodes) {
       if (node->removed || !node->started) continue;
-      display::VirtualDisplay d;
-      d.name = node->display_name;
-      d.instance_id = node->instance_id;
-      d.hardware_id = node->hardware_id;
-      d.description = node->description;
-      d.registry = node->registry;
-      d.attached = node->attached;
+      displays.push_back(Listed(*node));
       if (node->attached) {
-        d.current = node->current;
-        d.source = node->source;
-        d.modes = node->modes;
         edids.emplace_back(node->display_name, node->edid);
       } else {
         no_edid.push_back(node->display_name);
       }
-      displays.push_back(std::move(d));
     }
     for (auto& node : nodes) {
       if (node->removed) no_edid.push_back(node->display_name);
@@ -209,18 +220,7 @@ std::vector<display::VirtualDisplay> Framework::Displays() const {
   std::vector<display::VirtualDisplay> result;
   for (auto& node : impl_->nodes) {
     if (node->removed || !node->started) continue;
-    display::VirtualDisplay d;
-    d.name = node->display_name;
-    d.instance_id = node->instance_id;
-    d.hardware_id = node->hardware_id;
-    d.description = node->description;
-    d.registry = node->registry;
-    d.attached = node->attached;
-    if (node->attached) {
-      d.current = node->current;
-      d.modes = node->modes;
-    }
-    result.push_back(std::move(d));
+    result.push_back(Listed(*node));
   }
   return result;
 }
