@@ -1385,6 +1385,36 @@ TEST_F(XoSPServerTest, AHelloWhileAnotherIsCurrentWaitsInLine) {
   EXPECT_EQ(callback_.departures, 2);
 }
 
+// Waiting in line is not silence: a device in line outlasts the hello bound and, with its stream
+// connection made and its key sent at once, the key bound too; at its turn its key is honoured.
+TEST_F(XoSPServerTest, ADeviceInLineIsNotTimedOutForWaiting) {
+  constexpr int kBoundMs = 1000;
+  StartServer(nullptr, kBoundMs, kBoundMs);
+  auto first = Streaming();
+  auto phone = ConnectFrom("127.0.0.3");
+  const auto hello = phone->Hello("phone", 1280, 720, 60);
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(phone->ConnectStream("127.0.0.1", hello->port));
+  ASSERT_TRUE(phone->PresentKey(hello->key));
+  // A connection that says nothing, made after the phone's: once it has gone for its bound, both
+  // bounds have passed for the phone as well.
+  auto silent = ConnectFrom("127.0.0.4");
+  EXPECT_TRUE(silent->WaitCommandClosed(kBoundMs + kWaitMs));
+  const auto first_hello = callback_.Hellos();
+  ASSERT_TRUE(phone->SendRequest(kEcho));
+  EXPECT_EQ(ReadText(*phone), kEchoReply);
+  Leave(std::move(first));
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 2; }));
+  server_->PushH264Packet("frame", 5);
+  StreamPacket packet;
+  ASSERT_EQ(phone->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, "frame");
+  // Its session outlives the bounds as any accepted one does.
+  EXPECT_FALSE(phone->WaitCommandClosed(2 * kBoundMs));
+  Leave(std::move(phone));
+  EXPECT_EQ(first_hello.size(), 1u);
+}
+
 // The line is bounded (four, a bound written here) and holds one place per address. When it is
 // full, a device whose address has not had a turn takes the place of one whose address had it
 // more recently; a newcomer that cannot claim that is closed. The devices in line get their turns
