@@ -525,6 +525,15 @@ void XESApp::CloseClient(int code) {
   });
 }
 
+void XESApp::CloseProgram() {
+  if (!closing_) {
+    closing_ = true;
+    // The notice is written before the loop ends; the connection goes with the server.
+    CloseClient(0);
+  }
+  QCoreApplication::quit();
+}
+
 void XESApp::NotifyResolutionChanged() {
   if (server_ != nullptr) server_->NotifyResolutionChanged();
 }

@@ -92,6 +92,10 @@ class XESApp : public SingleApplicationWrapper,
 
   // For the user interface (GUI thread).
   void CloseClient(int code);
+  // Ends the program; every route takes it (the window closed by any means, a termination
+  // signal): a connected client is told first (the close notice, once), then the event loop ends
+  // and the destructor saves the settings.
+  void CloseProgram();
   void NotifyResolutionChanged();
   void SetScreenSize(int width, int height);
   void SetBroadcast(bool enable);
@@ -178,6 +182,7 @@ class XESApp : public SingleApplicationWrapper,
   ScreenInfo last_screen_;
   bool has_last_screen_ = false;
   bool initialized_ = false;
+  bool closing_ = false;  // CloseProgram has told the client
   std::mutex injector_lock_;
 
   // Which server's calls are current: advanced once a replaced server (and so its loop thread) is

@@ -64,9 +64,13 @@ trap cleanup EXIT
 
 # Starts an X server that writes its display number to descriptor 3 once it accepts connections;
 # exports DISPLAY and returns 0 when it did within 10 s.
+# The server gets a session and process group of its own: a terminal's Ctrl-C goes to the whole
+# foreground group, and the server must outlive the program's orderly end (cleanup stops it
+# after the program). A background command of this script is never a group leader, so setsid
+# runs the server in place and $! is the server's pid.
 start_x() {
   display_file=$(mktemp)
-  "$@" 3>"$display_file" >/dev/null 2>&1 &
+  setsid "$@" 3>"$display_file" >/dev/null 2>&1 &
   x_pid=$!
   for _ in $(seq 200); do
     [ -s "$display_file" ] && break
@@ -87,10 +91,11 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   if [ "$(id -u)" = 0 ] && command -v Xorg >/dev/null &&
     start_x Xorg -displayfd 3 -config "$here/scripts/xorg-dummy.conf" -configdir "$x_dir" \
       -noreset -nolisten tcp -novtswitch -logfile "$x_dir/xorg.log"; then
-    echo "run: no display; started Xorg (dummy video driver) on $DISPLAY"
+    echo "run: no display; started Xorg (dummy video driver) on $DISPLAY (pid $x_pid)"
   elif command -v Xvfb >/dev/null &&
     start_x Xvfb -displayfd 3 -screen 0 1920x1080x24 -dpi 96 -nolisten tcp; then
-    echo "run: no display; started Xvfb on $DISPLAY (the virtual monitor shows a generated desktop)"
+    echo "run: no display; started Xvfb on $DISPLAY (pid $x_pid; the virtual monitor shows a" \
+      "generated desktop)"
   elif command -v Xvfb >/dev/null; then
     echo "run: Xvfb did not start" >&2
     exit 1
