@@ -526,8 +526,8 @@ void XESApp::CloseClient(int code) {
 }
 
 void XESApp::CloseProgram() {
-  if (!closing_) {
-    closing_ = true;
+  if (told_closing_session_ != session_serial_) {
+    told_closing_session_ = session_serial_;
     // The notice is written before the loop ends; the connection goes with the server.
     CloseClient(0);
   }

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "UI/connect-limiter.h"
 #include "UI/single-application-wrapper.h"
@@ -182,7 +183,6 @@ class XESApp : public SingleApplicationWrapper,
   ScreenInfo last_screen_;
   bool has_last_screen_ = false;
   bool initialized_ = false;
-  bool closing_ = false;  // CloseProgram has told the client
   std::mutex injector_lock_;
 
   // Which server's calls are current: advanced once a replaced server (and so its loop thread) is
@@ -193,6 +193,9 @@ class XESApp : public SingleApplicationWrapper,
   std::atomic<media_server::XoSPServer*> live_server_{nullptr};
   // Counts sessions, so a delayed close only ever closes the client it was started for.
   uint64_t session_serial_ = 0;
+  // The session CloseProgram told that the program ends (a further request, such as the TERM a
+  // script adds to a terminal's Ctrl-C, tells it nothing new).
+  std::optional<uint64_t> told_closing_session_;
   // True while a session holds (or is about to hold) the driver link; the self-test, on another
   // thread, never probes then.
   std::atomic<bool> session_active_{false};

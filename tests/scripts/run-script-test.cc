@@ -16,9 +16,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -230,14 +232,36 @@ INSTANTIATE_TEST_SUITE_P(Displays, SecondStart, ::testing::Bool(), [](const auto
   return std::string(test.param ? "OwnDisplay" : "NoDisplay");
 });
 
-// How the person at the terminal or the desktop ends the program while a phone is connected.
-enum class Stop { kCtrlC, kCtrlCTwice, kWindowClosed };
+// How the person at the terminal or the desktop ends the program while a phone is connected:
+// Ctrl-C once or twice, SIGTERM to the script or to the program (`kill <pid>`), the window closed
+// through the window system.
+enum class Stop { kCtrlC, kCtrlCTwice, kTermToScript, kTermToProgram, kWindowClosed };
 
 struct SessionStopCase {
   const char* name;
   bool own_display;  // else the script starts its own X server
   Stop stop;
 };
+
+void PrintTo(const SessionStopCase& c, std::ostream* out) { *out << c.name; }
+
+// The host program of a run: the process of the run's group that runs the program file.
+std::optional<pid_t> ProgramOfGroup(pid_t group, const std::string& program) {
+  std::error_code error;
+  const auto wanted = std::filesystem::canonical(program, error);
+  if (error) return std::nullopt;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    std::error_code ignored;
+    if (::getpgid(pid) == group &&
+        std::filesystem::read_symlink(entry.path() / "exe", ignored) == wanted) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
 
 // A phone's session (the reference client), then a stop the way a user does it: Ctrl-C in the
 // terminal (SIGINT to the whole foreground group, which holds the script and the program; a second
@@ -276,6 +300,12 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
 
   if (c.stop == Stop::kWindowClosed) {
     EXPECT_EQ(xo_test::CloseWindowsOfGroup(*display_, run.pid()), 1) << run.Output();
+  } else if (c.stop == Stop::kTermToScript) {
+    run.Signal(SIGTERM);
+  } else if (c.stop == Stop::kTermToProgram) {
+    const std::optional<pid_t> program = ProgramOfGroup(run.pid(), app_dir_ + "/XoExtendScreen");
+    ASSERT_TRUE(program.has_value());
+    ASSERT_EQ(::kill(*program, SIGTERM), 0);
   } else {
     run.SignalGroup(SIGINT);
     if (c.stop == Stop::kCtrlCTwice) {
@@ -314,6 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionStopCase{"OwnDisplayCtrlCTwice", true, Stop::kCtrlCTwice},
                       SessionStopCase{"NoDisplayCtrlC", false, Stop::kCtrlC},
                       SessionStopCase{"NoDisplayCtrlCTwice", false, Stop::kCtrlCTwice},
+                      SessionStopCase{"NoDisplayTermToScript", false, Stop::kTermToScript},
+                      SessionStopCase{"OwnDisplayTermToProgram", true, Stop::kTermToProgram},
                       SessionStopCase{"OwnDisplayWindowClosed", true, Stop::kWindowClosed}),
     [](const auto& test) { return std::string(test.param.name); });
 
