@@ -652,12 +652,13 @@ TEST_F(ConnectApprovalTest, ReferenceClientsStepsWaitForTheSession) {
   FakeControlSocket control;
   ASSERT_TRUE(control.ok());
   xo_test::FakeDriver driver;
-  const std::string output = qgetenv("XO_PLATFORM_ROOT").toStdString() + "/reference-client.out";
+  const std::string folder = qgetenv("XO_PLATFORM_ROOT").toStdString();
   ChildProcess client(
       XOSP_CLIENT_PATH,
       {"--host", "127.0.0.1", "--port", std::to_string(g_app->server_port()), "--size", "1280x720",
-       "--fps", "30", "--do", "move 10 -4", "--do", "rotate 90"},
-      {}, output);
+       "--fps", "30", "--decode", "--video", folder + "/out.h264", "--audio", folder + "/out.pcm",
+       "--do", "move 10 -4", "--do", "rotate 90"},
+      {}, folder + "/reference-client.out");
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000)) << client.Output();
   PumpFor(2000);
