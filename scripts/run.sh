@@ -42,18 +42,38 @@ if [ -e "$instance_lock" ] && ! flock -n "$instance_lock" true 2>/dev/null; then
   exec "$program" "$@"
 fi
 
+# Whether the background job with this pid still runs: asked of the shell's job table, which,
+# unlike kill -0, never mistakes a later process that got the same pid for it.
+job_running() {
+  local running
+  running=$(jobs -rp)
+  [[ $'\n'$running$'\n' == *$'\n'$1$'\n'* ]]
+}
+
+# Waits until the background job with this pid has ended; returns its exit status. A signal this
+# script catches (a TERM, a second Ctrl-C) ends a plain wait early with 128 + its number while the
+# job runs on, and bash may also let the terminal's Ctrl-C end it without running the trap; so
+# the job table, not wait's status, says when the job has ended.
+wait_job() {
+  while job_running "$1"; do
+    wait "$1" 2>/dev/null || true
+  done
+  # The shell keeps the status of a job it has reaped: this wait returns at once.
+  wait "$1" 2>/dev/null
+}
+
 x_pid=""
 program_pid=""
 cleanup() {
-  if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
+  if [ -n "$program_pid" ] && job_running "$program_pid"; then
     kill -TERM "$program_pid" 2>/dev/null || true
-    wait "$program_pid" 2>/dev/null || true
+    wait_job "$program_pid" || true
   fi
   if [ -n "$x_pid" ]; then
     # The driver host made the virtual monitor on this server: it goes with it.
     if [ -n "${driver_dir:-}" ]; then "$driver_dir/xo-idd-host" --quit || true; fi
     kill "$x_pid" 2>/dev/null || true
-    wait "$x_pid" 2>/dev/null || true
+    wait_job "$x_pid" || true
   fi
   if [ -n "${display_file:-}" ]; then rm -f "$display_file"; fi
   if [ -n "${x_dir:-}" ]; then rm -rf "$x_dir"; fi
@@ -125,18 +145,9 @@ fi
 "$program" "$@" &
 program_pid=$!
 # Ctrl-C or a TERM ends the program normally (it saves its settings) before the X server goes.
-interrupted=0
-trap 'interrupted=1; kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
-status=0
-while :; do
-  wait "$program_pid" && status=0 || status=$?
-  # A signal caught by this script ends the wait early with 128 + its number; wait again for the
-  # program's own exit status.
-  if [ "$interrupted" = 1 ] && [ "$status" -gt 128 ]; then
-    interrupted=0
-    continue
-  fi
-  break
-done
+# The terminal's Ctrl-C reaches the program itself (it is in this script's process group); a
+# signal sent to this script alone is passed on.
+trap 'kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
+wait_job "$program_pid" && status=0 || status=$?
 program_pid=""
 exit "$status"

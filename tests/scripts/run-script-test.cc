@@ -38,6 +38,9 @@ using std::chrono::milliseconds;
 
 // With the bridge's log on standard error: the program serves once its service module is loaded.
 constexpr char kReady[] = "module loaded";
+// Its start-up work on the GUI thread (the driver checks, the main window) is done, and the stream
+// server listens.
+constexpr char kServing[] = "listening on";
 constexpr char kHandedOver[] =
     "XoExtendScreen: already running; its window was brought to the front";
 // Generous: a program start with an X server and the driver host on a busy machine is slow; the
@@ -213,7 +216,10 @@ TEST_P(SecondStart, HandsOverSaysSoAndExitsWithZero) {
     ASSERT_TRUE(UseOwnDisplay());
   }
   ChildProcess& first = Run();
-  ASSERT_TRUE(first.WaitForOutput(kReady, kStartTimeout)) << first.Output();
+  // The running instance answers a second start from its GUI thread, which the start-up work
+  // (devcon, awaited there) can hold for seconds on a busy machine: only once that is done does
+  // the 3 s hand-over apply.
+  ASSERT_TRUE(first.WaitForOutput(kServing, kStartTimeout)) << first.Output();
   const std::string host_pid = DriverHostPid();
   ASSERT_FALSE(host_pid.empty());
   ChildProcess& second = Run();
@@ -282,7 +288,7 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
             "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
             "\"ask_before_connect\": \"0\"}\n");
   ChildProcess& run = Run(ChildProcess::Group::kOwn);
-  ASSERT_TRUE(run.WaitForOutput("listening on", kStartTimeout)) << run.Output();
+  ASSERT_TRUE(run.WaitForOutput(kServing, kStartTimeout)) << run.Output();
   const std::optional<int> port = ListeningPort(run.Output());
   ASSERT_TRUE(port.has_value()) << run.Output();
   const std::optional<pid_t> x_server = ScriptsXServer(run.Output());
@@ -339,7 +345,7 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ways, StopAfterSession,
+    RunScriptStops, StopAfterSession,
     ::testing::Values(SessionStopCase{"OwnDisplayCtrlC", true, Stop::kCtrlC},
                       SessionStopCase{"OwnDisplayCtrlCTwice", true, Stop::kCtrlCTwice},
                       SessionStopCase{"NoDisplayCtrlC", false, Stop::kCtrlC},
@@ -376,7 +382,7 @@ TEST_P(FailingProgram, ScriptExitsWithItsStatus) {
   driver_dir_.clear();
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, FailingProgram, ::testing::Values(1, 3, 128 + SIGKILL),
+INSTANTIATE_TEST_SUITE_P(ProgramStatuses, FailingProgram, ::testing::Values(1, 3, 128 + SIGKILL),
                          [](const auto& test) { return "Status" + std::to_string(test.param); });
 
 }  // namespace
