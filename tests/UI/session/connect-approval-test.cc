@@ -693,6 +693,31 @@ TEST_F(ConnectApprovalTest, ReferenceClientsStepsWaitForTheSession) {
   ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(0, 0));
 }
 
+// The same client refused with 拒绝: it reads the close notice and fails, saying its steps went
+// unsent because no session started.
+TEST_F(ConnectApprovalTest, ReferenceClientRefusedSaysItsStepsWentUnsent) {
+  xo_test::FakeDriver driver;
+  const std::string folder = qgetenv("XO_PLATFORM_ROOT").toStdString();
+  ChildProcess client(
+      XOSP_CLIENT_PATH,
+      {"--host", "127.0.0.1", "--port", std::to_string(g_app->server_port()), "--do", "rotate 90"},
+      {}, folder + "/refused-client.out");
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000)) << client.Output();
+  QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxCancel),
+                    Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil(
+      [&] { return client.WaitForExit(std::chrono::milliseconds(0)).has_value(); }, 30000));
+  const auto status = client.WaitForExit(std::chrono::milliseconds(0));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << client.Output();
+  EXPECT_NE(client.Output().find("notice: {\"data\":{\"reason\":\"normal_close\"}"),
+            std::string::npos)
+      << client.Output();
+  EXPECT_NE(client.Output().find("1 of 1 steps not sent: no session"), std::string::npos)
+      << client.Output();
+  EXPECT_FALSE(g_app->has_monitor());
+}
+
 // With the switch off a hello starts its session at once, with no question.
 TEST_F(ConnectApprovalTest, SwitchOffStartsAtOnce) {
   g_app->ask_before_connect_ = false;
