@@ -18,6 +18,7 @@
 #include "core/audio/audio-source.h"
 #include "core/audio/wasapi-audio-source.h"
 #include "platform/audio/pulse-loopback.h"
+#include "tests/support/pulse/pulse-player.h"
 #include "tests/support/pulse/pulse-server.h"
 
 namespace {
@@ -192,6 +193,80 @@ TEST(AudioCaptureTest, ToneInTheSinkArrivesAt48kAndNothingWhileNothingPlays) {
   EXPECT_GE(again.frames + 2 * 480, reference.frames);
   EXPECT_LE(static_cast<double>(again.frames), 48000.0 * 1.02);
   EXPECT_NEAR(again.frequency, 1000.0, 20.0);
+}
+
+// What the capture did over a stretch of time.
+struct Stretch {
+  long frames = 0;
+  uint64_t wakeups = 0;  // of the capture loop
+};
+
+Stretch Observe(RecordingCallback& callback, const WASAPIAudioSource& source,
+                std::chrono::milliseconds length) {
+  const long frames = callback.total();
+  const uint64_t wakeups = source.capture_wakeups();
+  std::this_thread::sleep_for(length);
+  return {callback.total() - frames, source.capture_wakeups() - wakeups};
+}
+
+// While nothing plays, the capture loop wakes once to find that out and then sleeps until the
+// stream speaks; looking every 10 ms instead would wake it about 200 times in 2 s. A handful
+// leaves room for the stream's own notices.
+constexpr auto kQuietStretch = std::chrono::seconds(2);
+constexpr uint64_t kQuietWakeups = 5;
+
+TEST(AudioCaptureTest, NothingPlayingLeavesTheCaptureLoopAsleep) {
+  xo_test::PulseServer server("xotest", 44100);
+  ASSERT_TRUE(server.ok()) << "could not start a private pulseaudio";
+  RecordingCallback callback;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
+  auto* wasapi = dynamic_cast<WASAPIAudioSource*>(source.get());
+  ASSERT_NE(wasapi, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(5)));
+
+  const Stretch quiet = Observe(callback, *wasapi, kQuietStretch);
+  EXPECT_EQ(quiet.frames, 0);
+  EXPECT_LE(quiet.wakeups, kQuietWakeups);
+  source.reset();
+  testing::internal::GetCapturedStderr();
+}
+
+// A paused player (its stream corked) plays nothing: the capture delivers nothing and sleeps, from
+// the player's arrival paused and again after a pause, and delivers as soon as it plays.
+TEST(AudioCaptureTest, APausedPlayerIsNotPlaying) {
+  xo_test::PulseServer server("xotest", 44100);
+  ASSERT_TRUE(server.ok()) << "could not start a private pulseaudio";
+  RecordingCallback callback;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
+  auto* wasapi = dynamic_cast<WASAPIAudioSource*>(source.get());
+  ASSERT_NE(wasapi, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(5)));
+
+  xo_test::PulsePlayer player("xotest", 44100, /*paused=*/true);
+  ASSERT_TRUE(player.ok());
+  // A new stream may start the capture for a round trip before it is found paused; the pause
+  // below takes a round trip too, and what the monitor held by then still comes.
+  constexpr auto kSettle = std::chrono::milliseconds(500);
+  ASSERT_TRUE(callback.WaitForQuiet(kSettle, std::chrono::seconds(10)))
+      << "blocks keep coming while the only player is paused";
+  const Stretch arrived_paused = Observe(callback, *wasapi, kQuietStretch);
+  EXPECT_EQ(arrived_paused.frames, 0);
+  EXPECT_LE(arrived_paused.wakeups, kQuietWakeups);
+
+  ASSERT_TRUE(player.SetPaused(false));
+  EXPECT_TRUE(callback.WaitForFrames(callback.total() + 4800, std::chrono::seconds(5)))
+      << "the resumed player is not captured";
+
+  ASSERT_TRUE(player.SetPaused(true));
+  ASSERT_TRUE(callback.WaitForQuiet(kSettle, std::chrono::seconds(10)))
+      << "blocks keep coming after the player paused";
+  const Stretch paused = Observe(callback, *wasapi, kQuietStretch);
+  EXPECT_EQ(paused.frames, 0);
+  EXPECT_LE(paused.wakeups, kQuietWakeups);
+  source.reset();
+  testing::internal::GetCapturedStderr();
 }
 
 // Unloading the sink invalidates the device; the source retries and picks up a new sink.
