@@ -201,72 +201,73 @@ struct Stretch {
   uint64_t wakeups = 0;  // of the capture loop
 };
 
-Stretch Observe(RecordingCallback& callback, const WASAPIAudioSource& source,
-                std::chrono::milliseconds length) {
-  const long frames = callback.total();
-  const uint64_t wakeups = source.capture_wakeups();
-  std::this_thread::sleep_for(length);
-  return {callback.total() - frames, source.capture_wakeups() - wakeups};
-}
-
 // While nothing plays, the capture loop wakes once to find that out and then sleeps until the
 // stream speaks; looking every 10 ms instead would wake it about 200 times in 2 s. A handful
 // leaves room for the stream's own notices.
 constexpr auto kQuietStretch = std::chrono::seconds(2);
 constexpr uint64_t kQuietWakeups = 5;
 
-TEST(AudioCaptureTest, NothingPlayingLeavesTheCaptureLoopAsleep) {
-  xo_test::PulseServer server("xotest", 44100);
-  ASSERT_TRUE(server.ok()) << "could not start a private pulseaudio";
-  RecordingCallback callback;
-  testing::internal::CaptureStderr();
-  std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
-  auto* wasapi = dynamic_cast<WASAPIAudioSource*>(source.get());
-  ASSERT_NE(wasapi, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(5)));
+// The default source capturing the null sink "xotest" of a private server, at 44100 Hz.
+class NullSinkCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << "could not start a private pulseaudio";
+    testing::internal::CaptureStderr();
+    capturing_ = true;
+    source_.reset(CreateAudioSource(&callback_));
+    wasapi_ = dynamic_cast<WASAPIAudioSource*>(source_.get());
+    ASSERT_NE(wasapi_, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return wasapi_->active(); }, std::chrono::seconds(5)));
+  }
+  void TearDown() override {
+    source_.reset();
+    if (capturing_) testing::internal::GetCapturedStderr();
+  }
 
-  const Stretch quiet = Observe(callback, *wasapi, kQuietStretch);
+  Stretch Observe(std::chrono::milliseconds length) {
+    const long frames = callback_.total();
+    const uint64_t wakeups = wasapi_->capture_wakeups();
+    std::this_thread::sleep_for(length);
+    return {callback_.total() - frames, wasapi_->capture_wakeups() - wakeups};
+  }
+
+  xo_test::PulseServer server_{"xotest", 44100};
+  RecordingCallback callback_;
+  std::unique_ptr<AudioSource> source_;
+  WASAPIAudioSource* wasapi_ = nullptr;
+  bool capturing_ = false;  // the source's lines are kept off the test's output
+};
+
+TEST_F(NullSinkCaptureTest, NothingPlayingLeavesTheCaptureLoopAsleep) {
+  const Stretch quiet = Observe(kQuietStretch);
   EXPECT_EQ(quiet.frames, 0);
   EXPECT_LE(quiet.wakeups, kQuietWakeups);
-  source.reset();
-  testing::internal::GetCapturedStderr();
 }
 
 // A paused player (its stream corked) plays nothing: the capture delivers nothing and sleeps, from
 // the player's arrival paused and again after a pause, and delivers as soon as it plays.
-TEST(AudioCaptureTest, APausedPlayerIsNotPlaying) {
-  xo_test::PulseServer server("xotest", 44100);
-  ASSERT_TRUE(server.ok()) << "could not start a private pulseaudio";
-  RecordingCallback callback;
-  testing::internal::CaptureStderr();
-  std::unique_ptr<AudioSource> source(CreateAudioSource(&callback));
-  auto* wasapi = dynamic_cast<WASAPIAudioSource*>(source.get());
-  ASSERT_NE(wasapi, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return wasapi->active(); }, std::chrono::seconds(5)));
-
+TEST_F(NullSinkCaptureTest, APausedPlayerIsNotPlaying) {
   xo_test::PulsePlayer player("xotest", 44100, /*paused=*/true);
   ASSERT_TRUE(player.ok());
   // A new stream may start the capture for a round trip before it is found paused; the pause
   // below takes a round trip too, and what the monitor held by then still comes.
   constexpr auto kSettle = std::chrono::milliseconds(500);
-  ASSERT_TRUE(callback.WaitForQuiet(kSettle, std::chrono::seconds(10)))
+  ASSERT_TRUE(callback_.WaitForQuiet(kSettle, std::chrono::seconds(10)))
       << "blocks keep coming while the only player is paused";
-  const Stretch arrived_paused = Observe(callback, *wasapi, kQuietStretch);
+  const Stretch arrived_paused = Observe(kQuietStretch);
   EXPECT_EQ(arrived_paused.frames, 0);
   EXPECT_LE(arrived_paused.wakeups, kQuietWakeups);
 
   ASSERT_TRUE(player.SetPaused(false));
-  EXPECT_TRUE(callback.WaitForFrames(callback.total() + 4800, std::chrono::seconds(5)))
+  EXPECT_TRUE(callback_.WaitForFrames(callback_.total() + 4800, std::chrono::seconds(5)))
       << "the resumed player is not captured";
 
   ASSERT_TRUE(player.SetPaused(true));
-  ASSERT_TRUE(callback.WaitForQuiet(kSettle, std::chrono::seconds(10)))
+  ASSERT_TRUE(callback_.WaitForQuiet(kSettle, std::chrono::seconds(10)))
       << "blocks keep coming after the player paused";
-  const Stretch paused = Observe(callback, *wasapi, kQuietStretch);
+  const Stretch paused = Observe(kQuietStretch);
   EXPECT_EQ(paused.frames, 0);
   EXPECT_LE(paused.wakeups, kQuietWakeups);
-  source.reset();
-  testing::internal::GetCapturedStderr();
 }
 
 // Unloading the sink invalidates the device; the source retries and picks up a new sink.
