@@ -115,7 +115,20 @@ class XDesktop final {
                           const XRegion& region, Entry* entry);
   bool ShowAsMonitorLocked(const std::string& name, const XRegion& region, Entry* entry);
   bool GrowScreenLocked(const XRegion& region);
-  void HideLocked(const Entry& entry);
+  // The screen to width x height pixels at the density the driver host keeps: the one recorded
+  // when it grew the screen, or the user's, when the user set the millimetres since (xrandr --fbmm,
+  // --dpi, a settings dialog).
+  bool SetScreenSizeLocked(int width, int height);
+  // The screen's size in pixels and millimetres as the server has it now.
+  bool ScreenNowLocked(int* width, int* height, int* mm_width, int* mm_height);
+  // Takes the entry's monitor off the screen; where it was then (nothing when it showed nothing).
+  std::optional<XRegion> HideLocked(const Entry& entry);
+  // Moves the monitors right of (below) the columns (rows) that only `gone` covered, so the room
+  // the departed monitor took leaves no empty band at the left, the top or between monitors.
+  void CloseGapLocked(const XRegion& gone);
+  // Hides the entry, forgets it and closes the room it leaves.
+  void DepartLocked(std::map<std::string, Entry>::iterator it);
+  void HideAllLocked();
   // The screen to the union of the active outputs (after the last monitor went, or the leftovers
   // of an earlier run); `grown_only`: only when the screen was grown by the driver host.
   void RestoreScreenLocked(bool grown_only = false);
@@ -134,6 +147,7 @@ class XDesktop final {
 
   std::mutex mu_;
   void* display_ = nullptr;  // Display*
+  int randr_event_base_ = 0;
   std::string display_name_;
   std::string session_display_;  // handed over by UseSession
   std::string session_xauthority_;
