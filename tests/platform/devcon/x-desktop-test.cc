@@ -853,25 +853,46 @@ TEST_F(XDesktopTest, ThePhonesMonitorKeepsThePhonesSize) {
 }
 
 // The primary is switched off while the phone's monitor sits between it and another monitor
-// (xrandr moves everything left); after bye no column or row of the screen lies outside every
-// monitor. Room that the user left between monitors stays.
-TEST_F(XDesktopTest, ByeLeavesNoEmptyBand) {
+// (xrandr moves everything left); after the phone's departure (bye, or the next driver host's
+// clean-up after a crash) no column or row of the screen lies outside every monitor. Room that
+// the user left between monitors stays.
+TEST_F(XDesktopTest, TheDepartedMonitorLeavesNoEmptyBand) {
   MovePointer(100, 100);
-  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
-  ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(1920, 0); }));
-  const std::string other = VirtualOutput()->output == "DUMMY1" ? "DUMMY2" : "DUMMY1";
-  ASSERT_TRUE(xorg_->ShowOutput(other, "right", 1280, 1024, 3200, 0, false));
-  ASSERT_TRUE(xorg_->Xrandr("--output DUMMY0 --off"));
-  ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(0, 0); })) << Xrandr("");
-  ASSERT_TRUE(Bye());
-  EXPECT_TRUE(WaitFor([&] { return NoBandOutsideOutputs() && ScreenFitsOutputs(); }))
-      << ScreenSize().first << "x" << ScreenSize().second << "\n"
-      << Xrandr("");
-  EXPECT_TRUE(OutputNamed(other) && OutputNamed(other)->x == 0) << Xrandr("");
+  ASSERT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                      driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}),
+            0);
+  std::string other;
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "a new driver host after a crash" : "bye");
+    ASSERT_TRUE(Hello(1280, 720));
+    ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(1920, 0); })) << Xrandr("");
+    if (other.empty()) {
+      other = VirtualOutput()->output == "DUMMY1" ? "DUMMY2" : "DUMMY1";
+      ASSERT_TRUE(xorg_->ShowOutput(other, "right", 1280, 1024, 3200, 0, false));
+    } else {
+      ASSERT_TRUE(xorg_->Xrandr("--output " + other + " --mode right --pos 3200x0"));
+    }
+    ASSERT_TRUE(xorg_->Xrandr("--output DUMMY0 --off"));
+    ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(0, 0); })) << Xrandr("");
+    if (crash) {
+      KillHost();
+      link_.reset();
+      EXPECT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "find", "=display", kHardwareId}), 0);
+      ASSERT_TRUE(WaitFor([&] { return !VirtualOutput(); })) << Xrandr("");
+    } else {
+      ASSERT_TRUE(Bye());
+    }
+    EXPECT_TRUE(WaitFor([&] { return NoBandOutsideOutputs() && ScreenFitsOutputs(); }))
+        << ScreenSize().first << "x" << ScreenSize().second << "\n"
+        << Xrandr("");
+    EXPECT_TRUE(OutputNamed(other) && OutputNamed(other)->x == 0) << Xrandr("");
+    // The layout as it was.
+    ASSERT_TRUE(xorg_->Xrandr("--output " + other +
+                              " --off --output DUMMY0 --mode 1920x1080 --pos 0x0 --primary"));
+  }
 
   // The user's own room between the monitors is theirs: the phone's departure leaves it.
-  ASSERT_TRUE(xorg_->Xrandr("--output DUMMY0 --mode 1920x1080 --pos 0x0 --output " + other +
-                            " --pos 2000x0"));
+  ASSERT_TRUE(xorg_->Xrandr("--output " + other + " --mode right --pos 2000x0"));
   ASSERT_TRUE(Hello(1280, 720));
   ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(3280, 0); })) << Xrandr("");
   ASSERT_TRUE(Bye());
