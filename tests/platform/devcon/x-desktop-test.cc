@@ -31,6 +31,7 @@ extern "C" {
 #include "platform/iddcx/stamp/frame-stamp.h"
 #include "tests/support/driver-link/link-client.h"
 #include "tests/support/xorg/xorg-server.h"
+#include "tests/support/xvfb/display-hold.h"
 #include "tests/support/xvfb/xvfb.h"
 
 // Xlib's macros clash with other headers: it comes last.
@@ -973,6 +974,8 @@ TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
   LeaveServer();
   const int number = server_->number();
   server_->Kill();
+  // The number stays taken until this test starts the next session's server on it.
+  auto hold = std::make_unique<xo_test::DisplayHold>(number);
   const auto bye = std::chrono::steady_clock::now();
   link_.reset();
   EXPECT_TRUE(WaitFor([&] { return Registry() && !Registry()->attached; }, kPromptMs))
@@ -980,7 +983,8 @@ TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
   EXPECT_LT(MsSince(bye), kPromptMs);
 
   // The next session: a new server at the same display number, its authority at a new path (at
-  // another number when a test running beside this one took that one meanwhile).
+  // another number if a server starting beside this one took that one as it was let go).
+  hold.reset();
   server_ = std::make_unique<xo_test::XorgServer>(true, number);
   if (!server_->ok()) server_ = std::make_unique<xo_test::XorgServer>(true);
   ASSERT_TRUE(server_->ok()) << server_->why();

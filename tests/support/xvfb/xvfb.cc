@@ -2,14 +2,11 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
 
 namespace xo_test {
@@ -48,22 +45,8 @@ bool Xvfb::KillHoldingName() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
-  // A server started with -displayfd takes no lock file: a number is free when its abstract
-  // socket can be bound. Bound here (never listened on), it is taken, and a client's connection
-  // to it is refused, as one to the dead server's socket file is.
-  const std::string socket_name = "/tmp/.X11-unix/X" + name_.substr(1);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_name.size() + 1 >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path + 1, socket_name.data(), socket_name.size());
-  const socklen_t length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name.size());
-  hold_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (hold_fd_ >= 0 && bind(hold_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    close(hold_fd_);
-    hold_fd_ = -1;
-  }
-  return hold_fd_ >= 0;
+  hold_ = std::make_unique<DisplayHold>(std::atoi(name_.c_str() + 1));
+  return hold_->ok();
 }
 
 Xvfb::~Xvfb() {
@@ -71,11 +54,6 @@ Xvfb::~Xvfb() {
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
-  }
-  if (hold_fd_ >= 0) {
-    // The killed server's socket file, and the number.
-    unlink(("/tmp/.X11-unix/X" + name_.substr(1)).c_str());
-    close(hold_fd_);
   }
 }
 

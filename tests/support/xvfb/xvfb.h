@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "tests/support/xvfb/display-hold.h"
 
 namespace xo_test {
 
@@ -28,7 +31,7 @@ class Xvfb final {
  private:
   pid_t pid_ = -1;
   std::string name_;
-  int hold_fd_ = -1;
+  std::unique_ptr<DisplayHold> hold_;
 };
 
 }  // namespace xo_test
