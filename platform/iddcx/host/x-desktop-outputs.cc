@@ -28,12 +28,9 @@ std::string DisplayNumber(const std::string& name) {
   return at == std::string::npos ? name : name.substr(at);
 }
 
-}  // namespace
-
-namespace {
-
 // `pixels` at the density of `ref_pixels` over `ref_mm`, to the nearest millimetre.
 int Millimetres(int64_t pixels, int ref_pixels, int ref_mm) {
+  // Without a density known: 96 dots per inch.
   if (ref_pixels <= 0 || ref_mm <= 0) return std::max<int>(1, static_cast<int>(pixels * 254 / 960));
   return std::max(1,
                   static_cast<int>((pixels * ref_mm * 2 + ref_pixels) / (int64_t{ref_pixels} * 2)));

@@ -78,7 +78,6 @@ bool XDesktop::OpenLocked() {
   // Xlib's copy of the screen's millimetres follows only these events: without them it would keep
   // the size of the connection's opening through every change.
   XRRSelectInput(dpy, DefaultRootWindow(dpy), RRScreenChangeNotifyMask);
-  randr_event_base_ = event_base;
   display_ = dpy;
   display_name_ = state_.display;
   return true;

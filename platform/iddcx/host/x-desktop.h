@@ -42,13 +42,15 @@ struct FrameSourceInfo {
 //  - else (no display, Xvfb): nothing on X; the monitor shows a generated desktop.
 // The monitor goes right of everything the screen shows, top edges aligned with the primary, and
 // stays beside it: after the user changes the layout (FollowLayout), a monitor that would cover
-// another or leave a gap is placed there again. Everything it makes carries the owner tag
-// (x-desktop-names.h) and is removed again when the monitor departs, when the host stops, and,
-// after a crash, when the next run of the same owner starts; the screen then shrinks to what the
-// remaining outputs need, and a primary flag the user put on the monitor's output goes back to
-// the output that had it. The session's DISPLAY and XAUTHORITY, and whether the screen was grown,
-// are kept in <root>/iddcx/x-desktop, so a host started without them (or after a crash) finds
-// the display and gives the screen back.
+// another or leave a gap is placed there again, and an output given another mode gets the
+// monitor's own back. Everything it makes carries the owner tag (x-desktop-names.h) and is removed
+// again when the monitor departs, when the host stops, and, after a crash, when the next run of
+// the same owner starts; the monitors beyond the room it alone took move back by that room, the
+// screen then shrinks to what the remaining outputs need (at the density it had before it grew, or
+// the one the user set since), and a primary flag the user put on the monitor's output goes back
+// to the output that had it. The session's DISPLAY and XAUTHORITY, and whether the screen was
+// grown, are kept in <root>/iddcx/x-desktop, so a host started without them (or after a crash)
+// finds the display and gives the screen back.
 //
 // XO_IDD_SOURCE=generated keeps the X desktop out of it (stamp-based benchmarks and tests);
 // XO_IDD_SOURCE=x-monitor skips the output step.
@@ -147,7 +149,6 @@ class XDesktop final {
 
   std::mutex mu_;
   void* display_ = nullptr;  // Display*
-  int randr_event_base_ = 0;
   std::string display_name_;
   std::string session_display_;  // handed over by UseSession
   std::string session_xauthority_;
