@@ -843,11 +843,15 @@ TEST_F(XDesktopTest, ThePhonesMonitorKeepsThePhonesSize) {
     } else {
       ASSERT_TRUE(xorg_->Xrandr("--output " + output + " --mode " + c.mode));
     }
-    EXPECT_TRUE(WaitFor([&] {
-      const auto v = OutputNamed(output);
-      return v && v->Virtual() && v->width == 1280 && v->height == 720 &&
-             VirtualBesideAt(v->x, v->y);
-    })) << Xrandr("");
+    // Within a second of the change.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const auto v = OutputNamed(output);
+          return v && v->Virtual() && v->width == 1280 && v->height == 720 &&
+                 VirtualBesideAt(v->x, v->y);
+        },
+        1000))
+        << Xrandr("");
     EXPECT_TRUE(WaitFor([&] { return ScreenFitsOutputs(); })) << Xrandr("");
     EXPECT_TRUE(PaintedRegionShows(c.color)) << "the phone does not show its monitor";
   }
