@@ -140,14 +140,21 @@ void XESApp::LoadSettings() {
   if (name.empty()) name = GetDefaultDeviceName().toUtf8().toStdString();
   device_name_ = QString::fromUtf8(name.c_str());
 
+  ChooseLanAddress();
+}
+
+void XESApp::ChooseLanAddress() {
   std::vector<AdapterInfo> adapters;
-  if (GetAdapterList(adapters)) {
+  local_ip_.clear();
+  skipped_adapters_.clear();
+  if (adapter_list_ && adapter_list_(adapters)) {
     const std::vector<AdapterInfo> candidates = SelectLanAdapters(adapters);
     for (const AdapterInfo& adapter : candidates) {
       XO_LOGI("Adapter name: %s, ip: %s desc: %s", adapter.adapter_name.c_str(),
               adapter.ip_address.c_str(), adapter.description.c_str());
     }
     local_ip_ = QString::fromStdString(ChooseLocalIp(candidates));
+    skipped_adapters_ = SkippedLanAdapters(adapters);
   }
 }
 
@@ -196,9 +203,13 @@ void XESApp::RestartServer() {
     server_.reset();
   }
   if (started) {
-    std::printf("XoExtendScreen: %s listening on %s:%u\n", device_name_.toUtf8().constData(),
-                local_ip_.isEmpty() ? "-" : local_ip_.toUtf8().constData(),
-                static_cast<unsigned>(server_port_));
+    // Without a LAN address the server still listens on every interface; the line says so and
+    // why, in the same form (scripts read the port after the colon).
+    const std::string note =
+        local_ip_.isEmpty() ? "; " + NoLanAddressNote(skipped_adapters_) : std::string();
+    std::printf("XoExtendScreen: %s listening on %s:%u%s\n", device_name_.toUtf8().constData(),
+                local_ip_.isEmpty() ? "0.0.0.0" : local_ip_.toUtf8().constData(),
+                static_cast<unsigned>(server_port_), note.c_str());
     std::fflush(stdout);
   }
   StartBonjour();
