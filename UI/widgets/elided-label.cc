@@ -54,13 +54,16 @@ void ElidedLabel::Refit() {
   const QFontMetrics metrics = fontMetrics();
   const int width = contentsRect().width();
   QString shown = before_ + full_text_ + after_;
-  // The ends are measured within the whole text: direction marks and quotation marks take other
-  // widths alone than among letters.
-  int room = width - (metrics.horizontalAdvance(shown) - metrics.horizontalAdvance(full_text_));
-  const int step = std::max(metrics.averageCharWidth(), 1);
-  while (metrics.horizontalAdvance(shown) > width && room > 0) {
-    shown = before_ + metrics.elidedText(full_text_, Qt::ElideMiddle, room) + after_;
-    room -= step;
+  const int whole = metrics.horizontalAdvance(shown);
+  if (whole > width) {
+    // The ends are measured within the whole text: direction marks and quotation marks take
+    // other widths alone than among letters.
+    int room = width - (whole - metrics.horizontalAdvance(full_text_));
+    const int step = std::max(metrics.averageCharWidth(), 1);
+    do {
+      shown = before_ + metrics.elidedText(full_text_, Qt::ElideMiddle, std::max(room, 0)) + after_;
+      room -= step;
+    } while (metrics.horizontalAdvance(shown) > width && room > 0);
   }
   if (shown != text()) setText(shown);
 }
