@@ -1,13 +1,12 @@
 // ElidedLabel: a one-line label for a text of any length, such as a device name. What does not
-// fit is elided in the middle ("…"), the whole text is the tooltip, and the label never asks the
-// layout for more width than it gets, so a long text does not push its neighbours aside. Ends set
-// with SetEnds (quotation marks, say) stand whole around the text, elided or not. The text is
-// shown as plain text. GUI thread only.
+// fit is elided in the middle ("…") and the whole text is the tooltip, so a long text does not
+// push its neighbours aside. Ends set with SetEnds (quotation marks, say) stand whole around the
+// text, elided or not. The text is shown as plain text. GUI thread only.
 //
-// Its size hint is the whole text's width and its minimum the ends around "…": in a row that
-// centres its content between spacers a short text keeps its width and a long one shrinks to what
-// the row leaves. The constructor's policy (Ignored) has the label take the width its layout gives
-// instead.
+// With the constructor's policy (Ignored) the label takes the width its layout gives it. With a
+// Preferred one it asks for the whole text's width and can shrink to the ends around "…": in a row
+// that centres its content between spacers a short text keeps its width and a long one shrinks to
+// what the row leaves.
 #pragma once
 
 #include <QLabel>
