@@ -203,13 +203,14 @@ void XESApp::RestartServer() {
     server_.reset();
   }
   if (started) {
-    // Without a LAN address the server still listens on every interface; the line says so and
-    // why, in the same form (scripts read the port after the colon).
-    const std::string note =
-        local_ip_.isEmpty() ? "; " + NoLanAddressNote(skipped_adapters_) : std::string();
-    std::printf("XoExtendScreen: %s listening on %s:%u%s\n", device_name_.toUtf8().constData(),
+    // Without a LAN address the server still listens on every interface: the line keeps its form
+    // (scripts read the port after the colon) and the next one says why there is none.
+    std::printf("XoExtendScreen: %s listening on %s:%u\n", device_name_.toUtf8().constData(),
                 local_ip_.isEmpty() ? "0.0.0.0" : local_ip_.toUtf8().constData(),
-                static_cast<unsigned>(server_port_), note.c_str());
+                static_cast<unsigned>(server_port_));
+    if (local_ip_.isEmpty()) {
+      std::printf("XoExtendScreen: %s\n", NoLanAddressNote(skipped_adapters_).c_str());
+    }
     std::fflush(stdout);
   }
   StartBonjour();

@@ -187,10 +187,9 @@ std::vector<SkippedAdapter> SkippedLanAdapters(const std::vector<AdapterInfo>& a
 std::string NoLanAddressNote(const std::vector<SkippedAdapter>& skipped) {
   std::string note = "no LAN address found";
   for (size_t i = 0; i < skipped.size(); ++i) {
-    note += i == 0 ? " (skipped interfaces: " : ", ";
-    note += skipped[i].adapter_name + ": " + skipped[i].reason;
+    note += i == 0 ? "; skipped interfaces: " : ", ";
+    note += skipped[i].adapter_name + " (" + skipped[i].reason + ")";
   }
-  if (!skipped.empty()) note += ")";
   return note;
 }
 

@@ -42,8 +42,8 @@ struct SkippedAdapter {
 // The adapters SelectLanAdapters leaves out, in order.
 std::vector<SkippedAdapter> SkippedLanAdapters(const std::vector<AdapterInfo>& adapters);
 
-// A terminal's words for a PC without a LAN address: "no LAN address found (skipped interfaces:
-// lo: virtual, wlan0: no IPv4 address)", or without the brackets when nothing was skipped.
+// A terminal's words for a PC without a LAN address: "no LAN address found; skipped interfaces:
+// lo (virtual), wlan0 (no IPv4 address)", or only the first part when nothing was skipped.
 std::string NoLanAddressNote(const std::vector<SkippedAdapter>& skipped);
 
 // The LAN address from SelectLanAdapters' result: the first candidate's address when every

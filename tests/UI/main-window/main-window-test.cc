@@ -442,18 +442,18 @@ TEST_F(MainWindowTest, WithoutALanAddressTheWindowAndTheTerminalSaySo) {
     std::vector<AdapterInfo> adapters;
     QString shown;
     QString tooltip;
-    std::string note;  // after "listening on <address>:<port>"
+    std::string note;  // the line after "listening on <address>:<port>"
   } cases[] = {
       {"none on the LAN", true, none_on_the_lan, QString::fromUtf8("未找到局域网IP"),
        QString::fromUtf8("已跳过网卡：lo、docker0、wlan0"),
-       "; no LAN address found (skipped interfaces: lo: virtual, docker0: virtual, wlan0: no IPv4 "
-       "address)"},
+       "XoExtendScreen: no LAN address found; skipped interfaces: lo (virtual), docker0 (virtual), "
+       "wlan0 (no IPv4 address)\n"},
       {"no list",
        false,
        {},
        QString::fromUtf8("未找到局域网IP"),
        QString(),
-       "; no LAN address found"},
+       "XoExtendScreen: no LAN address found\n"},
       {"one on the LAN", true, one_on_the_lan, QStringLiteral("192.168.1.20"), QString(), ""},
   };
   for (const auto& c : cases) {
@@ -477,7 +477,7 @@ TEST_F(MainWindowTest, WithoutALanAddressTheWindowAndTheTerminalSaySo) {
     ASSERT_TRUE(g_app->has_server());
     const std::string address = g_app->local_ip_.isEmpty() ? "0.0.0.0" : "192.168.1.20";
     EXPECT_EQ(out, "XoExtendScreen: " + g_app->device_name_.toStdString() + " listening on " +
-                       address + ":" + std::to_string(g_app->server_port()) + c.note + "\n");
+                       address + ":" + std::to_string(g_app->server_port()) + "\n" + c.note);
   }
 }
 
