@@ -157,9 +157,10 @@ struct JudgeNetworkHelperDialog::Form {
     horizontalLayout_3->setContentsMargins(0, 0, 0, 0);
     label_test_note = MakeLabel(frame_test_server_url, "label_test_note", false);
     horizontalLayout_3->addWidget(label_test_note);
+    // Wraps within the row's width: in place of the address it may say why there is none.
     label_test_url = MakeLabel(frame_test_server_url, "label_test_url", true);
     label_test_url->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    horizontalLayout_3->addWidget(label_test_url);
+    horizontalLayout_3->addWidget(label_test_url, 1);
     horizontalLayout_3->addItem(
         new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     pushButton_copy_url = new QPushButton(frame_test_server_url);

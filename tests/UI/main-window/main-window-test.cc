@@ -341,6 +341,8 @@ TEST_F(MainWindowTest, ConnectedRowQuotesElidesAndCentresTheName) {
     EXPECT_LE(last, page->width() - 1);
     EXPECT_LE(std::abs(first - (page->width() - 1 - last)), 2)
         << first << " " << last << " of " << page->width();
+    // A long name does not stretch the row to the page's edges.
+    EXPECT_GE(first, page->width() / 16);
     EXPECT_GT(name->geometry().left(), phone->geometry().right());
     EXPECT_LT(name->geometry().right(), button->geometry().left());
   }

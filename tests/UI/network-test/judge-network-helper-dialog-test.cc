@@ -221,6 +221,8 @@ TEST(JudgeNetworkHelperDialogTest, TestServerLifeCycleOnTheRealPorts) {
   for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   EXPECT_GE(url_label->mapTo(dialog.get(), QPoint(0, 0)).x(), 0);
   EXPECT_LE(url_label->mapTo(dialog.get(), QPoint(url_label->width(), 0)).x(), dialog->width());
+  // It wraps in the width the row has, not in a narrow column.
+  EXPECT_GE(url_label->width(), frame->width() / 2);
   EXPECT_EQ(Fetch(client, "http://127.0.0.1:9701/x").code, CURLE_OK);
   QTest::mouseClick(start, Qt::LeftButton);
 
