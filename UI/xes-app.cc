@@ -140,14 +140,21 @@ void XESApp::LoadSettings() {
   if (name.empty()) name = GetDefaultDeviceName().toUtf8().toStdString();
   device_name_ = QString::fromUtf8(name.c_str());
 
+  ChooseLanAddress();
+}
+
+void XESApp::ChooseLanAddress() {
   std::vector<AdapterInfo> adapters;
-  if (GetAdapterList(adapters)) {
+  local_ip_.clear();
+  skipped_adapters_.clear();
+  if (adapter_list_ && adapter_list_(adapters)) {
     const std::vector<AdapterInfo> candidates = SelectLanAdapters(adapters);
     for (const AdapterInfo& adapter : candidates) {
       XO_LOGI("Adapter name: %s, ip: %s desc: %s", adapter.adapter_name.c_str(),
               adapter.ip_address.c_str(), adapter.description.c_str());
     }
     local_ip_ = QString::fromStdString(ChooseLocalIp(candidates));
+    skipped_adapters_ = SkippedLanAdapters(adapters);
   }
 }
 
@@ -196,9 +203,14 @@ void XESApp::RestartServer() {
     server_.reset();
   }
   if (started) {
+    // Without a LAN address the server still listens on every interface: the line keeps its form
+    // (scripts read the port after the colon) and the next one says why there is none.
     std::printf("XoExtendScreen: %s listening on %s:%u\n", device_name_.toUtf8().constData(),
-                local_ip_.isEmpty() ? "-" : local_ip_.toUtf8().constData(),
+                local_ip_.isEmpty() ? "0.0.0.0" : local_ip_.toUtf8().constData(),
                 static_cast<unsigned>(server_port_));
+    if (local_ip_.isEmpty()) {
+      std::printf("XoExtendScreen: %s\n", NoLanAddressNote(skipped_adapters_).c_str());
+    }
     std::fflush(stdout);
   }
   StartBonjour();

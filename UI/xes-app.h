@@ -29,12 +29,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "UI/connect-limiter.h"
 #include "UI/single-application-wrapper.h"
 #include "core/audio/audio-source.h"
 #include "core/device/device-manager.h"
 #include "core/media-server/impl/xosp-server.h"
+#include "core/system/adapter-info.h"
 
 class AudioSource;
 class BonjourServer;
@@ -110,6 +113,8 @@ class XESApp : public SingleApplicationWrapper,
   // Read by the user interface on the GUI thread.
   QString device_name_;
   QString local_ip_;
+  // The adapters passed over when local_ip_ was chosen; the user is told of them when it is empty.
+  std::vector<SkippedAdapter> skipped_adapters_;
   bool broadcast_ = true;
   bool ask_before_connect_ = true;
 
@@ -124,8 +129,14 @@ class XESApp : public SingleApplicationWrapper,
   // The size the input injector normalises over; empty while there is no injector.
   QSize injector_screen_size();
 
-  // Reads the stored settings (start-up does, before anything else uses them).
+  // Reads the stored settings and chooses the LAN address (start-up does, before anything else
+  // uses them).
   void LoadSettings();
+  // Chooses local_ip_ among the network adapters and notes those passed over (LoadSettings does).
+  void ChooseLanAddress();
+  // Where the network adapters are read (GetAdapterList unless a test gives others).
+  using AdapterListSource = std::function<bool(std::vector<AdapterInfo>&)>;
+  void set_adapter_list_source(AdapterListSource source) { adapter_list_ = std::move(source); }
 
   // Probes the driver and stores the verdict under "device_invalid", warning and ending the
   // program when it cannot be reached. Start-up runs it on the global thread pool.
@@ -219,4 +230,5 @@ class XESApp : public SingleApplicationWrapper,
   // Closed by every accepted hello (loop thread) until its session starts: a client's input acts
   // only within a session it was let into.
   std::atomic<bool> input_open_{false};
+  AdapterListSource adapter_list_ = GetAdapterList;
 };
