@@ -87,6 +87,7 @@ class XESApp : public SingleApplicationWrapper,
   // Driver link callbacks (pipe thread).
   bool IsBusy() override;
   void OnFrame(const void* data, int size) override;
+  void OnMonitorLost() override;
   // Audio callback (capture thread).
   void OnAudio(const void* pcm, int frames) override;
 
@@ -188,6 +189,9 @@ class XESApp : public SingleApplicationWrapper,
   std::atomic<media_server::XoSPServer*> live_server_{nullptr};
   // Counts sessions, so a delayed close only ever closes the client it was started for.
   uint64_t session_serial_ = 0;
+  // Counts driver links; advanced once a replaced link (and so its pipe thread) is gone and before
+  // the next one starts, so a report of a link's pipe thread names the link it came from.
+  std::atomic<uint64_t> link_serial_{0};
   // True while a session holds (or is about to hold) the driver link; the self-test, on another
   // thread, never probes then.
   std::atomic<bool> session_active_{false};

@@ -144,6 +144,23 @@ std::optional<std::string> SessionAuthority() {
 
 }  // namespace
 
+LivenessCheck LivenessFromEnvironment() {
+  LivenessCheck liveness;
+  const char* text = std::getenv(kUnansweredLimitEnv);
+  if (text == nullptr || *text == '\0') return liveness;
+  char* end = nullptr;
+  const long long limit_ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || limit_ms < 100 || limit_ms > 3600000) {
+    std::fprintf(stderr, "devcon: %s=%s is not a limit of 100..3600000 ms; %lld ms it stays\n",
+                 kUnansweredLimitEnv, text,
+                 static_cast<long long>(liveness.unanswered_limit.count()));
+    return liveness;
+  }
+  liveness.unanswered_limit = std::chrono::milliseconds(limit_ms);
+  liveness.ping_period = std::min(liveness.ping_period, liveness.unanswered_limit / 4);
+  return liveness;
+}
+
 bool HandOverSession() {
   const char* x_display = std::getenv("DISPLAY");
   if (x_display == nullptr || x_display[0] == '\0') return false;
@@ -289,7 +306,7 @@ bool EnsureDriverHost(const std::string& host_program, int timeout_ms) {
       dup2(log_fd, STDOUT_FILENO);
       dup2(log_fd, STDERR_FILENO);
     }
-    _exit(SuperviseDriverHost(host_program));
+    _exit(SuperviseDriverHost(host_program, LivenessFromEnvironment()));
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

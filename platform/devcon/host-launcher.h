@@ -20,6 +20,12 @@ struct LivenessCheck {
   std::chrono::milliseconds unanswered_limit{20000};
 };
 
+// The check a supervisor that devcon starts uses: the defaults, unless XO_IDD_UNANSWERED_LIMIT_MS
+// names another limit (tests that hang a host make it short); the pings then come at least four
+// times within the limit.
+inline constexpr char kUnansweredLimitEnv[] = "XO_IDD_UNANSWERED_LIMIT_MS";
+LivenessCheck LivenessFromEnvironment();
+
 // Whether a driver host answers on the control socket of this platform root.
 bool DriverHostAnswers();
 
