@@ -746,21 +746,29 @@ class HostRestartE2ETest : public XDesktopE2ETest {
     extra_env_.push_back("XO_IDD_UNANSWERED_LIMIT_MS=4000");
   }
 
-  // A session with a window of `luma` over the phone's monitor, decoded as such.
-  void StartSession(xosp_client::XoSPClient& client, xo::test::H264TestDecoder& decoder,
-                    Display* display, Window* window) {
-    ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    XDesktopE2ETest::TearDown();
+  }
+
+  // A session whose phone decodes a dark window over its monitor.
+  void StartSession() {
+    display_ = XOpenDisplay(xorg_.name().c_str());
+    ASSERT_NE(display_, nullptr);
+    ASSERT_TRUE(decoder_.ok());
+    ASSERT_NO_FATAL_FAILURE(Connect(client_, "e2e phone", 1280, 720));
     ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = 0x1E1E1E;
-    *window =
-        XCreateWindow(display, DefaultRootWindow(display), 1920, 0, 1280, 720, 0, CopyFromParent,
+    window_ =
+        XCreateWindow(display_, DefaultRootWindow(display_), 1920, 0, 1280, 720, 0, CopyFromParent,
                       InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-    XMapRaised(display, *window);
-    XSync(display, False);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
     Received dark;
-    Receive(client, decoder, 20000, &dark, [&](const Received& r) { return Shows(r, kDarkLuma); });
+    Receive(client_, decoder_, 20000, &dark,
+            [&](const Received& r) { return Shows(r, kDarkLuma); });
     ASSERT_TRUE(Shows(dark, kDarkLuma)) << "the session never showed the window";
   }
 
@@ -782,30 +790,24 @@ class HostRestartE2ETest : public XDesktopE2ETest {
   // Ends the driver host with `signal` mid-session; the monitor comes back and the phone decodes
   // what X shows there now.
   void ComesBackAfter(int signal) {
-    Display* display = XOpenDisplay(xorg_.name().c_str());
-    ASSERT_NE(display, nullptr);
-    xosp_client::XoSPClient client;
-    xo::test::H264TestDecoder decoder;
-    ASSERT_TRUE(decoder.ok());
-    Window window = 0;
-    ASSERT_NO_FATAL_FAILURE(StartSession(client, decoder, display, &window));
+    ASSERT_NO_FATAL_FAILURE(StartSession());
 
     const pid_t first = DriverHostPid(dir_);
     ASSERT_GT(first, 0);
     ASSERT_EQ(kill(first, signal), 0);
     // A hung host is the supervisor's to find: within its 4 s limit and a ping period.
     Received meanwhile;
-    Receive(client, decoder, 20000, &meanwhile, [&](const Received&) { return Gone(first); });
+    Receive(client_, decoder_, 20000, &meanwhile, [&](const Received&) { return Gone(first); });
     ASSERT_TRUE(Gone(first)) << "the driver host was not ended";
     const auto gone_at = Clock::now();
-    XSetWindowBackground(display, window, 0xDCDCDC);
-    XClearWindow(display, window);
-    XSync(display, False);
+    XSetWindowBackground(display_, window_, 0xDCDCDC);
+    XClearWindow(display_, window_);
+    XSync(display_, False);
 
     // A restart takes a second or two (the supervisor's pause, the host's start, the monitor
     // asked for again); 20 s leave room for a loaded machine.
     Received after;
-    Receive(client, decoder, 20000, &after,
+    Receive(client_, decoder_, 20000, &after,
             [&](const Received& r) { return Shows(r, kLightLuma); });
     EXPECT_TRUE(Shows(after, kLightLuma))
         << "no picture of the desktop after the restart; pictures: " << after.pictures.size();
@@ -816,14 +818,17 @@ class HostRestartE2ETest : public XDesktopE2ETest {
     ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
     EXPECT_FALSE(ClosedByHost(meanwhile) || ClosedByHost(after)) << "the phone was sent away";
 
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
-    ASSERT_TRUE(client.SendRequest(2));
-    EXPECT_TRUE(client.WaitCommandClosed(5000));
+    ASSERT_TRUE(client_.SendRequest(2));
+    EXPECT_TRUE(client_.WaitCommandClosed(5000));
   }
 
   static constexpr int kDarkLuma = 42;    // 0x1E1E1E in BT.601 limited range
   static constexpr int kLightLuma = 205;  // 0xDCDCDC
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  xosp_client::XoSPClient client_;
+  xo::test::H264TestDecoder decoder_;
 };
 
 TEST_F(HostRestartE2ETest, TheMonitorComesBackAfterTheDriverHostCrashed) {
@@ -835,16 +840,7 @@ TEST_F(HostRestartE2ETest, TheMonitorComesBackAfterTheDriverHostHung) { ComesBac
 // Nobody starts the driver host again (its supervisor is gone too): the phone is told, as when the
 // host ends a session, and its connection closes; the host serves the next phone.
 TEST_F(HostRestartE2ETest, ThePhoneIsToldWhenTheDriverHostDoesNotComeBack) {
-  Display* display = XOpenDisplay(xorg_.name().c_str());
-  ASSERT_NE(display, nullptr);
-  xosp_client::XoSPClient client;
-  xo::test::H264TestDecoder decoder;
-  ASSERT_TRUE(decoder.ok());
-  Window window = 0;
-  ASSERT_NO_FATAL_FAILURE(StartSession(client, decoder, display, &window));
-  XDestroyWindow(display, window);
-  XCloseDisplay(display);
-
+  ASSERT_NO_FATAL_FAILURE(StartSession());
   const pid_t supervisor = SupervisorPid(dir_);
   const pid_t host = DriverHostPid(dir_);
   ASSERT_GT(supervisor, 0);
@@ -855,10 +851,10 @@ TEST_F(HostRestartE2ETest, ThePhoneIsToldWhenTheDriverHostDoesNotComeBack) {
   // A host that is coming back is waited for a while ("a few seconds"); one that does not come
   // back ends the session well within 40 s.
   Received after;
-  Receive(client, decoder, 40000, &after, [](const Received& r) { return ClosedByHost(r); });
+  Receive(client_, decoder_, 40000, &after, [](const Received& r) { return ClosedByHost(r); });
   EXPECT_TRUE(ClosedByHost(after)) << "the phone was never told";
   EXPECT_GE(Clock::now() - killed_at, std::chrono::seconds(3));
-  EXPECT_TRUE(client.WaitCommandClosed(5000));
+  EXPECT_TRUE(client_.WaitCommandClosed(5000));
   ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
 }
 
