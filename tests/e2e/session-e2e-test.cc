@@ -852,6 +852,13 @@ TEST_F(HostRestartE2ETest, ThePhoneIsToldWhenTheDriverHostDoesNotComeBack) {
   // back ends the session well within 40 s.
   Received after;
   Receive(client_, decoder_, 40000, &after, [](const Received& r) { return ClosedByHost(r); });
+  // The stream's end may be read before the notice, which ends the reading above: the command
+  // connection is read on to its end.
+  Json::Value message;
+  while (!ClosedByHost(after) &&
+         client_.ReadMessage(5000, &message) == xosp_client::ReadStatus::kOk) {
+    after.notices.push_back(message);
+  }
   EXPECT_TRUE(ClosedByHost(after)) << "the phone was never told";
   EXPECT_GE(Clock::now() - killed_at, std::chrono::seconds(3));
   EXPECT_TRUE(client_.WaitCommandClosed(5000));
