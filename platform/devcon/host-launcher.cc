@@ -152,9 +152,9 @@ LivenessCheck LivenessFromEnvironment() {
   char* end = nullptr;
   const long long limit_ms = std::strtoll(text, &end, 10);
   if (*end != '\0' || limit_ms < 100 || limit_ms > 3600000) {
-    std::fprintf(stderr, "devcon: %s=%s is not a limit of 100..3600000 ms; %lld ms it stays\n",
-                 kUnansweredLimitEnv, text,
-                 static_cast<long long>(liveness.unanswered_limit.count()));
+    std::fprintf(
+        stderr, "devcon: %s=%s is not a limit of 100..3600000 ms; the limit stays %lld ms\n",
+        kUnansweredLimitEnv, text, static_cast<long long>(liveness.unanswered_limit.count()));
     return liveness;
   }
   liveness.unanswered_limit = std::chrono::milliseconds(limit_ms);
