@@ -356,11 +356,15 @@ void XESApp::CreateMonitor(int width, int height, int fps) {
   // Rounded toward zero to multiples of 8; 1..7 becomes 0, which the driver refuses.
   std::unique_ptr<DeviceManager> fresh(
       CreateDeviceManager(width / 8 * 8, height / 8 * 8, fps, this));
+  CloseMonitor();  // the old link goes after the new one exists
   device_manager_ = std::move(fresh);
   device_manager_->Start();
 }
 
-void XESApp::CloseMonitor() { device_manager_.reset(); }
+void XESApp::CloseMonitor() {
+  device_manager_.reset();
+  ++link_serial_;
+}
 
 void XESApp::StartAudioCapturer() {
   std::unique_ptr<AudioSource> fresh(CreateAudioSource(this));
@@ -446,6 +450,22 @@ bool XESApp::IsBusy() { return server_ == nullptr || server_->IsVideoQueueBusy()
 
 void XESApp::OnFrame(const void* data, int size) {
   if (server_ != nullptr) server_->PushH264Packet(static_cast<const char*>(data), size);
+}
+
+void XESApp::OnMonitorLost() {
+  // The link's driver host did not come back: the phone would wait for frames for good. It is
+  // told, as any session the host ends, and may connect again.
+  const uint64_t link = link_serial_.load();
+  QMetaObject::invokeMethod(
+      this,
+      [this, link] {
+        if (link != link_serial_.load() || !connected_) return;
+        XO_LOGW(
+            "the virtual monitor did not come back after its driver host ended: the client "
+            "is disconnected");
+        RefuseClient();
+      },
+      Qt::QueuedConnection);
 }
 
 void XESApp::OnAudio(const void* pcm, int frames) {

@@ -91,6 +91,7 @@ class XESApp : public SingleApplicationWrapper,
   // Driver link callbacks (pipe thread).
   bool IsBusy() override;
   void OnFrame(const void* data, int size) override;
+  void OnMonitorLost() override;
   // Audio callback (capture thread).
   void OnAudio(const void* pcm, int frames) override;
 
@@ -204,6 +205,9 @@ class XESApp : public SingleApplicationWrapper,
   std::atomic<media_server::XoSPServer*> live_server_{nullptr};
   // Counts sessions, so a delayed close only ever closes the client it was started for.
   uint64_t session_serial_ = 0;
+  // Counts driver links; advanced once a replaced link (and so its pipe thread) is gone and before
+  // the next one starts, so a report of a link's pipe thread names the link it came from.
+  std::atomic<uint64_t> link_serial_{0};
   // The session CloseProgram told that the program ends (a further request, such as the TERM a
   // script adds to a terminal's Ctrl-C, tells it nothing new).
   std::optional<uint64_t> told_closing_session_;
