@@ -62,9 +62,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
   return xes_app_test::PumpUntil(done, timeout_ms, xes_app_test::PumpMode::kWithDeferredDeletes);
 }
 
-void PumpFor(int ms) {
-  xes_app_test::PumpFor(ms, xes_app_test::PumpMode::kWithDeferredDeletes);
-}
+void PumpFor(int ms) { xes_app_test::PumpFor(ms, xes_app_test::PumpMode::kWithDeferredDeletes); }
 
 template <typename T>
 T* Child(QObject* parent, const char* name) {
@@ -343,9 +341,9 @@ TEST_F(MainWindowTest, ClientNameIsNeverRichText) {
   MainWindow window;
   window.show();
   auto* label = Child<QLabel>(&window, "label_connected_device_name");
-  for (const QString& name : {QStringLiteral("<b>phone</b><br>two"),
-                              QStringLiteral("<img src=\"/etc/passwd\">"),
-                              QStringLiteral("<a href=\"http://x\">tap</a>")}) {
+  for (const QString& name :
+       {QStringLiteral("<b>phone</b><br>two"), QStringLiteral("<img src=\"/etc/passwd\">"),
+        QStringLiteral("<a href=\"http://x\">tap</a>")}) {
     window.ClientConnected(name);
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << name.toStdString();
     EXPECT_TRUE(label->text().startsWith(name.left(1))) << label->text().toStdString();
@@ -485,30 +483,6 @@ TEST_F(MainWindowTest, ThumbnailFileGoesWithTheWindowThatSavedIt) {
   { MainWindow window; }
   EXPECT_TRUE(QFile::exists(ThumbnailFilePath()));
   QFile::remove(ThumbnailFilePath());
-}
-
-// Every pass hands the primary display's size to the input injector, also when nothing changed
-// since the pass before (the injector's size is set to something else before each pass).
-TEST_F(MainWindowTest, EveryThumbnailPassGivesTheInjectorThePrimarySize) {
-  g_app->RenewInputInjector();
-  PublishVirtualMonitor(1280, 720);
-  MainWindow window;
-  const struct {
-    const char* primary;
-    QSize expected;
-  } passes[] = {{"1920x1080", QSize(1920, 1080)},
-                {"1920x1080", QSize(1920, 1080)},
-                {"2560x1440", QSize(2560, 1440)},
-                {"2560x1440", QSize(2560, 1440)}};
-  for (const auto& pass : passes) {
-    SCOPED_TRACE(pass.primary);
-    g_app->SetScreenSize(640, 480);
-    ASSERT_EQ(g_app->injector_screen_size(), QSize(640, 480));
-    setenv("XO_PRIMARY_DISPLAY_SIZE", pass.primary, 1);
-    window.UpdateScreenImage();
-    EXPECT_EQ(g_app->injector_screen_size(), pass.expected);
-  }
-  setenv("XO_PRIMARY_DISPLAY_SIZE", "1920x1080", 1);
 }
 
 QPoint ExpectedBubblePos(MainWindow& window, FirstTooltipsForm* bubble) {

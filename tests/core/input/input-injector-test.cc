@@ -131,20 +131,42 @@ TEST(InputInjectorTest, ValidityFromTheDisplayLayout) {
   }
 }
 
-TEST(InputInjectorTest, ScreenSizeChangesNormalisationAndRefusesZero) {
-  Injected in = MakeInjector({MakeDisplay(0, 0, 1920, 1080)});
+// Each action is normalised over the primary's size in the layout read with its cursor: a layout
+// change between two actions (a new mode for the primary, no primary for a moment) is followed at
+// once, with nothing handed to the injector.
+TEST(InputInjectorTest, EachActionNormalisesOverThePrimaryOfItsOwnReading) {
+  Injected in = MakeInjector({MakeDisplay(0, 0, 1920, 1080), MakeDisplay(1920, 0, 1280, 720)});
   in.backend->cursor_x = 1280;
   in.backend->cursor_y = 720;
-  in.injector->SetScreenSize(2560, 1440);
-  testing::internal::CaptureStdout();
-  in.injector->MouseAction(0, 0, 0);
-  in.injector->SetScreenSize(0, 1440);  // refused: the last size stays
-  in.injector->MouseAction(0, 0, 0);
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(in.backend->sent.size(), 2u);
-  EXPECT_EQ(in.backend->sent[0].dx, 32767);
-  EXPECT_EQ(in.backend->sent[1].dx, 32767);
-  EXPECT_EQ(in.injector->primary_width(), 2560);
+  const struct {
+    const char* name;
+    std::vector<input::DisplayDevice> displays;
+    bool sent;
+    int x;
+    int y;
+  } steps[] = {
+      {"primary 1920x1080", {MakeDisplay(0, 0, 1920, 1080)}, true, 43690, 43690},
+      {"primary 2560x1440", {MakeDisplay(0, 0, 2560, 1440)}, true, 32767, 32767},
+      {"no primary at the moment", {MakeDisplay(10, 0, 1920, 1080)}, false, 0, 0},
+      {"primary with no size", {MakeDisplay(0, 0, 0, 0)}, false, 0, 0},
+      {"primary 1600x900",
+       {MakeDisplay(1600, 0, 1280, 720), MakeDisplay(0, 0, 1600, 900)},
+       true,
+       52428,
+       52428},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    in.backend->displays = step.displays;
+    in.backend->sent.clear();
+    testing::internal::CaptureStdout();
+    in.injector->MouseAction(0, 0, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(in.backend->sent.size(), step.sent ? 1u : 0u);
+    if (!step.sent) continue;
+    EXPECT_EQ(in.backend->sent[0].dx, step.x);
+    EXPECT_EQ(in.backend->sent[0].dy, step.y);
+  }
 }
 
 TEST(InputInjectorTest, NormalisedPositionMapsBackToTheSamePixel) {
