@@ -74,10 +74,8 @@ class InputBackend {
   virtual DesktopReading ReadDesktop();
   // Carries out one event. Absolute positions map onto the primary display of the last
   // ReadDesktop (of the current layout when there was none): pixel = round(value × size / 65535),
-  // so a position read and sent back lands on the same pixel. A position off every display lands
-  // on the nearest pixel of the nearest display, unless the cursor itself lay on none of them
-  // (a monitor being replaced or moved at that moment): then the move is made as asked, within
-  // the screen, and not snapped to a display the pointer was never on.
+  // so a position read and sent back lands on the same pixel. A position off every display of
+  // that reading lands on the nearest pixel of the nearest display.
   virtual bool SendMouseInput(const MouseInput& input) = 0;
   // Something any thread may call at any time, also after the backend is gone, to make every
   // blocked and later call of this backend return at once (a display server that stopped
@@ -117,9 +115,6 @@ int NormalisedToPixel(int value, int size);
 // Moves (x, y) onto the nearest pixel of the nearest attached display with a size; a point on a
 // display stays. False (point unchanged) when there is no such display.
 bool ClampToDisplays(const std::vector<DisplayDevice>& displays, int* x, int* y);
-
-// Whether (x, y) lies on an attached display with a size.
-bool IsOnDisplays(const std::vector<DisplayDevice>& displays, int x, int y);
 
 // The index of the primary display in `displays`: the first attached one with settings at (0, 0);
 // -1 when there is none.

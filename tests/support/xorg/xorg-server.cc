@@ -143,9 +143,15 @@ void XorgServer::Kill() {
   pid_ = -1;
 }
 
+bool XorgServer::Pause() const { return pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
+
+bool XorgServer::Resume() const { return pid_ > 0 && kill(pid_, SIGCONT) == 0; }
+
 XorgServer::~XorgServer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    // A stopped server would never see the signal, and the wait below would last for ever.
+    kill(pid_, SIGCONT);
     int status = 0;
     waitpid(pid_, &status, 0);
   }

@@ -32,6 +32,10 @@ class XorgServer final {
   int number() const { return number_; }
   // Ends the server at once (SIGKILL), as a crash or a log-out does, and waits for it.
   void Kill();
+  // Stops the server (SIGSTOP), as a hung one stops answering, and lets it go on again
+  // (SIGCONT). The destructor lets a stopped server go on before it ends it.
+  bool Pause() const;
+  bool Resume() const;
 
   // Runs `xrandr --display <name> <args>`; true when it exits with 0.
   bool Xrandr(const std::string& args) const;
