@@ -103,6 +103,10 @@ class RecordingBackend final : public InputBackend {
   std::vector<MouseInput> sent;
   // Events beyond this many are not kept (a host without a display keeps none).
   size_t max_kept = SIZE_MAX;
+  // Stands in for a display that could not be opened: good for one client only, the next one
+  // looks for the display again.
+  bool stand_in = false;
+  bool Usable() override { return !stand_in; }
 };
 
 // The X11 backend when a display can be opened, else a recording backend with one 1920x1080

@@ -317,24 +317,6 @@ std::vector<int> PressesOn(Display* display, Window window) {
   return x_roots;
 }
 
-// The pointer's position on the root window.
-std::pair<int, int> RootPointer(Display* display) {
-  Window root = 0;
-  Window child = 0;
-  int x = 0;
-  int y = 0;
-  int wx = 0;
-  int wy = 0;
-  unsigned int mask = 0;
-  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
-  return {x, y};
-}
-
-void WarpTo(Display* display, int x, int y) {
-  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
-  XSync(display, False);
-}
-
 // A desktop whose primary output is not at the root's origin, as X allows: a 1024x768 output at
 // the root's origin, the 1920x1080 primary right of it, and the phone's monitor right of the
 // primary. Desktop positions are relative to the primary; clicks must land on the pixel they name
@@ -358,10 +340,10 @@ TEST(XInputDesktopTest, PrimaryAwayFromTheRootOriginAndAMonitorBesideIt) {
 
   const Window on_primary = MakeClickTarget(display, kPrimaryX + 600, 300, 200, 200);
   const Window on_monitor = MakeClickTarget(display, kMonitorX + 100, 100, 400, 400);
-  auto pointer = [&] { return RootPointer(display); };
+  auto pointer = [&] { return xorg.Pointer(); };
 
   // Desktop (700, 400) is root (1724, 400); 100 and 50 normalised steps move it by 3 and 1.
-  WarpTo(display, kPrimaryX + 700, 400);
+  ASSERT_TRUE(xorg.WarpPointer(kPrimaryX + 700, 400));
   testing::internal::CaptureStdout();
   injector.MouseAction(2, 10.0, 5.0);
   EXPECT_EQ(pointer(), std::make_pair(kPrimaryX + 703, 401));
@@ -370,7 +352,7 @@ TEST(XInputDesktopTest, PrimaryAwayFromTheRootOriginAndAMonitorBesideIt) {
   EXPECT_EQ(PressesOn(display, on_primary), std::vector<int>{kPrimaryX + 703});
 
   // From desktop (1900, 300), 8530 normalised steps to the right: desktop x 2150, on the monitor.
-  WarpTo(display, kPrimaryX + 1900, 300);
+  ASSERT_TRUE(xorg.WarpPointer(kPrimaryX + 1900, 300));
   injector.MouseAction(2, 853.0, 0.0);
   EXPECT_EQ(pointer(), std::make_pair(kPrimaryX + 2150, 300));
   injector.MouseAction(0, 0, 0);
@@ -397,8 +379,6 @@ TEST(XInputDesktopTest, ATouchAfterThePrimarysModeChangedMovesByWhatItAsked) {
   if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.why();
   ASSERT_TRUE(xorg.ShowOutput("DUMMY0", "test-1920x1080", 1920, 1080, 0, 0, true));
   ASSERT_TRUE(xorg.ShowOutput("DUMMY1", "XoVM-1280x720@60", 1280, 720, 1920, 0, false));
-  Display* display = XOpenDisplay(xorg.name().c_str());
-  ASSERT_NE(display, nullptr);
   InputInjector injector(-1, input::CreateX11Backend(xorg.name().c_str()));
   ASSERT_TRUE(injector.valid());
 
@@ -427,15 +407,14 @@ TEST(XInputDesktopTest, ATouchAfterThePrimarysModeChangedMovesByWhatItAsked) {
     }
     ASSERT_TRUE(xorg.Xrandr("--output DUMMY1 --pos " + std::to_string(step.phone_x) + "x0"));
     const int start_x = step.phone_x + 1000;  // right of the primary: on the phone's monitor only
-    WarpTo(display, start_x, 300);
-    ASSERT_EQ(RootPointer(display), std::make_pair(start_x, 300));
+    ASSERT_TRUE(xorg.WarpPointer(start_x, 300));
+    ASSERT_EQ(xorg.Pointer(), std::make_pair(start_x, 300));
     injector.MouseAction(2, MoveOf(10, step.width), 0.0);
-    const auto [x, y] = RootPointer(display);
+    const auto [x, y] = xorg.Pointer();
     EXPECT_NEAR(x, start_x + 10, 1);
     EXPECT_EQ(y, 300);
   }
   testing::internal::GetCapturedStdout();
-  XCloseDisplay(display);
 }
 
 }  // namespace

@@ -186,6 +186,30 @@ bool XorgServer::ShowOutput(const std::string& output, const std::string& mode_n
                 "x" + std::to_string(y) + (primary ? " --primary" : ""));
 }
 
+std::pair<int, int> XorgServer::Pointer() const {
+  Display* dpy = XOpenDisplay(name_.c_str());
+  if (dpy == nullptr) return {-1, -1};
+  Window root = 0;
+  Window child = 0;
+  int x = -1;
+  int y = -1;
+  int wx = 0;
+  int wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+  XCloseDisplay(dpy);
+  return {x, y};
+}
+
+bool XorgServer::WarpPointer(int x, int y) const {
+  Display* dpy = XOpenDisplay(name_.c_str());
+  if (dpy == nullptr) return false;
+  XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
+}
+
 bool XorgServer::SetOutputProperty(const std::string& output, const std::string& property,
                                    const std::string& value) const {
   Display* dpy = XOpenDisplay(name_.c_str());
