@@ -303,6 +303,8 @@ Window MakeClickTarget(Display* display, int x, int y, int width, int height) {
                     static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
                     CWOverrideRedirect | CWEventMask, &attributes);
   XMapRaised(display, window);
+  // Mapped before anything another connection does (the test's pointer moves) reaches the server.
+  XSync(display, False);
   return window;
 }
 
