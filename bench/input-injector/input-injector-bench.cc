@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio-reporting.h"
 #include "core/input/input-injector.h"
 #include "platform/display/x-desktop-names.h"
 #include "tests/support/xorg/xorg-server.h"
@@ -112,34 +113,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   g_desktop = &desktop;
-  class RatioReporter final : public benchmark::ConsoleReporter {
-   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-      ConsoleReporter::ReportRuns(runs);
-      for (const Run& run : runs) {
-        const double t = run.GetAdjustedRealTime();
-        const std::string name = run.benchmark_name();
-        if (name.rfind("BM_BareMove", 0) == 0) bare_ = t;
-        if (name == "BM_InjectorMove/0" && bare_ > 0) {
-          std::printf(
-              "a move, layout unchanged: %.2fx the bare pointer read and motion "
-              "(goal: within 1.5x)\n",
-              t / bare_);
-        }
-        if (name == "BM_InjectorMove/1" && bare_ > 0) {
-          std::printf(
-              "a move right after a layout change: %.2fx the bare pointer read "
-              "and motion\n",
-              t / bare_);
-        }
-      }
+  double bare = 0;
+  xo_bench::RunReportingRatios([&bare](const std::string& name, double time) {
+    if (name.rfind("BM_BareMove", 0) == 0) bare = time;
+    if (bare <= 0) return;
+    if (name == "BM_InjectorMove/0") {
+      std::printf(
+          "a move, layout unchanged: %.2fx the bare pointer read and motion (goal: within "
+          "1.5x)\n",
+          time / bare);
     }
-
-   private:
-    double bare_ = 0;
-  };
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+    if (name == "BM_InjectorMove/1") {
+      std::printf("a move right after a layout change: %.2fx the bare pointer read and motion\n",
+                  time / bare);
+    }
+  });
   return 0;
 }
