@@ -29,12 +29,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "UI/connect-limiter.h"
 #include "UI/single-application-wrapper.h"
 #include "core/audio/audio-source.h"
 #include "core/device/device-manager.h"
 #include "core/media-server/impl/xosp-server.h"
+#include "core/system/adapter-info.h"
 
 class AudioSource;
 class BonjourServer;
@@ -88,11 +92,16 @@ class XESApp : public SingleApplicationWrapper,
   // Driver link callbacks (pipe thread).
   bool IsBusy() override;
   void OnFrame(const void* data, int size) override;
+  void OnMonitorLost() override;
   // Audio callback (capture thread).
   void OnAudio(const void* pcm, int frames) override;
 
   // For the user interface (GUI thread).
   void CloseClient(int code);
+  // Ends the program; every route takes it (the window closed by any means, a termination
+  // signal): a connected client is told first (the close notice, once), then the event loop ends
+  // and the destructor saves the settings.
+  void CloseProgram();
   void NotifyResolutionChanged();
   void SetBroadcast(bool enable);
   void SetDeviceName(const QString& name);
@@ -105,6 +114,8 @@ class XESApp : public SingleApplicationWrapper,
   // Read by the user interface on the GUI thread.
   QString device_name_;
   QString local_ip_;
+  // The adapters passed over when local_ip_ was chosen; the user is told of them when it is empty.
+  std::vector<SkippedAdapter> skipped_adapters_;
   bool broadcast_ = true;
   bool ask_before_connect_ = true;
 
@@ -117,8 +128,14 @@ class XESApp : public SingleApplicationWrapper,
   bool connected() const { return connected_; }
   MainWindow* main_window() const { return main_window_; }
 
-  // Reads the stored settings (start-up does, before anything else uses them).
+  // Reads the stored settings and chooses the LAN address (start-up does, before anything else
+  // uses them).
   void LoadSettings();
+  // Chooses local_ip_ among the network adapters and notes those passed over (LoadSettings does).
+  void ChooseLanAddress();
+  // Where the network adapters are read (GetAdapterList unless a test gives others).
+  using AdapterListSource = std::function<bool(std::vector<AdapterInfo>&)>;
+  void set_adapter_list_source(AdapterListSource source) { adapter_list_ = std::move(source); }
 
   // Probes the driver and stores the verdict under "device_invalid", warning and ending the
   // program when it cannot be reached. Start-up runs it on the global thread pool.
@@ -187,6 +204,12 @@ class XESApp : public SingleApplicationWrapper,
   std::atomic<media_server::XoSPServer*> live_server_{nullptr};
   // Counts sessions, so a delayed close only ever closes the client it was started for.
   uint64_t session_serial_ = 0;
+  // Counts driver links; advanced once a replaced link (and so its pipe thread) is gone and before
+  // the next one starts, so a report of a link's pipe thread names the link it came from.
+  std::atomic<uint64_t> link_serial_{0};
+  // The session CloseProgram told that the program ends (a further request, such as the TERM a
+  // script adds to a terminal's Ctrl-C, tells it nothing new).
+  std::optional<uint64_t> told_closing_session_;
   // True while a session holds (or is about to hold) the driver link; the self-test, on another
   // thread, never probes then.
   std::atomic<bool> session_active_{false};
@@ -210,4 +233,5 @@ class XESApp : public SingleApplicationWrapper,
   // Closed by every accepted hello (loop thread) until its session starts: a client's input acts
   // only within a session it was let into.
   std::atomic<bool> input_open_{false};
+  AdapterListSource adapter_list_ = GetAdapterList;
 };
