@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,8 @@ constexpr int kSelfTestDelayMs = 2000;
 constexpr int kSelfTestProbes = 3;
 constexpr int kCloseClientDelayMs = 1000;
 constexpr int kRotateCommand = 1000;
+// A hello that waits for the limit on questions is looked at again at least this often.
+constexpr int64_t kQuestionRecheckMs = 1000;
 constexpr char kDeviceInvalidKey[] = "device_invalid";
 constexpr char kBroadcastKey[] = "broadcast_servre";
 constexpr char kDeviceNameKey[] = "device_name";
@@ -65,6 +68,8 @@ XESApp::XESApp(int& argc, char** argv)
   packet_pool_ = pp::create_pktpool();
   QMetaObject::invokeMethod(this, xes_app_names::kInitialize, Qt::QueuedConnection);
   connect(this, &SingleApplication::receivedMessage, this, &XESApp::OnInstanceMessage);
+  question_wait_.setSingleShot(true);
+  connect(&question_wait_, &QTimer::timeout, this, &XESApp::AskWhenAllowed);
   QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -175,8 +180,9 @@ void XESApp::CheckBonjourService() {
 }
 
 void XESApp::RestartServer() {
-  // The client a question is about goes with its server.
+  // The client a question is about (or waits for) goes with its server.
   approval_.reset();
+  question_wait_.stop();
   StopBonjour();
   CloseMonitor();
   StopAudioCapturer();
@@ -295,13 +301,31 @@ void XESApp::AskBeforeSession(const QString& name, int width, int height, int fp
     RefuseClient();
     return;
   }
-  if (!connect_limiter_.TakeQuestion(address)) {
-    RefuseClient();
-    return;
-  }
+  // A hello repeated while the device waits for its question takes the place of the one before:
+  // nobody has seen either.
   asked_hello_ = {name, width, height, fps, address};
+  AskWhenAllowed();
+}
+
+void XESApp::AskWhenAllowed() {
+  question_wait_.stop();
+  switch (connect_limiter_.TakeQuestion(asked_hello_.address)) {
+    case ConnectLimiter::Verdict::kRefuse:
+      RefuseClient();
+      return;
+    case ConnectLimiter::Verdict::kWait:
+      // The device stays connected (the devices behind it wait in the server's line) and is asked
+      // once the limit allows. Looked at again at least every second, so the limiter's clock is
+      // followed even when it is not the timer's (tests).
+      question_wait_.start(
+          static_cast<int>(std::clamp<int64_t>(connect_limiter_.wait_ms(), 1, kQuestionRecheckMs)));
+      return;
+    case ConnectLimiter::Verdict::kAsk:
+      break;
+  }
   approval_ = std::make_unique<ConnectApproval>(
-      name, address, approval_timeout_ms_, [this](ConnectApproval::Answer answer) {
+      asked_hello_.name, asked_hello_.address, approval_timeout_ms_,
+      [this](ConnectApproval::Answer answer) {
         // The question's own signal is still running.
         approval_.release()->deleteLater();
         if (answer == ConnectApproval::Answer::kAllowed) {
@@ -324,7 +348,9 @@ void XESApp::RefuseClient() {
 }
 
 void XESApp::StartSession(const QString& name, int width, int height, int fps) {
-  approval_.reset();  // a question still open (asking was switched off meanwhile) is moot
+  // A question still open or waiting (asking was switched off meanwhile) is moot.
+  approval_.reset();
+  question_wait_.stop();
   connected_ = true;
   session_active_ = true;
   ++session_serial_;
@@ -383,13 +409,24 @@ void XESApp::PostFromServer(std::function<void()> call) {
 
 void XESApp::ClientDisconnectedCallBack() {
   // A device that leaves before the answer is not asked again at once: leaving and saying hello
-  // over and over would otherwise put up one question after another.
+  // over and over would otherwise put up one question after another. One that leaves while it
+  // waits for its question was never asked: it is simply gone.
   if (approval_ != nullptr && !approval_->answered()) {
     connect_limiter_.NotAllowed(asked_hello_.address);
   }
+  approval_.reset();
+  if (question_wait_.isActive()) {
+    XO_LOGI("device at %s left before it was asked", asked_hello_.address.toUtf8().constData());
+    question_wait_.stop();
+  }
   connected_ = false;
   ++session_serial_;
-  RestartServer();
+  ++departures_;
+  // The server stays: devices that said hello meanwhile wait in its line, and it presents the next
+  // one at once. What fed the session goes, and the PC is announced again.
+  CloseMonitor();
+  StopAudioCapturer();
+  if (bonjour_ == nullptr) StartBonjour();
   session_active_ = false;
   if (main_window_ != nullptr) main_window_->ClientDisconnected();
 }

@@ -15,7 +15,10 @@
 // A client's session starts only once the person at the PC allows it (ConnectApproval), unless
 // ask_before_connect_ is off; until then nothing is made for it and its input is dropped. The
 // session starts with the hello that was asked about: a hello repeated during the question ends
-// it. ConnectLimiter decides which hellos may ask at all.
+// it. ConnectLimiter decides when a hello is asked about: at once, once the limit on questions
+// allows (the device stays connected meanwhile), or never (refused: its address was refused a
+// moment ago). The stream server presents one client at a time and keeps the others that said
+// hello in a line, so a departure leaves the server in place for the next one.
 #pragma once
 
 #include <QAbstractNativeEventFilter>
@@ -23,6 +26,7 @@
 #include <QFuture>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -130,6 +134,10 @@ class XESApp : public SingleApplicationWrapper,
   ConnectApproval* approval() const { return approval_.get(); }
   void set_approval_timeout_ms(int ms) { approval_timeout_ms_ = ms; }
   ConnectLimiter& connect_limiter() { return connect_limiter_; }
+  // A hello waits for the limit on questions before it is asked about.
+  bool question_waits() const { return question_wait_.isActive(); }
+  // Counts the departures handled.
+  uint64_t departures() const { return departures_; }
   bool has_monitor() const { return device_manager_ != nullptr; }
   bool has_audio_source() const { return audio_source_ != nullptr; }
   bool announced() const { return bonjour_ != nullptr; }
@@ -158,6 +166,8 @@ class XESApp : public SingleApplicationWrapper,
   void WatchDisplayChanges();
   // Asks the person at the PC before the session of the client that said hello starts.
   void AskBeforeSession(const QString& name, int width, int height, int fps);
+  // Asks about asked_hello_ when the limiter lets it, now or later.
+  void AskWhenAllowed();
   void StartSession(const QString& name, int width, int height, int fps);
   // Ends the current client as the host ends a session: the close notice, then the orderly
   // disconnect.
@@ -195,7 +205,7 @@ class XESApp : public SingleApplicationWrapper,
   std::unique_ptr<win32::DisplayChangeSubscription> display_changes_;
   QSocketNotifier* display_notifier_ = nullptr;  // owned by this object (Qt parent)
 
-  // The question asked before a session and the hello (and address) it is about.
+  // The question asked before a session and the hello (and address) it is, or will be, about.
   std::unique_ptr<ConnectApproval> approval_;
   struct Hello {
     QString name;
@@ -205,6 +215,9 @@ class XESApp : public SingleApplicationWrapper,
     QString address;
   } asked_hello_;
   ConnectLimiter connect_limiter_;
+  // Runs while asked_hello_ waits for the limit on questions.
+  QTimer question_wait_;
+  uint64_t departures_ = 0;
   // The command connection's address of the hello being handed to ClientConnectedCallBack.
   QString hello_address_;
   int approval_timeout_ms_;
