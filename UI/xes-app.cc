@@ -201,13 +201,15 @@ void XESApp::RestartServer() {
     live_server_ = nullptr;
     server_.reset();
   }
-  if (started) {
-    std::printf("XoExtendScreen: %s listening on %s:%u\n", device_name_.toUtf8().constData(),
-                local_ip_.isEmpty() ? "-" : local_ip_.toUtf8().constData(),
-                static_cast<unsigned>(server_port_));
-    std::fflush(stdout);
-  }
+  if (started) PrintListening();
   StartBonjour();
+}
+
+void XESApp::PrintListening() {
+  std::printf("XoExtendScreen: %s listening on %s:%u\n", device_name_.toUtf8().constData(),
+              local_ip_.isEmpty() ? "-" : local_ip_.toUtf8().constData(),
+              static_cast<unsigned>(server_port_));
+  std::fflush(stdout);
 }
 
 void XESApp::StartBonjour() {
@@ -309,6 +311,7 @@ void XESApp::AskBeforeSession(const QString& name, int width, int height, int fp
 
 void XESApp::AskWhenAllowed() {
   question_wait_.stop();
+  if (AskedClientLeft("asked")) return;
   switch (connect_limiter_.TakeQuestion(asked_hello_.address)) {
     case ConnectLimiter::Verdict::kRefuse:
       RefuseClient();
@@ -329,6 +332,7 @@ void XESApp::AskWhenAllowed() {
         // The question's own signal is still running.
         approval_.release()->deleteLater();
         if (answer == ConnectApproval::Answer::kAllowed) {
+          if (AskedClientLeft("let in")) return;
           StartSession(asked_hello_.name, asked_hello_.width, asked_hello_.height,
                        asked_hello_.fps);
         } else {
@@ -339,7 +343,7 @@ void XESApp::AskWhenAllowed() {
 }
 
 void XESApp::RefuseClient() {
-  if (server_ == nullptr) return;
+  if (server_ == nullptr || AskedClientLeft("refused")) return;
   // After the hello's reply the protocol has no word for a refusal but the close notice; the
   // disconnect that follows is orderly, so the client reads it before the end. The departure
   // then restarts the server.
@@ -390,10 +394,25 @@ void XESApp::RenewInputInjector() {
 }
 
 void XESApp::On_Device_ClientDisconnected() {
-  PostFromServer([this] {
-    QMetaObject::invokeMethod(this, xes_app_names::kClientDisconnectedCallBack,
-                              Qt::DirectConnection);
-  });
+  // Counted at once: the server may present the next device before the GUI thread has handled
+  // this departure, and nothing decided meanwhile for the device that left may reach it.
+  ++departures_on_the_way_;
+  const uint64_t server = server_generation_.load();
+  QMetaObject::invokeMethod(
+      this,
+      [this, server] {
+        --departures_on_the_way_;
+        if (server != server_generation_.load()) return;
+        QMetaObject::invokeMethod(this, xes_app_names::kClientDisconnectedCallBack,
+                                  Qt::DirectConnection);
+      },
+      Qt::AutoConnection);
+}
+
+bool XESApp::AskedClientLeft(const char* what) {
+  if (departures_on_the_way_.load() == 0) return false;
+  XO_LOGI("device at %s left before it was %s", asked_hello_.address.toUtf8().constData(), what);
+  return true;
 }
 
 void XESApp::PostFromServer(std::function<void()> call) {
@@ -426,6 +445,7 @@ void XESApp::ClientDisconnectedCallBack() {
   // one at once. What fed the session goes, and the PC is announced again.
   CloseMonitor();
   StopAudioCapturer();
+  if (server_ != nullptr) PrintListening();
   if (bonjour_ == nullptr) StartBonjour();
   session_active_ = false;
   if (main_window_ != nullptr) main_window_->ClientDisconnected();

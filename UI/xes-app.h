@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "UI/connect-limiter.h"
 #include "UI/single-application-wrapper.h"
@@ -138,6 +139,10 @@ class XESApp : public SingleApplicationWrapper,
   bool question_waits() const { return question_wait_.isActive(); }
   // Counts the departures handled.
   uint64_t departures() const { return departures_; }
+  // Departures the loop thread has reported and the GUI thread not yet handled.
+  int departures_on_the_way() const { return departures_on_the_way_.load(); }
+  // The current client's address as the server has it; empty without a client.
+  std::string client_address() { return server_ != nullptr ? server_->ClientAddress() : ""; }
   bool has_monitor() const { return device_manager_ != nullptr; }
   bool has_audio_source() const { return audio_source_ != nullptr; }
   bool announced() const { return bonjour_ != nullptr; }
@@ -168,6 +173,11 @@ class XESApp : public SingleApplicationWrapper,
   void AskBeforeSession(const QString& name, int width, int height, int fps);
   // Asks about asked_hello_ when the limiter lets it, now or later.
   void AskWhenAllowed();
+  // Whether the device asked_hello_ is about has left (its departure is on its way, and the
+  // server may be presenting the next device already): then `what` is not done, and logged.
+  bool AskedClientLeft(const char* what);
+  // The terminal's line that the host serves, with its address and command port.
+  void PrintListening();
   void StartSession(const QString& name, int width, int height, int fps);
   // Ends the current client as the host ends a session: the close notice, then the orderly
   // disconnect.
@@ -218,6 +228,8 @@ class XESApp : public SingleApplicationWrapper,
   // Runs while asked_hello_ waits for the limit on questions.
   QTimer question_wait_;
   uint64_t departures_ = 0;
+  // Counted up by the loop thread with each departure and down when the GUI thread takes it.
+  std::atomic<int> departures_on_the_way_{0};
   // The command connection's address of the hello being handed to ClientConnectedCallBack.
   QString hello_address_;
   int approval_timeout_ms_;

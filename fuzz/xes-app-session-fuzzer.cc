@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xo_fuzz::Fail("cannot write the display registry");
   }
   DeliverDisplayChange(app);
-  const uint64_t server = app->server_generation();
+  const uint64_t departures = app->departures();
   xo_test::FakeDriver driver;
   bool greeted = false;
   {
@@ -259,11 +259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (reader.Next(&chunk)) session.Run(chunk);
     greeted = session.Leave();
   }
-  // The departure of a client whose hello the server took replaces the server (a connection that
-  // never said hello was nobody's); the session and everything it made go with it.
+  // The departure of a client whose hello the server took reaches the application (a connection
+  // that never said hello was nobody's); the session and everything it made go with it.
   if (!qt_pump::PumpUntil(
           [&] {
-            return (!greeted || app->server_generation() != server) && app->has_server() &&
+            return (!greeted || app->departures() != departures) && app->has_server() &&
                    !app->connected() && !app->has_monitor() && !app->has_audio_source();
           },
           kSessionDeadlineMs)) {

@@ -26,6 +26,7 @@
 
 #include "UI/dialogs/connect-approval-dialog.h"
 #include "UI/dialogs/dialog-names.h"
+#include "UI/dialogs/message-box-dialog.h"
 #include "UI/dialogs/update-mobile-app-dialog.h"
 #include "UI/settings/setting-dialog.h"
 #include "UI/xes-app-names.h"
@@ -440,6 +441,53 @@ TEST_F(ConnectApprovalTest, SilentHelloDoesNotHoldTheSlot) {
     }
   }
   EXPECT_TRUE(phone_asked);
+}
+
+// The user answers a stranger's question just as the stranger leaves, before the application
+// has taken its departure, while the server already presents the phone that waited behind it:
+// neither 拒绝 nor 允许 reaches the phone, which is then asked itself.
+TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesTheNext) {
+  for (int result : {MessageBoxDialog::kResultCancel, MessageBoxDialog::kResultOk}) {
+    SCOPED_TRACE(result == MessageBoxDialog::kResultOk ? "allowed" : "refused");
+    g_now_ms += 3600000;
+    xo_test::FakeDriver driver;
+    auto stranger = HelloFrom("127.0.0.2", "stranger");
+    ASSERT_NE(stranger, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    xosp_client::HelloReply hello;
+    client_ = HelloFrom("127.0.0.1", "phone", &hello);
+    ASSERT_NE(client_, nullptr);
+    ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
+    ASSERT_TRUE(client_->PresentKey(hello.key));
+
+    // No GUI events from here until the answer.
+    stranger.reset();
+    ASSERT_TRUE(xo_test::WaitFor([] { return g_app->departures_on_the_way() > 0; }, kWaitMs));
+    ASSERT_TRUE(xo_test::WaitFor([] { return g_app->client_address() == "127.0.0.1"; }, kWaitMs));
+    g_app->approval()->dialog()->done(result);
+    EXPECT_FALSE(g_app->connected()) << "a session for a device that left";
+    EXPECT_FALSE(g_app->has_monitor());
+    Json::Value message;
+    EXPECT_EQ(client_->ReadMessage(kQuietMs, &message), ReadStatus::kTimeout)
+        << "the answer reached the phone";
+
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000,
+                          PumpMode::kWithDeferredDeletes));
+    EXPECT_EQ(g_app->approval()
+                  ->dialog()
+                  ->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalAddress))
+                  ->text(),
+              QString::fromUtf8("设备IP：127.0.0.1"));
+    PumpFor(kQuietMs);
+    EXPECT_FALSE(g_app->connected());
+    EXPECT_FALSE(g_app->has_monitor());
+    EXPECT_FALSE(driver.connected());
+    EXPECT_FALSE(Readable(client_->command_fd()));
+    xosp_client::StreamPacket packet;
+    EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
+    Leave(client_, true);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
+  }
 }
 
 // Hello and bye over and over from one address put up one question; from several addresses at
