@@ -259,6 +259,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (reader.Next(&chunk)) session.Run(chunk);
     greeted = session.Leave();
   }
+  if (!greeted) {
+    // A connection whose hello never reached the application was nobody's session: its end
+    // reports no departure. The loop thread answers a later connection's echo only after what it
+    // was doing when this client saw its end.
+    {
+      xo_fuzz::XoSPFuzzClient barrier(app->server_port());
+      if (!barrier.Sync(kAnswerDeadline)) xo_fuzz::Fail("the server does not answer an echo");
+    }
+    RunQueued();
+    if (app->departures() != departures) {
+      xo_fuzz::Fail("a departure reported for a connection whose hello the application never had");
+    }
+  }
   // The departure of a client whose hello the server took reaches the application (a connection
   // that never said hello was nobody's); the session and everything it made go with it.
   if (!qt_pump::PumpUntil(

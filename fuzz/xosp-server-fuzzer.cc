@@ -7,7 +7,8 @@
 //   'V' / 'A'   the bytes pushed as an encoded frame / as PCM by the producers
 // anything else sends the chunk on the command connection too. At the end the client closes its
 // side; the server must close the command connection and report exactly one departure when a
-// hello was taken (the client read a hello reply), none otherwise.
+// hello was taken (the client read a hello reply), none otherwise. The departures are counted at
+// the end of each input, so a finding is saved against the input that caused it.
 //
 // The fake callback checks what the server lets through: input and application commands only
 // after an accepted hello, mouse actions 0 to 4, client media within the receive bound.
@@ -38,6 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kSessionDeadline = std::chrono::seconds(10);
 constexpr auto kReplyWait = std::chrono::milliseconds(200);
+constexpr auto kAnswerDeadline = std::chrono::milliseconds(5000);
 
 class FakeCallback final : public media_server::XoSPServerCallback {
  public:
@@ -170,6 +172,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (session.greeted()) ++f.sessions;
   if (!f.callback.WaitDepartures(f.sessions, Clock::now() + kSessionDeadline)) {
     xo_fuzz::Fail("the departure was never reported");
+  }
+  // The loop thread answers a later connection's echo only after what it was doing when this
+  // client saw its end: a departure still to come for this input has come by then.
+  {
+    xo_fuzz::XoSPFuzzClient barrier(f.port);
+    if (!barrier.Sync(kAnswerDeadline)) xo_fuzz::Fail("the server does not answer an echo");
+  }
+  if (f.callback.departures() != f.sessions) {
+    xo_fuzz::Fail("a departure reported for a connection whose hello the application never had");
   }
   return 0;
 }

@@ -33,18 +33,6 @@ void XoSPServerCallback::On_Device_AudioPacket(const char* /*data*/, int /*len*/
 void CommandSocketCallback::OnNewConnection(TcpSocket* socket) {
   if (server_ != nullptr) server_->OnNewCmdConnection(socket);
 }
-void CommandSocketCallback::OnData(const char* data, int length) {
-  if (server_ != nullptr) server_->OnCmdData(data, length);
-}
-void CommandSocketCallback::OnWritable() {
-  if (server_ != nullptr) server_->OnCmdWritable();
-}
-void WaitingCommandCallback::OnData(const char* data, int length) {
-  if (server_ != nullptr) server_->OnWaitingCmdData(id_, data, length);
-}
-void StreamSocketCallback::OnNewConnection(TcpSocket* socket) {
-  if (server_ != nullptr) server_->OnNewStreamConnection(socket);
-}
 void StreamSocketCallback::OnData(const char* data, int length) {
   if (server_ != nullptr) server_->OnStreamData(data, length);
 }
@@ -65,12 +53,11 @@ XoSPServerImpl::XoSPServerImpl(pp::Abstract_PacketPool* pool, XoSPServerCallback
       loop_(std::make_unique<EventLoop>()),
       cmd_callbacks_(std::make_unique<CommandSocketCallback>(this)),
       stream_callbacks_(std::make_unique<StreamSocketCallback>(this)),
-      hello_timer_(std::make_unique<LoopTimer>(loop_.get(), [this] { OnHelloTimeout(); })),
       key_timer_(std::make_unique<LoopTimer>(loop_.get(), [this] { OnKeyTimeout(); })) {
   for (int i = 0; i < kInputActionCount; ++i)
     actions_[kInputActionNames[static_cast<size_t>(i)]] = i;
-  if (!hello_timer_->valid() || !key_timer_->valid()) {
-    XO_LOGE("[XoSPServerImpl] no timer: a silent client is not timed out");
+  if (!key_timer_->valid()) {
+    XO_LOGE("[XoSPServerImpl] no timer: a silent stream connection is not timed out");
   }
   thread_ = vm_base::CreateWin32Thread();
   if (!thread_ || !thread_->Start(this)) {
@@ -86,14 +73,12 @@ XoSPServerImpl::~XoSPServerImpl() {
   // The loop has ended: sockets may now go in any thread, their unwatch requests are dropped
   // with the loop.
   cmd_acceptor_.reset();
-  waiting_.clear();
-  retired_waiting_.clear();
-  hello_timer_.reset();
+  for (const uint64_t id : lobby_.Ids()) lobby_.Take(id).reset();
+  retired_commands_.clear();
   key_timer_.reset();
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    cmd_conn_.reset();
-    stream_acceptor_.reset();
+    current_.reset();
     stream_conn_.reset();
     retired_acceptors_.clear();
     DropQueuedPackets();
@@ -134,231 +119,334 @@ void XoSPServerImpl::FreeRetiredAcceptors() {
   retired.clear();
 }
 
-// --- Connections ----------------------------------------------------------------------------
+// --- Command connections --------------------------------------------------------------------
 
 void XoSPServerImpl::OnNewCmdConnection(TcpSocket* socket) {
   if (socket == nullptr || !socket->IsValid()) return;
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (cmd_conn_) {
-      socket->Close(TcpSocket::kShutdownBoth);
-      XO_LOGI("only supported one cmd connection\\n");
-      return;
-    }
-  }
   const std::string peer = socket->PeerAddress().ToIp();
-  for (const auto& entry : waiting_) {
-    if (entry.second->address == peer) {
-      // The newer attempt of a device is the one it waits on.
-      CloseWaiting(entry.first, "replaced by a newer one from the same address");
-      break;
-    }
-  }
-  if (waiting_.size() >= kMaxWaitingCommands) {
-    socket->Close(TcpSocket::kShutdownBoth);
-    XO_LOGW("%zu cmd connections wait for their hello: the one from %s is closed\\n",
-            waiting_.size(), peer.c_str());
-    return;
-  }
   std::fprintf(stderr, "OnNewCmdConnection\n");
-  socket->SetKeepAlive(true, kKeepAliveTimeMs, kKeepAliveIntervalMs);
-  socket->SetRecvBufferSize(static_cast<int>(kCmdBufferSize));
-  // Replies and notices are small and should leave at once.
-  socket->SetNoDelay(true);
-  auto waiting = std::make_unique<WaitingCommand>();
-  const uint64_t id = ++waiting_serial_;
-  waiting->id = id;
-  waiting->address = peer;
-  waiting->since = std::chrono::steady_clock::now();
-  waiting->callbacks = std::make_unique<WaitingCommandCallback>(this, id);
-  waiting->conn = std::make_unique<Connection>(loop_.get(), socket, waiting->callbacks.get());
-  waiting->hello_timer =
-      std::make_unique<LoopTimer>(loop_.get(), [this, id] { OnWaitingHelloTimeout(id); });
-  if (!waiting->hello_timer->valid() || !waiting->hello_timer->Arm(hello_timeout_ms_)) {
-    XO_LOGE("[XoSPServerImpl] hello timer: %s", std::strerror(errno));
+  const uint64_t id = ++command_serial_;
+  auto connection = std::make_unique<CommandConnection>(loop_.get(), socket, id, peer, this);
+  CommandConnection* added = connection.get();
+  // A newcomer is never turned away because others wait: they make room for it.
+  for (const CommandLobby::Displaced& gone : lobby_.Admit(std::move(connection))) {
+    CloseLobbyConnection(gone.id, gone.why);
   }
-  waiting->conn->EnableEvents(false);
-  waiting_[id] = std::move(waiting);
+  added->Watch(hello_timeout_ms_);
 }
 
-XoSPServerImpl::WaitingCommand* XoSPServerImpl::FindWaiting(uint64_t id) {
-  const auto it = waiting_.find(id);
-  return it == waiting_.end() ? nullptr : it->second.get();
+CommandConnection* XoSPServerImpl::FindCommand(uint64_t id) {
+  // current_ is written on this thread only: reading it here needs no lock.
+  if (current_ && current_->id() == id) return current_.get();
+  return lobby_.Find(id);
 }
 
-void XoSPServerImpl::OnWaitingHelloTimeout(uint64_t id) {
-  if (FindWaiting(id) == nullptr) return;
+bool XoSPServerImpl::IsCurrent(const CommandConnection* connection) const {
+  return connection != nullptr && connection == current_.get();
+}
+
+void XoSPServerImpl::RetireCommand(std::unique_ptr<CommandConnection> connection) {
+  // This pass may still hold its connection's, its timer's or its listener's channel.
+  const bool free_posted = !retired_commands_.empty();
+  retired_commands_.push_back(std::move(connection));
+  if (!free_posted) loop_->PostTask([this] { retired_commands_.clear(); });
+}
+
+void XoSPServerImpl::CloseLobbyConnection(uint64_t id, const char* why) {
+  std::unique_ptr<CommandConnection> connection = lobby_.Take(id);
+  if (!connection) return;
+  if (connection->state() == CommandState::kInLine) {
+    XO_LOGI("device at %s left the line: %s\\n", connection->address().c_str(), why);
+  } else {
+    XO_LOGI("cmd connection from %s without hello closed: %s\\n", connection->address().c_str(),
+            why);
+  }
+  connection->Close();
+  RetireCommand(std::move(connection));
+}
+
+void XoSPServerImpl::OnCommandHelloTimeout(uint64_t id) {
+  CommandConnection* connection = FindCommand(id);
+  if (connection == nullptr || connection->halted()) return;
+  // A device in line said its hello: waiting its turn is not silence.
+  if (connection->state() == CommandState::kInLine) return;
+  if (IsCurrent(connection) && session_accepted_) return;
   XO_LOGW("no hello within %d ms: disconnect\\n", hello_timeout_ms_);
-  CloseWaiting(id, "no hello in time");
+  EndCommand(connection, "no hello in time");
 }
 
-void XoSPServerImpl::CloseWaiting(uint64_t id, const char* why) {
-  WaitingCommand* waiting = FindWaiting(id);
-  if (waiting == nullptr) return;
-  XO_LOGI("cmd connection from %s without hello closed: %s\\n", waiting->address.c_str(), why);
-  if (waiting->conn) waiting->conn->CloseOrderly();
-  RetireWaiting(id);
-}
-
-void XoSPServerImpl::RetireWaiting(uint64_t id) {
-  const auto it = waiting_.find(id);
-  if (it == waiting_.end()) return;
-  std::unique_ptr<WaitingCommand> waiting = std::move(it->second);
-  waiting_.erase(it);
-  if (waiting->hello_timer->valid()) waiting->hello_timer->Arm(0);
-  // This pass may still hold its connection's or its timer's channel.
-  const bool free_posted = !retired_waiting_.empty();
-  retired_waiting_.push_back(std::move(waiting));
-  if (!free_posted) loop_->PostTask([this] { retired_waiting_.clear(); });
-}
-
-void XoSPServerImpl::CloseAllWaiting() {
-  std::vector<uint64_t> ids;
-  for (const auto& entry : waiting_) {
-    if (!entry.second->promoted) ids.push_back(entry.first);
+void XoSPServerImpl::EndCommand(CommandConnection* connection, const char* why) {
+  if (IsCurrent(connection)) {
+    connection->set_halted(true);
+    Disconnect();
+    return;
   }
-  for (const uint64_t id : ids) CloseWaiting(id, "another client said hello");
+  CloseLobbyConnection(connection->id(), why);
 }
 
-void XoSPServerImpl::OnWaitingCmdData(uint64_t id, const char* data, int len) {
-  WaitingCommand* waiting = FindWaiting(id);
-  if (waiting == nullptr) return;
+void XoSPServerImpl::OnCommandData(uint64_t id, const char* data, int len) {
+  CommandConnection* connection = FindCommand(id);
+  if (connection == nullptr || connection->halted()) return;
   if (len <= 0) {
-    CloseWaiting(id, "closed by the peer");
+    if (IsCurrent(connection)) {
+      XO_LOGI("cmd connection disconnected\\n");
+      std::fprintf(stderr, "cmd disconnected\n");
+    }
+    EndCommand(connection, "closed by the peer");
     return;
   }
-  const auto status = waiting->receiver.Feed(
+  const auto status = connection->receiver().Feed(
       data, static_cast<size_t>(len),
-      [this, id](const char* text, uint32_t n) { return HandleWaitingFrame(id, text, n); });
-  // The handler may have closed it (the map no longer holds it) or made it the command
-  // connection.
-  waiting = FindWaiting(id);
-  if (waiting == nullptr) return;
-  if (waiting->promoted) {
-    // What it sent behind the hello belongs to the command connection now.
-    cmd_receiver_.Swap(waiting->receiver);
-    RetireWaiting(id);
-    AfterCmdFeed(status);
-    return;
-  }
+      [this, id](const char* text, uint32_t n) { return HandleCommandFrame(id, text, n); });
+  // The handlers may have ended it, or made it the client's.
+  connection = FindCommand(id);
+  if (connection == nullptr || connection->halted()) return;
   if (status == CommandFrameReceiver::Status::kFrameTooLong) {
+    std::fprintf(stderr, "==========================[packet is too long]\n");
     XO_LOGE("packet is too long\\n");
-    CloseWaiting(id, "frame too long");
+    EndCommand(connection, "frame too long");
+  } else if (status == CommandFrameReceiver::Status::kStopped) {
+    // The handler asked for the end; nothing more of this connection is handled.
+    connection->set_halted(true);
   }
 }
 
-bool XoSPServerImpl::HandleWaitingFrame(uint64_t id, const char* text, uint32_t len) {
-  WaitingCommand* waiting = FindWaiting(id);
-  if (waiting == nullptr) return false;
-  // Frames behind the hello in the same chunk are the command connection's.
-  if (waiting->promoted) return HandleCmdFrame(text, len);
-
-  Json::Value root;
-  const bool parsed = ParseMessageText(text, len, &root);
-  int type = 0;
-  bool typed = parsed;
-  if (parsed) {
-    try {
-      const Json::Value& message = root;
-      type = message["type"].asInt();
-    } catch (const std::exception&) {
-      typed = false;
-    }
-  }
-  if (typed && (type == kHelloQuery || type == kHello)) {
-    bool busy = false;
-    {
-      std::lock_guard<std::recursive_mutex> hold(lock_);
-      busy = static_cast<bool>(cmd_conn_);
-    }
-    if (busy) {
-      // A refused client's teardown has not run yet.
-      XO_LOGI("only supported one cmd connection\\n");
-      CloseWaiting(id, "the command connection is taken");
-      return false;
-    }
-    PromoteWaiting(waiting);
-    return HandleCmdFrame(text, len);
-  }
+bool XoSPServerImpl::HandleCommandFrame(uint64_t id, const char* text, uint32_t len) {
+  CommandConnection* connection = FindCommand(id);
+  if (connection == nullptr || connection->halted()) return false;
   const int n = static_cast<int>(len);
   std::fprintf(stderr, "==========================[connected_packet]: length:%d\n %.*s\n", n, n,
                text);
   XO_LOGD("==========================[connected_packet]: \\n %.*s\\n", n, text);
-  if (!typed) {
-    CloseWaiting(id, "not a message");
+
+  Json::Value root;
+  if (!ParseMessageText(text, len, &root)) {
+    EndCommand(connection, "not a message");
     return false;
   }
-  // Before a hello only what grants nothing is served, on this connection alone.
-  if (type == kEcho) return SendWaitingReply(id, MakeReply(kEcho, true));
-  if (type == kBye) {
-    if (SendWaitingReply(id, MakeReply(kStatusOk, true))) CloseWaiting(id, "bye");
-    return false;
+  try {
+    const Json::Value& message = root;
+    const int type = message["type"].asInt();
+    const Json::Value& data = message["data"];
+    const bool current = IsCurrent(connection);
+    switch (ServingOf(connection->state(), current && session_accepted_, connection->ending(),
+                      !connection->held_frames().empty(), type)) {
+      case CommandServing::kServe:
+        break;
+      case CommandServing::kRefuse:
+        return Refuse(connection, type);
+      case CommandServing::kHold:
+        if (connection->Hold(text, len)) return true;
+        CloseLobbyConnection(id, "holds back too much while in line");
+        return false;
+      case CommandServing::kIgnore:
+        return false;
+      case CommandServing::kDrop:
+        EndCommand(connection, "a type below -1");
+        return false;
+    }
+    if (type == kHelloQuery || type == kHello) return HandleHello(connection, type, data);
+    if (type == kBye) {
+      if (!SendReplyTo(connection, MakeReply(kStatusOk, true))) return false;
+      // What came with the bye is still answered; the end follows once this pass is over.
+      connection->set_ending();
+      if (current) {
+        Disconnect();
+      } else {
+        loop_->PostTask([this, id] { CloseLobbyConnection(id, "bye"); });
+      }
+      return true;
+    }
+    if (type == kEcho) return SendReplyTo(connection, MakeReply(kEcho, true));
+    if (type == kInput) {
+      HandleInput(data);
+      return true;
+    }
+    return HandleAppCommand(type, data);
+  } catch (const std::exception&) {
+    // A member of a kind that cannot be read (outside the input's own handling).
+    const bool current = IsCurrent(connection);
+    EndCommand(connection, "a member that cannot be read");
+    // The client's frames behind it are still answered until the teardown; one in the lobby
+    // has gone.
+    return current;
   }
-  if (type > -2) {
-    XO_LOGW("message of type %d before an accepted hello: refused\\n", type);
-    if (SendWaitingReply(id, MakeReply(kStatusFailed, false))) CloseWaiting(id, "refused");
-    return false;
+}
+
+bool XoSPServerImpl::SendReplyTo(CommandConnection* connection, const Json::Value& reply) {
+  if (IsCurrent(connection)) {
+    SendReply(reply);
+    return true;
   }
-  CloseWaiting(id, "a type below -1");
+  // A connection of the lobby gets no output buffer: a reply its socket does not take whole
+  // means it does not read, and it goes.
+  if (connection->SendWhole(EncodeCommandFrame(WriteMessageText(reply)))) return true;
+  CloseLobbyConnection(connection->id(), "does not read its replies");
   return false;
 }
 
-bool XoSPServerImpl::SendWaitingReply(uint64_t id, const Json::Value& reply) {
-  WaitingCommand* waiting = FindWaiting(id);
-  if (waiting == nullptr || !waiting->conn) return false;
-  const std::string frame = EncodeCommandFrame(WriteMessageText(reply));
-  // A peer without a hello gets no output buffer: a reply its socket does not take whole means
-  // it does not read, and it goes.
-  if (waiting->conn->Send(frame.data(), static_cast<int>(frame.size())) !=
-      static_cast<int>(frame.size())) {
-    CloseWaiting(id, "does not read its replies");
+bool XoSPServerImpl::Refuse(CommandConnection* connection, int type) {
+  XO_LOGW("message of type %d before an accepted hello: refused\\n", type);
+  if (SendReplyTo(connection, MakeReply(kStatusFailed, false))) EndCommand(connection, "refused");
+  return false;
+}
+
+// --- Hello and the line ---------------------------------------------------------------------
+
+bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const Json::Value& data) {
+  HelloMessage hello;
+  hello.type = type;
+  hello.name = data["name"].asString();
+  hello.width = data["width"].asInt();
+  hello.height = data["height"].asInt();
+  hello.fps = data["fps"].asInt();
+  if (connection->state() == CommandState::kBeforeHello) {
+    bool busy = false;
+    {
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      busy = static_cast<bool>(current_);
+    }
+    if (busy) return JoinLine(connection, hello);
+    MakeCurrent(lobby_.Take(connection->id()));
+  }
+  return ServeHello(hello);
+}
+
+void XoSPServerImpl::MakeCurrent(std::unique_ptr<CommandConnection> connection) {
+  connection->set_state(CommandState::kCurrent);
+  lobby_.MarkCurrent(connection->address());
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    client_address_ = connection->address();
+    current_ = std::move(connection);
+  }
+  session_.fetch_add(1);
+}
+
+bool XoSPServerImpl::ServeHello(const HelloMessage& hello) {
+  uint16_t port = 0;
+  if (!OpenStreamPort(current_.get(), &port) || port == 0) {
+    XO_LOGE("no stream port free after %u\\n", static_cast<unsigned>(cmd_port_.load()));
+    current_->set_halted(true);
+    Disconnect();
     return false;
   }
+  mode_ = hello.type == kHello ? 1 : 0;
+  token_ = GenerateToken();
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    streaming_ = mode_ == 1 && authorized_;
+  }
+  const std::string version = CD != nullptr ? CD->appInfo->version() : std::string();
+  SendReply(MakeHelloReply(port, token_, version));
+  // The key stays out of standard error.
+  std::fprintf(stderr, "[response]:%s",
+               WriteMessageText(MakeHelloReply(port, "", version)).c_str());
+  AskApplication(hello);
   return true;
 }
 
-void XoSPServerImpl::PromoteWaiting(WaitingCommand* waiting) {
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    cmd_conn_ = std::move(waiting->conn);
-    cmd_conn_->SetCallback(cmd_callbacks_.get());
-    client_address_ = waiting->address;
-  }
-  waiting->promoted = true;
-  if (waiting->hello_timer->valid()) waiting->hello_timer->Arm(0);
-  session_.fetch_add(1);
+void XoSPServerImpl::AskApplication(const HelloMessage& hello) {
+  client_name_ = hello.name;
+  // From here the application knows of the client: its going is a departure.
   client_seen_ = true;
-  cmd_halted_ = false;
-  cmd_receiver_.Clear();
-  // The hello bound still counts from the connect (for a hello that does not open a session).
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - waiting->since)
-                           .count();
-  const long long left = static_cast<long long>(hello_timeout_ms_) - elapsed;
-  ArmHelloTimer(left > 0 ? static_cast<int>(left) : 1);
+  bool accepted = true;
+  if (callback_ != nullptr) {
+    accepted = callback_->On_Device_ClientConnected(client_name_.c_str(), mode_ == 0, hello.width,
+                                                    hello.height, hello.fps);
+  }
+  session_accepted_ = accepted && mode_ == 1;
+  if (session_accepted_) current_->ArmHelloTimer(0);
+  if (!accepted) Disconnect();
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  UpdateStreamInterest();
 }
 
-void XoSPServerImpl::ArmHelloTimer(int ms) {
-  if (hello_timer_->valid() && !hello_timer_->Arm(ms)) {
-    XO_LOGE("[XoSPServerImpl] hello timer: %s", std::strerror(errno));
+bool XoSPServerImpl::JoinLine(CommandConnection* connection, const HelloMessage& hello) {
+  const uint64_t id = connection->id();
+  std::vector<CommandLobby::Displaced> displaced;
+  if (!lobby_.Enqueue(id, &displaced)) {
+    XO_LOGW("%zu devices wait in line: the hello from %s is closed\\n", lobby_.line(),
+            connection->address().c_str());
+    CloseLobbyConnection(id, "the line is full");
+    return false;
   }
+  for (const CommandLobby::Displaced& gone : displaced) CloseLobbyConnection(gone.id, gone.why);
+  connection->ArmHelloTimer(0);
+  uint16_t port = 0;
+  if (!OpenStreamPort(connection, &port) || port == 0) {
+    XO_LOGE("no stream port free after %u\\n", static_cast<unsigned>(cmd_port_.load()));
+    CloseLobbyConnection(id, "no stream port");
+    return false;
+  }
+  connection->hello() = hello;
+  connection->key() = GenerateToken();
+  const std::string version = CD != nullptr ? CD->appInfo->version() : std::string();
+  if (!SendReplyTo(connection, MakeHelloReply(port, connection->key(), version))) return false;
+  std::fprintf(stderr, "[response]:%s",
+               WriteMessageText(MakeHelloReply(port, "", version)).c_str());
+  XO_LOGI("device at %s waits in line (%zu in line)\\n", connection->address().c_str(),
+          lobby_.line());
+  return true;
+}
+
+void XoSPServerImpl::PresentNextInLine() {
+  std::unique_ptr<CommandConnection> next = lobby_.PopLine();
+  if (!next) return;
+  const uint64_t id = next->id();
+  XO_LOGI("device at %s: its turn\\n", next->address().c_str());
+  MakeCurrent(std::move(next));
+  CommandConnection* connection = current_.get();
+  const HelloMessage hello = connection->hello();
+  mode_ = hello.type == kHello ? 1 : 0;
+  token_ = connection->key();
+  // A query, or a hello the application refuses, still goes within the bound from now.
+  connection->ArmHelloTimer(hello_timeout_ms_);
+  if (connection->held_stream().IsValid()) {
+    // Made while it waited: what it sent (its key) is read from now on.
+    TcpSocket stream;
+    stream.Swap(connection->held_stream());
+    OnNewStreamConnection(&stream);
+  }
+  AskApplication(hello);
+  // What it sent while it waited, in order, as if it came now.
+  std::deque<std::string> held;
+  held.swap(connection->held_frames());
+  for (const std::string& frame : held) {
+    if (!HandleCommandFrame(id, frame.data(), static_cast<uint32_t>(frame.size()))) {
+      connection = FindCommand(id);
+      if (connection != nullptr) connection->set_halted(true);
+      return;
+    }
+  }
+}
+
+// --- Stream listener and connection ---------------------------------------------------------
+
+void XoSPServerImpl::OnCommandStreamConnection(uint64_t id, TcpSocket* socket) {
+  if (socket == nullptr || !socket->IsValid()) return;
+  CommandConnection* connection = FindCommand(id);
+  if (connection == nullptr) return;  // its listener is going: the acceptor closes the socket
+  if (IsCurrent(connection)) {
+    OnNewStreamConnection(socket);
+    return;
+  }
+  // A device in line: its own stream connection waits unread for its turn; anyone else's goes.
+  const std::string peer = socket->PeerAddress().ToIp();
+  if (connection->state() != CommandState::kInLine || peer != connection->address() ||
+      connection->held_stream().IsValid()) {
+    socket->Close(TcpSocket::kShutdownBoth);
+    XO_LOGW("stream connection from %s is not the waiting device's (%s): closed\\n", peer.c_str(),
+            connection->address().c_str());
+    return;
+  }
+  connection->held_stream().Swap(*socket);
 }
 
 void XoSPServerImpl::ArmKeyTimer(int ms) {
   if (key_timer_->valid() && !key_timer_->Arm(ms)) {
     XO_LOGE("[XoSPServerImpl] key timer: %s", std::strerror(errno));
   }
-}
-
-void XoSPServerImpl::OnHelloTimeout() {
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!cmd_conn_) return;
-  }
-  if (session_accepted_ || cmd_halted_) return;
-  XO_LOGW("no hello within %d ms: disconnect\\n", hello_timeout_ms_);
-  cmd_halted_ = true;
-  Disconnect();
 }
 
 void XoSPServerImpl::OnNewStreamConnection(TcpSocket* socket) {
@@ -368,7 +456,7 @@ void XoSPServerImpl::OnNewStreamConnection(TcpSocket* socket) {
   // both; anyone else (who may have read the key off the network) is turned away before it could
   // take, block or end the client's stream.
   const std::string peer = socket->PeerAddress().ToIp();
-  if (!cmd_conn_ || peer != client_address_) {
+  if (!current_ || peer != client_address_) {
     socket->Close(TcpSocket::kShutdownBoth);
     XO_LOGW("stream connection from %s is not the client's (%s): closed\\n", peer.c_str(),
             client_address_.empty() ? "none" : client_address_.c_str());
@@ -390,7 +478,6 @@ void XoSPServerImpl::OnNewStreamConnection(TcpSocket* socket) {
   stream_conn_->EnableEvents(false);
   stream_interest_ = false;
   ++stream_serial_;
-  client_seen_ = true;
   if (!authorized_) ArmKeyTimer(key_timeout_ms_);
 }
 
@@ -419,6 +506,8 @@ void XoSPServerImpl::DropStreamConnection(uint64_t stream) {
   stream_halted_ = false;
 }
 
+// --- Teardown -------------------------------------------------------------------------------
+
 void XoSPServerImpl::Disconnect() {
   // The teardown runs later on the loop thread, which may accept a new client first (in the same
   // pass, when that thread was scheduled late): it applies to the session current now only.
@@ -433,16 +522,16 @@ void XoSPServerImpl::Disconnect() {
 }
 
 void XoSPServerImpl::Reset() {
+  std::unique_ptr<CommandConnection> gone;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    // A posted task runs after the dispatch of its iteration: nothing of these is in use now.
-    stream_acceptor_.reset();
-    if (cmd_conn_) {
+    if (current_) {
       // What is still unsent (a refusal's notice) goes out before the end.
       if (!FlushCommandOutput()) cmd_out_.clear();
-      cmd_conn_->CloseOrderly();
+      // Its stream listener goes with it.
+      current_->Close();
+      gone = std::move(current_);
     }
-    cmd_conn_.reset();
     stream_conn_.reset();
     cmd_out_.clear();
     client_address_.clear();
@@ -451,18 +540,17 @@ void XoSPServerImpl::Reset() {
     DropQueuedPackets();
     first_video_ = true;
   }
-  ArmHelloTimer(0);
+  if (gone) RetireCommand(std::move(gone));
   ArmKeyTimer(0);
   token_.clear();
-  cmd_receiver_.Clear();
   stream_receiver_.Clear();
-  cmd_halted_ = false;
   stream_halted_ = false;
   authorized_ = false;
   session_accepted_ = false;
   const bool report = client_seen_;
   client_seen_ = false;
   if (report && callback_ != nullptr) callback_->On_Device_ClientDisconnected();
+  PresentNextInLine();
 }
 
 void XoSPServerImpl::DropQueuedPackets() {
@@ -475,128 +563,7 @@ void XoSPServerImpl::DropQueuedPackets() {
   sending_offset_ = 0;
 }
 
-// --- Command connection ---------------------------------------------------------------------
-
-void XoSPServerImpl::OnCmdData(const char* data, int len) {
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!cmd_conn_) return;
-  }
-  if (len <= 0) {
-    XO_LOGI("cmd connection disconnected\\n");
-    std::fprintf(stderr, "cmd disconnected\n");
-    cmd_halted_ = true;
-    Disconnect();
-    return;
-  }
-  if (cmd_halted_) return;
-  AfterCmdFeed(cmd_receiver_.Feed(
-      data, static_cast<size_t>(len),
-      [this](const char* text, uint32_t n) { return HandleCmdFrame(text, n); }));
-}
-
-void XoSPServerImpl::AfterCmdFeed(CommandFrameReceiver::Status status) {
-  if (status == CommandFrameReceiver::Status::kFrameTooLong) {
-    std::fprintf(stderr, "==========================[packet is too long]\n");
-    XO_LOGE("packet is too long\\n");
-    cmd_halted_ = true;
-    Disconnect();
-  } else if (status == CommandFrameReceiver::Status::kStopped) {
-    // The handler asked for the disconnect; nothing more of this client is handled.
-    cmd_halted_ = true;
-  }
-}
-
-bool XoSPServerImpl::HandleCmdFrame(const char* text, uint32_t len) {
-  const int n = static_cast<int>(len);
-  std::fprintf(stderr, "==========================[connected_packet]: length:%d\n %.*s\n", n, n,
-               text);
-  XO_LOGD("==========================[connected_packet]: \\n %.*s\\n", n, text);
-
-  Json::Value root;
-  if (!ParseMessageText(text, len, &root)) {
-    Disconnect();
-    return false;
-  }
-  try {
-    const Json::Value& message = root;
-    const int type = message["type"].asInt();
-    const Json::Value& data = message["data"];
-    if (type == kHelloQuery || type == kHello) return HandleHello(type, data);
-    if (type == kBye) {
-      SendReply(MakeReply(kStatusOk, true));
-      Disconnect();
-      return true;
-    }
-    if (type == kEcho) {
-      SendReply(MakeReply(kEcho, true));
-      return true;
-    }
-    if (type <= -2) {
-      Disconnect();
-      return false;
-    }
-    // Input and application commands act on the PC: only for a client whose hello was accepted.
-    if (!session_accepted_) return RefuseWithoutSession(type);
-    if (type == kInput) {
-      HandleInput(data);
-      return true;
-    }
-    return HandleAppCommand(type, data);
-  } catch (const std::exception&) {
-    // A member of a kind that cannot be read (outside the input's own handling).
-    Disconnect();
-    return true;
-  }
-}
-
-bool XoSPServerImpl::RefuseWithoutSession(int type) {
-  XO_LOGW("message of type %d before an accepted hello: refused\\n", type);
-  SendReply(MakeReply(kStatusFailed, false));
-  Disconnect();
-  return false;
-}
-
-bool XoSPServerImpl::HandleHello(int type, const Json::Value& data) {
-  client_name_ = data["name"].asString();
-  const int width = data["width"].asInt();
-  const int height = data["height"].asInt();
-  const int fps = data["fps"].asInt();
-
-  uint16_t port = 0;
-  if (!OpenStreamPort(&port) || port == 0) {
-    XO_LOGE("no stream port free after %u\\n", static_cast<unsigned>(cmd_port_.load()));
-    Disconnect();
-    return false;
-  }
-  mode_ = type == kHello ? 1 : 0;
-  token_ = GenerateToken();
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    streaming_ = mode_ == 1 && authorized_;
-  }
-  const std::string version = CD != nullptr ? CD->appInfo->version() : std::string();
-  SendReply(MakeHelloReply(port, token_, version));
-  // The key stays out of standard error.
-  std::fprintf(stderr, "[response]:%s",
-               WriteMessageText(MakeHelloReply(port, "", version)).c_str());
-
-  bool accepted = true;
-  if (callback_ != nullptr) {
-    accepted =
-        callback_->On_Device_ClientConnected(client_name_.c_str(), mode_ == 0, width, height, fps);
-  }
-  // The client is served (or asked about): nobody else waits for the command connection.
-  if (accepted) CloseAllWaiting();
-  session_accepted_ = accepted && mode_ == 1;
-  if (session_accepted_) ArmHelloTimer(0);
-  if (!accepted) Disconnect();
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    UpdateStreamInterest();
-  }
-  return true;
-}
+// --- The client's messages ------------------------------------------------------------------
 
 void XoSPServerImpl::HandleInput(const Json::Value& data) {
   try {
@@ -650,6 +617,9 @@ void XoSPServerImpl::HandleInput(const Json::Value& data) {
 }
 
 bool XoSPServerImpl::HandleAppCommand(int type, const Json::Value& data) {
+  // The angle is the protocol's own member: one that cannot be read ends the client unanswered
+  // (as any unreadable member does) before the application is handed the command.
+  if (type == kRotate) data["angle"].asInt();
   Json::Value response;
   const bool accepted =
       callback_ != nullptr ? callback_->On_Device_Command(type, data, response) : false;
@@ -668,7 +638,7 @@ void XoSPServerImpl::SendReply(const Json::Value& reply) {
 
 void XoSPServerImpl::SendCommandText(const std::string& text) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (!cmd_conn_) return;
+  if (!current_) return;
   const std::string frame = EncodeCommandFrame(text);
   if (cmd_out_.size() + frame.size() > kMaxPendingCmdBytes) {
     XO_LOGE("client does not read its replies (%zu bytes unsent): disconnect\\n", cmd_out_.size());
@@ -699,7 +669,7 @@ void XoSPServerImpl::SendCommandText(const std::string& text) {
 bool XoSPServerImpl::FlushCommandOutput() {
   while (!cmd_out_.empty()) {
     const int chunk = static_cast<int>(std::min<size_t>(cmd_out_.size(), INT_MAX));
-    const int n = cmd_conn_->Send(cmd_out_.data(), chunk);
+    const int n = current_->connection()->Send(cmd_out_.data(), chunk);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
       return false;
@@ -710,14 +680,19 @@ bool XoSPServerImpl::FlushCommandOutput() {
 }
 
 void XoSPServerImpl::UpdateCmdInterest() {
-  if (!cmd_conn_ || cmd_conn_->IsClosed()) return;
+  if (!current_ || current_->connection()->IsClosed()) return;
+  Connection* connection = current_->connection();
   const bool want = !cmd_out_.empty();
-  if (cmd_conn_->IsWriteInterest() != want) cmd_conn_->SetWriteInterest(want);
+  if (connection->IsWriteInterest() != want) connection->SetWriteInterest(want);
+}
+
+void XoSPServerImpl::OnCommandWritable(uint64_t id) {
+  if (IsCurrent(FindCommand(id))) OnCmdWritable();
 }
 
 void XoSPServerImpl::OnCmdWritable() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (!cmd_conn_) return;
+  if (!current_) return;
   if (!FlushCommandOutput()) {
     cmd_out_.clear();
     Disconnect();
@@ -747,15 +722,15 @@ std::string XoSPServerImpl::ClientAddress() {
   return client_address_;
 }
 
-bool XoSPServerImpl::OpenStreamPort(uint16_t* port) {
+bool XoSPServerImpl::OpenStreamPort(CommandConnection* connection, uint16_t* port) {
   // The old listener may still be in this iteration's list of ready channels.
-  if (stream_acceptor_) RetireAcceptor(std::move(stream_acceptor_));
+  if (connection->stream_listener()) RetireAcceptor(std::move(connection->stream_listener()));
   const uint32_t first = static_cast<uint32_t>(cmd_port_.load()) + 1;
   const uint32_t last = std::min<uint32_t>(first + kStreamPortSpan - 1, 65535);
   for (uint32_t p = first; p <= last; ++p) {
-    auto acceptor = std::make_unique<Acceptor>(loop_.get(), stream_callbacks_.get());
+    auto acceptor = std::make_unique<Acceptor>(loop_.get(), connection);
     if (acceptor->Listen("0.0.0.0", static_cast<uint16_t>(p))) {
-      stream_acceptor_ = std::move(acceptor);
+      connection->stream_listener() = std::move(acceptor);
       *port = static_cast<uint16_t>(p);
       return true;
     }

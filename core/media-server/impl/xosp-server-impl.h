@@ -2,8 +2,8 @@
 
 // XoSPServerImpl: the XoSP stream server over its own reactor.
 //
-// Owns: the event loop and its thread, the command listener, the command connections waiting for
-// their hello and the command connection, the stream listener and connection (with their
+// Owns: the event loop and its thread, the command listener, the lobby of command connections
+// that are not the client's, the client's command connection, the stream connection (with their
 // callback adapters and bounded receive buffers), the video and audio queues of packet-pool nodes
 // (each node one whole packet, header included, as it goes on the wire) and the unsent bytes of
 // command frames. Borrows the packet pool and the callback.
@@ -14,18 +14,22 @@
 // producers' threads.
 //
 // Lock: lock_ (re-entrant) guards the queues, the in-flight packet, first_video_, the pool calls,
-// cmd_conn_/stream_conn_ against their deletion, the command output and every send. It is never
+// current_/stream_conn_ against their deletion, the command output and every send. It is never
 // held while a callback runs; while holding it the server may post to the loop (loop lock after
 // lock_, never the other way round).
 //
-// Peers: until a client has said hello, several command connections may wait for it side by
-// side (a few in all, one per address; each with its own hello bound), so a silent peer cannot
-// keep the phone out of the one command connection. The first hello makes its connection the
-// command connection; once the application has taken that hello, the others are closed. A
-// waiting connection is nobody's session: it ends without telling the application. The stream
-// connection is taken only from the command connection's address, and goes when it has not
-// presented the key in time; the command connection goes when it has not said hello in time. Every teardown ends the command connection in an orderly way (what is unsent
-// first, then the end), so the client reads a refusal's last words.
+// Peers: the command connections that are not the client's wait in the lobby (CommandLobby):
+// before their hello (a few places, one per address; a newcomer takes the place of the one that
+// has waited longest), and after it, in line while another client is current (each got its hello
+// reply at once; nothing else acts until its turn). When the current client goes, its departure
+// is reported and the front of the line becomes the client: only then is the application told
+// of its hello, so it sees one client at a time. A departure is reported only for a client whose
+// hello reached the application; a connection that goes from the lobby ends unreported. The
+// stream connection is taken only from the client's address, on the listener its hello opened
+// (a device in line may connect it meanwhile: it is held unread until its turn), and goes when
+// it has not presented the key in time; a connection goes when it has not said hello in time
+// (waiting in line is not silence). Every teardown ends the command connection in an orderly way
+// (what is unsent first, then the end), so the client reads a refusal's last words.
 //
 // Sending: write interest is asked for only while something may go out (a queued packet and an
 // authorised streaming client, or unsent command bytes), so an idle session costs no CPU; a
@@ -45,8 +49,10 @@
 #include "core/base/runable.h"
 #include "core/media-server/acceptor.h"
 #include "core/media-server/connection.h"
-#include "core/media-server/loop-timer.h"
+#include "core/media-server/impl/command-connection.h"
+#include "core/media-server/impl/command-lobby.h"
 #include "core/media-server/impl/xosp-server.h"
+#include "core/media-server/loop-timer.h"
 #include "core/media-server/protocol/xosp-command-frame.h"
 #include "core/media-server/protocol/xosp-stream-packet.h"
 
@@ -62,8 +68,9 @@ namespace media_server {
 class EventLoop;
 class XoSPServerImpl;
 
-// Listener and connection events of the command port, forwarded to the server.
-class CommandSocketCallback final : public AcceptorCallback, public ConnectionCallback {
+// Listener events of the command port, forwarded to the server (each command connection takes
+// its own events, CommandConnection).
+class CommandSocketCallback final : public AcceptorCallback {
  public:
   explicit CommandSocketCallback(XoSPServerImpl* server) : server_(server) {}
   ~CommandSocketCallback() override = default;
@@ -71,22 +78,20 @@ class CommandSocketCallback final : public AcceptorCallback, public ConnectionCa
   CommandSocketCallback& operator=(const CommandSocketCallback&) = delete;
 
   void OnNewConnection(TcpSocket* socket) override;
-  void OnData(const char* data, int length) override;
-  void OnWritable() override;
 
  private:
   XoSPServerImpl* server_;
 };
 
-// Listener and connection events of the stream port, forwarded to the server.
-class StreamSocketCallback final : public AcceptorCallback, public ConnectionCallback {
+// Connection events of the stream connection, forwarded to the server (its listener belongs to
+// the command connection whose hello opened it).
+class StreamSocketCallback final : public ConnectionCallback {
  public:
   explicit StreamSocketCallback(XoSPServerImpl* server) : server_(server) {}
   ~StreamSocketCallback() override = default;
   StreamSocketCallback(const StreamSocketCallback&) = delete;
   StreamSocketCallback& operator=(const StreamSocketCallback&) = delete;
 
-  void OnNewConnection(TcpSocket* socket) override;
   void OnData(const char* data, int length) override;
   void OnWritable() override;
 
@@ -94,28 +99,10 @@ class StreamSocketCallback final : public AcceptorCallback, public ConnectionCal
   XoSPServerImpl* server_;
 };
 
-// Connection events of one command connection that has not said hello yet, forwarded to the
-// server with the connection's number.
-class WaitingCommandCallback final : public ConnectionCallback {
+class XoSPServerImpl final : public XoSPServer,
+                             public vm_base::Runable,
+                             public CommandConnectionOwner {
  public:
-  WaitingCommandCallback(XoSPServerImpl* server, uint64_t id) : server_(server), id_(id) {}
-  ~WaitingCommandCallback() override = default;
-  WaitingCommandCallback(const WaitingCommandCallback&) = delete;
-  WaitingCommandCallback& operator=(const WaitingCommandCallback&) = delete;
-
-  void OnData(const char* data, int length) override;
-
- private:
-  XoSPServerImpl* server_;
-  uint64_t id_;
-};
-
-class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
- public:
-  // Command connections that may wait for their hello at once, and from one address. A further
-  // one from an address already waiting replaces the older (a phone that reconnects must not
-  // wait for its own stale attempt); beyond the total, new ones are closed.
-  static constexpr size_t kMaxWaitingCommands = 4;
   // A command connection that has not said hello (with an accepted kHello) by then is closed: a
   // silent peer must hold neither a waiting place nor the one command connection for good.
   static constexpr int kHelloTimeoutMs = 10000;
@@ -151,55 +138,53 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
 
   // From the socket callbacks (loop thread).
   void OnNewCmdConnection(TcpSocket* socket);
-  void OnNewStreamConnection(TcpSocket* socket);
-  void OnCmdData(const char* data, int len);
-  void OnCmdWritable();
   void OnStreamData(const char* data, int len);
   void OnStreamWritable();
-  void OnHelloTimeout();
   void OnKeyTimeout();
-  void OnWaitingCmdData(uint64_t id, const char* data, int len);
+
+  // CommandConnectionOwner (loop thread).
+  void OnCommandData(uint64_t id, const char* data, int len) override;
+  void OnCommandWritable(uint64_t id) override;
+  void OnCommandHelloTimeout(uint64_t id) override;
+  void OnCommandStreamConnection(uint64_t id, TcpSocket* socket) override;
 
  private:
-  // A command connection that has not said hello yet (loop thread only).
-  struct WaitingCommand {
-    uint64_t id = 0;
-    std::string address;
-    std::chrono::steady_clock::time_point since;
-    std::unique_ptr<WaitingCommandCallback> callbacks;
-    std::unique_ptr<Connection> conn;  // moved to cmd_conn_ by its hello
-    std::unique_ptr<LoopTimer> hello_timer;
-    CommandFrameReceiver receiver;
-    bool promoted = false;  // its hello made it the command connection
-  };
+  // The connection with that number: the client's or one in the lobby; null when it has gone.
+  CommandConnection* FindCommand(uint64_t id);
+  bool IsCurrent(const CommandConnection* connection) const;
+  // One command frame of any connection; false stops handling its buffered frames.
+  bool HandleCommandFrame(uint64_t id, const char* text, uint32_t len);
+  // A reply to that connection: buffered for the client, sent whole (or the connection closed)
+  // for one in the lobby; false when the connection went for it.
+  bool SendReplyTo(CommandConnection* connection, const Json::Value& reply);
+  // Ends a connection without reply: the client by a disconnect, one in the lobby by a close.
+  void EndCommand(CommandConnection* connection, const char* why);
+  // Refuses a message that needs an accepted hello: status failed, then the end.
+  bool Refuse(CommandConnection* connection, int type);
+  // Closes a connection of the lobby in an orderly way; nobody else is touched.
+  void CloseLobbyConnection(uint64_t id, const char* why);
+  // Keeps a connection that went until the current dispatch is over.
+  void RetireCommand(std::unique_ptr<CommandConnection> connection);
 
-  // One frame of a waiting connection; false stops handling its buffered frames.
-  bool HandleWaitingFrame(uint64_t id, const char* text, uint32_t len);
-  // Makes a waiting connection the command connection (its hello is being handled).
-  void PromoteWaiting(WaitingCommand* waiting);
-  // A reply on a waiting connection; false (and the connection closed) when it was not taken
-  // whole.
-  bool SendWaitingReply(uint64_t id, const Json::Value& reply);
-  // Closes a waiting connection in an orderly way; nobody else is touched (loop thread).
-  void CloseWaiting(uint64_t id, const char* why);
-  // Takes it out of the waiting ones; freed once the current dispatch is over.
-  void RetireWaiting(uint64_t id);
-  // Closes every waiting connection: a client's hello has been taken.
-  void CloseAllWaiting();
-  WaitingCommand* FindWaiting(uint64_t id);
-  void OnWaitingHelloTimeout(uint64_t id);
-  // Reacts to the receiver's status after the command connection's bytes were fed.
-  void AfterCmdFeed(CommandFrameReceiver::Status status);
-
-  // One command frame's text; false stops handling the buffered frames.
-  bool HandleCmdFrame(const char* text, uint32_t len);
-  bool HandleHello(int type, const Json::Value& data);
+  // A hello of any connection, its members read first: one that cannot be read ends the
+  // connection (as any unreadable member does) before anything changes.
+  bool HandleHello(CommandConnection* connection, int type, const Json::Value& data);
+  // The client's hello: stream port, key, reply, then the application.
+  bool ServeHello(const HelloMessage& hello);
+  // A hello while another client is current: the connection waits in line with its reply.
+  bool JoinLine(CommandConnection* connection, const HelloMessage& hello);
+  // Makes the connection the client's (loop thread).
+  void MakeCurrent(std::unique_ptr<CommandConnection> connection);
+  // Hands the client's hello to the application; from now on its going is a departure.
+  void AskApplication(const HelloMessage& hello);
+  // After a departure: the front of the line becomes the client.
+  void PresentNextInLine();
   void HandleInput(const Json::Value& data);
   bool HandleAppCommand(int type, const Json::Value& data);
-  // Refuses a message that needs an accepted hello: status failed, then disconnect.
-  bool RefuseWithoutSession(int type);
   // One stream packet from the client; false stops handling the chunk.
   bool HandleStreamPacket(const StreamPacketView& packet);
+  // A stream connection on the client's listener.
+  void OnNewStreamConnection(TcpSocket* socket);
 
   // One command frame with the message's text, whole and in order (any thread).
   void SendCommandText(const std::string& text);
@@ -208,8 +193,10 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   bool FlushCommandOutput();
   // Asks for command writability while bytes are unsent (loop thread, under lock_).
   void UpdateCmdInterest();
+  void OnCmdWritable();
 
-  bool OpenStreamPort(uint16_t* port);
+  // A new stream listener for the connection's hello, in place of its earlier one.
+  bool OpenStreamPort(CommandConnection* connection, uint16_t* port);
   std::string GenerateToken();
 
   // Whether the stream connection may be sent something now (under lock_).
@@ -223,9 +210,7 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   // before clients arrive); the loop frees it in a posted task.
   void RetireAcceptor(std::unique_ptr<Acceptor> acceptor);
   void FreeRetiredAcceptors();
-  // Starts (0: stops) the wait for a hello on the command connection, or for the key on the
-  // stream connection (loop thread).
-  void ArmHelloTimer(int ms);
+  // Starts (0: stops) the wait for the key on the stream connection (loop thread).
   void ArmKeyTimer(int ms);
   // Closes the stream connection alone; the session stays (loop thread, posted).
   void DropStreamConnection(uint64_t stream);
@@ -246,10 +231,9 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   int mode_ = -1;                  // -1 before any hello, 0 after a hello query, 1 after a hello
   bool authorized_ = false;        // the stream connection presented the right key
   bool session_accepted_ = false;  // a hello of mode 1 was accepted: input and commands allowed
-  bool client_seen_ = false;       // a departure is to be reported at the next Reset
-  bool cmd_halted_ = false;        // a disconnect stopped the command side; ignore it until Reset
+  bool client_seen_ = false;       // the client's hello reached the application: its going is
+                                   // a departure, reported at the next Reset
   bool stream_halted_ = false;
-  CommandFrameReceiver cmd_receiver_;
   StreamPacketReceiver stream_receiver_;
   std::map<std::string, int> actions_;
 
@@ -257,10 +241,8 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   std::unique_ptr<CommandSocketCallback> cmd_callbacks_;
   std::unique_ptr<StreamSocketCallback> stream_callbacks_;
   std::unique_ptr<Acceptor> cmd_acceptor_;
-  std::unique_ptr<Acceptor> stream_acceptor_;
   int hello_timeout_ms_ = kHelloTimeoutMs;
   int key_timeout_ms_ = kKeyTimeoutMs;
-  std::unique_ptr<LoopTimer> hello_timer_;
   std::unique_ptr<LoopTimer> key_timer_;
   // Counts accepted stream connections, so a posted close reaches only the one it was meant for.
   uint64_t stream_serial_ = 0;
@@ -272,10 +254,11 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
 
   // Guarded by lock_.
   std::recursive_mutex lock_;
-  std::unique_ptr<Connection> cmd_conn_;
+  // The client's command connection; written on the loop thread only.
+  std::unique_ptr<CommandConnection> current_;
   std::unique_ptr<Connection> stream_conn_;
   std::string cmd_out_;  // command bytes the socket has not taken yet
-  // The peer address of cmd_conn_.
+  // The peer address of current_.
   std::string client_address_;
   bool cmd_flush_posted_ = false;
   std::deque<pp::FLMemNode*> video_queue_;
@@ -290,11 +273,11 @@ class XoSPServerImpl final : public XoSPServer, public vm_base::Runable {
   bool streaming_ = false;  // mirror of mode_ == 1 && authorized_ for the pushers
   std::vector<std::unique_ptr<Acceptor>> retired_acceptors_;
 
-  // Loop thread only (the destructor frees them after the loop has ended). Closed waiting
-  // connections are kept until the current dispatch is over, like retired listeners.
-  std::map<uint64_t, std::unique_ptr<WaitingCommand>> waiting_;
-  std::vector<std::unique_ptr<WaitingCommand>> retired_waiting_;
-  uint64_t waiting_serial_ = 0;
+  // Loop thread only (the destructor frees them after the loop has ended). Connections that
+  // went are kept until the current dispatch is over, like retired listeners.
+  CommandLobby lobby_;
+  std::vector<std::unique_ptr<CommandConnection>> retired_commands_;
+  uint64_t command_serial_ = 0;
 };
 
 }  // namespace media_server

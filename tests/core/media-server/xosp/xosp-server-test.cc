@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -120,7 +121,14 @@ class RecordingCallback final : public XoSPServerCallback {
   bool On_Device_Command(int type, const Json::Value& data, Json::Value& response) override {
     std::lock_guard<std::mutex> hold(mutex_);
     commands.push_back({type, data});
-    if (type == 1000) data["angle"].asInt();  // as the application reads it
+    if (type == 1000) {
+      // As the application reads it: an angle it cannot read refuses the command.
+      try {
+        data["angle"].asInt();
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
     if (type == 5) response["answer"] = 42;
     if (type == 8) response["blob"] = std::string(3000, 'b');
     return type != 7;
@@ -461,7 +469,8 @@ TEST_F(XoSPServerTest, MessageAnswersTable) {
   EXPECT_THAT(callback_.Wheels(), ::testing::ElementsAre(-120));
   std::vector<int> types;
   for (const Command& c : callback_.Commands()) types.push_back(c.type);
-  EXPECT_THAT(types, ::testing::ElementsAre(1000, 5, 6, 7, 1000));
+  // The rotation whose angle cannot be read never reached the application.
+  EXPECT_THAT(types, ::testing::ElementsAre(1000, 5, 6, 7));
   const std::string log = LogText();
   EXPECT_NE(log.find("\"unknow action: juggle\""), std::string::npos);
   EXPECT_NE(log.find("\"Parse Ctrl data error ["), std::string::npos);
@@ -515,8 +524,13 @@ TEST_F(XoSPServerTest, HelloRepliesAndRefusals) {
   Leave(std::move(client));
 }
 
-// Nobody moves the mouse or runs commands without an accepted hello; echo and bye still work.
+// Before a hello every frame goes through the same handling as a session's, and one rule says
+// what is served: hello (and query), bye and echo; input and commands are refused; what cannot be
+// read ends the connection unanswered. Nobody moves the mouse or runs commands, and nothing of
+// it is reported to the application.
 TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
+  Json::Value rotate_bad(Json::objectValue);
+  rotate_bad["angle"] = "ninety";
   struct Case {
     const char* what;
     std::string wire;
@@ -526,12 +540,23 @@ TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
   const Case cases[] = {
       {"echo", Request(kEcho), {kEchoReply}, false},
       {"bye", Request(kBye), {kOkNullReply}, true},
+      {"bye, then echo", Request(kBye) + Request(kEcho), {kOkNullReply, kEchoReply}, true},
+      {"echo, bye, echo",
+       Request(kEcho) + Request(kBye) + Request(kEcho),
+       {kEchoReply, kOkNullReply, kEchoReply},
+       true},
+      {"bye, then hello", Request(kBye) + Request(kHello), {kOkNullReply}, true},
       {"input",
        Request(kInput, Input("mouse_move", 100, 100)) + Request(kEcho),
        {kFailedReply},
        true},
       {"rotate", Request(kRotate), {kFailedReply}, true},
+      {"rotate with a bad angle", Request(kRotate, rotate_bad), {kFailedReply}, true},
       {"command", Request(4), {kFailedReply}, true},
+      {"type -2", Request(-2) + Request(kEcho), {}, true},
+      {"not JSON", Frame("{\"type\":") + Request(kEcho), {}, true},
+      {"not an object", Frame("[1,2]") + Request(kEcho), {}, true},
+      {"type not a number", Frame("{\"type\":\"echo\"}") + Request(kEcho), {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -545,6 +570,7 @@ TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
     }
     Leave(std::move(client), false);
   }
+  EXPECT_TRUE(callback_.Hellos().empty());
   // A refused hello query grants nothing either.
   auto client = Connect();
   ASSERT_TRUE(client->Hello("q", 100, 100, 30, /*query=*/true).has_value());
@@ -553,6 +579,41 @@ TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
   Leave(std::move(client));
   EXPECT_TRUE(callback_.MouseEvents().empty());
   EXPECT_TRUE(callback_.Commands().empty());
+}
+
+// A hello whose members cannot be read is refused as any unreadable member is (closed, no reply)
+// before anything of it reaches the application, so no departure is reported; the server goes
+// on serving. The same hello from a client already in session ends that session, which is then
+// reported once.
+TEST_F(XoSPServerTest, HelloWithUnreadableMembersReportsNoDeparture) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"data not an object", "{\"data\":-1}"},
+      {"data an array", "{\"type\":1,\"data\":[1,2]}"},
+      {"width a string",
+       "{\"type\":1,\"data\":{\"name\":\"p\",\"width\":\"wide\",\"height\":720}}"},
+      {"fps out of range", "{\"type\":1,\"data\":{\"name\":\"p\",\"width\":8,\"fps\":1e99}}"},
+      {"name an array", "{\"type\":1,\"data\":{\"name\":[\"p\"],\"width\":8,\"height\":8}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Connect();
+    ASSERT_TRUE(client->SendCommandBytes(Frame(c.text) + Request(kEcho)));
+    std::string text;
+    EXPECT_EQ(client->ReadFrameText(kWaitMs, &text), ReadStatus::kClosed) << text;
+    Leave(std::move(client), false);
+    auto phone = Streaming();
+    ASSERT_TRUE(phone->SendRequest(kEcho));
+    EXPECT_EQ(ReadText(*phone), kEchoReply);
+    // In session: the hello it already had reached the application, so its end is a departure.
+    ASSERT_TRUE(phone->SendCommandBytes(Frame(c.text)));
+    EXPECT_TRUE(phone->WaitCommandClosed(kWaitMs));
+    Leave(std::move(phone));
+  }
+  EXPECT_EQ(callback_.Hellos().size(), std::size(cases));
 }
 
 // Hello, key, packets: nothing before the key, then the queued packets with the first-packet flag
@@ -776,13 +837,15 @@ TEST_F(XoSPServerTest, VideoQueueBusyAndBadLengths) {
   EXPECT_EQ(pool_->nodesInUse(), nodes);
 }
 
-// A departure is reported once; a second command connection is closed while the first works;
-// a second client is served afterwards.
+// A departure is reported once; a second command connection leaves the first alone; a second
+// client is served afterwards.
 TEST_F(XoSPServerTest, DepartureAndSecondClient) {
   auto first = Streaming();
-  XoSPClient intruder;
-  ASSERT_TRUE(intruder.ConnectCommand("127.0.0.1", port_));
-  EXPECT_TRUE(intruder.WaitCommandClosed(kWaitMs));
+  // Another connection meanwhile waits for its hello beside the client; its going is nobody's.
+  auto intruder = Connect();
+  ASSERT_TRUE(intruder->SendRequest(kEcho));
+  EXPECT_EQ(ReadText(*intruder), kEchoReply);
+  Leave(std::move(intruder), false);
   ASSERT_TRUE(first->SendRequest(kEcho));
   EXPECT_EQ(ReadText(*first), kEchoReply);
 
@@ -1097,9 +1160,11 @@ TEST_F(XoSPServerTest, StreamBelongsToTheCommandConnectionsPeer) {
 
 // A stranger at another address on the command port, silent, or half-way into a frame, or
 // reconnecting as soon as it is closed: the phone still says hello and gets its session, every
-// time; the stranger's waiting connection goes as soon as the phone's hello has been taken (well
-// before the hello bound of 10 s), and nobody is told of the stranger's connections.
+// time; the stranger's waiting connection goes at its own hello bound, and nobody is told of the
+// stranger's connections.
 TEST_F(XoSPServerTest, StrangerOnTheCommandPortCannotKeepThePhoneOut) {
+  constexpr int kBoundMs = 2000;
+  StartServer(nullptr, kBoundMs);
   enum class Stranger { kSilent, kHalfFrame, kReconnects };
   struct Case {
     const char* what;
@@ -1123,10 +1188,8 @@ TEST_F(XoSPServerTest, StrangerOnTheCommandPortCannotKeepThePhoneOut) {
       if (c.stranger == Stranger::kHalfFrame) {
         ASSERT_TRUE(stranger->SendCommandBytes(Be32(40) + "{\"type\":"));
       }
-      const auto since = std::chrono::steady_clock::now();
       phone_session();
-      EXPECT_TRUE(stranger->WaitCommandClosed(kWaitMs));
-      EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(10));
+      EXPECT_TRUE(stranger->WaitCommandClosed(kBoundMs + kWaitMs));
       continue;
     }
     // Each connection is held until the server closes it (or for a second), then the next one
@@ -1163,10 +1226,10 @@ TEST_F(XoSPServerTest, StrangerOnTheCommandPortCannotKeepThePhoneOut) {
   EXPECT_EQ(callback_.departures, expected_departures_);
 }
 
-// At most one waiting connection per address (a newer one replaces the older) and a few in all
-// (beyond, new ones are closed at once, the waiting ones stay); the first hello among them gets
-// the session and the others are closed; then the command connection is the only one.
-TEST_F(XoSPServerTest, WaitingConnectionsAreBounded) {
+// At most one waiting connection per address (a newer one replaces the older) and a few in all:
+// beyond, a newcomer takes the place of the one that has waited longest, the others stay. A
+// client's hello closes nobody: the others still wait for their own.
+TEST_F(XoSPServerTest, ANewcomerTakesThePlaceOfTheLongestWaiting) {
   const auto answers = [this](XoSPClient& client) {
     return client.SendRequest(kEcho) && ReadText(client) == kEchoReply;
   };
@@ -1183,21 +1246,211 @@ TEST_F(XoSPServerTest, WaitingConnectionsAreBounded) {
     waiting.push_back(ConnectFrom(address));
     EXPECT_TRUE(answers(*waiting.back())) << address;
   }
-  auto fifth = ConnectFrom("127.0.0.6");
-  EXPECT_TRUE(fifth->WaitCommandClosed(kWaitMs));
-  for (auto& client : waiting) EXPECT_TRUE(answers(*client));
+  waiting.push_back(ConnectFrom("127.0.0.6"));
+  EXPECT_TRUE(answers(*waiting.back()));
+  EXPECT_TRUE(waiting[0]->WaitCommandClosed(kWaitMs));
+  for (size_t i : {1u, 2u, 3u}) EXPECT_TRUE(answers(*waiting[i])) << i;
 
-  // The device at 127.0.0.4 says hello first: it is served, the other three go.
+  // The device at 127.0.0.4 says hello: it is served, the others stay.
   ASSERT_TRUE(waiting[2]->Hello("tablet", 1280, 720, 60).has_value());
-  for (size_t i : {0u, 1u, 3u}) EXPECT_TRUE(waiting[i]->WaitCommandClosed(kWaitMs)) << i;
-  EXPECT_TRUE(answers(*waiting[2]));
   ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 1; }));
   EXPECT_EQ(callback_.Hellos()[0].name, "tablet");
   EXPECT_EQ(server_->ClientAddress(), "127.0.0.4");
-  auto phone = Connect();
-  EXPECT_TRUE(phone->WaitCommandClosed(kWaitMs));
+  for (size_t i : {1u, 3u, 4u}) EXPECT_TRUE(answers(*waiting[i])) << i;
+  EXPECT_TRUE(answers(*waiting[2]));
+  for (size_t i : {0u, 1u, 3u, 4u}) Leave(std::move(waiting[i]), false);
   EXPECT_EQ(callback_.departures, 0);
   Leave(std::move(waiting[2]));
+}
+
+// Four addresses hold connections without a hello and open a new one before each would time out
+// (every 8 s of the 10 s bound, here 1.6 s of 2 s): the phone, at a fifth address, says hello
+// right after it connects and gets its reply on every try.
+TEST_F(XoSPServerTest, FourSilentAddressesCannotKeepThePhoneOut) {
+  constexpr int kBoundMs = 2000;
+  constexpr int kReconnectMs = kBoundMs * 8 / 10;
+  StartServer(nullptr, kBoundMs);
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  int rounds = 0;
+  std::thread strangers([&] {
+    std::vector<std::unique_ptr<XoSPClient>> held(4);
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stop) {
+      for (size_t i = 0; i < held.size(); ++i) {
+        auto client = std::make_unique<XoSPClient>();
+        client->SetLocalAddress("127.0.0." + std::to_string(2 + i));
+        // Its echo tells that the server holds it; it says nothing more.
+        std::string text;
+        if (client->ConnectCommand("127.0.0.1", port_) && client->SendRequest(kEcho)) {
+          client->ReadFrameText(kWaitMs, &text);
+        }
+        held[i] = std::move(client);
+      }
+      ++rounds;
+      wake.notify_all();
+      wake.wait_for(lock, std::chrono::milliseconds(kReconnectMs), [&] { return stop; });
+    }
+  });
+  struct Joiner {
+    std::mutex* mutex;
+    std::condition_variable* wake;
+    bool* stop;
+    std::thread* thread;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> lock(*mutex);
+        *stop = true;
+      }
+      wake->notify_all();
+      thread->join();
+    }
+  } joiner{&mutex, &wake, &stop, &strangers};
+
+  int replies = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    {
+      // Two tries in each round of the strangers' reconnects.
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(wake.wait_for(lock, std::chrono::milliseconds(kReconnectMs + 3 * kWaitMs),
+                                [&] { return rounds >= 1 + attempt / 2; }));
+    }
+    auto phone = ConnectFrom("127.0.0.6");
+    const bool replied = phone->Hello("phone", 1280, 720, 60).has_value();
+    if (replied) ++replies;
+    Leave(std::move(phone), replied);
+  }
+  EXPECT_EQ(replies, 10);
+}
+
+// A hello while another client is current waits its turn: the device gets its reply at once and
+// may connect its stream with its key, but gets nothing else (its input waits, no frame reaches
+// it) until the current client goes. Then it becomes the client and only then is the application
+// told of its hello; its key is honoured and frames reach it. One that leaves while in line is
+// dropped without a departure.
+TEST_F(XoSPServerTest, AHelloWhileAnotherIsCurrentWaitsInLine) {
+  auto stranger = ConnectFrom("127.0.0.2");
+  xosp_client::HelloReply stranger_hello;
+  {
+    const auto hello = stranger->Hello("stranger", 640, 480, 30);
+    ASSERT_TRUE(hello.has_value());
+    stranger_hello = *hello;
+  }
+  ASSERT_TRUE(stranger->ConnectStream("127.0.0.1", stranger_hello.port));
+  ASSERT_TRUE(stranger->PresentKey(stranger_hello.key));
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 1; }));
+
+  auto phone = ConnectFrom("127.0.0.3");
+  const auto hello = phone->Hello("phone", 1280, 720, 60);
+  ASSERT_TRUE(hello.has_value()) << "the phone's hello was not answered";
+  ASSERT_TRUE(phone->ConnectStream("127.0.0.1", hello->port));
+  ASSERT_TRUE(phone->PresentKey(hello->key));
+  // Echo grants nothing and is answered; input waits for the phone's turn.
+  ASSERT_TRUE(phone->SendRequest(kEcho));
+  EXPECT_EQ(ReadText(*phone), kEchoReply);
+  ASSERT_TRUE(phone->SendRequest(kInput, Input("mouse_move", 7, 7)));
+  EXPECT_EQ(ReadText(*phone, kQuietMs), "<timed out>");
+
+  auto third = ConnectFrom("127.0.0.4");
+  ASSERT_TRUE(third->Hello("third", 800, 600, 30).has_value());
+  third.reset();
+
+  server_->PushH264Packet("first", 5);
+  StreamPacket packet;
+  ASSERT_EQ(stranger->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, "first");
+  EXPECT_EQ(phone->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
+  EXPECT_EQ(callback_.Hellos().size(), 1u);
+  EXPECT_TRUE(callback_.MouseEvents().empty());
+  EXPECT_EQ(server_->ClientAddress(), "127.0.0.2");
+
+  Leave(std::move(stranger));
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 2; }));
+  EXPECT_EQ(callback_.Hellos()[1].name, "phone");
+  EXPECT_EQ(callback_.Hellos()[1].width, 1280);
+  EXPECT_EQ(server_->ClientAddress(), "127.0.0.3");
+  // What it sent while it waited is handled now, in order.
+  EXPECT_EQ(ReadText(*phone), kOkNullReply);
+  EXPECT_EQ(callback_.MouseEvents().size(), 1u);
+  server_->PushH264Packet("second", 6);
+  ASSERT_EQ(phone->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, "second");
+  EXPECT_EQ(packet.Expand(1), 1u);  // the first packet of the phone's session
+  ASSERT_TRUE(phone->SendRequest(kEcho));
+  EXPECT_EQ(ReadText(*phone), kEchoReply);
+  Leave(std::move(phone));
+  // The third device left while in line: never presented, never reported.
+  EXPECT_FALSE(WaitFor([&] { return callback_.Hellos().size() > 2; }, kQuietMs));
+  EXPECT_EQ(callback_.departures, 2);
+}
+
+// Waiting in line is not silence: a device in line outlasts the hello bound and, with its stream
+// connection made and its key sent at once, the key bound too; at its turn its key is honoured.
+TEST_F(XoSPServerTest, ADeviceInLineIsNotTimedOutForWaiting) {
+  constexpr int kBoundMs = 1000;
+  StartServer(nullptr, kBoundMs, kBoundMs);
+  auto first = Streaming();
+  auto phone = ConnectFrom("127.0.0.3");
+  const auto hello = phone->Hello("phone", 1280, 720, 60);
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(phone->ConnectStream("127.0.0.1", hello->port));
+  ASSERT_TRUE(phone->PresentKey(hello->key));
+  // A connection that says nothing, made after the phone's: once it has gone for its bound, both
+  // bounds have passed for the phone as well.
+  auto silent = ConnectFrom("127.0.0.4");
+  EXPECT_TRUE(silent->WaitCommandClosed(kBoundMs + kWaitMs));
+  const auto first_hello = callback_.Hellos();
+  ASSERT_TRUE(phone->SendRequest(kEcho));
+  EXPECT_EQ(ReadText(*phone), kEchoReply);
+  Leave(std::move(first));
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 2; }));
+  server_->PushH264Packet("frame", 5);
+  StreamPacket packet;
+  ASSERT_EQ(phone->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, "frame");
+  // Its session outlives the bounds as any accepted one does.
+  EXPECT_FALSE(phone->WaitCommandClosed(2 * kBoundMs));
+  Leave(std::move(phone));
+  EXPECT_EQ(first_hello.size(), 1u);
+}
+
+// The line is bounded (four, a bound written here) and holds one place per address. When it is
+// full, a device whose address has not had a turn takes the place of one whose address had it
+// more recently; a newcomer that cannot claim that is closed. The devices in line get their turns
+// in order.
+TEST_F(XoSPServerTest, TheLineKeepsPlacesForDevicesWithoutATurn) {
+  std::map<std::string, std::unique_ptr<XoSPClient>> devices;
+  const auto hello = [&](const std::string& name, const std::string& address) {
+    auto client = ConnectFrom(address);
+    const bool replied = client->Hello(name, 640, 480, 30).has_value();
+    devices[name] = std::move(client);
+    return replied;
+  };
+  ASSERT_TRUE(hello("a", "127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 1; }));
+  for (const std::string name : {"b", "c", "d", "e"}) {
+    ASSERT_TRUE(hello(name, "127.0.0." + std::to_string(name[0] - 'a' + 2))) << name;
+  }
+  // Full, and every one in line as new as the newcomer: the newcomer goes.
+  EXPECT_FALSE(hello("f", "127.0.0.7"));
+  EXPECT_TRUE(devices["f"]->WaitCommandClosed(kWaitMs));
+  Leave(std::move(devices["a"]));
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 2; }));
+  // a, back again behind c, d, e, takes the free place; f, which had no turn, takes a's.
+  ASSERT_TRUE(hello("a again", "127.0.0.2"));
+  ASSERT_TRUE(hello("f", "127.0.0.7"));
+  EXPECT_TRUE(devices["a again"]->WaitCommandClosed(kWaitMs));
+  for (const std::string name : {"b", "c", "d", "e"}) {
+    Leave(std::move(devices[name]));
+    ASSERT_TRUE(WaitFor(
+        [&] { return callback_.Hellos().size() == static_cast<size_t>(3 + name[0] - 'b'); }));
+  }
+  std::vector<std::string> names;
+  for (const Hello& h : callback_.Hellos()) names.push_back(h.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("a", "b", "c", "d", "e", "f"));
+  Leave(std::move(devices["f"]));
+  EXPECT_EQ(callback_.departures, 6);
 }
 
 // A waiting connection that reaches its hello bound goes alone: a device that connected after it
