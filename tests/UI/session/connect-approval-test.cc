@@ -407,19 +407,13 @@ TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
   }
 }
 
-// A stranger whose hello then goes silent holds the one command connection only while its
-// question lasts (the phone is turned away meanwhile); after the time-out it is refused at once,
-// again and again, and the phone gets its question although the stranger keeps trying.
+// A stranger whose hello then goes silent holds the client's place only while its question
+// lasts; after the time-out it is refused at once, again and again, and the phone gets its
+// question although the stranger keeps trying.
 TEST_F(ConnectApprovalTest, SilentHelloDoesNotHoldTheSlot) {
   g_app->set_approval_timeout_ms(1000);
   auto stranger = HelloFrom("127.0.0.2", "stranger");
   ASSERT_NE(stranger, nullptr);
-  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
-  {
-    XoSPClient early;
-    ASSERT_TRUE(early.ConnectCommand("127.0.0.1", g_app->server_port()));
-    EXPECT_TRUE(PumpUntil([&] { return early.WaitCommandClosed(1); }, 10000));
-  }
   ExpectRefused(*stranger);
   ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
                         PumpMode::kWithDeferredDeletes));
@@ -495,9 +489,17 @@ TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesTheNext) {
 // and one that leaves while it waits puts up no question.
 TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
   const auto hello_bye = [](const char* address) {
+    const uint64_t departures = g_app->departures();
     auto client = HelloFrom(address, "looper");
     if (client == nullptr) return;
-    Leave(client, true);
+    // Leaves once the application has taken the hello: asked, waiting, or refused.
+    PumpUntil([&] {
+      return g_app->approval() != nullptr || g_app->question_waits() ||
+             Readable(client->command_fd());
+    });
+    client->SendRequest(media_server::kBye);
+    client.reset();
+    EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, 10000));
     PumpUntil([] { return g_app->approval() == nullptr; }, 10000);
   };
   for (int i = 0; i < 10; ++i) hello_bye("127.0.0.2");
@@ -631,17 +633,19 @@ TEST_F(ConnectApprovalTest, PhoneWaitsForTheStrangersQuestionAndIsAskedNext) {
 }
 
 // A stranger that connects to the command port first and says nothing keeps nobody out: the
-// phone's hello is answered and asked about, the stranger's connection goes, and neither the
-// server nor the question is touched by its end; 允许 then starts the phone's session.
+// phone's hello is answered and asked about, and neither the server nor the question is touched
+// when the stranger's connection ends; 允许 then starts the phone's session.
 TEST_F(ConnectApprovalTest, SilentStrangerOnTheCommandPortKeepsNobodyOut) {
-  XoSPClient stranger;
-  stranger.SetLocalAddress("127.0.0.2");
-  ASSERT_TRUE(stranger.ConnectCommand("127.0.0.1", g_app->server_port()));
+  auto stranger = std::make_unique<XoSPClient>();
+  stranger->SetLocalAddress("127.0.0.2");
+  ASSERT_TRUE(stranger->ConnectCommand("127.0.0.1", g_app->server_port()));
   const uint64_t server = g_app->server_generation();
+  const uint64_t departures = g_app->departures();
   HelloAndWaitForQuestion("phone");
   ConnectApproval* approval = g_app->approval();
-  EXPECT_TRUE(PumpUntil([&] { return stranger.WaitCommandClosed(1); }, kWaitMs));
-  PumpFor(100);
+  stranger.reset();
+  PumpFor(kQuietMs);
+  EXPECT_EQ(g_app->departures(), departures);
   EXPECT_EQ(g_app->server_generation(), server);
   EXPECT_EQ(g_app->approval(), approval);
   ClickAllow(approval);
