@@ -69,7 +69,13 @@ XESApp::XESApp(int& argc, char** argv)
   QMetaObject::invokeMethod(this, xes_app_names::kInitialize, Qt::QueuedConnection);
   connect(this, &SingleApplication::receivedMessage, this, &XESApp::OnInstanceMessage);
   question_wait_.setSingleShot(true);
-  connect(&question_wait_, &QTimer::timeout, this, &XESApp::AskWhenAllowed);
+  connect(&question_wait_, &QTimer::timeout, this, [this] {
+    if (connect_limiter_.wait_ms() > 0) {
+      WaitForQuestion();
+    } else {
+      AskWhenAllowed();
+    }
+  });
   QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -317,11 +323,9 @@ void XESApp::AskWhenAllowed() {
       RefuseClient();
       return;
     case ConnectLimiter::Verdict::kWait:
-      // The device stays connected (the devices behind it wait in the server's line) and is asked
-      // once the limit allows. Looked at again at least every second, so the limiter's clock is
-      // followed even when it is not the timer's (tests).
-      question_wait_.start(
-          static_cast<int>(std::clamp<int64_t>(connect_limiter_.wait_ms(), 1, kQuestionRecheckMs)));
+      // The device stays connected (the devices behind it wait in the server's line) and is
+      // asked once the limit allows.
+      WaitForQuestion();
       return;
     case ConnectLimiter::Verdict::kAsk:
       break;
@@ -342,11 +346,18 @@ void XESApp::AskWhenAllowed() {
       });
 }
 
+void XESApp::WaitForQuestion() {
+  // Looked at again at least every second, so the limiter's clock is followed even when it is
+  // not the timer's (tests).
+  question_wait_.start(
+      static_cast<int>(std::clamp<int64_t>(connect_limiter_.wait_ms(), 1, kQuestionRecheckMs)));
+}
+
 void XESApp::RefuseClient() {
   if (server_ == nullptr || AskedClientLeft("refused")) return;
   // After the hello's reply the protocol has no word for a refusal but the close notice; the
-  // disconnect that follows is orderly, so the client reads it before the end. The departure
-  // then restarts the server.
+  // disconnect that follows is orderly, so the client reads it before the end. The server then
+  // presents the next device in its line.
   server_->SendCloseReason(0);
   server_->Disconnect();
 }

@@ -173,6 +173,8 @@ class XESApp : public SingleApplicationWrapper,
   void AskBeforeSession(const QString& name, int width, int height, int fps);
   // Asks about asked_hello_ when the limiter lets it, now or later.
   void AskWhenAllowed();
+  // (Re)arms question_wait_ for the limiter's wait.
+  void WaitForQuestion();
   // Whether the device asked_hello_ is about has left (its departure is on its way, and the
   // server may be presenting the next device already): then `what` is not done, and logged.
   bool AskedClientLeft(const char* what);
