@@ -1,6 +1,7 @@
 #include "UI/main-window.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -684,9 +685,18 @@ void MainWindow::OnWebConfigs(const kx::Value& reply) {
 
 // ---- Buttons and menu entries ----
 
-void MainWindow::on_pushButton_close_clicked() {
-  if (XESApp* app = App()) app->CloseClient(0);
-  QCoreApplication::quit();
+void MainWindow::on_pushButton_close_clicked() { close(); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // The title strip's ×, the window manager's close (Alt+F4, WM_DELETE_WINDOW) and any other
+  // route end the program one way, which tells a connected phone first.
+  XESApp* app = App();
+  if (app == nullptr) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
+  app->CloseProgram();
+  event->accept();
 }
 
 void MainWindow::on_pushButton_min_clicked() { showMinimized(); }

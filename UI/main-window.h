@@ -6,8 +6,9 @@
 //
 // The application object (XESApp) creates it once, calls ClientConnected/ClientDisconnected and,
 // by name, GetAppPublicList, and deletes it. The window reaches the application object only as
-// QCoreApplication::instance() cast to XESApp (device name, address, CloseClient and the two calls
-// of the thumbnail pass); under any other application object those calls are skipped.
+// QCoreApplication::instance() cast to XESApp (device name, address, CloseClient, CloseProgram when
+// the window is closed by any route, and the two calls of the thumbnail pass); under any other
+// application object those calls are skipped.
 //
 // Owns its form, the hover panel (deleted first by the destructor), and through the Qt parent
 // link the login dialog, the about dialog, the app catalogue and the first-run bubble. The title
@@ -31,6 +32,7 @@ class FirstTooltipsForm;
 class FloatDownloadCodeDialog;
 class LoginDialog;
 class PromoteButton;
+class QCloseEvent;
 class QEvent;
 class QMenu;
 class QMoveEvent;
@@ -86,6 +88,8 @@ class MainWindow : public QMainWindow {
   bool eventFilter(QObject* object, QEvent* event) override;
   void timerEvent(QTimerEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  // Every close of the window ends the program through the application object.
+  void closeEvent(QCloseEvent* event) override;
 
  private Q_SLOTS:
   void on_pushButton_disconnected_clicked();

@@ -50,8 +50,9 @@ void InitComponentResources() {
 }
 
 int RunPrimary(XESApp& app, int argc, char** argv) {
-  // SIGTERM and SIGINT end the loop below normally, so that the settings are saved.
-  TerminationSignals termination;
+  // SIGTERM and SIGINT end the program as closing its window does: the phone is told, the loop
+  // below ends normally and the settings are saved.
+  TerminationSignals termination([&app] { app.CloseProgram(); });
 
   kx::InitBridge(argc, argv);
   std::atexit(kx::UninitBridge);

@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-int g_fds[2] = {-1, -1};  // [0] read by the GUI thread, [1] written by the handler
+// [0] read by the GUI thread, [1] written by the handler. Never closed: the handler may run at
+// any time until the process ends, and a closed number could meanwhile name another file.
+int g_fds[2] = {-1, -1};
 
 void OnTerminationSignal(int signal_number) {
   const int saved_errno = errno;
@@ -25,7 +28,8 @@ void OnTerminationSignal(int signal_number) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
+TerminationSignals::TerminationSignals(std::function<void()> request, QObject* parent)
+    : QObject(parent), request_(std::move(request)) {
   if (g_fds[0] >= 0) {
     std::fprintf(stderr, "TerminationSignals: already installed\n");
     return;
@@ -46,17 +50,9 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
 }
 
 TerminationSignals::~TerminationSignals() {
-  if (notifier_ == nullptr) return;
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  // The handlers and the socket pair stay: a later signal only fills the pair's buffer.
   delete notifier_;
   notifier_ = nullptr;
-  ::close(g_fds[0]);
-  ::close(g_fds[1]);
-  g_fds[0] = g_fds[1] = -1;
 }
 
 void TerminationSignals::OnSignal() {
@@ -64,5 +60,9 @@ void TerminationSignals::OnSignal() {
   while (::read(g_fds[0], bytes, sizeof bytes) > 0) {
   }
   std::fprintf(stderr, "XoExtendScreen: termination requested, shutting down\n");
-  QCoreApplication::quit();
+  if (request_) {
+    request_();
+  } else {
+    QCoreApplication::quit();
+  }
 }

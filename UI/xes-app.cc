@@ -593,6 +593,15 @@ void XESApp::CloseClient(int code) {
   });
 }
 
+void XESApp::CloseProgram() {
+  if (told_closing_session_ != session_serial_) {
+    told_closing_session_ = session_serial_;
+    // The notice is written before the loop ends; the connection goes with the server.
+    CloseClient(0);
+  }
+  QCoreApplication::quit();
+}
+
 void XESApp::NotifyResolutionChanged() {
   if (server_ != nullptr) server_->NotifyResolutionChanged();
 }

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "UI/connect-limiter.h"
@@ -97,6 +98,10 @@ class XESApp : public SingleApplicationWrapper,
 
   // For the user interface (GUI thread).
   void CloseClient(int code);
+  // Ends the program; every route takes it (the window closed by any means, a termination
+  // signal): a connected client is told first (the close notice, once), then the event loop ends
+  // and the destructor saves the settings.
+  void CloseProgram();
   void NotifyResolutionChanged();
   void SetScreenSize(int width, int height);
   void SetBroadcast(bool enable);
@@ -210,6 +215,9 @@ class XESApp : public SingleApplicationWrapper,
   std::atomic<media_server::XoSPServer*> live_server_{nullptr};
   // Counts sessions, so a delayed close only ever closes the client it was started for.
   uint64_t session_serial_ = 0;
+  // The session CloseProgram told that the program ends (a further request, such as the TERM a
+  // script adds to a terminal's Ctrl-C, tells it nothing new).
+  std::optional<uint64_t> told_closing_session_;
   // True while a session holds (or is about to hold) the driver link; the self-test, on another
   // thread, never probes then.
   std::atomic<bool> session_active_{false};

@@ -42,18 +42,38 @@ if [ -e "$instance_lock" ] && ! flock -n "$instance_lock" true 2>/dev/null; then
   exec "$program" "$@"
 fi
 
+# Whether the background job with this pid still runs: asked of the shell's job table, which,
+# unlike kill -0, never mistakes a later process that got the same pid for it.
+job_running() {
+  local running
+  running=$(jobs -rp)
+  [[ $'\n'$running$'\n' == *$'\n'$1$'\n'* ]]
+}
+
+# Waits until the background job with this pid has ended; returns its exit status. A signal this
+# script catches (a TERM, a second Ctrl-C) ends a plain wait early with 128 + its number while the
+# job runs on, and bash may also let the terminal's Ctrl-C end it without running the trap; so
+# the job table, not wait's status, says when the job has ended.
+wait_job() {
+  while job_running "$1"; do
+    wait "$1" 2>/dev/null || true
+  done
+  # The shell keeps the status of a job it has reaped: this wait returns at once.
+  wait "$1" 2>/dev/null
+}
+
 x_pid=""
 program_pid=""
 cleanup() {
-  if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
+  if [ -n "$program_pid" ] && job_running "$program_pid"; then
     kill -TERM "$program_pid" 2>/dev/null || true
-    wait "$program_pid" 2>/dev/null || true
+    wait_job "$program_pid" || true
   fi
   if [ -n "$x_pid" ]; then
     # The driver host made the virtual monitor on this server: it goes with it.
     if [ -n "${driver_dir:-}" ]; then "$driver_dir/xo-idd-host" --quit || true; fi
     kill "$x_pid" 2>/dev/null || true
-    wait "$x_pid" 2>/dev/null || true
+    wait_job "$x_pid" || true
   fi
   if [ -n "${display_file:-}" ]; then rm -f "$display_file"; fi
   if [ -n "${x_dir:-}" ]; then rm -rf "$x_dir"; fi
@@ -64,9 +84,13 @@ trap cleanup EXIT
 
 # Starts an X server that writes its display number to descriptor 3 once it accepts connections;
 # exports DISPLAY and returns 0 when it did within 10 s.
+# The server gets a session and process group of its own: a terminal's Ctrl-C goes to the whole
+# foreground group, and the server must outlive the program's orderly end (cleanup stops it
+# after the program). A background command of this script is never a group leader, so setsid
+# runs the server in place and $! is the server's pid.
 start_x() {
   display_file=$(mktemp)
-  "$@" 3>"$display_file" >/dev/null 2>&1 &
+  setsid "$@" 3>"$display_file" >/dev/null 2>&1 &
   x_pid=$!
   for _ in $(seq 200); do
     [ -s "$display_file" ] && break
@@ -87,10 +111,11 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   if [ "$(id -u)" = 0 ] && command -v Xorg >/dev/null &&
     start_x Xorg -displayfd 3 -config "$here/scripts/xorg-dummy.conf" -configdir "$x_dir" \
       -noreset -nolisten tcp -novtswitch -logfile "$x_dir/xorg.log"; then
-    echo "run: no display; started Xorg (dummy video driver) on $DISPLAY"
+    echo "run: no display; started Xorg (dummy video driver) on $DISPLAY (pid $x_pid)"
   elif command -v Xvfb >/dev/null &&
     start_x Xvfb -displayfd 3 -screen 0 1920x1080x24 -dpi 96 -nolisten tcp; then
-    echo "run: no display; started Xvfb on $DISPLAY (the virtual monitor shows a generated desktop)"
+    echo "run: no display; started Xvfb on $DISPLAY (pid $x_pid; the virtual monitor shows a" \
+      "generated desktop)"
   elif command -v Xvfb >/dev/null; then
     echo "run: Xvfb did not start" >&2
     exit 1
@@ -120,18 +145,9 @@ fi
 "$program" "$@" &
 program_pid=$!
 # Ctrl-C or a TERM ends the program normally (it saves its settings) before the X server goes.
-interrupted=0
-trap 'interrupted=1; kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
-status=0
-while :; do
-  wait "$program_pid" && status=0 || status=$?
-  # A signal caught by this script ends the wait early with 128 + its number; wait again for the
-  # program's own exit status.
-  if [ "$interrupted" = 1 ] && [ "$status" -gt 128 ]; then
-    interrupted=0
-    continue
-  fi
-  break
-done
+# The terminal's Ctrl-C reaches the program itself (it is in this script's process group); a
+# signal sent to this script alone is passed on.
+trap 'kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
+wait_job "$program_pid" && status=0 || status=$?
 program_pid=""
 exit "$status"

@@ -255,6 +255,7 @@ void WASAPIAudioSource::CaptureLoop() {
     win32::DWORD timeout = input_ ? kInputPollMs : kLoopbackPollMs;
     for (;;) {
       const win32::DWORD result = win32::WaitForMultipleObjects(2, handles, false, timeout);
+      capture_wakeups_.fetch_add(1, std::memory_order_relaxed);
       if (result != win32::WAIT_OBJECT_0 && result != win32::WAIT_TIMEOUT) break;
       bool idle = false;
       if (!GetCaptureData(&idle)) {

@@ -39,6 +39,8 @@ class WASAPIAudioSource final : public AudioSource {
   WASAPIAudioSource& operator=(const WASAPIAudioSource&) = delete;
 
   bool active() const { return active_; }
+  // How often the capture loop has woken up so far: while nothing plays, it should not at all.
+  uint64_t capture_wakeups() const { return capture_wakeups_; }
 
  private:
   // The error record thrown inside set-up.
@@ -75,6 +77,7 @@ class WASAPIAudioSource final : public AudioSource {
   std::atomic<bool> active_{false};
   std::atomic<bool> previously_failed_{false};
   std::atomic<bool> reconnecting_{false};
+  std::atomic<uint64_t> capture_wakeups_{0};
   uint32_t sample_rate_ = 0;
   uint64_t channel_layout_ = 0;
 

@@ -1,23 +1,35 @@
 // scripts/run.sh as a user runs it, against the built program folder (XO_APP_DIR: no set-up and
 // no build): its exit status after a normal stop, with a display of the caller's (a private Xvfb)
-// and without one (the script then starts its own X server), and a second start while the
-// program runs. Every process is stopped through a pid this test started; the platform root,
-// configuration, data and runtime folders are the test's own, so other tests are not disturbed.
+// and without one (the script then starts its own X server); Ctrl-C in a terminal (SIGINT to the
+// whole process group, once or twice) and the window closed through the window system after a
+// phone's session (the reference client); a second start while the program runs; a program that
+// fails. Every process is stopped through a pid or process group this test started; the platform
+// root, configuration, data and runtime folders are the test's own, so other tests are not
+// disturbed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "tests/platform/singleapp/child-process.h"
+#include "tests/scripts/close-windows.h"
 #include "tests/support/xvfb/xvfb.h"
 
 namespace {
@@ -26,12 +38,55 @@ using std::chrono::milliseconds;
 
 // With the bridge's log on standard error: the program serves once its service module is loaded.
 constexpr char kReady[] = "module loaded";
+// Its start-up work on the GUI thread (the driver checks, the main window) is done, and the stream
+// server listens.
+constexpr char kServing[] = "listening on";
 constexpr char kHandedOver[] =
     "XoExtendScreen: already running; its window was brought to the front";
 // Generous: a program start with an X server and the driver host on a busy machine is slow; the
 // faults caught here are wrong exit statuses and missing messages, not slowness.
 constexpr milliseconds kStartTimeout{60000};
 constexpr milliseconds kStopTimeout{60000};
+constexpr char kTerminationRequested[] = "XoExtendScreen: termination requested, shutting down";
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// The command port from the program's "XoExtendScreen: <name> listening on <address>:<port>".
+std::optional<int> ListeningPort(const std::string& output) {
+  static const std::regex kLine("listening on [^ \n]*:([0-9]+)");
+  std::smatch match;
+  if (!std::regex_search(output, match, kLine)) return std::nullopt;
+  return std::stoi(match[1].str());
+}
+
+// The X server run.sh started without a display: "... started <server> ... on :N (pid P".
+std::optional<pid_t> ScriptsXServer(const std::string& output) {
+  static const std::regex kLine("started [A-Za-z]+ [^\n]*on :[0-9]+ \\(pid ([0-9]+)");
+  std::smatch match;
+  if (!std::regex_search(output, match, kLine)) return std::nullopt;
+  return static_cast<pid_t>(std::stol(match[1].str()));
+}
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class RunScript : public ::testing::Test {
  protected:
@@ -69,6 +124,12 @@ class RunScript : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> Environment() const {
+    auto environment = BaseEnvironment();
+    for (const auto& [key, value] : extra_environment_) environment[key] = value;
+    return environment;
+  }
+
+  std::map<std::string, std::optional<std::string>> BaseEnvironment() const {
     return {{"XO_APP_DIR", app_dir_},
             {"XO_PLATFORM_ROOT", folder_ + "/root"},
             {"XO_CONFIG_DIR", folder_ + "/config"},
@@ -91,12 +152,23 @@ class RunScript : public ::testing::Test {
     return true;
   }
 
-  ChildProcess& Run() {
+  // group kOwn: the script leads a process group of its own, as a terminal's foreground job.
+  ChildProcess& Run(ChildProcess::Group group = ChildProcess::Group::kInherit) {
     const std::string out = folder_ + "/run" + std::to_string(runs_.size()) + ".out";
     runs_.push_back(std::make_unique<ChildProcess>("/bin/bash", std::vector<std::string>{script_},
-                                                   Environment(), out));
+                                                   Environment(), out, group));
     EXPECT_TRUE(runs_.back()->started());
     return *runs_.back();
+  }
+
+  std::string SettingsFile() const { return folder_ + "/config/settings.json"; }
+
+  // The running driver host's pid, from the lock it holds in this test's platform root.
+  std::string DriverHostPid() const {
+    std::ifstream in(folder_ + "/root/control/iddhost.lock");
+    std::string pid;
+    in >> pid;
+    return pid;
   }
 
   std::string folder_;
@@ -105,6 +177,7 @@ class RunScript : public ::testing::Test {
   std::string driver_dir_;
   std::unique_ptr<xo_test::Xvfb> xvfb_;
   std::optional<std::string> display_;  // none: the script starts its own X server
+  std::map<std::string, std::optional<std::string>> extra_environment_;
   std::vector<std::unique_ptr<ChildProcess>> runs_;
 };
 
@@ -136,23 +209,17 @@ INSTANTIATE_TEST_SUITE_P(DisplaysAndSignals, NormalStop,
 // A second start while the program runs brings the running window to the front, says so, and
 // counts as a successful start; it leaves the running program's driver host alone (without a
 // display it starts no X server of its own and takes no driver host over).
-class SecondStart : public RunScript, public ::testing::WithParamInterface<bool> {
- protected:
-  // The running driver host's pid, from the lock it holds in this test's platform root.
-  std::string DriverHostPid() const {
-    std::ifstream in(folder_ + "/root/control/iddhost.lock");
-    std::string pid;
-    in >> pid;
-    return pid;
-  }
-};
+class SecondStart : public RunScript, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SecondStart, HandsOverSaysSoAndExitsWithZero) {
   if (GetParam()) {
     ASSERT_TRUE(UseOwnDisplay());
   }
   ChildProcess& first = Run();
-  ASSERT_TRUE(first.WaitForOutput(kReady, kStartTimeout)) << first.Output();
+  // The running instance answers a second start from its GUI thread, which the start-up work
+  // (devcon, awaited there) can hold for seconds on a busy machine: only once that is done does
+  // the 3 s hand-over apply.
+  ASSERT_TRUE(first.WaitForOutput(kServing, kStartTimeout)) << first.Output();
   const std::string host_pid = DriverHostPid();
   ASSERT_FALSE(host_pid.empty());
   ChildProcess& second = Run();
@@ -170,5 +237,152 @@ TEST_P(SecondStart, HandsOverSaysSoAndExitsWithZero) {
 INSTANTIATE_TEST_SUITE_P(Displays, SecondStart, ::testing::Bool(), [](const auto& test) {
   return std::string(test.param ? "OwnDisplay" : "NoDisplay");
 });
+
+// How the person at the terminal or the desktop ends the program while a phone is connected:
+// Ctrl-C once or twice, SIGTERM to the script or to the program (`kill <pid>`), the window closed
+// through the window system.
+enum class Stop { kCtrlC, kCtrlCTwice, kTermToScript, kTermToProgram, kWindowClosed };
+
+struct SessionStopCase {
+  const char* name;
+  bool own_display;  // else the script starts its own X server
+  Stop stop;
+};
+
+void PrintTo(const SessionStopCase& c, std::ostream* out) { *out << c.name; }
+
+// The host program of a run: the process of the run's group that runs the program file.
+std::optional<pid_t> ProgramOfGroup(pid_t group, const std::string& program) {
+  std::error_code error;
+  const auto wanted = std::filesystem::canonical(program, error);
+  if (error) return std::nullopt;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    std::error_code ignored;
+    if (::getpgid(pid) == group &&
+        std::filesystem::read_symlink(entry.path() / "exe", ignored) == wanted) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+// A phone's session (the reference client), then a stop the way a user does it: Ctrl-C in the
+// terminal (SIGINT to the whole foreground group, which holds the script and the program; a second
+// one while the program shuts down), or the window closed through the window system. The phone is
+// told, the settings the program holds are saved, everything exits with 0, and nothing the run
+// started is left (its process group, the X server and driver host the script started).
+class StopAfterSession : public RunScript, public ::testing::WithParamInterface<SessionStopCase> {};
+
+TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
+  const SessionStopCase& c = GetParam();
+  if (c.own_display) {
+    ASSERT_TRUE(UseOwnDisplay());
+  }
+  // A known program with nothing of a first run open (no notice, no hint bubble, no self-test)
+  // and no question before the session. The device name is not stored yet: the program takes the
+  // default name and stores it only when it ends in order, as it does all its settings.
+  WriteFile(SettingsFile(),
+            "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
+            "\"ask_before_connect\": \"0\"}\n");
+  ChildProcess& run = Run(ChildProcess::Group::kOwn);
+  ASSERT_TRUE(run.WaitForOutput(kServing, kStartTimeout)) << run.Output();
+  const std::optional<int> port = ListeningPort(run.Output());
+  ASSERT_TRUE(port.has_value()) << run.Output();
+  const std::optional<pid_t> x_server = ScriptsXServer(run.Output());
+  EXPECT_EQ(x_server.has_value(), !c.own_display) << run.Output();
+  ASSERT_TRUE(WaitUntil([&] { return !DriverHostPid().empty(); }, kStartTimeout));
+  const pid_t driver_host = static_cast<pid_t>(std::stol(DriverHostPid()));
+
+  ChildProcess phone(XOSP_CLIENT_PATH,
+                     {"--port", std::to_string(*port), "--name", "phone", "--size", "640x480",
+                      "--fps", "30", "--duration", "0", "--wait", "60"},
+                     Environment(), folder_ + "/phone.out");
+  ASSERT_TRUE(phone.started());
+  ASSERT_TRUE(phone.WaitForOutput("session: started", kStartTimeout)) << phone.Output() << "\n"
+                                                                      << run.Output();
+
+  if (c.stop == Stop::kWindowClosed) {
+    EXPECT_EQ(xo_test::CloseWindowsOfGroup(*display_, run.pid()), 1) << run.Output();
+  } else if (c.stop == Stop::kTermToScript) {
+    run.Signal(SIGTERM);
+  } else if (c.stop == Stop::kTermToProgram) {
+    const std::optional<pid_t> program = ProgramOfGroup(run.pid(), app_dir_ + "/XoExtendScreen");
+    ASSERT_TRUE(program.has_value());
+    ASSERT_EQ(::kill(*program, SIGTERM), 0);
+  } else {
+    run.SignalGroup(SIGINT);
+    if (c.stop == Stop::kCtrlCTwice) {
+      ASSERT_TRUE(run.WaitForOutput(kTerminationRequested, kStopTimeout)) << run.Output();
+      run.SignalGroup(SIGINT);
+    }
+  }
+  const auto status = run.WaitForExit(kStopTimeout);
+  EXPECT_TRUE(ExitedWith(status, 0)) << (status ? *status : -1) << "\n" << run.Output();
+  const std::string output = run.Output();
+  EXPECT_EQ(output.find("X11 connection"), std::string::npos) << output;
+  EXPECT_EQ(output.find("XIO"), std::string::npos) << output;
+
+  EXPECT_TRUE(ExitedWith(phone.WaitForExit(kStopTimeout), 0)) << phone.Output();
+  EXPECT_NE(phone.Output().find("notice: {\"data\":{\"reason\":\"normal_close\"},\"type\":3"),
+            std::string::npos)
+      << phone.Output();
+
+  const std::string settings = ReadFile(SettingsFile());
+  EXPECT_NE(settings.find("\"device_name\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"broadcast_servre\" : \"1\""), std::string::npos) << settings;
+
+  EXPECT_TRUE(WaitUntil([&] { return !run.GroupAlive(); }, milliseconds(10000)))
+      << "a process of the run's group is left";
+  if (x_server) {
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(*x_server); }, milliseconds(10000)))
+        << "the script's X server is left";
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(driver_host); }, milliseconds(10000)))
+        << "the driver host of the script's X server is left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunScriptStops, StopAfterSession,
+    ::testing::Values(SessionStopCase{"OwnDisplayCtrlC", true, Stop::kCtrlC},
+                      SessionStopCase{"OwnDisplayCtrlCTwice", true, Stop::kCtrlCTwice},
+                      SessionStopCase{"NoDisplayCtrlC", false, Stop::kCtrlC},
+                      SessionStopCase{"NoDisplayCtrlCTwice", false, Stop::kCtrlCTwice},
+                      SessionStopCase{"NoDisplayTermToScript", false, Stop::kTermToScript},
+                      SessionStopCase{"OwnDisplayTermToProgram", true, Stop::kTermToProgram},
+                      SessionStopCase{"OwnDisplayWindowClosed", true, Stop::kWindowClosed}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The script's status is the program's, whatever it is: a program that fails (or is killed)
+// makes the script fail the same way. A stand-in program folder: the program only ends, devcon
+// finds the device, the driver host has nothing to quit; Qt's offscreen platform, so no X server.
+class FailingProgram : public RunScript, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailingProgram, ScriptExitsWithItsStatus) {
+  const int expected = GetParam();
+  const std::string app = folder_ + "/app";
+  const std::string ending = expected > 128 ? "kill -" + std::to_string(expected - 128) + " $$"
+                                            : "exit " + std::to_string(expected);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {app + "/XoExtendScreen", "#!/bin/sh\n" + ending + "\n"},
+      {app + "/driver/x64/devcon.exe", "#!/bin/sh\necho '1 matching device(s) found.'\n"},
+      {app + "/driver/x64/xo-idd-host", "#!/bin/sh\nexit 0\n"}};
+  for (const auto& [path, text] : files) {
+    WriteFile(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0) << path;
+  }
+  app_dir_ = app;
+  extra_environment_["QT_QPA_PLATFORM"] = "offscreen";
+  ChildProcess& run = Run();
+  const auto status = run.WaitForExit(kStopTimeout);
+  EXPECT_TRUE(ExitedWith(status, expected)) << (status ? *status : -1) << "\n" << run.Output();
+  // The stand-in has no driver host to quit.
+  driver_dir_.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramStatuses, FailingProgram, ::testing::Values(1, 3, 128 + SIGKILL),
+                         [](const auto& test) { return "Status" + std::to_string(test.param); });
 
 }  // namespace

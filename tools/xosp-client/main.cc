@@ -2,6 +2,10 @@
 // presents the key on the stream port, receives video and audio packets (writing the H.264
 // elementary stream and the PCM to files and/or decoding the video), sends mouse actions and
 // rotation requests from arguments or a script, and ends with a clean bye.
+//
+// The host answers the hello at once but may ask the person at the PC before the session starts
+// (up to 30 s); until then it drops input and rotation. So the script and the duration start with
+// the session, which the first video packet marks, unless --no-wait says otherwise.
 
 #include <poll.h>
 
@@ -36,9 +40,15 @@ constexpr const char* kUsage =
     "  --video FILE       write the received H.264 elementary stream to FILE\n"
     "  --audio FILE       write the received PCM (s16le, 48000 Hz, stereo) to FILE\n"
     "  --decode           decode the video with libavcodec and report frames and sizes\n"
-    "  --duration SEC     receive for SEC seconds, 0 until the host closes (default 10)\n"
+    "  --duration SEC     receive for SEC seconds of session, 0 until the host closes\n"
+    "                     (default 10)\n"
+    "  --wait SEC         wait at most SEC seconds after the hello for the session to start\n"
+    "                     (its first video packet), 0 without limit (default 40: the host\n"
+    "                     may ask the person at the PC, who has 30 s to answer)\n"
+    "  --no-wait          start the steps and the duration right after the hello\n"
     "  --frames N         stop after N video packets\n"
-    "  --do STEP          one script step (repeatable), e.g. --do 'move 10 -4'\n"
+    "  --do STEP          one script step (repeatable), e.g. --do 'move 10 -4'; the steps run\n"
+    "                     once the session has started\n"
     "  --script FILE      script steps, one per line ('#' starts a comment)\n"
     "script steps: move DX DY | press left|right | release left|right | click left|right |\n"
     "              wheel DELTA | rotate ANGLE | echo | command TYPE [JSON] | sleep MS\n";
@@ -55,6 +65,8 @@ struct Options {
   std::string audio_path;
   bool decode = false;
   double duration_s = 10;
+  double wait_s = 40;
+  bool no_wait = false;
   long max_frames = -1;
   std::vector<std::string> steps;
 };
@@ -82,6 +94,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->query = true;
     } else if (arg == "--decode") {
       o->decode = true;
+    } else if (arg == "--no-wait") {
+      o->no_wait = true;
     } else if (arg == "--help" || arg == "-h") {
       return false;
     } else if (!value(&v)) {
@@ -110,10 +124,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->video_path = v;
     } else if (arg == "--audio") {
       o->audio_path = v;
-    } else if (arg == "--duration") {
+    } else if (arg == "--duration" || arg == "--wait") {
+      double* seconds = arg == "--duration" ? &o->duration_s : &o->wait_s;
       char* end = nullptr;
-      o->duration_s = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != '\0' || o->duration_s < 0) return false;
+      *seconds = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0' || !(*seconds >= 0) || *seconds > 1e9) return false;
     } else if (arg == "--frames") {
       if (!ParseInt(v, 0, 1L << 40, &n)) return false;
       o->max_frames = n;
@@ -274,16 +289,33 @@ int main(int argc, char** argv) {
   int requests = 0;
   size_t next_step = 0;
   int64_t step_due = NowMs();
-  const int64_t start = NowMs();
-  const int64_t end = o.duration_s > 0 ? start + static_cast<int64_t>(o.duration_s * 1000) : -1;
+  const int64_t hello_ms = NowMs();
+  // Until the session starts: the end of the wait for it; then the end of the duration.
+  const auto deadline_after = [](int64_t from, double seconds) -> int64_t {
+    return seconds > 0 ? from + static_cast<int64_t>(seconds * 1000) : -1;
+  };
+  bool session = o.no_wait;
+  int64_t end =
+      session ? deadline_after(hello_ms, o.duration_s) : deadline_after(hello_ms, o.wait_s);
+  if (!session) {
+    std::printf("waiting for the session (the host may ask the person at the PC first)\n");
+    std::fflush(stdout);
+  }
   bool host_closed = false;
   int exit_code = 0;
 
   while (!host_closed) {
     const int64_t now = NowMs();
-    if (end >= 0 && now >= end) break;
+    if (end >= 0 && now >= end) {
+      if (!session) {
+        std::fprintf(stderr, "xosp-client: no video within %g s of the hello: no session\n",
+                     o.wait_s);
+        exit_code = 1;
+      }
+      break;
+    }
     if (o.max_frames >= 0 && video_packets >= o.max_frames) break;
-    while (next_step < o.steps.size() && NowMs() >= step_due) {
+    while (session && next_step < o.steps.size() && NowMs() >= step_due) {
       long sleep_ms = 0;
       if (!RunStep(client, o.steps[next_step], &requests, &sleep_ms)) {
         std::fprintf(stderr, "xosp-client: step failed: %s\n", o.steps[next_step].c_str());
@@ -293,7 +325,7 @@ int main(int argc, char** argv) {
       step_due = NowMs() + sleep_ms;
     }
     int64_t wait = 200;
-    if (next_step < o.steps.size()) wait = std::min<int64_t>(wait, step_due - NowMs());
+    if (session && next_step < o.steps.size()) wait = std::min<int64_t>(wait, step_due - NowMs());
     if (end >= 0) wait = std::min<int64_t>(wait, end - NowMs());
     pollfd fds[2] = {{client.command_fd(), POLLIN, 0}, {client.stream_fd(), POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait, 0))) < 0 && errno != EINTR) break;
@@ -327,6 +359,15 @@ int main(int argc, char** argv) {
         video_bytes += static_cast<long long>(packet.payload.size());
         last_video_ms = NowMs();
         if (video_packets == 1) first_video_ms = last_video_ms;
+        if (!session) {
+          // The host let the device in: the steps and the duration start now.
+          session = true;
+          step_due = last_video_ms;
+          end = deadline_after(last_video_ms, o.duration_s);
+          std::printf("session: started %.1f s after the hello\n",
+                      static_cast<double>(last_video_ms - hello_ms) / 1000.0);
+          std::fflush(stdout);
+        }
         if (packet.Expand(1) != 0) ++first_flags;
         if (video_out)
           video_out.write(packet.payload.data(), std::streamsize(packet.payload.size()));
@@ -340,6 +381,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (next_step < o.steps.size()) {
+    std::fprintf(stderr, "xosp-client: %zu of %zu steps not sent: %s\n", o.steps.size() - next_step,
+                 o.steps.size(), session ? "the session ended first" : "no session");
+    exit_code = 1;
+  }
   if (!host_closed) {
     // A clean bye: the host answers {"type":0,"data":null} and closes both connections.
     client.SendRequest(media_server::kBye);

@@ -62,9 +62,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
   return xes_app_test::PumpUntil(done, timeout_ms, xes_app_test::PumpMode::kWithDeferredDeletes);
 }
 
-void PumpFor(int ms) {
-  xes_app_test::PumpFor(ms, xes_app_test::PumpMode::kWithDeferredDeletes);
-}
+void PumpFor(int ms) { xes_app_test::PumpFor(ms, xes_app_test::PumpMode::kWithDeferredDeletes); }
 
 template <typename T>
 T* Child(QObject* parent, const char* name) {
@@ -343,9 +341,9 @@ TEST_F(MainWindowTest, ClientNameIsNeverRichText) {
   MainWindow window;
   window.show();
   auto* label = Child<QLabel>(&window, "label_connected_device_name");
-  for (const QString& name : {QStringLiteral("<b>phone</b><br>two"),
-                              QStringLiteral("<img src=\"/etc/passwd\">"),
-                              QStringLiteral("<a href=\"http://x\">tap</a>")}) {
+  for (const QString& name :
+       {QStringLiteral("<b>phone</b><br>two"), QStringLiteral("<img src=\"/etc/passwd\">"),
+        QStringLiteral("<a href=\"http://x\">tap</a>")}) {
     window.ClientConnected(name);
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << name.toStdString();
     EXPECT_TRUE(label->text().startsWith(name.left(1))) << label->text().toStdString();
@@ -821,29 +819,42 @@ TEST_F(MainWindowTest, PromotionRowShowsTheCatalogueSelection) {
   EXPECT_EQ(seen, QStringLiteral("XoToolsDialog"));
 }
 
-TEST_F(MainWindowTest, CloseButtonTellsTheClientAndEndsTheProgram) {
-  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
-  xosp_client::XoSPClient client;
-  ASSERT_TRUE(client.ConnectCommand("127.0.0.1", g_app->server_port()));
-  ASSERT_TRUE(client.Hello("phone", 640, 480, 30));
-  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
-  MainWindow window;
-  window.show();
-  window.ClientConnected(QStringLiteral("phone"));
-  QTimer::singleShot(0, [&] {
-    QTest::mouseClick(Child<QPushButton>(&window, "pushButton_close"), Qt::LeftButton);
-  });
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-  guard.start(5000);
-  EXPECT_EQ(QCoreApplication::exec(), 0);
-  guard.stop();
-  Json::Value notice;
-  ASSERT_EQ(client.ReadMessage(2000, &notice), xosp_client::ReadStatus::kOk);
-  EXPECT_EQ(notice, media_server::MakeCloseNotice());
-  client.SendRequest(2);
-  PumpUntil([] { return !g_app->connected(); });
+// Every route that closes the window (the title strip's ×, and a close as the window system asks
+// for it on Alt+F4 or from its own button) tells the connected phone and ends the program.
+TEST_F(MainWindowTest, EveryCloseTellsTheClientAndEndsTheProgram) {
+  const struct {
+    const char* route;
+    std::function<void(MainWindow&)> close;
+  } routes[] = {
+      {"title strip's close button",
+       [](MainWindow& window) {
+         QTest::mouseClick(Child<QPushButton>(&window, "pushButton_close"), Qt::LeftButton);
+       }},
+      {"the window system's close", [](MainWindow& window) { window.close(); }},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.route);
+    QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+    xosp_client::XoSPClient client;
+    ASSERT_TRUE(client.ConnectCommand("127.0.0.1", g_app->server_port()));
+    ASSERT_TRUE(client.Hello("phone", 640, 480, 30));
+    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+    MainWindow window;
+    window.show();
+    window.ClientConnected(QStringLiteral("phone"));
+    QTimer::singleShot(0, [&] { route.close(window); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(5000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    guard.stop();
+    Json::Value notice;
+    ASSERT_EQ(client.ReadMessage(2000, &notice), xosp_client::ReadStatus::kOk);
+    EXPECT_EQ(notice, media_server::MakeCloseNotice());
+    client.SendRequest(2);
+    PumpUntil([] { return !g_app->connected(); });
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -19,10 +22,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "UI/dialogs/connect-approval-dialog.h"
 #include "UI/dialogs/dialog-names.h"
@@ -34,9 +42,12 @@
 #include "core/media-server/protocol/xosp-message.h"
 #include "core/media-server/protocol/xosp-stream-packet.h"
 #include "driver/link/driver-link.h"
+#include "platform/display/display-config.h"
+#include "platform/display/display-registry.h"
 #include "platform/kx/kx.h"
 #include "tests/platform/singleapp/child-process.h"
 #include "tests/support/fake-driver/fake-driver.h"
+#include "tests/support/virtual-monitor/virtual-monitor.h"
 #include "tests/support/window-click/window-click.h"
 #include "tests/support/xes-app/xes-app-harness.h"
 #include "tools/xosp-client/xosp-client.h"
@@ -138,6 +149,84 @@ void Leave(std::unique_ptr<XoSPClient>& client, bool bye) {
   if (bye) client->SendRequest(media_server::kBye);
   client.reset();
   EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, 10000));
+}
+
+// The driver host's control socket as the display layer reaches it: records each request line
+// (such as the mode changes that turn the virtual monitor) and answers "result 0". Serves on its
+// own thread, since the GUI thread waits for the answer.
+class FakeControlSocket {
+ public:
+  FakeControlSocket() {
+    const auto dir = display::ControlDir();
+    if (!dir) return;
+    path_ = *dir + "/" + display::kControlSocket;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof(addr.sun_path)) return;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener_, 8) != 0) {
+      return;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeControlSocket() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  FakeControlSocket(const FakeControlSocket&) = delete;
+  FakeControlSocket& operator=(const FakeControlSocket&) = delete;
+
+  bool ok() const { return thread_.joinable(); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string line;
+      char c = 0;
+      while (line.size() < display::kMaxControlLine) {
+        pollfd in{fd, POLLIN, 0};
+        if (::poll(&in, 1, 2000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
+        line.push_back(c);
+      }
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        requests_.push_back(line);
+      }
+      const char answer[] = "result 0\nend\n";
+      [[maybe_unused]] const ssize_t n = ::write(fd, answer, sizeof(answer) - 1);
+      ::close(fd);
+    }
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// Whether a request turns the virtual monitor to the orientation (DMDO_*): "change-mode <name>
+// <width> <height> <frequency> <orientation> <flags>".
+bool TurnsTo(const std::string& request, int orientation) {
+  std::istringstream words(request);
+  std::string verb, name, width, height, frequency;
+  int turned = -1;
+  return (words >> verb >> name >> width >> height >> frequency >> turned) &&
+         verb == "change-mode" && turned == orientation;
 }
 
 class ConnectApprovalTest : public testing::Test {
@@ -721,6 +810,80 @@ TEST_F(ConnectApprovalTest, AnswerableWhileTheUpdateNoticeIsOpen) {
   EXPECT_EQ(driver.messages()[0], CreateCommand(1280, 720, 30));
 }
 
+// The reference client as the README runs it (its --do steps, its default duration) against a
+// host that asks first, the person answering 允许 after 2 s: the steps wait for the session, so
+// the rotation it asks for turns the virtual monitor.
+TEST_F(ConnectApprovalTest, ReferenceClientsStepsWaitForTheSession) {
+  ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(1280, 720));
+  FakeControlSocket control;
+  ASSERT_TRUE(control.ok());
+  xo_test::FakeDriver driver;
+  const std::string folder = qgetenv("XO_PLATFORM_ROOT").toStdString();
+  ChildProcess client(
+      XOSP_CLIENT_PATH,
+      {"--host", "127.0.0.1", "--port", std::to_string(g_app->server_port()), "--size", "1280x720",
+       "--fps", "30", "--decode", "--video", folder + "/out.h264", "--audio", folder + "/out.pcm",
+       "--do", "move 10 -4", "--do", "rotate 90"},
+      {}, folder + "/reference-client.out");
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000)) << client.Output();
+  PumpFor(2000);
+  ClickAllow(g_app->approval());
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+  ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
+  const auto turned = [&] {
+    for (const std::string& request : control.requests()) {
+      if (TurnsTo(request, static_cast<int>(win32::DMDO_90))) return true;
+    }
+    return false;
+  };
+  // Frames, as the driver sends them (20 a second), until the rotation the client asked for
+  // arrives.
+  auto next_frame = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() >= next_frame) {
+          driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
+          next_frame += std::chrono::milliseconds(50);
+        }
+        return turned();
+      },
+      10000))
+      << client.Output();
+  EXPECT_TRUE(PumpUntil([] { return g_injected.load() > 0; }, kWaitMs));
+  // The default duration runs on after the session started; then a clean bye.
+  ASSERT_TRUE(PumpUntil(
+      [&] { return client.WaitForExit(std::chrono::milliseconds(0)).has_value(); }, 30000));
+  const auto status = client.WaitForExit(std::chrono::milliseconds(0));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << client.Output();
+  ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(0, 0));
+}
+
+// The same client refused with 拒绝: it reads the close notice and fails, saying its steps went
+// unsent because no session started.
+TEST_F(ConnectApprovalTest, ReferenceClientRefusedSaysItsStepsWentUnsent) {
+  xo_test::FakeDriver driver;
+  const std::string folder = qgetenv("XO_PLATFORM_ROOT").toStdString();
+  ChildProcess client(
+      XOSP_CLIENT_PATH,
+      {"--host", "127.0.0.1", "--port", std::to_string(g_app->server_port()), "--do", "rotate 90"},
+      {}, folder + "/refused-client.out");
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000)) << client.Output();
+  QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxCancel),
+                    Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil(
+      [&] { return client.WaitForExit(std::chrono::milliseconds(0)).has_value(); }, 30000));
+  const auto status = client.WaitForExit(std::chrono::milliseconds(0));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << client.Output();
+  EXPECT_NE(client.Output().find("notice: {\"data\":{\"reason\":\"normal_close\"}"),
+            std::string::npos)
+      << client.Output();
+  EXPECT_NE(client.Output().find("1 of 1 steps not sent: no session"), std::string::npos)
+      << client.Output();
+  EXPECT_FALSE(g_app->has_monitor());
+}
+
 // With the switch off a hello starts its session at once, with no question.
 TEST_F(ConnectApprovalTest, SwitchOffStartsAtOnce) {
   g_app->ask_before_connect_ = false;
@@ -789,6 +952,8 @@ int main(int argc, char** argv) {
   setenv("XO_DATA_DIR", (harness.root() + "/data").toUtf8().constData(), 1);
   const char* restarted_config = std::getenv(kRestartedConfigEnv);
   if (restarted_config != nullptr) setenv("XO_CONFIG_DIR", restarted_config, 1);
+  // Enumeration lists the virtual monitor a test publishes, as while a driver host runs.
+  if (!virtual_monitor::HoldDriverHostLock()) return 1;
   g_app = harness.Start(argc, argv);
   kx::InitBridge(argc, argv);
   const int result = harness.RunTests();

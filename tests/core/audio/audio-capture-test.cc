@@ -18,6 +18,7 @@
 #include "core/audio/audio-source.h"
 #include "core/audio/wasapi-audio-source.h"
 #include "platform/audio/pulse-loopback.h"
+#include "tests/support/pulse/pulse-player.h"
 #include "tests/support/pulse/pulse-server.h"
 
 namespace {
@@ -192,6 +193,81 @@ TEST(AudioCaptureTest, ToneInTheSinkArrivesAt48kAndNothingWhileNothingPlays) {
   EXPECT_GE(again.frames + 2 * 480, reference.frames);
   EXPECT_LE(static_cast<double>(again.frames), 48000.0 * 1.02);
   EXPECT_NEAR(again.frequency, 1000.0, 20.0);
+}
+
+// What the capture did over a stretch of time.
+struct Stretch {
+  long frames = 0;
+  uint64_t wakeups = 0;  // of the capture loop
+};
+
+// While nothing plays, the capture loop wakes once to find that out and then sleeps until the
+// stream speaks; looking every 10 ms instead would wake it about 200 times in 2 s. A handful
+// leaves room for the stream's own notices.
+constexpr auto kQuietStretch = std::chrono::seconds(2);
+constexpr uint64_t kQuietWakeups = 5;
+
+// The default source capturing the null sink "xotest" of a private server, at 44100 Hz.
+class NullSinkCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << "could not start a private pulseaudio";
+    testing::internal::CaptureStderr();
+    capturing_ = true;
+    source_.reset(CreateAudioSource(&callback_));
+    wasapi_ = dynamic_cast<WASAPIAudioSource*>(source_.get());
+    ASSERT_NE(wasapi_, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return wasapi_->active(); }, std::chrono::seconds(5)));
+  }
+  void TearDown() override {
+    source_.reset();
+    if (capturing_) testing::internal::GetCapturedStderr();
+  }
+
+  Stretch Observe(std::chrono::milliseconds length) {
+    const long frames = callback_.total();
+    const uint64_t wakeups = wasapi_->capture_wakeups();
+    std::this_thread::sleep_for(length);
+    return {callback_.total() - frames, wasapi_->capture_wakeups() - wakeups};
+  }
+
+  xo_test::PulseServer server_{"xotest", 44100};
+  RecordingCallback callback_;
+  std::unique_ptr<AudioSource> source_;
+  WASAPIAudioSource* wasapi_ = nullptr;
+  bool capturing_ = false;  // the source's lines are kept off the test's output
+};
+
+TEST_F(NullSinkCaptureTest, NothingPlayingLeavesTheCaptureLoopAsleep) {
+  const Stretch quiet = Observe(kQuietStretch);
+  EXPECT_EQ(quiet.frames, 0);
+  EXPECT_LE(quiet.wakeups, kQuietWakeups);
+}
+
+// A paused player (its stream corked) plays nothing: the capture delivers nothing and sleeps, from
+// the player's arrival paused and again after a pause, and delivers as soon as it plays.
+TEST_F(NullSinkCaptureTest, APausedPlayerIsNotPlaying) {
+  xo_test::PulsePlayer player("xotest", 44100, /*paused=*/true);
+  ASSERT_TRUE(player.ok());
+  // A new stream may start the capture for a round trip before it is found paused; the pause
+  // below takes a round trip too, and what the monitor held by then still comes.
+  constexpr auto kSettle = std::chrono::milliseconds(500);
+  ASSERT_TRUE(callback_.WaitForQuiet(kSettle, std::chrono::seconds(10)))
+      << "blocks keep coming while the only player is paused";
+  const Stretch arrived_paused = Observe(kQuietStretch);
+  EXPECT_EQ(arrived_paused.frames, 0);
+  EXPECT_LE(arrived_paused.wakeups, kQuietWakeups);
+
+  ASSERT_TRUE(player.SetPaused(false));
+  EXPECT_TRUE(callback_.WaitForFrames(callback_.total() + 4800, std::chrono::seconds(5)))
+      << "the resumed player is not captured";
+
+  ASSERT_TRUE(player.SetPaused(true));
+  ASSERT_TRUE(callback_.WaitForQuiet(kSettle, std::chrono::seconds(10)))
+      << "blocks keep coming after the player paused";
+  const Stretch paused = Observe(kQuietStretch);
+  EXPECT_EQ(paused.frames, 0);
+  EXPECT_LE(paused.wakeups, kQuietWakeups);
 }
 
 // Unloading the sink invalidates the device; the source retries and picks up a new sink.

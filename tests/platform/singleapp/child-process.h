@@ -1,6 +1,7 @@
 // Test helper: starts a program with its own environment, its output in a file, and waits for
 // text in that output or for its end against deadlines. The destructor kills a child still
-// running, so a failing test leaves nothing behind.
+// running (with its whole process group when it was started as the leader of a group of its own,
+// as a terminal starts a foreground job), so a failing test leaves nothing behind.
 #pragma once
 
 #include <fcntl.h>
@@ -22,11 +23,14 @@ extern char** environ;
 
 class ChildProcess {
  public:
+  enum class Group { kInherit, kOwn };
+
   // env: variables set (or, with an empty optional, removed) on top of this process's.
+  // group kOwn: the child leads a new process group (its id is the child's pid).
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::optional<std::string>>& env,
-               std::string output_file)
-      : output_file_(std::move(output_file)) {
+               std::string output_file, Group group = Group::kInherit)
+      : output_file_(std::move(output_file)), own_group_(group == Group::kOwn) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
@@ -57,13 +61,21 @@ class ChildProcess {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group_) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
 
   ~ChildProcess() {
+    if (own_group_ && pid_ > 0) ::kill(-pid_, SIGKILL);  // the group outlives its leader
     if (running()) {
       ::kill(pid_, SIGKILL);
       int status = 0;
@@ -113,8 +125,17 @@ class ChildProcess {
     if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
   }
 
+  // To every process of the child's own group, as a terminal sends Ctrl-C to its foreground job.
+  void SignalGroup(int signal_number) const {
+    if (own_group_ && pid_ > 0) ::kill(-pid_, signal_number);
+  }
+
+  // Whether any process of the child's own group is left (a zombie counts until it is reaped).
+  bool GroupAlive() const { return own_group_ && pid_ > 0 && ::kill(-pid_, 0) == 0; }
+
  private:
   std::string output_file_;
+  bool own_group_ = false;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

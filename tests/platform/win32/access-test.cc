@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "platform/win32/file-mapping.h"
 #include "platform/win32/pipe.h"
@@ -54,6 +56,46 @@ int RunAsNobody(const std::function<int()>& body, const std::function<void()>& p
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A one-way signal between the test and its forked child, over a pipe made before the fork.
+class Channel final {
+ public:
+  Channel() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Channel() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  bool ok() const { return fds_[0] >= 0; }
+  // In the process that only signals, or only waits: the other end goes, so a wait ends when
+  // the signalling process does.
+  void KeepWriteEnd() { CloseEnd(0); }
+  void KeepReadEnd() { CloseEnd(1); }
+
+  bool Signal() {
+    const char byte = 1;
+    return write(fds_[1], &byte, 1) == 1;
+  }
+  // True once a signal came within `timeout_ms` (-1: however long it takes).
+  bool Wait(int timeout_ms) {
+    pollfd ready{fds_[0], POLLIN, 0};
+    char byte = 0;
+    return poll(&ready, 1, timeout_ms) == 1 && read(fds_[0], &byte, 1) == 1;
+  }
+
+ private:
+  void CloseEnd(int end) {
+    close(fds_[end]);
+    fds_[end] = -1;
+  }
+
+  int fds_[2];
+};
 
 class AccessTest : public ::testing::Test {
  protected:
@@ -126,7 +168,10 @@ TEST_F(AccessTest, PeerCheckRefusesAnUnprivilegedClientEvenWhenModesAreOpen) {
                         })) {
           return 3;
         }
-        for (int i = 0; i < 1000 && !read.done; ++i) SleepEx(5, true);
+        // The parent answers from its next alertable wait; the bound is for a parent that never
+        // does, well inside the parent's own.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!read.done && std::chrono::steady_clock::now() < deadline) SleepEx(5, true);
         return read.done && read.error == ERROR_ACCESS_DENIED ? 0 : 4;
       },
       [] { SleepEx(5, true); });
@@ -143,33 +188,39 @@ TEST_F(AccessTest, ClientRefusesAServerOfAnUnprivilegedUser) {
   ASSERT_TRUE(EnsurePlatformDir("pipe"));
   ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod((root_.path() + "/pipe").c_str(), 0777), 0);
+  const std::string socket_path = root_.path() + "/pipe/AccessPipe";
 
+  // The squatter says when it serves, and serves until the parent says it has tried: its own end
+  // cannot tell, as the refusing client may drop the connection before the server takes it.
+  Channel serving;
+  Channel tried_it;
+  ASSERT_TRUE(serving.ok() && tried_it.ok());
   bool tried = false;
   DWORD client_error = 0;
   const int code = RunAsNobody(
-      [] {
+      [&] {
+        serving.KeepWriteEnd();
+        tried_it.KeepReadEnd();
         HANDLE server = NewServer();
         if (server == INVALID_HANDLE_VALUE) return 1;
-        chmod(kPath, 0666);
+        // Writable by anyone, so what refuses the parent is the peer check, not the mode.
+        if (chmod(socket_path.c_str(), 0666) != 0) return 2;
         OVERLAPPED connect{};
         ConnectNamedPipe(server, &connect);
-        // Serve until the parent's attempt reached this end (it drops the connection itself); the
-        // bound only ends a child whose parent never comes, with room for a loaded machine.
-        for (int i = 0; i < 4000 && connect.Internal == STATUS_PENDING; ++i) SleepEx(5, true);
-        return 0;
+        if (!serving.Signal()) return 3;
+        return tried_it.Wait(-1) ? 0 : 4;
       },
       [&] {
         if (tried) {
           SleepEx(5, false);
           return;
         }
-        if (!WaitNamedPipe(kPath, 5)) return;
-        // The squatter's socket must be writable for the check to be the peer check.
-        chmod((root_.path() + "/pipe/AccessPipe").c_str(), 0666);
+        if (!serving.Wait(5)) return;
         HANDLE client = NewClient();
         client_error = client == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
         tried = true;
+        tried_it.Signal();
       });
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(tried);
