@@ -1,6 +1,7 @@
 #include "UI/main-window.h"
 
 #include <QAction>
+#include <QChar>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
@@ -35,12 +36,14 @@
 #include "UI/app-info.h"
 #include "UI/catalog/promote-drainage-dialog.h"
 #include "UI/catalog/xo-tools-dialog.h"
+#include "UI/dialogs/connect-approval-dialog.h"
 #include "UI/frame/dpi-scale.h"
 #include "UI/frame/window-frame.h"
 #include "UI/login/login-dialog.h"
 #include "UI/main-window-resources/main-window-resources.h"
 #include "UI/main-window-screen-image.h"
 #include "UI/network-test/judge-network-helper-dialog.h"
+#include "UI/no-lan-address.h"
 #include "UI/qrcode/float-download-code-dialog.h"
 #include "UI/settings/setting-dialog.h"
 #include "UI/values/value-qt.h"
@@ -58,6 +61,10 @@
 namespace {
 
 constexpr int kScreenTimerMs = 3000;
+// Around the connected device's name, as the question before the session has them: a name written
+// right to left cannot move the quotation marks.
+constexpr char16_t kFirstStrongIsolate = 0x2068;
+constexpr char16_t kPopDirectionalIsolate = 0x2069;
 constexpr int kFirstTooltipsDelayMs = 500;
 constexpr int kMenuGap = 2;         // unscaled pixels under the menu button
 constexpr double kBubbleGap = 5.0;  // times the DPI factor
@@ -171,7 +178,7 @@ struct MainWindow::Form {
   QHBoxLayout* horizontalLayout_5 = nullptr;
   QHBoxLayout* horizontalLayout_4 = nullptr;
   QLabel* label_phone_img = nullptr;
-  QLabel* label_connected_device_name = nullptr;
+  ElidedLabel* label_connected_device_name = nullptr;
   QPushButton* pushButton_disconnected = nullptr;
   // Promotion row.
   QWidget* widget_promote = nullptr;
@@ -334,9 +341,13 @@ struct MainWindow::Form {
     horizontalLayout_5->addItem(HSpacer());
     horizontalLayout_4 = NewHBox("horizontalLayout_4", 15);
     label_phone_img = NewWidget<QLabel>(page_connected, "label_phone_img");
-    label_connected_device_name = NewWidget<QLabel>(page_connected, "label_connected_device_name");
-    // The name comes from the phone's hello: anyone on the LAN chooses it.
-    label_connected_device_name->setTextFormat(Qt::PlainText);
+    label_connected_device_name =
+        NewWidget<ElidedLabel>(page_connected, "label_connected_device_name");
+    // The name comes from the phone's hello: anyone on the LAN chooses it, of any length and
+    // direction. The row centres it at its own width; a long one shrinks to what the row leaves.
+    label_connected_device_name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    label_connected_device_name->SetEnds(QString::fromUtf8("“") + QChar(kFirstStrongIsolate),
+                                         QChar(kPopDirectionalIsolate) + QString::fromUtf8("”"));
     horizontalLayout_4->addWidget(label_phone_img);
     horizontalLayout_4->addWidget(label_connected_device_name);
     horizontalLayout_5->addLayout(horizontalLayout_4);
@@ -392,7 +403,7 @@ struct MainWindow::Form {
     label_remote_device_disconnected->setText(Tr("当前未连接设备"));
     pushButton_app_download_qr->setText(Tr("移动端APP下载"));
     label_phone_img->setText(Tr("img_phone"));
-    label_connected_device_name->setText(Tr("TextLabel"));
+    label_connected_device_name->SetFullText(Tr("TextLabel"));
     pushButton_disconnected->setText(Tr("断开连接"));
     // Further programs of the maker; the catalogue replaces them once its list has arrived.
     const char* promote_texts[kPromoteButtonCount] = {"Xo录屏大师", "Xo PDF转换器", "Xo数据恢复",
@@ -446,7 +457,12 @@ void MainWindow::InitWindow() {
   // Read once: a renamed device shows after the next start.
   if (XESApp* app = App()) {
     ui_->label_host_device_name->SetFullText(app->device_name_);
-    ui_->label_ip->setText(app->local_ip_);
+    if (app->local_ip_.isEmpty()) {
+      ui_->label_ip->setText(NoLanAddressText());
+      ui_->label_ip->setToolTip(SkippedAdaptersText(app->skipped_adapters_));
+    } else {
+      ui_->label_ip->setText(app->local_ip_);
+    }
   }
   ui_->label_connected_num->setText(QString::number(connected_count_));
 
@@ -488,7 +504,7 @@ void MainWindow::InitWindow() {
 // ---- Client state ----
 
 void MainWindow::ClientConnected(QString client_name) {
-  ui_->label_connected_device_name->setText(client_name);
+  ui_->label_connected_device_name->SetFullText(ConnectApprovalDialog::ShownName(client_name));
   ui_->pushButton_disconnected->setText(tr("断开连接"));
   ui_->pushButton_disconnected->setEnabled(true);
   ui_->stackedWidget->setCurrentWidget(ui_->page_connected);

@@ -49,6 +49,11 @@ void InitComponentResources() {
   InitSettingsResources();
 }
 
+// Whether this run only removes the device (the program's first argument is the switch).
+bool IsUninstallRun(int argc, char** argv) {
+  return argc > 1 && QString::fromLocal8Bit(argv[1]) == QLatin1String(kUninstallSwitch);
+}
+
 int RunPrimary(XESApp& app, int argc, char** argv) {
   // SIGTERM and SIGINT end the program as closing its window does: the phone is told, the loop
   // below ends normally and the settings are saved.
@@ -60,7 +65,7 @@ int RunPrimary(XESApp& app, int argc, char** argv) {
 
   Xo_Client::Init(WebHost());
 
-  if (argc > 1 && QString::fromLocal8Bit(argv[1]) == QLatin1String(kUninstallSwitch)) {
+  if (IsUninstallRun(argc, argv)) {
     DevconRemoveDevice();
     return 0;
   }
@@ -81,6 +86,9 @@ int RunPrimary(XESApp& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // The removal shows no window, and works where no display can be reached (a terminal over ssh,
+  // a machine being cleaned up): its application object needs no window system.
+  if (IsUninstallRun(argc, argv)) qputenv("QT_QPA_PLATFORM", "offscreen");
   auto winsock = std::make_unique<WinsockGuard>();
   auto app = std::make_unique<XESApp>(argc, argv);
   // Style sheets, pictures and the font for the Chinese texts, before any window is made.

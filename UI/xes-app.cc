@@ -151,14 +151,21 @@ void XESApp::LoadSettings() {
   if (name.empty()) name = GetDefaultDeviceName().toUtf8().toStdString();
   device_name_ = QString::fromUtf8(name.c_str());
 
+  ChooseLanAddress();
+}
+
+void XESApp::ChooseLanAddress() {
   std::vector<AdapterInfo> adapters;
-  if (GetAdapterList(adapters)) {
+  local_ip_.clear();
+  skipped_adapters_.clear();
+  if (adapter_list_ && adapter_list_(adapters)) {
     const std::vector<AdapterInfo> candidates = SelectLanAdapters(adapters);
     for (const AdapterInfo& adapter : candidates) {
       XO_LOGI("Adapter name: %s, ip: %s desc: %s", adapter.adapter_name.c_str(),
               adapter.ip_address.c_str(), adapter.description.c_str());
     }
     local_ip_ = QString::fromStdString(ChooseLocalIp(candidates));
+    skipped_adapters_ = SkippedLanAdapters(adapters);
   }
 }
 
@@ -212,9 +219,14 @@ void XESApp::RestartServer() {
 }
 
 void XESApp::PrintListening() {
+  // Without a LAN address the server still listens on every interface: the line keeps its form
+  // (scripts read the port after the colon) and the next one says why there is none.
   std::printf("XoExtendScreen: %s listening on %s:%u\n", device_name_.toUtf8().constData(),
-              local_ip_.isEmpty() ? "-" : local_ip_.toUtf8().constData(),
+              local_ip_.isEmpty() ? "0.0.0.0" : local_ip_.toUtf8().constData(),
               static_cast<unsigned>(server_port_));
+  if (local_ip_.isEmpty()) {
+    std::printf("XoExtendScreen: %s\n", NoLanAddressNote(skipped_adapters_).c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -385,11 +397,15 @@ void XESApp::CreateMonitor(int width, int height, int fps) {
   // Rounded toward zero to multiples of 8; 1..7 becomes 0, which the driver refuses.
   std::unique_ptr<DeviceManager> fresh(
       CreateDeviceManager(width / 8 * 8, height / 8 * 8, fps, this));
+  CloseMonitor();  // the old link goes after the new one exists
   device_manager_ = std::move(fresh);
   device_manager_->Start();
 }
 
-void XESApp::CloseMonitor() { device_manager_.reset(); }
+void XESApp::CloseMonitor() {
+  device_manager_.reset();
+  ++link_serial_;
+}
 
 void XESApp::StartAudioCapturer() {
   std::unique_ptr<AudioSource> fresh(CreateAudioSource(this));
@@ -502,6 +518,22 @@ bool XESApp::IsBusy() { return server_ == nullptr || server_->IsVideoQueueBusy()
 
 void XESApp::OnFrame(const void* data, int size) {
   if (server_ != nullptr) server_->PushH264Packet(static_cast<const char*>(data), size);
+}
+
+void XESApp::OnMonitorLost() {
+  // The link's driver host did not come back: the phone would wait for frames for good. It is
+  // told, as any session the host ends, and may connect again.
+  const uint64_t link = link_serial_.load();
+  QMetaObject::invokeMethod(
+      this,
+      [this, link] {
+        if (link != link_serial_.load() || !connected_) return;
+        XO_LOGW(
+            "the virtual monitor did not come back after its driver host ended: the client "
+            "is disconnected");
+        RefuseClient();
+      },
+      Qt::QueuedConnection);
 }
 
 void XESApp::OnAudio(const void* pcm, int frames) {

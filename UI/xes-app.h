@@ -34,12 +34,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "UI/connect-limiter.h"
 #include "UI/single-application-wrapper.h"
 #include "core/audio/audio-source.h"
 #include "core/device/device-manager.h"
 #include "core/media-server/impl/xosp-server.h"
+#include "core/system/adapter-info.h"
 
 class AudioSource;
 class BonjourServer;
@@ -93,6 +96,7 @@ class XESApp : public SingleApplicationWrapper,
   // Driver link callbacks (pipe thread).
   bool IsBusy() override;
   void OnFrame(const void* data, int size) override;
+  void OnMonitorLost() override;
   // Audio callback (capture thread).
   void OnAudio(const void* pcm, int frames) override;
 
@@ -115,6 +119,8 @@ class XESApp : public SingleApplicationWrapper,
   // Read by the user interface on the GUI thread.
   QString device_name_;
   QString local_ip_;
+  // The adapters passed over when local_ip_ was chosen; the user is told of them when it is empty.
+  std::vector<SkippedAdapter> skipped_adapters_;
   bool broadcast_ = true;
   bool ask_before_connect_ = true;
 
@@ -129,8 +135,14 @@ class XESApp : public SingleApplicationWrapper,
   // The size the input injector normalises over; empty while there is no injector.
   QSize injector_screen_size();
 
-  // Reads the stored settings (start-up does, before anything else uses them).
+  // Reads the stored settings and chooses the LAN address (start-up does, before anything else
+  // uses them).
   void LoadSettings();
+  // Chooses local_ip_ among the network adapters and notes those passed over (LoadSettings does).
+  void ChooseLanAddress();
+  // Where the network adapters are read (GetAdapterList unless a test gives others).
+  using AdapterListSource = std::function<bool(std::vector<AdapterInfo>&)>;
+  void set_adapter_list_source(AdapterListSource source) { adapter_list_ = std::move(source); }
 
   // Probes the driver and stores the verdict under "device_invalid", warning and ending the
   // program when it cannot be reached. Start-up runs it on the global thread pool.
@@ -215,6 +227,9 @@ class XESApp : public SingleApplicationWrapper,
   std::atomic<media_server::XoSPServer*> live_server_{nullptr};
   // Counts sessions, so a delayed close only ever closes the client it was started for.
   uint64_t session_serial_ = 0;
+  // Counts driver links; advanced once a replaced link (and so its pipe thread) is gone and before
+  // the next one starts, so a report of a link's pipe thread names the link it came from.
+  std::atomic<uint64_t> link_serial_{0};
   // The session CloseProgram told that the program ends (a further request, such as the TERM a
   // script adds to a terminal's Ctrl-C, tells it nothing new).
   std::optional<uint64_t> told_closing_session_;
@@ -246,4 +261,5 @@ class XESApp : public SingleApplicationWrapper,
   // Closed by every accepted hello (loop thread) until its session starts: a client's input acts
   // only within a session it was let into.
   std::atomic<bool> input_open_{false};
+  AdapterListSource adapter_list_ = GetAdapterList;
 };

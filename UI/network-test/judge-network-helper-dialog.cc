@@ -17,6 +17,7 @@
 
 #include "UI/app-info.h"
 #include "UI/frame/window-frame.h"
+#include "UI/no-lan-address.h"
 #include "UI/xes-app.h"
 #include "platform/shell/shell.h"
 
@@ -39,9 +40,17 @@ QString LinkParagraph(const char* path, const char* text) {
       .arg(url.toHtmlEscaped(), Tr(text));
 }
 
-QString LocalIp() {
-  auto* app = qobject_cast<XESApp*>(QCoreApplication::instance());
-  return app != nullptr ? app->local_ip_ : QString();
+XESApp* App() { return qobject_cast<XESApp*>(QCoreApplication::instance()); }
+
+QString LocalIp() { return App() != nullptr ? App()->local_ip_ : QString(); }
+
+// In place of the test address when the PC has no LAN address: why, and the port that listens.
+QString NoAddressText(uint16_t port) {
+  const QString skipped =
+      App() != nullptr ? SkippedAdaptersText(App()->skipped_adapters_) : QString();
+  const QString why =
+      skipped.isEmpty() ? NoLanAddressText() : Tr("%1（%2）").arg(NoLanAddressText(), skipped);
+  return Tr("%1，端口 %2").arg(why).arg(port);
 }
 
 }  // namespace
@@ -148,9 +157,10 @@ struct JudgeNetworkHelperDialog::Form {
     horizontalLayout_3->setContentsMargins(0, 0, 0, 0);
     label_test_note = MakeLabel(frame_test_server_url, "label_test_note", false);
     horizontalLayout_3->addWidget(label_test_note);
-    label_test_url = MakeLabel(frame_test_server_url, "label_test_url", false);
+    // Wraps within the row's width: in place of the address it may say why there is none.
+    label_test_url = MakeLabel(frame_test_server_url, "label_test_url", true);
     label_test_url->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    horizontalLayout_3->addWidget(label_test_url);
+    horizontalLayout_3->addWidget(label_test_url, 1);
     horizontalLayout_3->addItem(
         new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     pushButton_copy_url = new QPushButton(frame_test_server_url);
@@ -239,8 +249,11 @@ void JudgeNetworkHelperDialog::on_pushButton_start_test_server_clicked(bool chec
       if (port == kHttpTestPortLast) break;
     }
     if (server_ != nullptr) {
-      ui_->label_test_url->setText(QStringLiteral("http://%1:%2").arg(LocalIp()).arg(port));
-      ui_->pushButton_copy_url->show();
+      const QString ip = LocalIp();
+      ui_->label_test_url->setText(ip.isEmpty() ? NoAddressText(port)
+                                                : QStringLiteral("http://%1:%2").arg(ip).arg(port));
+      // Without a LAN address there is no address to copy.
+      ui_->pushButton_copy_url->setVisible(!ip.isEmpty());
     } else {
       ui_->label_test_url->setText(QString::fromUtf8("服务开启失败，请重试"));
       ui_->pushButton_copy_url->hide();

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QSizePolicy>
+#include <algorithm>
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
@@ -14,7 +15,28 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
 void ElidedLabel::SetFullText(const QString& text) {
   full_text_ = text;
   setToolTip(text);
+  updateGeometry();
   Refit();
+}
+
+void ElidedLabel::SetEnds(const QString& before, const QString& after) {
+  before_ = before;
+  after_ = after;
+  updateGeometry();
+  Refit();
+}
+
+QSize ElidedLabel::SizeFor(const QString& text) const {
+  const QFontMetrics metrics = fontMetrics();
+  const QMargins margins = contentsMargins();
+  return QSize(metrics.horizontalAdvance(text) + margins.left() + margins.right(),
+               QLabel::sizeHint().height());
+}
+
+QSize ElidedLabel::sizeHint() const { return SizeFor(before_ + full_text_ + after_); }
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return SizeFor(before_ + QStringLiteral("\u2026") + after_);
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
@@ -29,7 +51,19 @@ void ElidedLabel::changeEvent(QEvent* event) {
 }
 
 void ElidedLabel::Refit() {
-  const QString shown =
-      fontMetrics().elidedText(full_text_, Qt::ElideMiddle, contentsRect().width());
+  const QFontMetrics metrics = fontMetrics();
+  const int width = contentsRect().width();
+  QString shown = before_ + full_text_ + after_;
+  const int whole = metrics.horizontalAdvance(shown);
+  if (whole > width) {
+    // The ends are measured within the whole text: direction marks and quotation marks take
+    // other widths alone than among letters.
+    int room = width - (whole - metrics.horizontalAdvance(full_text_));
+    const int step = std::max(metrics.averageCharWidth(), 1);
+    do {
+      shown = before_ + metrics.elidedText(full_text_, Qt::ElideMiddle, std::max(room, 0)) + after_;
+      room -= step;
+    } while (metrics.horizontalAdvance(shown) > width && room > 0);
+  }
   if (shown != text()) setText(shown);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cwchar>
+#include <optional>
 #include <string>
 
 #include "driver/link/driver-link.h"
@@ -143,40 +144,93 @@ bool DeviceManagerImpl::Probe() {
   return client.Connect(xo::kPipeName, xo::kPipeConnectTimeoutMs);
 }
 
-bool DeviceManagerImpl::ConnectWithRetry() {
-  // A client that reconnects while the driver recreates its pipe (after the previous client left)
-  // must still get video: keep trying for a while, reporting only the first failure.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectRetryMs);
-  for (bool quiet = false;; quiet = true) {
-    if (pipe_->Connect(xo::kPipeName, xo::kPipeConnectTimeoutMs, quiet)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+DeviceManagerImpl::Outcome DeviceManagerImpl::ConnectUntil(
+    std::chrono::steady_clock::time_point deadline, bool quiet) {
+  for (;;) {
+    if (pipe_->Connect(xo::kPipeName, xo::kPipeConnectTimeoutMs, quiet)) return Outcome::kDone;
+    quiet = true;
+    if (std::chrono::steady_clock::now() >= deadline) return Outcome::kFailed;
     if (win32::WaitForSingleObject(stop_event_.get(), kConnectRetryIntervalMs) !=
         win32::WAIT_TIMEOUT) {
-      return false;
+      return Outcome::kStopped;
     }
   }
 }
 
-win32::DWORD DeviceManagerImpl::PipeThreadLoop() {
-  pipe_ = std::make_unique<NamedPipeClient>(this);
-  if (!ConnectWithRetry()) return 0;
-
-  const auto command = xo::EncodeCreateMonitorCommand(xo::MakeCreateMonitorCommand(
-      static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), static_cast<uint32_t>(fps_)));
-  pipe_->Write(command.data(), static_cast<uint32_t>(command.size()));
-
+DeviceManagerImpl::Outcome DeviceManagerImpl::Serve() {
   for (;;) {
     if (callback_ != nullptr && callback_->IsBusy()) {
       // Not alertable: no notice is read and no consumed command leaves while the consumer is
       // busy, which holds the driver's encoder back.
-      if (win32::WaitForSingleObjectEx(stop_event_.get(), 10, false) != win32::WAIT_TIMEOUT) break;
+      if (win32::WaitForSingleObjectEx(stop_event_.get(), 10, false) != win32::WAIT_TIMEOUT) {
+        return Outcome::kStopped;
+      }
       continue;
     }
-    if (win32::WaitForSingleObjectEx(stop_event_.get(), 0, true) == win32::WAIT_OBJECT_0) break;
-    if (pipe_->Poll(10) == -1) break;
+    if (win32::WaitForSingleObjectEx(stop_event_.get(), 0, true) == win32::WAIT_OBJECT_0) {
+      return Outcome::kStopped;
+    }
+    if (pipe_->Poll(10) == -1) return Outcome::kFailed;
   }
-  return 0;
+}
+
+win32::DWORD DeviceManagerImpl::PipeThreadLoop() {
+  using Clock = std::chrono::steady_clock;
+  // Set while a monitor that showed frames is asked for again after its pipe closed.
+  std::optional<Clock::time_point> lost_since;
+  for (;;) {
+    pipe_ = std::make_unique<NamedPipeClient>(this);
+    first_frame_seen_ = false;
+    // A client that reconnects while the driver recreates its pipe (after the previous client
+    // left) must still get video: the first connection is retried for a while too.
+    const Outcome connected =
+        lost_since ? ConnectUntil(*lost_since + std::chrono::milliseconds(kMonitorReturnMs), true)
+                   : ConnectUntil(Clock::now() + std::chrono::milliseconds(kConnectRetryMs), false);
+    if (connected == Outcome::kStopped) return 0;
+    if (connected == Outcome::kFailed) {
+      if (lost_since) ReportMonitorLost();
+      return 0;
+    }
+    // A restarted driver host may not know the stored mode yet: it is written again, as a new
+    // link writes it, before the monitor is asked for.
+    if (lost_since) ApplyDisplayMode();
+
+    const auto command = xo::EncodeCreateMonitorCommand(
+        xo::MakeCreateMonitorCommand(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
+                                     static_cast<uint32_t>(fps_)));
+    pipe_->Write(command.data(), static_cast<uint32_t>(command.size()));
+    if (Serve() == Outcome::kStopped) return 0;
+
+    if (first_frame_seen_) {
+      // The driver went away under a monitor that worked (its host crashed, or was killed for
+      // hanging, and its supervisor starts it again): ask the next one for the same monitor.
+      lost_since = Clock::now();
+      std::fprintf(stderr,
+                   "driver link: the driver closed the pipe; asking for the monitor again\n");
+    } else if (!lost_since) {
+      // Refused before any frame (a size the driver does not take, a bad notice): the link stays
+      // idle, as a link that could not connect.
+      return 0;
+    } else if (Clock::now() >= *lost_since + std::chrono::milliseconds(kMonitorReturnMs)) {
+      // A driver that answers but never shows the monitor again counts as one that never came.
+      ReportMonitorLost();
+      return 0;
+    } else if (win32::WaitForSingleObject(stop_event_.get(), kConnectRetryIntervalMs) !=
+               win32::WAIT_TIMEOUT) {
+      // A driver that is not ready yet and closes at once is not asked again in a tight loop.
+      return 0;
+    }
+    // The section of the driver that went away is let go, so a new driver can create its own.
+    view_.reset();
+    mapping_.reset();
+    view_size_ = 0;
+  }
+}
+
+void DeviceManagerImpl::ReportMonitorLost() {
+  std::fprintf(stderr, "driver link: the monitor did not come back within %d ms\n",
+               kMonitorReturnMs);
+  if (callback_ != nullptr) callback_->OnMonitorLost();
 }
 
 void DeviceManagerImpl::OnMessage(const void* data, int len) {
@@ -190,7 +244,8 @@ void DeviceManagerImpl::OnMessage(const void* data, int len) {
     return;
   }
   if (!first_frame_seen_) {
-    // The monitor exists now: bring the stored mode into effect, in the rotation last asked for.
+    // The monitor of this connection exists now: bring the stored mode into effect, in the
+    // rotation last asked for.
     ApplyRotation(requested_rotation_);
     first_frame_seen_ = true;
   }

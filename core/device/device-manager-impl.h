@@ -2,11 +2,13 @@
 //
 // Owns the pipe client, the pipe thread, the stop event and the read-only view of the frame
 // section. While the pipe thread runs it is the only user of the pipe, the mapping, the view and
-// the first-frame flag; the destructor touches them only after joining it. The requested size never
+// the first-frame flag (which is per connection: a monitor asked for again after its driver came
+// back is a new one); the destructor touches them only after joining it. The requested size never
 // changes; the requested rotation is the one value both threads share (atomic).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -38,15 +40,26 @@ class DeviceManagerImpl final : public DeviceManager, public xo::NamedPipeCallba
   // How long the pipe thread keeps trying to reach a driver that is recreating its pipe.
   static constexpr int kConnectRetryMs = 3000;
   static constexpr int kConnectRetryIntervalMs = 100;
+  // How long, from the loss of a monitor that showed frames, the link asks for it again before it
+  // gives up: room for the supervisor's restart pauses (up to 2 s) and a driver host's start on a
+  // loaded machine.
+  static constexpr int kMonitorReturnMs = 15000;
 
  private:
+  // How a step of the pipe thread ended.
+  enum class Outcome { kDone, kFailed, kStopped };
+
   void OnMessage(const void* data, int len) override;
   void ApplyDisplayMode();
   void ApplyRotation(int degrees);
   void Stop();
   win32::DWORD PipeThreadLoop();
-  // Connects, retrying for a bounded time while the stop event stays clear.
-  bool ConnectWithRetry();
+  // Connects until `deadline`, retrying while the stop event stays clear; only the first failure
+  // is reported unless `quiet`.
+  Outcome ConnectUntil(std::chrono::steady_clock::time_point deadline, bool quiet);
+  void ReportMonitorLost();
+  // Serves one connection until the pipe closes (kFailed) or the stop event is set (kStopped).
+  Outcome Serve();
 
   const int32_t width_;
   const int32_t height_;

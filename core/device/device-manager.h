@@ -3,7 +3,10 @@
 // A DeviceManager stores the client's mode as the virtual display's registry mode, connects to the
 // driver's pipe, asks the driver for a monitor of that size, maps the frame section read-only and
 // hands every encoded frame to its DeviceCallback, answering each with a consumed command. While
-// the consumer is busy the link reads nothing, which holds the driver's encoder back.
+// the consumer is busy the link reads nothing, which holds the driver's encoder back. When the
+// pipe of a monitor that showed frames closes (its driver host ended and is being restarted), the
+// link connects again and asks for the same monitor, in the rotation last asked for, for a
+// bounded time; past it, the consumer is told (OnMonitorLost).
 //
 // Threads: construction, Start, SetRotation and destruction on the GUI thread; the link's own
 // pipe thread calls IsBusy and OnFrame; Probe on whatever thread calls it.
@@ -16,6 +19,10 @@ class DeviceCallback {
   virtual bool IsBusy() = 0;
   // Pipe thread: one encoded frame, valid only during the call.
   virtual void OnFrame(const void* data, int size) = 0;
+  // Pipe thread, at most once per link: the link's monitor went away with its driver (a driver
+  // host that crashed or was killed) and did not come back within the link's bound; the link
+  // has stopped and no further frame will come.
+  virtual void OnMonitorLost() {}
 };
 
 class DeviceManager {

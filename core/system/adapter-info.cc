@@ -154,18 +154,43 @@ bool GetAdapterList(std::vector<AdapterInfo>& list) {
   return AppendAdapters(addresses.get(), "/sys/class/net", list);
 }
 
+namespace {
+
+// Why an adapter cannot carry the LAN address, or null when it can.
+const char* WhyNotLan(const AdapterInfo& adapter) {
+  const std::string description = Lowered(adapter.description);
+  if (description.find("vmware") != std::string::npos) return "VMware";
+  if (description.find("virtual") != std::string::npos) return "virtual";
+  if (adapter.ip_address == kNoAddress) return "no IPv4 address";
+  if (adapter.ip_address == "127.0.0.1") return "loop-back";
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<AdapterInfo> SelectLanAdapters(const std::vector<AdapterInfo>& adapters) {
   std::vector<AdapterInfo> kept;
   for (const AdapterInfo& adapter : adapters) {
-    const std::string description = Lowered(adapter.description);
-    if (description.find("vmware") != std::string::npos ||
-        description.find("virtual") != std::string::npos) {
-      continue;
-    }
-    if (adapter.ip_address == kNoAddress || adapter.ip_address == "127.0.0.1") continue;
-    kept.push_back(adapter);
+    if (WhyNotLan(adapter) == nullptr) kept.push_back(adapter);
   }
   return kept;
+}
+
+std::vector<SkippedAdapter> SkippedLanAdapters(const std::vector<AdapterInfo>& adapters) {
+  std::vector<SkippedAdapter> skipped;
+  for (const AdapterInfo& adapter : adapters) {
+    if (const char* reason = WhyNotLan(adapter)) skipped.push_back({adapter.adapter_name, reason});
+  }
+  return skipped;
+}
+
+std::string NoLanAddressNote(const std::vector<SkippedAdapter>& skipped) {
+  std::string note = "no LAN address found";
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    note += i == 0 ? "; skipped interfaces: " : ", ";
+    note += skipped[i].adapter_name + " (" + skipped[i].reason + ")";
+  }
+  return note;
 }
 
 std::string ChooseLocalIp(const std::vector<AdapterInfo>& candidates) {

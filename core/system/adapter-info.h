@@ -32,6 +32,20 @@ std::string DescribeNetInterface(const std::string& sysfs_net_dir, const std::st
 // any letter case), not without an address and not loop-back.
 std::vector<AdapterInfo> SelectLanAdapters(const std::vector<AdapterInfo>& adapters);
 
+// An adapter that SelectLanAdapters leaves out, and why: "virtual", "VMware", "no IPv4 address" or
+// "loop-back".
+struct SkippedAdapter {
+  std::string adapter_name;
+  std::string reason;
+};
+
+// The adapters SelectLanAdapters leaves out, in order.
+std::vector<SkippedAdapter> SkippedLanAdapters(const std::vector<AdapterInfo>& adapters);
+
+// A terminal's words for a PC without a LAN address: "no LAN address found; skipped interfaces:
+// lo (virtual), wlan0 (no IPv4 address)", or only the first part when nothing was skipped.
+std::string NoLanAddressNote(const std::vector<SkippedAdapter>& skipped);
+
 // The LAN address from SelectLanAdapters' result: the first candidate's address when every
 // candidate holds a dotted address, else empty.
 std::string ChooseLocalIp(const std::vector<AdapterInfo>& candidates);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
+#include <cstdio>
 #include <utility>
 
 #include "driver/link/driver-link.h"
@@ -85,9 +86,17 @@ bool Devcon::FindDevice() const {
 }
 
 bool Devcon::RemoveDevice() const {
+  // The removal is what a user asks for from a terminal: devcon's own result lines ("1 device(s)
+  // were removed.") go to standard output as they are, and a failure says why on standard error.
   const Result result = Run({"remove", kDriverHardwareId});
-  qDebug() << "out" << result.out;
-  qDebug() << "err" << result.err;
+  std::fwrite(result.out.constData(), 1, static_cast<size_t>(result.out.size()), stdout);
+  std::fflush(stdout);
+  if (result.started && !result.timed_out && result.exit_code == 0) return true;
+  std::fprintf(stderr, "XoExtendScreen: the virtual display could not be removed (%s)\n",
+               !result.started    ? "devcon did not start"
+               : result.timed_out ? "devcon did not finish in time"
+                                  : "devcon failed");
+  std::fwrite(result.err.constData(), 1, static_cast<size_t>(result.err.size()), stderr);
   return true;
 }
 

@@ -34,7 +34,8 @@ class Devcon final {
   bool InstallDriver() const;
   // "find =display Root\XoVirtualMonitor": true when devcon reports one or more matching devices.
   bool FindDevice() const;
-  // "remove Root\XoVirtualMonitor": always true (the outcome is only logged).
+  // "remove Root\XoVirtualMonitor": always true. devcon's result lines are printed on standard
+  // output, and why it failed, when it did, on standard error.
   bool RemoveDevice() const;
 
   QString program() const;

@@ -4,7 +4,7 @@
 //
 //   devcon [/r] install <inf> <hardware id>
 //   devcon find [=<class>] <hardware id>...
-//   devcon remove [=<class>] <hardware id>...
+//   devcon remove [=<class>] <hardware id>...   (a driver host left with no node ends)
 // Exit codes: 0 done, 2 failed, 3 usage.
 #include <limits.h>
 #include <stdlib.h>
@@ -13,12 +13,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/devcon/host-launcher.h"
 #include "platform/devcon/inf-file.h"
+#include "platform/devcon/saved-nodes.h"
 #include "platform/display/display-registry.h"
 
 namespace {
@@ -172,24 +174,57 @@ int Find(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// Removes the matching nodes from the running driver host; nullopt when it did not answer.
+std::optional<std::vector<Node>> RemoveServed(const std::vector<std::string>& patterns) {
+  std::vector<Node> removed;
+  std::vector<std::string> hardware_ids;
+  for (const Node& node : ListNodes()) {
+    if (!Matches(node.hardware_id, patterns)) continue;
+    removed.push_back(node);
+    bool known = false;
+    for (const auto& id : hardware_ids)
+      known = known || strcasecmp(id.c_str(), node.hardware_id.c_str()) == 0;
+    if (!known) hardware_ids.push_back(node.hardware_id);
+  }
+  for (const std::string& id : hardware_ids) {
+    auto answer = display::ControlRequest("remove-device " + id, kRequestTimeoutMs);
+    if (!answer) return std::nullopt;
+  }
+  return removed;
+}
+
+// Removes the matching nodes from the list a driver host would serve when it starts, without
+// starting one; nullopt when the list cannot be written.
+std::optional<std::vector<Node>> RemoveSaved(const std::vector<std::string>& patterns) {
+  std::vector<Node> removed;
+  std::vector<devcon::SavedNode> kept;
+  const std::vector<devcon::SavedNode> saved = devcon::ReadSavedNodes();
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (Matches(saved[i].hardware_id, patterns)) {
+      removed.push_back(
+          {devcon::NodeInstanceId(static_cast<unsigned>(i)), saved[i].hardware_id, ""});
+    } else {
+      kept.push_back(saved[i]);
+    }
+  }
+  if (!removed.empty() && !devcon::WriteSavedNodes(kept)) return std::nullopt;
+  return removed;
+}
+
 int Remove(const std::vector<std::string>& args) {
   std::vector<std::string> patterns;
   const bool class_ok = ParseFilter(args, &patterns);
   if (patterns.empty()) return Usage();
   std::vector<Node> removed;
-  if (class_ok && HostServes()) {
-    std::vector<std::string> hardware_ids;
-    for (const Node& node : ListNodes()) {
-      if (!Matches(node.hardware_id, patterns)) continue;
-      removed.push_back(node);
-      bool known = false;
-      for (const auto& id : hardware_ids)
-        known = known || strcasecmp(id.c_str(), node.hardware_id.c_str()) == 0;
-      if (!known) hardware_ids.push_back(node.hardware_id);
-    }
-    for (const std::string& id : hardware_ids) {
-      auto answer = display::ControlRequest("remove-device " + id, kRequestTimeoutMs);
-      if (!answer) return Failed();
+  if (class_ok) {
+    // As Windows unloads a driver with its last device, a driver host with nothing left to serve
+    // ends, and its supervisor with it; nothing is started to remove a saved node.
+    const bool served = devcon::RunningDriverHostAnswers(kHostStartTimeoutMs);
+    auto done = served ? RemoveServed(patterns) : RemoveSaved(patterns);
+    if (!done) return Failed();
+    removed = std::move(*done);
+    if (served ? ListNodes().empty() : !devcon::HasSavedNodes()) {
+      devcon::StopDriverHost(kHostStartTimeoutMs);
     }
   }
   if (removed.empty()) {

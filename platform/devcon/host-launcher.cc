@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/devcon/saved-nodes.h"
 #include "platform/display/display-registry.h"
 #include "platform/win32/platform-root.h"
 
@@ -144,6 +145,23 @@ std::optional<std::string> SessionAuthority() {
 
 }  // namespace
 
+LivenessCheck LivenessFromEnvironment() {
+  LivenessCheck liveness;
+  const char* text = std::getenv(kUnansweredLimitEnv);
+  if (text == nullptr || *text == '\0') return liveness;
+  char* end = nullptr;
+  const long long limit_ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || limit_ms < 100 || limit_ms > 3600000) {
+    std::fprintf(
+        stderr, "devcon: %s=%s is not a limit of 100..3600000 ms; the limit stays %lld ms\n",
+        kUnansweredLimitEnv, text, static_cast<long long>(liveness.unanswered_limit.count()));
+    return liveness;
+  }
+  liveness.unanswered_limit = std::chrono::milliseconds(limit_ms);
+  liveness.ping_period = std::min(liveness.ping_period, liveness.unanswered_limit / 4);
+  return liveness;
+}
+
 bool HandOverSession() {
   const char* x_display = std::getenv("DISPLAY");
   if (x_display == nullptr || x_display[0] == '\0') return false;
@@ -241,28 +259,46 @@ bool StopSupervisor(int timeout_ms) {
   return false;
 }
 
+bool StopDriverHost(int timeout_ms) {
+  if (!StopSupervisor(timeout_ms)) {
+    std::fprintf(stderr, "the driver host's supervisor did not stop\n");
+  }
+  if (!display::IsDriverHostRunning()) return RunningSupervisor() == 0;
+  display::ControlRequest("quit", 5000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (display::IsDriverHostRunning()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "the running driver host did not stop\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return RunningSupervisor() == 0;
+}
+
 bool DriverHostAnswers() {
   auto answer = display::ControlRequest("ping", 2000);
   return answer && answer->size() == 1 && answer->front() == "ok";
 }
 
-bool HasSavedNodes() {
-  auto dir = win32::EnsurePlatformDir("iddcx");
-  if (!dir) return false;
-  struct stat st {};
-  return stat((*dir + "/nodes").c_str(), &st) == 0 && st.st_size > 0;
+bool HasSavedNodes() { return !ReadSavedNodes().empty(); }
+
+bool RunningDriverHostAnswers(int timeout_ms) {
+  if (DriverHostAnswers()) return true;
+  if (RunningSupervisor() == 0) return false;
+  // A supervisor is restarting the host: it is waited for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (DriverHostAnswers()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 bool EnsureDriverHost(const std::string& host_program, int timeout_ms) {
-  if (DriverHostAnswers()) return true;
+  // A host that a supervisor is restarting is waited for instead of starting a second one.
+  if (RunningDriverHostAnswers(timeout_ms)) return true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  if (RunningSupervisor() != 0) {
-    // A supervisor is restarting the host: wait for it instead of starting a second one.
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (DriverHostAnswers()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
   auto dir = win32::EnsurePlatformDir("iddcx");
   if (!dir) return false;
   const std::string log = *dir + "/host.log";
@@ -289,7 +325,7 @@ bool EnsureDriverHost(const std::string& host_program, int timeout_ms) {
       dup2(log_fd, STDOUT_FILENO);
       dup2(log_fd, STDERR_FILENO);
     }
-    _exit(SuperviseDriverHost(host_program));
+    _exit(SuperviseDriverHost(host_program, LivenessFromEnvironment()));
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

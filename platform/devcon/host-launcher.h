@@ -20,8 +20,16 @@ struct LivenessCheck {
   std::chrono::milliseconds unanswered_limit{20000};
 };
 
+// The check a supervisor that devcon starts uses: the defaults, unless XO_IDD_UNANSWERED_LIMIT_MS
+// names another limit (tests that hang a host make it short); the pings then come at least four
+// times within the limit.
+inline constexpr char kUnansweredLimitEnv[] = "XO_IDD_UNANSWERED_LIMIT_MS";
+LivenessCheck LivenessFromEnvironment();
+
 // Whether a driver host answers on the control socket of this platform root.
 bool DriverHostAnswers();
+// The same, but a host that its supervisor is restarting is waited for, up to `timeout_ms`.
+bool RunningDriverHostAnswers(int timeout_ms);
 
 // Starts `host_program` under a detached supervisor (own session, standard input from /dev/null,
 // output appended to <root>/iddcx/host.log) unless a driver host answers already, and waits up to
@@ -41,6 +49,11 @@ int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& li
 // Stops a running supervisor of this root (and so its host) and waits up to `timeout_ms` for it
 // to end. True when none runs any more.
 bool StopSupervisor(int timeout_ms);
+
+// Stops the driver host of this root and its supervisor (first, as it would start the host
+// again), waiting up to `timeout_ms` for each. True when neither runs any more; what failed is
+// said on standard error.
+bool StopDriverHost(int timeout_ms);
 
 // Tells the running driver host which X desktop session runs the host program now (DISPLAY, and
 // the X authority as Xlib finds it): devcon runs at each start of the host program, so a host that

@@ -59,13 +59,15 @@ struct mg_connection {
   // An accepted connection.
   MHD_Connection* mhd = nullptr;
   int fd = -1;
+  in_addr_t peer = 0;  // the peer's IPv4 address, network order
   bool closed = false;
   Phase phase = Phase::kWaiting;
   bool timing = false;  // request_started holds: a request's first byte has been seen
   Clock::time_point request_started;
-  uint64_t bytes_mark = 0;  // bytes received from the peer when the last request completed
-  bool ending = false;      // the kit shut the socket; libmicrohttpd is to close it
-  bool discarding = false;  // answered before its body ended; the rest of the body is dropped
+  uint64_t bytes_mark = 0;       // bytes received from the peer when the last request completed
+  Clock::time_point idle_since;  // accepted, or the last request completed
+  bool ending = false;           // the kit shut the socket; libmicrohttpd is to close it
+  bool discarding = false;       // answered before its body ended; the rest of the body is dropped
   size_t discarded = 0;
   // The request being received.
   std::string target;  // as sent, query included
@@ -372,14 +374,91 @@ void OnCompleted(void* /*cls*/, MHD_Connection* /*mhd*/, void** request,
   c->phase = Phase::kWaiting;
   c->timing = false;
   c->bytes_mark = BytesReceived(c->fd);
+  c->idle_since = Clock::now();
   c->target.clear();
   c->body.clear();
 }
 
-MHD_Result OnAccept(void* cls, const sockaddr* /*addr*/, socklen_t /*len*/) {
+in_addr_t PeerAddress(const sockaddr* addr, socklen_t len) {
+  if (addr == nullptr || addr->sa_family != AF_INET || len < sizeof(sockaddr_in)) return 0;
+  sockaddr_in in{};
+  std::memcpy(&in, addr, sizeof in);
+  return in.sin_addr.s_addr;
+}
+
+// Starts the clock of a connection whose next request has begun to arrive (its first byte is in,
+// though libmicrohttpd may not have parsed the request line yet).
+void NoteRequestStart(mg_connection* c, Clock::time_point now) {
+  if (!c->timing && BytesReceived(c->fd) > c->bytes_mark) {
+    c->timing = true;
+    c->request_started = now;
+  }
+}
+
+// Accepted connections that are not already on their way out.
+template <typename Visit>
+void ForEachStaying(mg_mgr* mgr, Visit visit) {
+  for (const auto& listener : mgr->listeners) {
+    for (const auto& owned : listener->accepted) {
+      mg_connection* c = owned.get();
+      if (!c->closed && !c->ending && c->fd >= 0) visit(c);
+    }
+  }
+}
+
+// The connection that gives its place to a newcomer from `newcomer` when every place is taken,
+// or null when the newcomer is to be turned away (see the header).
+mg_connection* PickEvictee(mg_mgr* mgr, in_addr_t newcomer) {
+  const Clock::time_point now = Clock::now();
+  mg_connection* idlest = nullptr;
+  std::vector<std::pair<in_addr_t, size_t>> held;  // per peer address; a few dozen at most
+  auto count_of = [&held](in_addr_t peer) -> size_t& {
+    for (auto& entry : held) {
+      if (entry.first == peer) return entry.second;
+    }
+    held.emplace_back(peer, 0);
+    return held.back().second;
+  };
+  ForEachStaying(mgr, [&](mg_connection* c) {
+    ++count_of(c->peer);
+    if (c->phase != Phase::kWaiting) return;
+    NoteRequestStart(c, now);
+    if (!c->timing && (idlest == nullptr || c->idle_since < idlest->idle_since)) idlest = c;
+  });
+  if (idlest != nullptr) return idlest;
+  const size_t newcomer_count = count_of(newcomer);
+  mg_connection* slowest = nullptr;
+  size_t slowest_count = 0;
+  ForEachStaying(mgr, [&](mg_connection* c) {
+    if (c->phase == Phase::kReplying || !c->timing) return;
+    const size_t count = count_of(c->peer);
+    // Taking a place from an address that holds only one more would merely swap the two.
+    if (count < newcomer_count + 2) return;
+    if (slowest == nullptr || count > slowest_count ||
+        (count == slowest_count && c->request_started < slowest->request_started)) {
+      slowest = c;
+      slowest_count = count;
+    }
+  });
+  return slowest;
+}
+
+MHD_Result OnAccept(void* cls, const sockaddr* addr, socklen_t len) {
   const auto* listener = static_cast<mg_connection*>(cls);
-  const mg_mgr* mgr = listener->mgr;
-  return mgr->open_connections < mgr->limits.max_connections ? MHD_YES : MHD_NO;
+  mg_mgr* mgr = listener->mgr;
+  size_t staying = 0;
+  ForEachStaying(mgr, [&staying](mg_connection*) { ++staying; });
+  if (staying < mgr->limits.max_connections) return MHD_YES;
+  mg_connection* evictee = PickEvictee(mgr, PeerAddress(addr, len));
+  if (evictee == nullptr) return MHD_NO;
+  if (evictee->timing) {
+    AnswerOnSocket(evictee, 503, SHUT_RDWR);
+  } else {
+    // Between requests a server may close a kept-alive connection at any time; clients retry.
+    evictee->ending = true;
+    ::shutdown(evictee->fd, SHUT_RDWR);
+  }
+  return MHD_YES;
 }
 
 // libmicrohttpd answers a request whose Content-Length it cannot read by itself, before the kit
@@ -413,6 +492,10 @@ void OnConnection(void* cls, MHD_Connection* mhd, void** socket_context,
     c->local_port = listener->local_port;
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
     c->fd = fd != nullptr ? fd->connect_fd : -1;
+    const MHD_ConnectionInfo* peer =
+        MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    c->peer = peer != nullptr ? PeerAddress(peer->client_addr, sizeof(sockaddr_in)) : 0;
+    c->idle_since = Clock::now();
     c->mhd = mhd;
     mg_connection* raw = c.get();
     *socket_context = raw;
@@ -467,10 +550,7 @@ Clock::duration Housekeep(mg_mgr* mgr) {
         ::shutdown(c->fd, SHUT_RDWR);
         continue;
       }
-      if (!c->timing && BytesReceived(c->fd) > c->bytes_mark) {
-        c->timing = true;
-        c->request_started = now;
-      }
+      NoteRequestStart(c, now);
       if (!c->timing) continue;
       const Clock::duration left = c->request_started + limit - now;
       if (left < Clock::duration::zero()) {

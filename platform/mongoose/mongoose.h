@@ -12,8 +12,13 @@
 // answered by the kit itself with a 4xx status and the connection is closed after that answer;
 // the handler never sees it (a body that comes in chunks is answered 413 as soon as it outgrows its
 // bound, and the rest of it is read and dropped). The number of open connections per manager is
-// bounded too, and so is their number from any one peer address: a connection beyond either bound
-// is accepted and closed at once.
+// bounded too, and so is their number from any one peer address: a connection beyond the bound of
+// its address is accepted and closed at once. A newcomer that finds every place taken gets one
+// all the same, so that a few peers holding connections cannot keep others out: the connection
+// idle longest (no byte of a request pending: a kept-alive one between requests, or a silent one)
+// is closed for it; with none idle, the request arriving longest on the peer address that holds
+// the most connections is answered 503 and closed, when that address holds at least two more than
+// the newcomer's. Only when neither applies is the newcomer closed at once.
 //
 // Handlers get MG_EV_ACCEPT when a connection arrives, MG_EV_HTTP_MSG (ev_data: a
 // mg_http_message valid only during the call) for every complete request, in arrival order, and
@@ -71,8 +76,9 @@ struct mg_limits {
   int max_headers = MG_MAX_HTTP_HEADERS;  // header lines per request, at most 40
   size_t max_body_bytes = 64 * 1024;      // a request body, after de-chunking
   size_t max_connections = 64;            // accepted connections open at once
-  // Of those, from one peer address: one peer cannot hold every slot. 0: no such bound.
-  size_t max_connections_per_address = 16;
+  // Of those, from one peer address: one peer cannot hold every slot. A browser opens up to six
+  // to one host. 0: no such bound.
+  size_t max_connections_per_address = 6;
   int idle_ms = 30000;     // no byte in or out for this long closes (whole seconds, rounded up)
   int request_ms = 10000;  // a started request must be complete within this
 };

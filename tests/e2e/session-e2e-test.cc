@@ -188,6 +188,7 @@ class SessionE2ETest : public testing::Test {
             "QT_QPA_PLATFORM=offscreen",
             "PULSE_SERVER=" + pulse_.server(),
             "XDG_RUNTIME_DIR=" + dir_};
+    env_.insert(env_.end(), extra_env_.begin(), extra_env_.end());
     ASSERT_TRUE(host_.Start(env_));
     const auto listening = host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 30000);
     ASSERT_TRUE(listening) << "the host never listened";
@@ -247,6 +248,7 @@ class SessionE2ETest : public testing::Test {
   xo_test::Xvfb xvfb_{"1920x1080x24"};
   xo_test::PulseServer pulse_{"xotest", 44100};
   bool ask_before_connect_ = false;
+  std::vector<std::string> extra_env_;  // for the host program, besides the fixture's own
   std::string dir_;
   std::vector<std::string> env_;
   HostProcess host_;
@@ -669,6 +671,197 @@ TEST_F(AskingE2ETest, NothingHappensUntilSomeoneAnswers) {
   // Leaving closes the question; the host serves the next client.
   ASSERT_TRUE(client.SendRequest(2));
   EXPECT_TRUE(client.WaitCommandClosed(5000));
+  ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
+}
+
+// The pid recorded in a lock of a test's platform root (0: none).
+pid_t LockPid(const std::string& dir, const std::string& lock) {
+  std::ifstream in(dir + "/root/" + lock);
+  pid_t pid = 0;
+  return (in >> pid) ? pid : 0;
+}
+pid_t DriverHostPid(const std::string& dir) { return LockPid(dir, "control/iddhost.lock"); }
+pid_t SupervisorPid(const std::string& dir) { return LockPid(dir, "iddcx/supervisor.lock"); }
+
+// Whether a process has ended (a zombie has).
+bool Gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || line.compare(paren + 2, 1, "Z") == 0;
+}
+
+// The phone turned its monitor, then the driver host crashed: the monitor comes back turned, on the
+// generated desktop of a display that cannot grow (whose pictures carry their orientation).
+class HostRestartOnGeneratedDesktopE2ETest : public SessionE2ETest {};
+
+TEST_F(HostRestartOnGeneratedDesktopE2ETest, TheMonitorComesBackInItsRotation) {
+  xosp_client::XoSPClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
+  xo::test::H264TestDecoder decoder;
+  ASSERT_TRUE(decoder.ok());
+  Received upright;
+  Receive(client, decoder, 20000, &upright, [](const Received& r) { return !r.stamps.empty(); });
+  ASSERT_FALSE(upright.stamps.empty());
+  Json::Value rotate;
+  rotate["angle"] = 90;
+  ASSERT_TRUE(client.SendRequest(1000, rotate));
+  Received rotated;
+  Receive(client, decoder, 20000, &rotated,
+          [](const Received& r) { return !r.stamps.empty() && r.stamps.back().orientation == 90; });
+  ASSERT_FALSE(rotated.stamps.empty());
+  ASSERT_EQ(rotated.stamps.back().orientation, 90);
+
+  const pid_t first = DriverHostPid(dir_);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  Received meanwhile;
+  Receive(client, decoder, 10000, &meanwhile, [&](const Received&) { return Gone(first); });
+  ASSERT_TRUE(Gone(first));
+  // What the stream server had queued before the crash is at most a few pictures; more than that
+  // come from the host that came back (20 s: see the X desktop's case).
+  Received after;
+  Receive(client, decoder, 20000, &after, [](const Received& r) {
+    return r.stamps.size() > 5 && r.stamps.back().orientation == 90;
+  });
+  ASSERT_GT(after.stamps.size(), 5u) << "no pictures after the restart";
+  EXPECT_EQ(after.stamps.back().orientation, 90);
+  EXPECT_EQ(after.pictures.back().width, 1280);
+  EXPECT_EQ(after.pictures.back().height, 720);
+  EXPECT_NE(DriverHostPid(dir_), first);
+  ASSERT_TRUE(client.SendRequest(2));
+  EXPECT_TRUE(client.WaitCommandClosed(5000));
+}
+
+// The driver host ends under a session: it crashed (kill -9), or it hung (SIGSTOP) and its
+// supervisor killed it. The supervisor starts it again and the session's monitor comes back by
+// itself, at the phone's size, with frames of the desktop; the phone's connection stays. A host
+// that does not come back ends the session with the close notice instead of a frozen picture.
+class HostRestartE2ETest : public XDesktopE2ETest {
+ protected:
+  HostRestartE2ETest() {
+    // A hung host is killed after 4 s without an answer instead of 20 s.
+    extra_env_.push_back("XO_IDD_UNANSWERED_LIMIT_MS=4000");
+  }
+
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    XDesktopE2ETest::TearDown();
+  }
+
+  // A session whose phone decodes a dark window over its monitor.
+  void StartSession() {
+    display_ = XOpenDisplay(xorg_.name().c_str());
+    ASSERT_NE(display_, nullptr);
+    ASSERT_TRUE(decoder_.ok());
+    ASSERT_NO_FATAL_FAILURE(Connect(client_, "e2e phone", 1280, 720));
+    ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x1E1E1E;
+    window_ =
+        XCreateWindow(display_, DefaultRootWindow(display_), 1920, 0, 1280, 720, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    Received dark;
+    Receive(client_, decoder_, 20000, &dark,
+            [&](const Received& r) { return Shows(r, kDarkLuma); });
+    ASSERT_TRUE(Shows(dark, kDarkLuma)) << "the session never showed the window";
+  }
+
+  // Luma of the middle and a corner of the last picture, within the coding noise of `expected`.
+  static bool Shows(const Received& r, int expected) {
+    if (r.pictures.empty()) return false;
+    const xo::test::DecodedPicture& p = r.pictures.back();
+    if (p.width != 1280 || p.height != 720) return false;
+    return std::abs(p.luma[360 * 1280 + 640] - expected) <= 12 &&
+           std::abs(p.luma[100 * 1280 + 100] - expected) <= 12;
+  }
+  static bool ClosedByHost(const Received& r) {
+    for (const Json::Value& n : r.notices) {
+      if (n["type"].asInt() == 3) return true;
+    }
+    return false;
+  }
+
+  // Ends the driver host with `signal` mid-session; the monitor comes back and the phone decodes
+  // what X shows there now.
+  void ComesBackAfter(int signal) {
+    ASSERT_NO_FATAL_FAILURE(StartSession());
+
+    const pid_t first = DriverHostPid(dir_);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, signal), 0);
+    // A hung host is the supervisor's to find: within its 4 s limit and a ping period.
+    Received meanwhile;
+    Receive(client_, decoder_, 20000, &meanwhile, [&](const Received&) { return Gone(first); });
+    ASSERT_TRUE(Gone(first)) << "the driver host was not ended";
+    const auto gone_at = Clock::now();
+    XSetWindowBackground(display_, window_, 0xDCDCDC);
+    XClearWindow(display_, window_);
+    XSync(display_, False);
+
+    // A restart takes a second or two (the supervisor's pause, the host's start, the monitor
+    // asked for again); 20 s leave room for a loaded machine.
+    Received after;
+    Receive(client_, decoder_, 20000, &after,
+            [&](const Received& r) { return Shows(r, kLightLuma); });
+    EXPECT_TRUE(Shows(after, kLightLuma))
+        << "no picture of the desktop after the restart; pictures: " << after.pictures.size();
+    EXPECT_LT(Clock::now() - gone_at, std::chrono::seconds(20));
+    const pid_t second = DriverHostPid(dir_);
+    EXPECT_NE(second, first);
+    EXPECT_GT(second, 0);
+    ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
+    EXPECT_FALSE(ClosedByHost(meanwhile) || ClosedByHost(after)) << "the phone was sent away";
+
+    ASSERT_TRUE(client_.SendRequest(2));
+    EXPECT_TRUE(client_.WaitCommandClosed(5000));
+  }
+
+  static constexpr int kDarkLuma = 42;    // 0x1E1E1E in BT.601 limited range
+  static constexpr int kLightLuma = 205;  // 0xDCDCDC
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  xosp_client::XoSPClient client_;
+  xo::test::H264TestDecoder decoder_;
+};
+
+TEST_F(HostRestartE2ETest, TheMonitorComesBackAfterTheDriverHostCrashed) {
+  ComesBackAfter(SIGKILL);
+}
+
+TEST_F(HostRestartE2ETest, TheMonitorComesBackAfterTheDriverHostHung) { ComesBackAfter(SIGSTOP); }
+
+// Nobody starts the driver host again (its supervisor is gone too): the phone is told, as when the
+// host ends a session, and its connection closes; the host serves the next phone.
+TEST_F(HostRestartE2ETest, ThePhoneIsToldWhenTheDriverHostDoesNotComeBack) {
+  ASSERT_NO_FATAL_FAILURE(StartSession());
+  const pid_t supervisor = SupervisorPid(dir_);
+  const pid_t host = DriverHostPid(dir_);
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  const auto killed_at = Clock::now();
+  // A host that is coming back is waited for a while ("a few seconds"); one that does not come
+  // back ends the session well within 40 s.
+  Received after;
+  Receive(client_, decoder_, 40000, &after, [](const Received& r) { return ClosedByHost(r); });
+  // The stream's end may be read before the notice, which ends the reading above: the command
+  // connection is read on to its end.
+  Json::Value message;
+  while (!ClosedByHost(after) &&
+         client_.ReadMessage(5000, &message) == xosp_client::ReadStatus::kOk) {
+    after.notices.push_back(message);
+  }
+  EXPECT_TRUE(ClosedByHost(after)) << "the phone was never told";
+  EXPECT_GE(Clock::now() - killed_at, std::chrono::seconds(3));
+  EXPECT_TRUE(client_.WaitCommandClosed(5000));
   ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
 }
 

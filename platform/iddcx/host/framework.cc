@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/devcon/saved-nodes.h"
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/host/framework-objects.h"
 
@@ -93,9 +94,7 @@ NodeInfo Framework::AddNode(const std::string& hardware_id, const std::string& l
   DeviceNode* node = owned.get();
   {
     std::lock_guard<std::mutex> lock(impl.mu);
-    char instance[64];
-    std::snprintf(instance, sizeof(instance), "ROOT\\DISPLAY\\%04u", impl.next_instance++);
-    node->instance_id = instance;
+    node->instance_id = devcon::NodeInstanceId(impl.next_instance++);
     node->hardware_id = hardware_id;
     node->display_name = "DISPLAY" + std::to_string(impl.next_display++);
     node->library = library;

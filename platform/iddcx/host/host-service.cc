@@ -7,32 +7,20 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "platform/devcon/saved-nodes.h"
 #include "platform/display/display-registry.h"
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/host/framework.h"
 #include "platform/iddcx/host/x-desktop.h"
-#include "platform/win32/platform-root.h"
 
 namespace iddhost {
 namespace {
-
-constexpr std::size_t kMaxSavedNodes = 64;
 
 std::string Hex(int32_t status) {
   char text[16];
   std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
   return text;
-}
-
-bool IsCleanText(const std::string& text) {
-  if (text.empty() || text.size() > 1024) return false;
-  for (char c : text) {
-    if (c == '\t' || c == '\n' || c == '\r' || c == '\0') return false;
-  }
-  return true;
 }
 
 // A display of this machine: ":N" or ":N.S" (or "unix:N"). A display on another host would carry
@@ -53,7 +41,7 @@ bool IsLocalDisplayName(const std::string& name) {
 // An authority file the host may read for the session: an absolute path to a regular file (not a
 // link) of this host's user, as display managers make them.
 bool IsUsersAuthorityFile(const std::string& path) {
-  if (!IsCleanText(path) || path[0] != '/' || path.size() > 4096) return false;
+  if (!devcon::IsCleanField(path) || path[0] != '/' || path.size() > 4096) return false;
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
 }
@@ -65,59 +53,21 @@ bool TestHooksEnabled() {
   return value != nullptr && std::string(value) == "1";
 }
 
-std::optional<std::string> NodesFile() {
-  auto dir = win32::EnsurePlatformDir("iddcx");
-  if (!dir) return std::nullopt;
-  return *dir + "/nodes";
-}
-
 }  // namespace
 
 void HostService::RestoreNodes() {
-  auto path = NodesFile();
-  if (!path) return;
-  std::ifstream in(*path);
-  std::string line;
-  std::size_t count = 0;
-  while (std::getline(in, line) && count < kMaxSavedNodes) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    std::string field;
-    while (std::getline(split, field, '\t')) fields.push_back(field);
-    if (fields.size() != 6) continue;
-    auto w = display::ParseUint(fields[2]), h = display::ParseUint(fields[3]),
-         hz = display::ParseUint(fields[4]), o = display::ParseUint(fields[5]);
-    if (!w || !h || !hz || !o || *o > 3 || !IsCleanText(fields[0]) || !IsCleanText(fields[1])) {
-      continue;
-    }
-    Framework::Instance().AddNode(fields[0], fields[1], display::Mode{*w, *h, *hz, *o});
-    ++count;
+  for (const devcon::SavedNode& node : devcon::ReadSavedNodes()) {
+    Framework::Instance().AddNode(node.hardware_id, node.library, node.registry);
   }
 }
 
 void HostService::SaveNodes() {
   std::lock_guard<std::mutex> lock(save_mu_);
-  auto path = NodesFile();
-  if (!path) return;
-  std::string text;
+  std::vector<devcon::SavedNode> nodes;
   for (const NodeInfo& node : Framework::Instance().Nodes()) {
-    text += node.hardware_id + "\t" + node.library + "\t" + std::to_string(node.registry.width) +
-            "\t" + std::to_string(node.registry.height) + "\t" +
-            std::to_string(node.registry.frequency) + "\t" +
-            std::to_string(node.registry.orientation) + "\n";
+    nodes.push_back({node.hardware_id, node.library, node.registry});
   }
-  const std::string temp = *path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << text;
-    if (!out) {
-      std::fprintf(stderr, "xo-idd-host: cannot save %s\n", temp.c_str());
-      return;
-    }
-  }
-  if (std::rename(temp.c_str(), path->c_str()) != 0) {
-    std::fprintf(stderr, "xo-idd-host: cannot replace %s\n", path->c_str());
-  }
+  devcon::WriteSavedNodes(nodes);
 }
 
 std::vector<std::string> HostService::Handle(const std::string& request) {
@@ -130,7 +80,7 @@ std::vector<std::string> HostService::Handle(const std::string& request) {
     // The library path is the rest of the line, so it may contain spaces.
     const std::size_t at = request.find(' ', request.find(' ') + 1);
     const std::string library = request.substr(at + 1);
-    if (!IsCleanText(words[1]) || !IsCleanText(library) || library[0] != '/') {
+    if (!devcon::IsCleanField(words[1]) || !devcon::IsCleanField(library) || library[0] != '/') {
       return {"error bad arguments"};
     }
     NodeInfo node = framework.AddNode(words[1], library);

@@ -50,17 +50,7 @@ int TakeHostLock(const std::string& path) {
 
 int Quit() {
   // A supervisor would start the host again: it is stopped first, and stops the host with it.
-  if (!devcon::StopSupervisor(10000)) {
-    std::fprintf(stderr, "xo-idd-host: the driver host's supervisor did not stop\n");
-  }
-  if (!display::IsDriverHostRunning()) return 0;
-  display::ControlRequest("quit", 5000);
-  for (int i = 0; i < 500; ++i) {
-    if (!display::IsDriverHostRunning()) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::fprintf(stderr, "xo-idd-host: the running host did not stop\n");
-  return 1;
+  return devcon::StopDriverHost(10000) ? 0 : 1;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
@@ -61,6 +64,7 @@ void XDesktop::CleanUpLocked() {
   Display* dpy = static_cast<Display*>(display_);
   const Window root = DefaultRootWindow(dpy);
   int removed = 0;
+  std::vector<XRegion> gone;  // where the monitors that were still shown were
   // Only what this owner's driver host made: another's (another user, another state folder) is
   // alive and stays.
   if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
@@ -71,6 +75,7 @@ void XDesktop::CleanUpLocked() {
       if (output->crtc != 0) {
         if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, output->crtc)) {
           own_mode = crtc->mode != 0 && IsOwnMode(res, crtc->mode);
+          if (own_mode) gone.push_back(XRegion{crtc->x, crtc->y, crtc->width, crtc->height});
           XRRFreeCrtcInfo(crtc);
         }
       }
@@ -109,6 +114,7 @@ void XDesktop::CleanUpLocked() {
     }
   }
   SyncXErrors(dpy);
+  for (const XRegion& region : gone) CloseGapLocked(region);
   if (removed > 0) {
     std::fprintf(stderr, "xo-idd-host: removed %d leftovers of an earlier run from %s\n", removed,
                  display_name_.c_str());
@@ -116,11 +122,12 @@ void XDesktop::CleanUpLocked() {
   RestoreScreenLocked(removed == 0);
 }
 
-void XDesktop::HideLocked(const Entry& entry) {
+std::optional<XRegion> XDesktop::HideLocked(const Entry& entry) {
   Display* dpy = static_cast<Display*>(display_);
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  if (dpy == nullptr || IsXConnectionLost(dpy)) return;
+  if (dpy == nullptr || IsXConnectionLost(dpy)) return std::nullopt;
   const Window root = DefaultRootWindow(dpy);
+  std::optional<XRegion> was;
   if (entry.kind == display::kSourceXOutput) {
     if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
       // The user may have moved it to another CRTC: the one it has now is switched off.
@@ -128,6 +135,10 @@ void XDesktop::HideLocked(const Entry& entry) {
       if (XRROutputInfo* output = XRRGetOutputInfo(dpy, res, entry.output)) {
         crtc = output->crtc;
         XRRFreeOutputInfo(output);
+      }
+      if (XRRCrtcInfo* info = crtc != 0 ? XRRGetCrtcInfo(dpy, res, crtc) : nullptr) {
+        if (info->mode != 0) was = XRegion{info->x, info->y, info->width, info->height};
+        XRRFreeCrtcInfo(info);
       }
       SwitchOffOutput(dpy, res, entry.output, crtc, entry.primary_before);
       XRRFreeScreenResources(res);
@@ -138,8 +149,111 @@ void XDesktop::HideLocked(const Entry& entry) {
     }
   } else if (entry.kind == display::kSourceXMonitor && entry.monitor != 0) {
     XRRDeleteMonitor(dpy, root, entry.monitor);
+    was = entry.region;
   }
   SyncXErrors(dpy);
+  return was;
+}
+
+namespace {
+
+// The parts of [gone_from, gone_to) that lie in no span and left of the last one's start: the
+// room at the start or between the spans that only the departed monitor filled (room at the end
+// goes with the screen's fitting).
+std::vector<std::pair<int64_t, int64_t>> RoomLeft(std::vector<std::pair<int64_t, int64_t>> spans,
+                                                  int64_t gone_from, int64_t gone_to) {
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<int64_t, int64_t>> room;
+  int64_t covered_to = 0;
+  for (const auto& [from, to] : spans) {
+    if (from > covered_to) {
+      const int64_t a = std::max(covered_to, gone_from), b = std::min(from, gone_to);
+      if (a < b) room.emplace_back(a, b);
+    }
+    covered_to = std::max(covered_to, to);
+  }
+  return room;
+}
+
+// How far a monitor that starts at `at` moves back: the room before it.
+int64_t ShiftAt(const std::vector<std::pair<int64_t, int64_t>>& room, int64_t at) {
+  int64_t shift = 0;
+  for (const auto& [from, to] : room) {
+    if (to <= at) shift += to - from;
+  }
+  return shift;
+}
+
+}  // namespace
+
+void XDesktop::CloseGapLocked(const XRegion& gone) {
+  Display* dpy = static_cast<Display*>(display_);
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  if (dpy == nullptr || IsXConnectionLost(dpy)) return;
+  const Window root = DefaultRootWindow(dpy);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
+  if (res == nullptr) return;
+  // What still shows: the active CRTCs and the monitors declared without outputs.
+  std::vector<XRRCrtcInfo*> crtcs;
+  std::vector<RRCrtc> crtc_ids;
+  for (int i = 0; i < res->ncrtc; ++i) {
+    XRRCrtcInfo* info = XRRGetCrtcInfo(dpy, res, res->crtcs[i]);
+    if (info == nullptr) continue;
+    if (info->mode == 0) {
+      XRRFreeCrtcInfo(info);
+      continue;
+    }
+    crtcs.push_back(info);
+    crtc_ids.push_back(res->crtcs[i]);
+  }
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, False, &count);
+  std::vector<std::pair<int64_t, int64_t>> columns, rows;
+  for (const XRRCrtcInfo* c : crtcs) {
+    columns.emplace_back(c->x, int64_t{c->x} + c->width);
+    rows.emplace_back(c->y, int64_t{c->y} + c->height);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (monitors[i].noutput != 0) continue;
+    columns.emplace_back(monitors[i].x, int64_t{monitors[i].x} + monitors[i].width);
+    rows.emplace_back(monitors[i].y, int64_t{monitors[i].y} + monitors[i].height);
+  }
+  const auto room_x = RoomLeft(columns, gone.x, int64_t{gone.x} + gone.width);
+  const auto room_y = RoomLeft(rows, gone.y, int64_t{gone.y} + gone.height);
+  if ((!room_x.empty() || !room_y.empty()) && !columns.empty()) {
+    // Each moves back by the room before it, so the rest of the layout keeps its shape; every new
+    // place lies within the screen as it is.
+    for (std::size_t i = 0; i < crtcs.size(); ++i) {
+      XRRCrtcInfo* c = crtcs[i];
+      const int64_t dx = ShiftAt(room_x, c->x), dy = ShiftAt(room_y, c->y);
+      if (dx == 0 && dy == 0) continue;
+      XRRSetCrtcConfig(dpy, res, crtc_ids[i], CurrentTime, static_cast<int>(c->x - dx),
+                       static_cast<int>(c->y - dy), c->mode, c->rotation, c->outputs, c->noutput);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (monitors[i].noutput != 0) continue;
+      const int64_t dx = ShiftAt(room_x, monitors[i].x), dy = ShiftAt(room_y, monitors[i].y);
+      if (dx == 0 && dy == 0) continue;
+      XRRMonitorInfo moved = monitors[i];
+      moved.x = static_cast<int>(moved.x - dx);
+      moved.y = static_cast<int>(moved.y - dy);
+      XRRDeleteMonitor(dpy, root, moved.name);
+      XRRSetMonitor(dpy, root, &moved);
+      for (auto& [name, entry] : entries_) {
+        if (entry.kind == display::kSourceXMonitor && entry.monitor == moved.name) {
+          entry.region.x = moved.x;
+          entry.region.y = moved.y;
+        }
+      }
+    }
+    if (SyncXErrors(dpy) != 0) {
+      std::fprintf(stderr, "xo-idd-host: cannot close the room the monitor left on %s\n",
+                   display_name_.c_str());
+    }
+  }
+  if (monitors != nullptr) XRRFreeMonitors(monitors);
+  for (XRRCrtcInfo* c : crtcs) XRRFreeCrtcInfo(c);
+  XRRFreeScreenResources(res);
 }
 
 void XDesktop::FitScreenLocked() {
@@ -179,14 +293,7 @@ void XDesktop::FitScreenLocked() {
   int cur_w = 0, cur_h = 0;
   if (!RootSizeLocked(&cur_w, &cur_h)) return;
   if (width == cur_w && height == cur_h) return;
-  const int screen = DefaultScreen(dpy);
-  // Keep the screen's dots per millimetre.
-  const int mm_w = std::max(
-      1, static_cast<int>(int64_t{width} * DisplayWidthMM(dpy, screen) / std::max(cur_w, 1)));
-  const int mm_h = std::max(
-      1, static_cast<int>(int64_t{height} * DisplayHeightMM(dpy, screen) / std::max(cur_h, 1)));
-  XRRSetScreenSize(dpy, root, width, height, mm_w, mm_h);
-  if (SyncXErrors(dpy) != 0) {
+  if (!SetScreenSizeLocked(width, height)) {
     std::fprintf(stderr, "xo-idd-host: cannot fit %s to %dx%d\n", display_name_.c_str(), width,
                  height);
   }

@@ -3,6 +3,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,17 +28,67 @@ std::string DisplayNumber(const std::string& name) {
   return at == std::string::npos ? name : name.substr(at);
 }
 
+// `pixels` at the density of `ref_pixels` over `ref_mm`, to the nearest millimetre.
+int Millimetres(int64_t pixels, int ref_pixels, int ref_mm) {
+  // Without a density known: 96 dots per inch.
+  if (ref_pixels <= 0 || ref_mm <= 0) return std::max<int>(1, static_cast<int>(pixels * 254 / 960));
+  return std::max(1,
+                  static_cast<int>((pixels * ref_mm * 2 + ref_pixels) / (int64_t{ref_pixels} * 2)));
+}
+
 }  // namespace
+
+bool XDesktop::ScreenNowLocked(int* width, int* height, int* mm_width, int* mm_height) {
+  Display* dpy = static_cast<Display*>(display_);
+  // Every change made before this round trip has its event queued by its end.
+  if (SyncXErrors(dpy) != 0 && IsXConnectionLost(dpy)) return false;
+  while (XPending(dpy) > 0) {
+    XEvent event;
+    XNextEvent(dpy, &event);
+    XRRUpdateConfiguration(&event);
+  }
+  if (!RootSizeLocked(width, height)) return false;
+  const int screen = DefaultScreen(dpy);
+  *mm_width = DisplayWidthMM(dpy, screen);
+  *mm_height = DisplayHeightMM(dpy, screen);
+  return true;
+}
+
+bool XDesktop::SetScreenSizeLocked(int width, int height) {
+  Display* dpy = static_cast<Display*>(display_);
+  int cur_w = 0, cur_h = 0, mm_w = 0, mm_h = 0;
+  if (!ScreenNowLocked(&cur_w, &cur_h, &mm_w, &mm_h)) return false;
+  if (!state_.has_screen) {
+    state_.has_screen = true;
+    state_.width = cur_w;
+    state_.height = cur_h;
+    state_.mm_width = mm_w;
+    state_.mm_height = mm_h;
+    SaveState();
+  } else {
+    // Millimetres that the kept density does not give (beyond rounding, and xrandr's own
+    // rounding when it resizes the screen itself) were set by the user: theirs hold from now on.
+    auto near = [](int a, int b) { return std::abs(a - b) <= std::max(1, b / 200); };
+    if (!near(mm_w, Millimetres(cur_w, state_.width, state_.mm_width)) ||
+        !near(mm_h, Millimetres(cur_h, state_.height, state_.mm_height))) {
+      state_.width = cur_w;
+      state_.height = cur_h;
+      state_.mm_width = mm_w;
+      state_.mm_height = mm_h;
+      SaveState();
+    }
+  }
+  XRRSetScreenSize(dpy, DefaultRootWindow(dpy), width, height,
+                   Millimetres(width, state_.width, state_.mm_width),
+                   Millimetres(height, state_.height, state_.mm_height));
+  return SyncXErrors(dpy) == 0;
+}
 
 bool XDesktop::GrowScreenLocked(const XRegion& region) {
   Display* dpy = static_cast<Display*>(display_);
   const Window root = DefaultRootWindow(dpy);
-  Window ignored_root = 0;
-  int x = 0, y = 0;
-  unsigned int cur_w = 0, cur_h = 0, border = 0, depth = 0;
-  if (!XGetGeometry(dpy, root, &ignored_root, &x, &y, &cur_w, &cur_h, &border, &depth)) {
-    return false;
-  }
+  int cur_w = 0, cur_h = 0;
+  if (!RootSizeLocked(&cur_w, &cur_h)) return false;
   const int64_t need_w = std::max<int64_t>(cur_w, int64_t{region.x} + region.width);
   const int64_t need_h = std::max<int64_t>(cur_h, int64_t{region.y} + region.height);
   if (region.x < 0 || region.y < 0) return false;
@@ -46,24 +98,7 @@ bool XDesktop::GrowScreenLocked(const XRegion& region) {
       need_h > max_h) {
     return false;
   }
-  const int screen = DefaultScreen(dpy);
-  const int mm_w = DisplayWidthMM(dpy, screen), mm_h = DisplayHeightMM(dpy, screen);
-  if (!state_.has_screen) {
-    state_.has_screen = true;
-    state_.width = static_cast<int>(cur_w);
-    state_.height = static_cast<int>(cur_h);
-    state_.mm_width = mm_w;
-    state_.mm_height = mm_h;
-    SaveState();
-  }
-  // Keep the screen's dots per millimetre.
-  const int new_mm_w =
-      state_.width > 0 ? static_cast<int>(need_w * state_.mm_width / state_.width) : mm_w;
-  const int new_mm_h =
-      state_.height > 0 ? static_cast<int>(need_h * state_.mm_height / state_.height) : mm_h;
-  XRRSetScreenSize(dpy, root, static_cast<int>(need_w), static_cast<int>(need_h),
-                   std::max(new_mm_w, 1), std::max(new_mm_h, 1));
-  return SyncXErrors(dpy) == 0;
+  return SetScreenSizeLocked(static_cast<int>(need_w), static_cast<int>(need_h));
 }
 
 namespace {

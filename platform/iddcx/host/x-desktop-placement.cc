@@ -139,6 +139,18 @@ void XDesktop::FollowEntryLocked(const std::string& name, Entry* entry) {
     now = entry->region;
   }
   if (!now) return;  // switched off by the user: it stays off until the user switches it on
+  // The phone's monitor has the phone's size: another mode given to its output (switched off and
+  // on with --auto, a resolution picked in a settings dialog, a rotation) is replaced by its own
+  // again, and a place beside the others is kept at that size.
+  const bool other_mode =
+      entry->kind == display::kSourceXOutput &&
+      (now->width != entry->region.width || now->height != entry->region.height);
+  if (other_mode) {
+    now->width = entry->region.width;
+    now->height = entry->region.height;
+    mode = entry->mode;
+    rotation = RR_Rotate_0;
+  }
   const std::optional<Layout> layout = LayoutLocked(entry);
   if (!layout) return;
   int screen_w = 0, screen_h = 0;
@@ -146,12 +158,14 @@ void XDesktop::FollowEntryLocked(const std::string& name, Entry* entry) {
   const bool on_screen =
       entry->kind != display::kSourceXMonitor ||
       (int64_t{now->x} + now->width <= screen_w && int64_t{now->y} + now->height <= screen_h);
-  if (on_screen && display::SitsBeside(ToRect(*now), ToRects(layout->others))) {
+  const bool beside = on_screen && display::SitsBeside(ToRect(*now), ToRects(layout->others));
+  if (beside && !other_mode) {
     entry->region = *now;
     return;
   }
-  const XRegion target = PlaceLocked(*layout, now->width, now->height);
-  if (on_screen && target.x == now->x && target.y == now->y) {
+  XRegion target = PlaceLocked(*layout, now->width, now->height);
+  if (beside) target = *now;
+  if (on_screen && !other_mode && target.x == now->x && target.y == now->y) {
     // Already where the rule puts it, though it touches nothing (the right-most monitor lies
     // below or above the primary's row): placing it there again would change nothing.
     entry->region = *now;
@@ -159,8 +173,10 @@ void XDesktop::FollowEntryLocked(const std::string& name, Entry* entry) {
   }
   bool ok = GrowScreenLocked(target);
   if (ok && entry->kind == display::kSourceXOutput) {
-    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
     RROutput output = entry->output;
+    // The user may have taken the mode off the output; adding one it has is no error.
+    if (other_mode) XRRAddOutputMode(dpy, output, mode);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
     ok = res != nullptr && XRRSetCrtcConfig(dpy, res, crtc_id, CurrentTime, target.x, target.y,
                                             mode, rotation, &output, 1) == RRSetConfigSuccess;
     if (res != nullptr) XRRFreeScreenResources(res);
@@ -176,7 +192,8 @@ void XDesktop::FollowEntryLocked(const std::string& name, Entry* entry) {
   }
   entry->region = target;
   FitScreenLocked();
-  std::fprintf(stderr, "xo-idd-host: %s placed again at %ux%u+%d+%d\n", name.c_str(), target.width,
+  std::fprintf(stderr, "xo-idd-host: %s %s at %ux%u+%d+%d\n", name.c_str(),
+               other_mode ? "given its own mode again" : "placed again", target.width,
                target.height, target.x, target.y);
 }
 

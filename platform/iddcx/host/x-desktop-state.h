@@ -10,7 +10,8 @@ namespace iddhost {
 struct XDesktopState {
   std::string display;
   std::string xauthority;
-  // The screen's size before the driver host grew it.
+  // The driver host grew the screen; the size and millimetres give the density it keeps: the
+  // screen's before it grew, or the user's setting made since.
   bool has_screen = false;
   int width = 0;
   int height = 0;

@@ -75,6 +75,9 @@ bool XDesktop::OpenLocked() {
     CloseXDisplay(dpy);
     return false;
   }
+  // Xlib's copy of the screen's millimetres follows only these events: without them it would keep
+  // the size of the connection's opening through every change.
+  XRRSelectInput(dpy, DefaultRootWindow(dpy), RRScreenChangeNotifyMask);
   display_ = dpy;
   display_name_ = state_.display;
   return true;
@@ -108,8 +111,7 @@ void XDesktop::FollowSessionLocked() {
   // Another session runs the host program now: the monitors go there. What they had on the old
   // display, if it still runs, is taken away first.
   if (display_ != nullptr) {
-    for (auto& [name, entry] : entries_) HideLocked(entry);
-    entries_.clear();
+    HideAllLocked();
     RestoreScreenLocked();
     CloseXDisplay(static_cast<Display*>(display_));
     display_ = nullptr;
@@ -189,21 +191,29 @@ void XDesktop::Hide(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return;
-  HideLocked(it->second);
-  entries_.erase(it);
+  DepartLocked(it);
   if (entries_.empty()) RestoreScreenLocked();
 }
 
 void XDesktop::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   const bool shown = !entries_.empty();
-  for (auto& [name, entry] : entries_) HideLocked(entry);
-  entries_.clear();
+  HideAllLocked();
   RestoreScreenLocked(!shown);
   if (display_ != nullptr) {
     CloseXDisplay(static_cast<Display*>(display_));
     display_ = nullptr;
   }
+}
+
+void XDesktop::DepartLocked(std::map<std::string, Entry>::iterator it) {
+  const std::optional<XRegion> was = HideLocked(it->second);
+  entries_.erase(it);
+  if (was) CloseGapLocked(*was);
+}
+
+void XDesktop::HideAllLocked() {
+  while (!entries_.empty()) DepartLocked(entries_.begin());
 }
 
 void XDesktop::SaveState() { SaveXDesktopState(state_); }

@@ -42,13 +42,15 @@ struct FrameSourceInfo {
 //  - else (no display, Xvfb): nothing on X; the monitor shows a generated desktop.
 // The monitor goes right of everything the screen shows, top edges aligned with the primary, and
 // stays beside it: after the user changes the layout (FollowLayout), a monitor that would cover
-// another or leave a gap is placed there again. Everything it makes carries the owner tag
-// (x-desktop-names.h) and is removed again when the monitor departs, when the host stops, and,
-// after a crash, when the next run of the same owner starts; the screen then shrinks to what the
-// remaining outputs need, and a primary flag the user put on the monitor's output goes back to
-// the output that had it. The session's DISPLAY and XAUTHORITY, and whether the screen was grown,
-// are kept in <root>/iddcx/x-desktop, so a host started without them (or after a crash) finds
-// the display and gives the screen back.
+// another or leave a gap is placed there again, and an output given another mode gets the
+// monitor's own back. Everything it makes carries the owner tag (x-desktop-names.h) and is removed
+// again when the monitor departs, when the host stops, and, after a crash, when the next run of
+// the same owner starts; the monitors beyond the room it alone took move back by that room, the
+// screen then shrinks to what the remaining outputs need (at the density it had before it grew, or
+// the one the user set since), and a primary flag the user put on the monitor's output goes back
+// to the output that had it. The session's DISPLAY and XAUTHORITY, and whether the screen was
+// grown, are kept in <root>/iddcx/x-desktop, so a host started without them (or after a crash)
+// finds the display and gives the screen back.
 //
 // XO_IDD_SOURCE=generated keeps the X desktop out of it (stamp-based benchmarks and tests);
 // XO_IDD_SOURCE=x-monitor skips the output step.
@@ -115,7 +117,20 @@ class XDesktop final {
                           const XRegion& region, Entry* entry);
   bool ShowAsMonitorLocked(const std::string& name, const XRegion& region, Entry* entry);
   bool GrowScreenLocked(const XRegion& region);
-  void HideLocked(const Entry& entry);
+  // The screen to width x height pixels at the density the driver host keeps: the one recorded
+  // when it grew the screen, or the user's, when the user set the millimetres since (xrandr --fbmm,
+  // --dpi, a settings dialog).
+  bool SetScreenSizeLocked(int width, int height);
+  // The screen's size in pixels and millimetres as the server has it now.
+  bool ScreenNowLocked(int* width, int* height, int* mm_width, int* mm_height);
+  // Takes the entry's monitor off the screen; where it was then (nothing when it showed nothing).
+  std::optional<XRegion> HideLocked(const Entry& entry);
+  // Moves the monitors right of (below) the columns (rows) that only `gone` covered, so the room
+  // the departed monitor took leaves no empty band at the left, the top or between monitors.
+  void CloseGapLocked(const XRegion& gone);
+  // Hides the entry, forgets it and closes the room it leaves.
+  void DepartLocked(std::map<std::string, Entry>::iterator it);
+  void HideAllLocked();
   // The screen to the union of the active outputs (after the last monitor went, or the leftovers
   // of an earlier run); `grown_only`: only when the screen was grown by the driver host.
   void RestoreScreenLocked(bool grown_only = false);

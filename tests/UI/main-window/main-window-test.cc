@@ -24,7 +24,9 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,7 @@
 #include "UI/main-window-screen-image.h"
 #include "UI/qrcode/float-download-code-dialog.h"
 #include "UI/widgets/avatar-button.h"
+#include "UI/widgets/elided-label.h"
 #include "UI/widgets/first-tooltips-form.h"
 #include "UI/widgets/promote-button.h"
 #include "UI/xes-app-names.h"
@@ -239,7 +242,7 @@ TEST_F(MainWindowTest, ClientStateFollowsConnectsAndDisconnects) {
   MainWindow window;
   auto* stack = Child<QStackedWidget>(&window, "stackedWidget");
   auto* rearrange = Child<QPushButton>(&window, "pushButton_open_system_setting");
-  auto* name = Child<QLabel>(&window, "label_connected_device_name");
+  auto* name = Child<ElidedLabel>(&window, "label_connected_device_name");
   struct Step {
     const char* connect;  // null: a disconnect
     const char* page;
@@ -267,7 +270,79 @@ TEST_F(MainWindowTest, ClientStateFollowsConnectsAndDisconnects) {
     EXPECT_EQ(Child<QLabel>(&window, "label_connected_num")->text(), QString::number(step.count));
     EXPECT_EQ(window.screen_timer_running(), step.timer);
     EXPECT_EQ(rearrange->isHidden(), !step.timer);
-    EXPECT_EQ(name->text(), QString::fromUtf8(step.name));
+    EXPECT_EQ(name->FullText(), QString::fromUtf8(step.name));
+  }
+}
+
+// The connected row shows the name between quotation marks that stay at its ends whatever the
+// name's direction, elided in the middle when the row is too narrow, and stays centred.
+TEST_F(MainWindowTest, ConnectedRowQuotesElidesAndCentresTheName) {
+  MainWindow window;
+  window.show();
+  auto* page = Child<QWidget>(&window, "page_connected");
+  auto* phone = Child<QLabel>(&window, "label_phone_img");
+  auto* name = Child<ElidedLabel>(&window, "label_connected_device_name");
+  auto* button = Child<QPushButton>(&window, "pushButton_disconnected");
+  const QString open = QString::fromUtf8("“") + QChar(0x2068);
+  const QString close = QChar(0x2069) + QString::fromUtf8("”");
+  const QString ellipsis(QChar(0x2026));
+  const struct {
+    const char* what;
+    QString name;
+    bool elided;
+  } cases[] = {
+      {"short", QStringLiteral("Pixel 7"), false},
+      {"short Arabic", QString::fromUtf8("هاتف أحمد"), false},
+      {"long", QStringLiteral("Galaxy-S24-Ultra-of-the-family-in-the-living-room-0123456789-end"),
+       true},
+      {"long Arabic",
+       QString::fromUtf8("هاتف أحمد الجديد في غرفة المعيشة الكبيرة مع العائلة كلها في البيت القديم "
+                         "قرب الحديقة"),
+       true},
+      {"long Hebrew with digits",
+       QString::fromUtf8("הטלפון של דני 2024 מספר 0541234567 בחדר העבודה הגדול של המשפחה"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window.ClientConnected(c.name);
+    for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QString shown = name->text();
+    EXPECT_EQ(name->FullText(), c.name);
+    EXPECT_EQ(name->toolTip(), c.name);
+    // The marks in logical order, and so, isolated, at the visual ends.
+    EXPECT_TRUE(shown.startsWith(open)) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(close)) << shown.toStdString();
+    QTextLayout layout(shown, name->font());
+    QTextOption option;
+    option.setTextDirection(name->layoutDirection());
+    layout.setTextOption(option);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    const qreal left = line.cursorToX(0);
+    const qreal right = line.cursorToX(shown.size());
+    for (int at = 1; at < shown.size(); ++at) {
+      const qreal x = line.cursorToX(at);
+      EXPECT_LE(left, x) << at;
+      EXPECT_LE(x, right) << at;
+    }
+    EXPECT_EQ(shown.contains(ellipsis), c.elided) << shown.toStdString();
+    if (!c.elided) {
+      EXPECT_EQ(shown, open + c.name + close);
+    }
+    // Inside the row, whole: what is shown fits the label, and the label, the picture and the
+    // button lie within the page, as far from its left edge as from its right.
+    EXPECT_LE(name->fontMetrics().horizontalAdvance(shown), name->contentsRect().width());
+    const int first = phone->geometry().left();
+    const int last = button->geometry().right();
+    EXPECT_GE(first, 0);
+    EXPECT_LE(last, page->width() - 1);
+    EXPECT_LE(std::abs(first - (page->width() - 1 - last)), 2)
+        << first << " " << last << " of " << page->width();
+    // A long name does not stretch the row to the page's edges.
+    EXPECT_GE(first, page->width() / 16);
+    EXPECT_GT(name->geometry().left(), phone->geometry().right());
+    EXPECT_LT(name->geometry().right(), button->geometry().left());
   }
 }
 
@@ -346,7 +421,63 @@ TEST_F(MainWindowTest, ClientNameIsNeverRichText) {
         QStringLiteral("<a href=\"http://x\">tap</a>")}) {
     window.ClientConnected(name);
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << name.toStdString();
-    EXPECT_TRUE(label->text().startsWith(name.left(1))) << label->text().toStdString();
+    EXPECT_TRUE(static_cast<ElidedLabel*>(label)->FullText().startsWith(name.left(1)))
+        << label->text().toStdString();
+  }
+}
+
+// The adapters the application object is given decide what the window shows in place of the LAN
+// address and what the terminal's "listening on" line says.
+TEST_F(MainWindowTest, WithoutALanAddressTheWindowAndTheTerminalSaySo) {
+  const std::vector<AdapterInfo> none_on_the_lan = {
+      {"lo", "Virtual Loopback adapter", "127.0.0.1"},
+      {"docker0", "Virtual Bridge adapter", "172.17.0.1"},
+      {"wlan0", "Wireless adapter (iwlwifi)", "0.0.0.0"}};
+  const std::vector<AdapterInfo> one_on_the_lan = {
+      {"lo", "Virtual Loopback adapter", "127.0.0.1"},
+      {"eth0", "Ethernet adapter (e1000e)", "192.168.1.20"}};
+  const struct {
+    const char* what;
+    bool readable;
+    std::vector<AdapterInfo> adapters;
+    QString shown;
+    QString tooltip;
+    std::string note;  // the line after "listening on <address>:<port>"
+  } cases[] = {
+      {"none on the LAN", true, none_on_the_lan, QString::fromUtf8("未找到局域网IP"),
+       QString::fromUtf8("已跳过网卡：lo、docker0、wlan0"),
+       "XoExtendScreen: no LAN address found; skipped interfaces: lo (virtual), docker0 (virtual), "
+       "wlan0 (no IPv4 address)\n"},
+      {"no list",
+       false,
+       {},
+       QString::fromUtf8("未找到局域网IP"),
+       QString(),
+       "XoExtendScreen: no LAN address found\n"},
+      {"one on the LAN", true, one_on_the_lan, QStringLiteral("192.168.1.20"), QString(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_app->set_adapter_list_source([&c](std::vector<AdapterInfo>& list) {
+      list.insert(list.end(), c.adapters.begin(), c.adapters.end());
+      return c.readable;
+    });
+    g_app->ChooseLanAddress();
+    g_app->set_adapter_list_source(GetAdapterList);
+    {
+      MainWindow window;
+      window.show();
+      auto* ip = Child<QLabel>(&window, "label_ip");
+      EXPECT_EQ(ip->text(), c.shown);
+      EXPECT_EQ(ip->toolTip(), c.tooltip);
+    }
+    testing::internal::CaptureStdout();
+    QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(g_app->has_server());
+    const std::string address = g_app->local_ip_.isEmpty() ? "0.0.0.0" : "192.168.1.20";
+    EXPECT_EQ(out, "XoExtendScreen: " + g_app->device_name_.toStdString() + " listening on " +
+                       address + ":" + std::to_string(g_app->server_port()) + "\n" + c.note);
   }
 }
 

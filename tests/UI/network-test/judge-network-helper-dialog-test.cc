@@ -11,6 +11,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -199,12 +200,29 @@ TEST(JudgeNetworkHelperDialogTest, TestServerLifeCycleOnTheRealPorts) {
   EXPECT_EQ(dialog->test_port(), 0);
   EXPECT_EQ(Fetch(client, "http://127.0.0.1:9703/").code, CURLE_COULDNT_CONNECT);
 
-  // On again, without a LAN address: the port is free again at once, the address has no host.
+  // On again on a PC whose adapters give no LAN address: the port is free again at once; in place
+  // of the address the dialog says that none was found, which interfaces were passed over and the
+  // port, within the dialog, with nothing to copy; the page is still served.
   holder.reset();
-  g_app->local_ip_.clear();
+  g_app->set_adapter_list_source([](std::vector<AdapterInfo>& list) {
+    list.push_back({"lo", "Virtual Loopback adapter", "127.0.0.1"});
+    list.push_back({"virbr0", "Virtual Bridge adapter", "192.168.122.1"});
+    list.push_back({"wlp2s0", "Wireless adapter (iwlwifi)", "0.0.0.0"});
+    return true;
+  });
+  g_app->ChooseLanAddress();
+  g_app->set_adapter_list_source(GetAdapterList);
+  ASSERT_TRUE(g_app->local_ip_.isEmpty());
   QTest::mouseClick(start, Qt::LeftButton);
   ASSERT_EQ(dialog->test_port(), 9701);
-  EXPECT_EQ(url_label->text(), QStringLiteral("http://:9701"));
+  EXPECT_EQ(url_label->text(),
+            QString::fromUtf8("未找到局域网IP（已跳过网卡：lo、virbr0、wlp2s0），端口 9701"));
+  EXPECT_FALSE(copy->isVisible());
+  for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  EXPECT_GE(url_label->mapTo(dialog.get(), QPoint(0, 0)).x(), 0);
+  EXPECT_LE(url_label->mapTo(dialog.get(), QPoint(url_label->width(), 0)).x(), dialog->width());
+  // It wraps in the width the row has, not in a narrow column.
+  EXPECT_GE(url_label->width(), frame->width() / 2);
   EXPECT_EQ(Fetch(client, "http://127.0.0.1:9701/x").code, CURLE_OK);
   QTest::mouseClick(start, Qt::LeftButton);
 

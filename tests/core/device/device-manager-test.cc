@@ -35,11 +35,13 @@ class Consumer final : public DeviceCallback {
     std::lock_guard<std::mutex> lock(mutex);
     frames.emplace_back(bytes, bytes + size);
   }
+  void OnMonitorLost() override { ++lost; }
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
     return frames.size();
   }
   std::atomic<bool> busy{false};
+  std::atomic<int> lost{0};
   std::mutex mutex;
   std::vector<Bytes> frames;
 };
@@ -242,6 +244,87 @@ TEST_F(DeviceManagerTest, RetriesEndAfterTheirTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(driver.messages().empty());
   testing::internal::GetCapturedStderr();
+}
+
+// A driver that the link's monitor showed frames from goes away (its host crashed) and another
+// takes its place: the link asks the new one for the same monitor, and frames flow again. The new
+// driver can create the frame section only once the link has let the old one go.
+TEST_F(DeviceManagerTest, AMonitorIsAskedForAgainWhenItsDriverComesBack) {
+  Consumer consumer;
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(1280, 720, 30, &consumer));
+  testing::internal::CaptureStderr();
+  {
+    FakeDriver first;
+    ASSERT_TRUE(first.section_ok());
+    link->Start();
+    ASSERT_TRUE(WaitFor([&] { return first.messages().size() == 1; }));
+    first.Publish({0, 0, 0, 1, 0x65}, 5);
+    ASSERT_TRUE(WaitFor([&] { return consumer.count() == 1; }));
+  }  // the driver's end of the pipe and its section go
+  std::unique_ptr<FakeDriver> second;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        second = std::make_unique<FakeDriver>();
+        return second->section_ok();
+      },
+      10000))
+      << "the link kept the old frame section";
+  ASSERT_TRUE(WaitFor([&] { return !second->messages().empty(); }, 10000));
+  EXPECT_EQ(second->messages()[0], CreateCommandBytes(1280, 720, 30));
+  second->Publish({0, 0, 0, 1, 0x41, 7}, 6);
+  ASSERT_TRUE(WaitFor([&] { return consumer.count() == 2; }));
+  EXPECT_EQ(consumer.frames[1], Bytes({0, 0, 0, 1, 0x41, 7}));
+  ASSERT_TRUE(WaitFor([&] { return second->messages().size() == 2; }));
+  EXPECT_EQ(consumer.lost, 0);
+  testing::internal::GetCapturedStderr();
+}
+
+// A driver that never comes back: the link gives up after a bound and says so once, so the client
+// can be told; it waits long enough for a supervisor to start a host again ("a few seconds").
+// Destroying the link while it asks returns at once.
+TEST_F(DeviceManagerTest, AMonitorThatDoesNotComeBackIsReportedOnce) {
+  for (const bool destroy_while_asking : {false, true}) {
+    SCOPED_TRACE(destroy_while_asking ? "destroyed while asking" : "left to give up");
+    Consumer consumer;
+    std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 30, &consumer));
+    testing::internal::CaptureStderr();
+    {
+      FakeDriver driver;
+      link->Start();
+      ASSERT_TRUE(WaitFor([&] { return driver.messages().size() == 1; }));
+      driver.Publish({1, 2, 3}, 3);
+      ASSERT_TRUE(WaitFor([&] { return consumer.count() == 1; }));
+    }
+    const auto lost_at = Clock::now();
+    if (destroy_while_asking) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto start = Clock::now();
+      link.reset();
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+      EXPECT_EQ(consumer.lost, 0);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return consumer.lost > 0; }, 60000));
+      EXPECT_GE(Clock::now() - lost_at, std::chrono::seconds(3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(consumer.lost, 1);
+    }
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+// A monitor refused before it showed anything (a size the driver does not take) is not asked for
+// again: the link stays idle, the client stays, nothing is reported.
+TEST_F(DeviceManagerTest, AMonitorRefusedBeforeAnyFrameIsNotAskedForAgain) {
+  FakeDriver driver;
+  Consumer consumer;
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(0, 480, 30, &consumer));
+  link->Start();
+  ASSERT_TRUE(WaitFor([&] { return driver.messages().size() == 1; }));
+  driver.ClosePipe();
+  ASSERT_TRUE(WaitFor([&] { return !driver.open(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(consumer.lost, 0);
 }
 
 TEST(RotationModeTest, Table) {

@@ -31,6 +31,10 @@ class CurlClient {
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
+  // The loopback address the client's connections come from (e.g. "127.0.0.5"); empty: the
+  // system's choice.
+  void set_source(const std::string& address) { source_ = address; }
+
   // One request on this client's handle (its connection is kept for the next call). `poll` runs
   // the server one turn; it is called between the client's turns until the transfer ends.
   HttpResult Fetch(const std::string& url, const std::function<void()>& poll,
@@ -45,6 +49,8 @@ class CurlClient {
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlClient::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &result.header_lines);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    const std::string interface = "host!" + source_;
+    if (!source_.empty()) curl_easy_setopt(easy_, CURLOPT_INTERFACE, interface.c_str());
     if (method == "HEAD") {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else if (method != "GET") {
@@ -97,6 +103,7 @@ class CurlClient {
 
   CURL* easy_;
   CURLM* multi_;
+  std::string source_;
 };
 
 }  // namespace xo_test

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/core/http-test-server/curl-client.h"
+#include "tests/platform/mongoose/raw-http-peer.h"
 
 namespace {
 
@@ -206,6 +208,52 @@ TEST(HttpServerTest, DestructionClosesListenerAndConnections) {
   server.reset();
   r = client.Fetch(url, nullptr, "GET", "", {}, 2000);
   EXPECT_EQ(r.code, CURLE_COULDNT_CONNECT) << curl_easy_strerror(r.code);
+}
+
+// Four addresses each hold as many connections as the server lets them, idle between requests or
+// with a request whose head never ends: a browser at a fifth address still gets the page within
+// 3 s. Each holder proves its connection was taken by one answered request first.
+TEST(HttpServerTest, PageIsServedWhileOtherAddressesHoldTheirConnections) {
+  const struct {
+    const char* name;
+    bool slow_head;
+  } cases[] = {{"kept-alive idle", false}, {"slow head", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page callback("page");
+    io::HttpServer server(&callback);
+    ASSERT_TRUE(server.Start(0));
+    const auto poll = [&] { server.Poll(1); };
+    std::vector<std::unique_ptr<xo_test::RawHttpPeer>> held;
+    for (const char* source : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+      int taken = 0;
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        auto peer = std::make_unique<xo_test::RawHttpPeer>(server.port(), source);
+        ASSERT_FALSE(peer->connect_failed());
+        peer->Send("GET /hold HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(peer->RunUntil(
+            [&] { return xo_test::CountResponses(peer->received()) == 1 || peer->closed(); },
+            poll));
+        if (peer->closed()) break;
+        if (c.slow_head) peer->Send("GET /hold HTTP/1.1\r\nX-Slow: ");
+        peer->RunUntil([] { return true; }, poll);
+        held.push_back(std::move(peer));
+        ++taken;
+      }
+      ASSERT_GT(taken, 0) << source;
+      ASSERT_LT(taken, 100) << source << " is never refused";
+    }
+
+    xo_test::CurlClient browser;
+    browser.set_source("127.0.0.15");
+    const auto start = std::chrono::steady_clock::now();
+    const xo_test::HttpResult r = browser.Fetch(
+        "http://127.0.0.1:" + std::to_string(server.port()) + "/", poll, "GET", "", {}, 3000);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "page");
+  }
 }
 
 }  // namespace

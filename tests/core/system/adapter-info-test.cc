@@ -198,6 +198,11 @@ TEST(AdapterInfoTest, LanAdaptersSkipVirtualUnaddressedAndLoopback) {
   EXPECT_EQ(kept[0].adapter_name, "eth0");
   EXPECT_EQ(kept[1].adapter_name, "wlan0");
   EXPECT_EQ(ChooseLocalIp(kept), "192.168.1.20");
+  // The rest, each with the reason a user is told.
+  EXPECT_EQ(NoLanAddressNote(SkippedLanAdapters(adapters)),
+            "no LAN address found; skipped interfaces: vmnet8 (VMware), vEthernet (virtual), "
+            "vmx (VMware), docker0 (virtual), lo (loop-back), eth1 (no IPv4 address)");
+  EXPECT_EQ(NoLanAddressNote(SkippedLanAdapters(kept)), "no LAN address found");
 }
 
 TEST(AdapterInfoTest, LocalIpNeedsEveryCandidateDotted) {

@@ -354,7 +354,8 @@ TEST_F(DriverInHostTest, SecondDeviceFailsTheFirstServesAndRemoveThenAddWorks) {
     H264TestDecoder decoder;
     EXPECT_TRUE(NextPicture(&host, &decoder).has_value());
   }
-  // Remove every node, then install again in the same driver host process.
+  // Remove every node (the driver host, left with nothing to serve, ends), then install again
+  // (devcon starts a new one).
   ASSERT_EQ(RunDevcon({"remove", kHardwareId}), 0);
   EXPECT_TRUE(WaitUntil([] { return !OurDisplay().has_value(); }, 5000));
   ASSERT_EQ(Install(), 0);
@@ -375,7 +376,8 @@ TEST_F(DriverInHostTest, RemovingTheDeviceWhileAHostIsConnectedEndsCleanly) {
     EXPECT_TRUE(host.WaitClosedByDriver(5000));
     EXPECT_FALSE(OurDisplay().has_value());
   }  // the host unmaps the section: its name is free again
-  // The driver host is still alive and serves a new node.
+  // A driver host (devcon starts a new one, the last node having ended the old) serves a new
+  // node.
   ASSERT_EQ(Install(), 0);
   TestHost again;
   ConnectWithMonitor(&again, 640, 480, 60);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,15 +32,21 @@ constexpr char kHardwareId[] = "Root\\XoVirtualMonitor";
 struct RunResult {
   int exit_code = -1;
   std::string out;
+  std::string err;  // only when asked for
 };
 
-// Runs a program with its arguments apart and collects its standard output.
-RunResult RunProgram(const std::vector<std::string>& args) {
+// Runs a program with its arguments apart and collects its standard output (and its standard
+// error through the file `err_file`, when one is named).
+RunResult RunProgram(const std::vector<std::string>& args, const std::string& err_file = "") {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  if (!err_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -60,7 +67,41 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!err_file.empty()) {
+    std::ifstream in(err_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.err = text.str();
+  }
   return run;
+}
+
+// The supervisors and driver hosts of the platform root `root` that run (zombies have ended):
+// what ps lists under those names, then each one's environment.
+std::vector<std::string> RunningOfRoot(const std::string& root) {
+  std::vector<std::string> found;
+  FILE* ps = popen("ps -eo pid=,stat=,comm=", "r");
+  if (ps == nullptr) return {"ps did not run"};
+  char line[512];
+  while (std::fgets(line, sizeof(line), ps) != nullptr) {
+    std::istringstream fields(line);
+    long pid = 0;
+    std::string stat, command;
+    if (!(fields >> pid >> stat >> command) || stat[0] == 'Z') continue;
+    if (command != "xo-idd-host" && command != "devcon.exe") continue;
+    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+    for (std::string variable; std::getline(environment, variable, '\0');) {
+      if (variable == "XO_PLATFORM_ROOT=" + root) found.push_back(line);
+    }
+  }
+  pclose(ps);
+  return found;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  return text;
 }
 
 bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 5000) {
@@ -232,6 +273,53 @@ TEST_F(DevconTest, InstallRefusesAPackageThatDoesNotServeTheIdOrLacksItsLibrary)
   RunResult no_inf = Devcon({"/r", "install", package_ + "/missing.inf", kHardwareId});
   EXPECT_EQ(no_inf.exit_code, 2);
   EXPECT_EQ(Devcon({"bogus"}).exit_code, 3);
+}
+
+// The ways the README gives to stop what runs beside the program, each after an install that
+// started the driver host and its supervisor: afterwards nothing of this root runs, the device is
+// gone, and looking for it starts nothing again. The host program's removal switch works without
+// any display and prints devcon's result, no debug text.
+TEST_F(DevconTest, TheReadmeStopCommandsLeaveNothingRunning) {
+  const std::string driver_dir = std::getenv("XO_DRIVER_DIR");
+  const std::string program = std::string(std::getenv("XO_APP_DIR")) + "/XoExtendScreen";
+  const std::string root = root_ + "/root";
+  // The program's own folders, and no display of any kind.
+  setenv("XO_CONFIG_DIR", (root_ + "/config").c_str(), 1);
+  setenv("XO_DATA_DIR", (root_ + "/data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const Case cases[] = {
+      {"xo-idd-host --quit, then devcon remove",
+       {{driver_dir + "/xo-idd-host", "--quit"},
+        {driver_dir + "/devcon.exe", "remove", "=display", "Root\\XoVirtualMonitor"}}},
+      {"devcon remove alone", {{driver_dir + "/devcon.exe", "remove", "=display", kHardwareId}}},
+      {"XoExtendScreen --uninstall", {{program, "--uninstall"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Devcon({"/r", "install", inf_, kHardwareId}).exit_code, 0);
+    ASSERT_GE(RunningOfRoot(root).size(), 2u) << "no supervisor and driver host to stop";
+    RunResult last;
+    for (const auto& command : c.commands) {
+      last = RunProgram(command, root_ + "/stderr");
+      EXPECT_EQ(last.exit_code, 0) << command[0] << "\n" << last.out << last.err;
+    }
+    EXPECT_TRUE(Contains(last.out, "1 device(s) were removed.")) << last.out;
+    for (const std::string& text : {last.out, last.err}) {
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("out", 0), 0u) << line;
+        EXPECT_NE(line.rfind("err", 0), 0u) << line;
+      }
+    }
+    EXPECT_EQ(Lines(RunningOfRoot(root)), "");
+    EXPECT_TRUE(Contains(Devcon({"find", "=display", kHardwareId}).out, "No matching devices"));
+    EXPECT_EQ(Lines(RunningOfRoot(root)), "") << "looking for the removed device started a host";
+  }
 }
 
 }  // namespace

@@ -205,4 +205,35 @@ TEST_F(HostSupervisorTest, AHostThatStopsAnsweringIsKilledAndStartedAgain) {
   EXPECT_FALSE(display::IsDriverHostRunning());
 }
 
+// The no-answer clock runs from the last answer: a host that answered all along and is late once,
+// long after it started, is kept. (Timed from the start instead, that one late ping would kill a
+// driver host in the middle of a session.)
+TEST_F(HostSupervisorTest, AHostThatIsLateOnceAfterAnsweringAllAlongIsKept) {
+  const devcon::LivenessCheck liveness{std::chrono::milliseconds(200),
+                                       std::chrono::milliseconds(3000)};
+  const auto started = Clock::now();
+  StartSupervisor(host_, liveness);
+  ASSERT_TRUE(WaitFor([] { return HostAnswers(); }, 10000)) << ReadFile(log_);
+  const pid_t host = HostPid();
+  ASSERT_GT(host, 0);
+  // Answering all along until well past the limit since the start.
+  while (Clock::now() - started < liveness.unanswered_limit + std::chrono::milliseconds(1000)) {
+    ASSERT_TRUE(HostAnswers()) << ReadFile(log_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Late: several pings go unanswered, for far less than the limit.
+  ASSERT_EQ(kill(host, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(kill(host, SIGCONT), 0);
+  ASSERT_TRUE(WaitFor([] { return HostAnswers(); }, 5000)) << ReadFile(log_);
+  // Given time to misjudge it (a few more pings), it is still the same host.
+  const auto after = Clock::now() + std::chrono::milliseconds(1000);
+  while (Clock::now() < after) {
+    EXPECT_EQ(HostPid(), host);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(kill(host, 0), 0) << "the host was killed";
+  EXPECT_EQ(ReadFile(log_).find("did not answer"), std::string::npos) << ReadFile(log_);
+}
+
 }  // namespace

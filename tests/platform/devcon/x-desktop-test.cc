@@ -13,6 +13,7 @@ extern "C" {
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@ extern "C" {
 #include "platform/iddcx/stamp/frame-stamp.h"
 #include "tests/support/driver-link/link-client.h"
 #include "tests/support/xorg/xorg-server.h"
+#include "tests/support/xvfb/display-hold.h"
 #include "tests/support/xvfb/xvfb.h"
 
 // Xlib's macros clash with other headers: it comes last.
@@ -300,6 +302,45 @@ class XDesktopTest : public testing::Test {
     return {mode.dmPosition.x, mode.dmPosition.y};
   }
 
+  // The screen's size in millimetres, as a client that connects now is told (Xlib's copy in a
+  // connection kept open follows only the events it takes).
+  std::pair<int, int> ScreenMm() {
+    Display* fresh = XOpenDisplay(x_display_.c_str());
+    if (fresh == nullptr) return {-1, -1};
+    const std::pair<int, int> mm{DisplayWidthMM(fresh, DefaultScreen(fresh)),
+                                 DisplayHeightMM(fresh, DefaultScreen(fresh))};
+    XCloseDisplay(fresh);
+    return mm;
+  }
+  // Whether the screen is as large as its outputs need, and no larger.
+  bool ScreenFitsOutputs() {
+    int width = 64, height = 64;  // the dummy driver's least screen
+    for (const Shown& s : ShownOutputs()) {
+      width = std::max(width, s.x + s.width);
+      height = std::max(height, s.y + s.height);
+    }
+    return ScreenSize() ==
+           std::make_pair(static_cast<unsigned>(width), static_cast<unsigned>(height));
+  }
+  // Whether every column and every row of the screen is part of some output.
+  bool NoBandOutsideOutputs() {
+    const auto [width, height] = ScreenSize();
+    std::vector<bool> columns(width), rows(height);
+    for (const Shown& s : ShownOutputs()) {
+      for (int x = std::max(0, s.x); x < std::min<int>(width, s.x + s.width); ++x)
+        columns[x] = true;
+      for (int y = std::max(0, s.y); y < std::min<int>(height, s.y + s.height); ++y) rows[y] = true;
+    }
+    return std::find(columns.begin(), columns.end(), false) == columns.end() &&
+           std::find(rows.begin(), rows.end(), false) == rows.end();
+  }
+  std::optional<Shown> OutputNamed(const std::string& name) {
+    for (const Shown& s : ShownOutputs()) {
+      if (s.output == name) return s;
+    }
+    return std::nullopt;
+  }
+
   static xo_test::XorgServer* xorg_;
   std::string driver_dir_, root_, x_display_;
   Display* dpy_ = nullptr;
@@ -561,6 +602,10 @@ TEST_F(XDesktopTest, TheMonitorFollowsTheLayout) {
     ASSERT_TRUE(step.make());
     EXPECT_TRUE(WaitFor([&] { return VirtualBesideAt(step.expected_x, step.expected_y); }))
         << Xrandr("");
+    // Placed again, it leaves no room behind: the screen is what the outputs need.
+    EXPECT_TRUE(WaitFor([&] { return ScreenFitsOutputs(); }))
+        << ScreenSize().first << "x" << ScreenSize().second << "\n"
+        << Xrandr("");
     EXPECT_TRUE(PaintedRegionShows(step.color)) << "the frames did not follow";
   }
 
@@ -713,6 +758,169 @@ TEST_F(XDesktopTest, AMonitorOverAGrownScreenFollowsTheLayout) {
   EXPECT_EQ(Xrandr("--listmonitors").find("XoVM"), std::string::npos);
 }
 
+// The screen's millimetres (so its dots per inch, which the next program to start sizes itself
+// by) are what they were before a session, after one, after ten and after a driver host that died
+// mid-session was replaced; millimetres the user set during a session are kept after it at the
+// user's density.
+TEST_F(XDesktopTest, TheScreenKeepsItsMillimetres) {
+  ASSERT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                      driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}),
+            0);
+  ASSERT_EQ(ScreenSize(), std::make_pair(1920u, 1080u));
+  const std::pair<int, int> before = ScreenMm();
+  ASSERT_GT(before.first, 0);
+  // Equal to the millimetre's rounding.
+  auto near = [](std::pair<int, int> a, std::pair<int, int> b) {
+    return std::abs(a.first - b.first) <= 1 && std::abs(a.second - b.second) <= 1;
+  };
+  auto mm_text = [&] {
+    const auto mm = ScreenMm();
+    return std::to_string(mm.first) + "x" + std::to_string(mm.second) + " mm, before " +
+           std::to_string(before.first) + "x" + std::to_string(before.second);
+  };
+  auto given_back = [&] {
+    return WaitFor([&] { return ScreenSize() == std::make_pair(1920u, 1080u); });
+  };
+
+  // During a session the grown screen has the same density.
+  ASSERT_TRUE(Hello(1280, 720));
+  ASSERT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(3200u, 1080u); }));
+  EXPECT_TRUE(near(ScreenMm(), {(3200 * before.first + 960) / 1920, before.second})) << mm_text();
+  ASSERT_TRUE(Bye());
+  ASSERT_TRUE(given_back());
+  EXPECT_TRUE(near(ScreenMm(), before)) << "after one session: " << mm_text();
+
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Hello(1280, 720));
+    ASSERT_TRUE(Bye());
+  }
+  ASSERT_TRUE(given_back());
+  EXPECT_TRUE(near(ScreenMm(), before)) << "after ten sessions: " << mm_text();
+
+  // The driver host dies mid-session; the next one gives the screen back.
+  ASSERT_TRUE(Hello(1280, 720));
+  KillHost();
+  link_.reset();
+  EXPECT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "find", "=display", kHardwareId}), 0);
+  ASSERT_TRUE(given_back());
+  EXPECT_TRUE(near(ScreenMm(), before)) << "after a driver host restart: " << mm_text();
+
+  // The user sets the millimetres during a session: that density is what the screen keeps.
+  ASSERT_TRUE(Hello(1280, 720));
+  ASSERT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(3200u, 1080u); }));
+  ASSERT_TRUE(xorg_->Xrandr("--fbmm 1600x400"));
+  ASSERT_TRUE(Bye());
+  ASSERT_TRUE(given_back());
+  EXPECT_TRUE(near(ScreenMm(), {960, 400})) << "after --fbmm 1600x400 at 3200x1080: " << mm_text();
+}
+
+// Whatever gives the phone's output another mode, the driver host gives it the phone's again, at
+// a place beside the others, and the phone's picture is that monitor's region.
+TEST_F(XDesktopTest, ThePhonesMonitorKeepsThePhonesSize) {
+  MovePointer(100, 100);
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
+  ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(1920, 0); }));
+  const std::string output = VirtualOutput()->output;
+  const struct {
+    const char* change;
+    std::string mode;  // empty: switched off, then on with --auto
+    Rgb color;
+  } kChanges[] = {
+      // --auto gives it the output's preferred 1920x1080 at the origin, over the primary.
+      {"switched off, then on with --auto", "", kRed},
+      {"another mode", "1024x768", kBlue},
+      {"another mode, larger", "1600x1200", kGreen},
+  };
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.change);
+    if (c.mode.empty()) {
+      ASSERT_TRUE(xorg_->Xrandr("--output " + output + " --off"));
+      ASSERT_TRUE(WaitFor([&] { return !OutputNamed(output); }));
+      // --auto lights only an output that X found connected when it last probed: the user's
+      // look at the list (xrandr with no options probes) comes first.
+      ASSERT_NE(Xrandr("").find(output + " connected"), std::string::npos) << Xrandr("");
+      ASSERT_TRUE(xorg_->Xrandr("--output " + output + " --auto"));
+    } else {
+      ASSERT_TRUE(xorg_->Xrandr("--output " + output + " --mode " + c.mode));
+    }
+    // Within a second of the change.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const auto v = OutputNamed(output);
+          return v && v->Virtual() && v->width == 1280 && v->height == 720 &&
+                 VirtualBesideAt(v->x, v->y);
+        },
+        1000))
+        << Xrandr("");
+    EXPECT_TRUE(WaitFor([&] { return ScreenFitsOutputs(); })) << Xrandr("");
+    EXPECT_TRUE(PaintedRegionShows(c.color)) << "the phone does not show its monitor";
+  }
+}
+
+// The primary is switched off while the phone's monitor sits between it and another monitor
+// (xrandr moves everything left); after the phone's departure (bye, or the next driver host's
+// clean-up after a crash) no column or row of the screen lies outside every monitor. Room that
+// the user left between monitors stays.
+TEST_F(XDesktopTest, TheDepartedMonitorLeavesNoEmptyBand) {
+  MovePointer(100, 100);
+  ASSERT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "/r", "install",
+                      driver_dir_ + "/XoVirtualMonitor.inf", kHardwareId}),
+            0);
+  std::string other;
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "a new driver host after a crash" : "bye");
+    ASSERT_TRUE(Hello(1280, 720));
+    ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(1920, 0); })) << Xrandr("");
+    if (other.empty()) {
+      other = VirtualOutput()->output == "DUMMY1" ? "DUMMY2" : "DUMMY1";
+      ASSERT_TRUE(xorg_->ShowOutput(other, "right", 1280, 1024, 3200, 0, false));
+    } else {
+      ASSERT_TRUE(xorg_->Xrandr("--output " + other + " --mode right --pos 3200x0"));
+    }
+    ASSERT_TRUE(xorg_->Xrandr("--output DUMMY0 --off"));
+    ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(0, 0); })) << Xrandr("");
+    if (crash) {
+      KillHost();
+      link_.reset();
+      EXPECT_EQ(RunQuiet({driver_dir_ + "/devcon.exe", "find", "=display", kHardwareId}), 0);
+      ASSERT_TRUE(WaitFor([&] { return !VirtualOutput(); })) << Xrandr("");
+    } else {
+      ASSERT_TRUE(Bye());
+    }
+    EXPECT_TRUE(WaitFor([&] { return NoBandOutsideOutputs() && ScreenFitsOutputs(); }))
+        << ScreenSize().first << "x" << ScreenSize().second << "\n"
+        << Xrandr("");
+    EXPECT_TRUE(OutputNamed(other) && OutputNamed(other)->x == 0) << Xrandr("");
+    // The layout as it was.
+    ASSERT_TRUE(xorg_->Xrandr("--output " + other +
+                              " --off --output DUMMY0 --mode 1920x1080 --pos 0x0 --primary"));
+  }
+
+  // The user's own room between the monitors is theirs: the phone's departure leaves it.
+  ASSERT_TRUE(xorg_->Xrandr("--output " + other + " --mode right --pos 2000x0"));
+  ASSERT_TRUE(Hello(1280, 720));
+  ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(3280, 0); })) << Xrandr("");
+  ASSERT_TRUE(Bye());
+  EXPECT_TRUE(WaitFor([&] { return ScreenFitsOutputs(); })) << Xrandr("");
+  EXPECT_TRUE(OutputNamed(other) && OutputNamed(other)->x == 2000) << Xrandr("");
+  EXPECT_TRUE(OutputNamed("DUMMY0") && OutputNamed("DUMMY0")->x == 0) << Xrandr("");
+}
+
+// The user made the phone's monitor the primary: after bye the flag goes back to the output that
+// had it, also when that one is not at the screen's origin.
+TEST_F(XDesktopTest, ThePrimaryGoesBackToTheOutputThatHadIt) {
+  MovePointer(100, 100);
+  ASSERT_TRUE(xorg_->ShowOutput("DUMMY1", "old-primary", 1280, 1024, 1920, 0, true));
+  ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
+  ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(3200, 0); })) << Xrandr("");
+  ASSERT_TRUE(xorg_->Xrandr("--output " + VirtualOutput()->output + " --primary"));
+  ASSERT_TRUE(WaitFor([&] { return VirtualOutput() && VirtualOutput()->primary; }));
+  ASSERT_TRUE(Bye());
+  EXPECT_TRUE(WaitFor([&] { return OutputNamed("DUMMY1") && OutputNamed("DUMMY1")->primary; }))
+      << Xrandr("");
+  EXPECT_FALSE(OutputNamed("DUMMY0")->primary);
+}
+
 // The X server goes away (a log-out, a crash) and the user's next session comes up on another
 // server with an authority file at a new path: the driver host lives on, gives the lost display up
 // at once, and follows the session that the host program hands over through devcon at its start.
@@ -770,6 +978,8 @@ TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
   LeaveServer();
   const int number = server_->number();
   server_->Kill();
+  // The number stays taken until this test starts the next session's server on it.
+  auto hold = std::make_unique<xo_test::DisplayHold>(number);
   const auto bye = std::chrono::steady_clock::now();
   link_.reset();
   EXPECT_TRUE(WaitFor([&] { return Registry() && !Registry()->attached; }, kPromptMs))
@@ -777,7 +987,8 @@ TEST_F(XSessionTest, TheHostOutlivesItsXServerAndFollowsTheNextSession) {
   EXPECT_LT(MsSince(bye), kPromptMs);
 
   // The next session: a new server at the same display number, its authority at a new path (at
-  // another number when a test running beside this one took that one meanwhile).
+  // another number if a server starting beside this one took that one as it was let go).
+  hold.reset();
   server_ = std::make_unique<xo_test::XorgServer>(true, number);
   if (!server_->ok()) server_ = std::make_unique<xo_test::XorgServer>(true);
   ASSERT_TRUE(server_->ok()) << server_->why();

@@ -304,8 +304,8 @@ TEST(XConnectionsTest, ACaptureWhoseServerWentAwayIsDestroyedOnAnotherThreadAtOn
 }
 
 // The desktop's own connection: the server goes away, the next Show finds the connection lost,
-// and Stop gives its socket back. (A second Show would reopen the display by its name, which a
-// test running beside this one may have been given by then: not tried here.)
+// and Stop gives its socket back. Show opens the display by its name again at once: the test
+// holds the dead server's number, so that finds nobody rather than another test's server.
 TEST(XConnectionsTest, TheDesktopWhoseServerWentAwayGivesItsSocketBack) {
   signal(SIGPIPE, SIG_IGN);
   const char* old_display = std::getenv("DISPLAY");
@@ -318,10 +318,16 @@ TEST(XConnectionsTest, TheDesktopWhoseServerWentAwayGivesItsSocketBack) {
   setenv("DISPLAY", xvfb->name().c_str(), 1);
   desktop.Start();
   EXPECT_GT(OpenDescriptors(), before) << "the desktop did not connect";
-  xvfb.reset();
+  const std::string name = xvfb->name();
+  ASSERT_TRUE(xvfb->KillHoldingName());
+  // A server started now (as by a test running beside this one) gets another number.
+  xo_test::Xvfb next("640x480x24");
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next.name(), name) << "the dead server's number was given away";
   EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60).kind, display::kSourceGenerated);
   desktop.Stop();
-  EXPECT_EQ(OpenDescriptors(), before) << "the lost connection's socket was kept";
+  // One descriptor more: the socket that holds the dead server's number.
+  EXPECT_EQ(OpenDescriptors(), before + 1) << "the lost connection's socket was kept";
   if (old_display != nullptr) {
     setenv("DISPLAY", saved_display.c_str(), 1);
   } else {

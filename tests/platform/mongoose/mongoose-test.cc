@@ -358,27 +358,108 @@ TEST_F(MongooseTest, PipelinedFloodIsAnsweredInOrder) {
   EXPECT_EQ(peer.received(), expected);
 }
 
+// Every place taken by requests still arriving: a newcomer from an address that holds as many as
+// the others (or one fewer) is closed at once, unheard; once a place frees, it is taken again.
 TEST_F(MongooseTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
-  mgr_.limits.max_connections = 2;
+  mgr_.limits.max_connections = 4;
+  mgr_.limits.max_connections_per_address = 2;
   const uint16_t port = Listen();
-  RawHttpPeer first(port);
-  RawHttpPeer second(port);
-  ASSERT_TRUE(first.RunUntil([&] { return rec_.accepts == 2; }, Poller()));
-  RawHttpPeer third(port);
+  std::vector<std::unique_ptr<RawHttpPeer>> busy;
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    busy.push_back(std::make_unique<RawHttpPeer>(port, source));
+    busy.back()->Send("GET /busy HTTP/1.1\r\nX-Slow: ");
+  }
+  ASSERT_TRUE(PollUntil([&] {
+    for (const auto& p : busy) p->RunUntil([] { return true; }, [] {});
+    return rec_.accepts == 4;
+  }));
+  RawHttpPeer third(port, "127.0.0.2");
   third.Send("GET /3 HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(third.RunUntilClosed(Poller()));
   EXPECT_EQ(CountResponses(third.received()), 0);
-  EXPECT_EQ(rec_.accepts, 2);
+  EXPECT_EQ(rec_.accepts, 4);
   // The admitted ones are still served, and a slot freed is taken again.
-  first.Send("GET /1 HTTP/1.1\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(first.RunUntilClosed(Poller()));
-  EXPECT_EQ(first.received(), Reply("GET /1", true));
-  first.Close();
+  busy[2]->Send("\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(busy[2]->RunUntilClosed(Poller()));
+  EXPECT_EQ(busy[2]->received(), Reply("GET /busy", true));
+  busy[2]->Close();
   // The refused one never counted as a connection: no accept, no close for it.
   ASSERT_TRUE(PollUntil([&] { return rec_.closes == 1; }));
-  RawHttpPeer fourth(port);
+  RawHttpPeer fourth(port, "127.0.0.2");
   fourth.Send("GET /4 HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(fourth.RunUntil([&] { return CountResponses(fourth.received()) == 1; }, Poller()));
+  for (const int i : {0, 1, 3}) EXPECT_FALSE(busy[i]->closed()) << i;
+}
+
+// Four addresses holding every place (8: two each) cannot keep a fifth out: its request is answered
+// within 2 s. The place it takes is the one of the connection idle longest; with none idle, a
+// request still arriving is answered 503 and closed.
+TEST_F(MongooseTest, AFullServerMakesRoomForANewAddress) {
+  enum class Hold { kKeptAliveIdle, kSilent, kSlowHead };
+  const struct {
+    const char* name;
+    Hold hold;
+  } cases[] = {{"kept-alive idle", Hold::kKeptAliveIdle},
+               {"silent", Hold::kSilent},
+               {"slow head", Hold::kSlowHead}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mg_mgr_free(&mgr_);
+    mg_mgr_init(&mgr_);
+    rec_ = Recorder{};
+    mgr_.limits.max_connections = 8;
+    mgr_.limits.max_connections_per_address = 2;
+    const uint16_t port = Listen();
+    std::vector<std::unique_ptr<RawHttpPeer>> holders;
+    for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      for (int i = 0; i < 2; ++i) {
+        auto holder = std::make_unique<RawHttpPeer>(port, source);
+        ASSERT_FALSE(holder->connect_failed());
+        if (c.hold == Hold::kKeptAliveIdle) {
+          // One request at a time, so that the first holder has been idle longest.
+          holder->Send("GET /hold HTTP/1.1\r\n\r\n");
+          ASSERT_TRUE(
+              holder->RunUntil([&] { return CountResponses(holder->received()) == 1; }, Poller()));
+        } else if (c.hold == Hold::kSlowHead) {
+          holder->Send("GET /hold HTTP/1.1\r\nX-Slow: ");
+        }
+        holders.push_back(std::move(holder));
+      }
+    }
+    ASSERT_TRUE(PollUntil([&] {
+      for (const auto& p : holders) p->RunUntil([] { return true; }, [] {});
+      return rec_.accepts == 8;
+    }));
+
+    const auto start = std::chrono::steady_clock::now();
+    RawHttpPeer newcomer(port, "127.0.0.5");
+    newcomer.Send("GET /new HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(newcomer.RunUntil(
+        [&] { return newcomer.received().size() >= Reply("GET /new").size(); }, Poller(), 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(newcomer.received(), Reply("GET /new"));
+
+    // Exactly one holder gave its place.
+    ASSERT_TRUE(PollUntil([&] {
+      for (const auto& p : holders) p->RunUntil([] { return true; }, [] {});
+      return std::count_if(holders.begin(), holders.end(),
+                           [](const auto& p) { return p->closed(); }) >= 1;
+    }));
+    for (int i = 0; i < 20; ++i) mg_mgr_poll(&mgr_, 1);
+    std::vector<int> gone;
+    for (size_t i = 0; i < holders.size(); ++i) {
+      holders[i]->RunUntil([] { return true; }, [] {});
+      if (holders[i]->closed()) gone.push_back(static_cast<int>(i));
+    }
+    ASSERT_EQ(gone.size(), 1u);
+    const std::string& last_words = holders[gone[0]]->received();
+    if (c.hold == Hold::kSlowHead) {
+      EXPECT_EQ(last_words.rfind("HTTP/1.1 503 ", 0), 0u) << last_words;
+    } else {
+      EXPECT_EQ(gone[0], 0);
+      EXPECT_EQ(last_words, c.hold == Hold::kKeptAliveIdle ? Reply("GET /hold") : "");
+    }
+  }
 }
 
 // One peer opening as many silent connections as the kit has slots (64) holds only its share: a

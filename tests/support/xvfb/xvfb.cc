@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace xo_test {
@@ -36,6 +37,16 @@ Xvfb::Xvfb(const std::string& geometry) {
   }
   close(fds[0]);
   if (!number.empty()) name_ = ":" + number;
+}
+
+bool Xvfb::KillHoldingName() {
+  if (pid_ <= 0 || name_.empty()) return false;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  hold_ = std::make_unique<DisplayHold>(std::atoi(name_.c_str() + 1));
+  return hold_->ok();
 }
 
 Xvfb::~Xvfb() {

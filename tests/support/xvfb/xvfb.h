@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "tests/support/xvfb/display-hold.h"
 
 namespace xo_test {
 
@@ -19,9 +22,16 @@ class Xvfb final {
   // ":N"
   const std::string& name() const { return name_; }
 
+  // Ends the server at once (SIGKILL), as a crash does, and keeps its display number taken until
+  // the destructor, so no server started meanwhile gets the number and a client that opens the
+  // name again finds nobody instead of another test's server. False when the number could not be
+  // held.
+  bool KillHoldingName();
+
  private:
   pid_t pid_ = -1;
   std::string name_;
+  std::unique_ptr<DisplayHold> hold_;
 };
 
 }  // namespace xo_test
