@@ -552,7 +552,6 @@ void MainWindow::UpdateScreenImage() {
       }
       virtual_screen_size_ = size;
     }
-    if (rect.primary && app != nullptr) app->SetScreenSize(rect.width, rect.height);
     monitors.push_back(rect);
   }
   const double scale = ComputeDpiScale();

@@ -24,7 +24,7 @@
 #include "UI/main-window.h"
 #include "UI/xes-app-names.h"
 #include "core/discovery/bonjour-server.h"
-#include "core/input/input-injector.h"
+#include "core/input/input-injector-thread.h"
 #include "core/media-server/protocol/xosp-message.h"
 #include "core/system/adapter-info.h"
 #include "core/system/devcon.h"
@@ -86,8 +86,12 @@ XESApp::~XESApp() {
   approval_.reset();
   StopAudioCapturer();
   {
-    std::lock_guard<std::mutex> lock(injector_lock_);
-    input_injector_.reset();
+    // Its destructor may wait a moment for a busy X server; the loop thread must not wait with it.
+    std::unique_ptr<InputInjectorThread> injector;
+    {
+      std::lock_guard<std::mutex> lock(injector_lock_);
+      injector = std::move(input_injector_);
+    }
   }
   // What feeds the stream server goes before it, and every server before the packet pool.
   device_manager_.reset();
@@ -416,8 +420,9 @@ void XESApp::StopAudioCapturer() { audio_source_.reset(); }
 
 void XESApp::RenewInputInjector() {
   std::lock_guard<std::mutex> lock(injector_lock_);
-  input_injector_.reset();
-  input_injector_ = std::make_unique<InputInjector>(-1);
+  // The injector itself is made on its thread: that reads the display layout from the X server.
+  if (input_injector_ == nullptr) input_injector_ = std::make_unique<InputInjectorThread>();
+  input_injector_->Renew();
 }
 
 void XESApp::On_Device_ClientDisconnected() {
@@ -636,17 +641,6 @@ void XESApp::CloseProgram() {
 
 void XESApp::NotifyResolutionChanged() {
   if (server_ != nullptr) server_->NotifyResolutionChanged();
-}
-
-void XESApp::SetScreenSize(int width, int height) {
-  std::lock_guard<std::mutex> lock(injector_lock_);
-  if (input_injector_ != nullptr) input_injector_->SetScreenSize(width, height);
-}
-
-QSize XESApp::injector_screen_size() {
-  std::lock_guard<std::mutex> lock(injector_lock_);
-  if (input_injector_ == nullptr) return QSize();
-  return QSize(input_injector_->primary_width(), input_injector_->primary_height());
 }
 
 void XESApp::SetBroadcast(bool enable) {

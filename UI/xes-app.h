@@ -7,7 +7,8 @@
 // Threads: created, used and destroyed on the GUI thread. The stream server's loop thread calls
 // the XoSPServerCallback methods, the driver link's pipe thread IsBusy/OnFrame, the audio capture
 // thread OnAudio; they change no state of their own but queue slots to the GUI thread by name,
-// except mouse input, which goes to the injector under injector_lock_. server_ is replaced only
+// except mouse input, which is queued for the injector's own thread under injector_lock_ (so the
+// loop thread never waits on the X server). server_ is replaced only
 // after the driver link and the audio source (and their threads) are gone, so those threads see
 // a live server or none. The driver self-test runs on the global thread pool and is waited for
 // by the destructor.
@@ -47,7 +48,7 @@
 class AudioSource;
 class BonjourServer;
 class ConnectApproval;
-class InputInjector;
+class InputInjectorThread;
 class MainWindow;
 class QSocketNotifier;
 
@@ -107,7 +108,6 @@ class XESApp : public SingleApplicationWrapper,
   // and the destructor saves the settings.
   void CloseProgram();
   void NotifyResolutionChanged();
-  void SetScreenSize(int width, int height);
   void SetBroadcast(bool enable);
   void SetDeviceName(const QString& name);
   // Whether a device that says hello waits until the person at the PC allows it (stored at once).
@@ -132,8 +132,6 @@ class XESApp : public SingleApplicationWrapper,
   uint64_t server_generation() const { return server_generation_.load(); }
   bool connected() const { return connected_; }
   MainWindow* main_window() const { return main_window_; }
-  // The size the input injector normalises over; empty while there is no injector.
-  QSize injector_screen_size();
 
   // Reads the stored settings and chooses the LAN address (start-up does, before anything else
   // uses them).
@@ -212,7 +210,8 @@ class XESApp : public SingleApplicationWrapper,
   std::unique_ptr<DeviceManager> device_manager_;
   std::unique_ptr<BonjourServer> bonjour_;
   std::unique_ptr<AudioSource> audio_source_;
-  std::unique_ptr<InputInjector> input_injector_;  // guarded by injector_lock_
+  // Made by the first session; guarded by injector_lock_, which is never held while it waits.
+  std::unique_ptr<InputInjectorThread> input_injector_;
   pp::Abstract_PacketPool* packet_pool_ = nullptr;
   ScreenInfo last_screen_;
   bool has_last_screen_ = false;

@@ -9,8 +9,8 @@ jobs=$(nproc)
 
 "$here/scripts/setup.sh" "$build" -DXO_WERROR=ON -DXO_BUILD_TESTS=ON -DXO_BUILD_BENCH=ON
 
-# The thread base, the reactor, the stream server, the win32 layer's pipes, the driver link and the
-# driver host's X connections under ThreadSanitizer (the libraries' own sound reports suppressed).
+# The thread base, the reactor, the stream server, the win32 layer's pipes, the driver link, the
+# driver host's X connections and the input injector's thread under ThreadSanitizer (the libraries' own sound reports suppressed).
 tsan="$build-tsan"
 tsan_tests=(
   tests/core/base/base-test
@@ -20,6 +20,7 @@ tsan_tests=(
   tests/driver/link/driver-link-test
   tests/core/device/device-manager-test
   tests/platform/iddcx/x-capture-test
+  tests/core/input/input-injector-test
 )
 cmake -S "$here" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXO_SANITIZE=thread \
   -DXO_BUILD_UI=OFF -DXO_BUILD_BENCH=OFF -DXO_WERROR=OFF >/dev/null

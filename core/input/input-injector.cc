@@ -35,7 +35,7 @@ int AddMoveDelta(int position, double delta) {
 InputInjector::InputInjector(int display_index)
     : InputInjector(display_index, input::CreateDefaultBackend()) {}
 
-InputInjector::InputInjector(int display_index, std::unique_ptr<input::InputBackend> backend)
+InputInjector::InputInjector(int display_index, std::shared_ptr<input::InputBackend> backend)
     : backend_(std::move(backend)), display_index_(display_index) {
   if (display_index_ < 0) display_index_ = FindPrimaryDisplay();
   valid_ = UpdateDisplayRect();
@@ -43,16 +43,7 @@ InputInjector::InputInjector(int display_index, std::unique_ptr<input::InputBack
 
 InputInjector::~InputInjector() = default;
 
-int InputInjector::FindPrimaryDisplay() {
-  const std::vector<input::DisplayDevice> displays = backend_->EnumDisplays();
-  for (size_t i = 0; i < displays.size(); ++i) {
-    const input::DisplayDevice& d = displays[i];
-    if (d.attached_to_desktop && d.has_settings && d.x == 0 && d.y == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
+int InputInjector::FindPrimaryDisplay() { return input::PrimaryIndex(backend_->EnumDisplays()); }
 
 DisplayRect InputInjector::GetDisplayRect(int index) {
   const std::vector<input::DisplayDevice> displays = backend_->EnumDisplays();
@@ -76,17 +67,23 @@ bool InputInjector::UpdateDisplayRect() {
 
 void InputInjector::MouseAction(int action, double dx, double dy) {
   if (!valid_) return;
-  int cursor_x = 0;
-  int cursor_y = 0;
-  backend_->GetCursorPos(&cursor_x, &cursor_y);
+  // The cursor and the size it is normalised over come from one reading: a size kept from an
+  // earlier layout would put the pointer somewhere else than where it is.
+  const input::DesktopReading desktop = backend_->ReadDesktop();
+  const int cursor_x = desktop.cursor_read ? desktop.cursor_x : 0;
+  const int cursor_y = desktop.cursor_read ? desktop.cursor_y : 0;
   std::printf("[]cur_x:%d, cur_y:%d\n", cursor_x, cursor_y);
   std::fflush(stdout);
 
-  const int width = primary_width_;
-  const int height = primary_height_;
-  // Normalising over a zero size would divide by zero: send nothing until a real size is known.
-  if (width <= 0 || height <= 0) return;
-  NormalisedPoint point = NormaliseCursor(cursor_x, cursor_y, width, height);
+  const int primary = input::PrimaryIndex(desktop.displays);
+  // No primary at this moment (its output is being switched over): normalising over no size
+  // would divide by zero, so this action sends nothing.
+  if (primary < 0) return;
+  const input::DisplayDevice& size = desktop.displays[static_cast<size_t>(primary)];
+  if (size.width <= 0 || size.height <= 0) return;
+  primary_width_ = size.width;
+  primary_height_ = size.height;
+  NormalisedPoint point = NormaliseCursor(cursor_x, cursor_y, size.width, size.height);
 
   uint32_t flags = 0;
   switch (action) {
@@ -121,10 +118,4 @@ void InputInjector::MouseWheel(int delta) {
   event.mouse_data = delta;
   event.flags = input::kMouseWheel;
   backend_->SendMouseInput(event);
-}
-
-void InputInjector::SetScreenSize(int width, int height) {
-  if (width < 1 || height < 1) return;
-  primary_width_ = width;
-  primary_height_ = height;
 }

@@ -2,14 +2,14 @@
 //
 // Button presses, releases and moves are absolute events at the cursor (plus the move delta),
 // normalised to 0..65535 over the primary display's size; the wheel is a wheel event. Whether the
-// injector may act is decided once, at construction, from the display layout of that moment.
+// injector may act is decided once, at construction, from the display layout of that moment; the
+// size each action is normalised over is the primary's in the layout read with the cursor for
+// that action, so an action right after any layout change moves the pointer as asked.
 //
-// Threads: MouseAction and MouseWheel run on the stream server's loop thread, SetScreenSize on
-// the GUI thread; the application holds its injector lock around every call, so the backend is
-// never used by two threads at once. The normalising size is atomic all the same.
+// Threads: one thread at a time (the injector thread, which makes and destroys it too).
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <memory>
 
 #include "platform/input/input-backend.h"
@@ -25,7 +25,9 @@ class InputInjector final {
  public:
   // `display_index` < 0 picks the primary display. Uses its own display connection.
   explicit InputInjector(int display_index);
-  InputInjector(int display_index, std::unique_ptr<input::InputBackend> backend);
+  // The backend may be shared with the injector made before this one (one display connection
+  // for all the clients of a run).
+  InputInjector(int display_index, std::shared_ptr<input::InputBackend> backend);
   ~InputInjector();
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;
@@ -35,8 +37,8 @@ class InputInjector final {
   void MouseAction(int action, double dx, double dy);
   // Sent whether or not the injector is valid.
   void MouseWheel(int delta);
-  // The size positions are normalised over; a width or height below 1 is refused.
-  void SetScreenSize(int width, int height);
+  // The backend's canceller (see InputBackend::Canceller); null where no call blocks.
+  std::function<void()> Canceller() { return backend_->Canceller(); }
 
   int FindPrimaryDisplay();
   DisplayRect GetDisplayRect(int index);
@@ -44,15 +46,16 @@ class InputInjector final {
 
   bool valid() const { return valid_; }
   int display_index() const { return display_index_; }
+  // The primary's size of the last layout read (at construction or by the last action).
   int primary_width() const { return primary_width_; }
   int primary_height() const { return primary_height_; }
 
  private:
-  std::unique_ptr<input::InputBackend> backend_;
+  std::shared_ptr<input::InputBackend> backend_;
   int display_index_;
   bool valid_ = false;
-  std::atomic<int> primary_width_{0};
-  std::atomic<int> primary_height_{0};
+  int primary_width_ = 0;
+  int primary_height_ = 0;
 };
 
 // The position an action sends, from the cursor, the normalising size and the client's delta

@@ -616,30 +616,6 @@ TEST_F(MainWindowTest, ThumbnailFileGoesWithTheWindowThatSavedIt) {
   QFile::remove(ThumbnailFilePath());
 }
 
-// Every pass hands the primary display's size to the input injector, also when nothing changed
-// since the pass before (the injector's size is set to something else before each pass).
-TEST_F(MainWindowTest, EveryThumbnailPassGivesTheInjectorThePrimarySize) {
-  g_app->RenewInputInjector();
-  PublishVirtualMonitor(1280, 720);
-  MainWindow window;
-  const struct {
-    const char* primary;
-    QSize expected;
-  } passes[] = {{"1920x1080", QSize(1920, 1080)},
-                {"1920x1080", QSize(1920, 1080)},
-                {"2560x1440", QSize(2560, 1440)},
-                {"2560x1440", QSize(2560, 1440)}};
-  for (const auto& pass : passes) {
-    SCOPED_TRACE(pass.primary);
-    g_app->SetScreenSize(640, 480);
-    ASSERT_EQ(g_app->injector_screen_size(), QSize(640, 480));
-    setenv("XO_PRIMARY_DISPLAY_SIZE", pass.primary, 1);
-    window.UpdateScreenImage();
-    EXPECT_EQ(g_app->injector_screen_size(), pass.expected);
-  }
-  setenv("XO_PRIMARY_DISPLAY_SIZE", "1920x1080", 1);
-}
-
 QPoint ExpectedBubblePos(MainWindow& window, FirstTooltipsForm* bubble) {
   auto* menu = Child<QPushButton>(&window, "pushButton_menu");
   QPoint p = menu->mapToGlobal(QPoint(0, 0));

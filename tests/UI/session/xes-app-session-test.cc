@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "UI/main-window.h"
@@ -34,6 +36,7 @@
 #include "tests/support/fake-driver/fake-driver.h"
 #include "tests/support/virtual-monitor/virtual-monitor.h"
 #include "tests/support/xes-app/xes-app-harness.h"
+#include "tests/support/xorg/xorg-server.h"
 #include "tools/xosp-client/xosp-client.h"
 
 namespace {
@@ -381,6 +384,100 @@ TEST(XESAppTest, HelloRightAfterADepartureGetsItsSession) {
   EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }));
   EXPECT_FALSE(g_app->has_monitor());
   EXPECT_FALSE(g_app->has_audio_source());
+}
+
+// The bound on what a stopped X server may delay besides the input: the phone's departure
+// waited 14 s and a new hello got no reply at all; both are to be prompt.
+constexpr int kPromptMs = 5000;
+
+Json::Value Input(const char* action, double x = 0, double y = 0) {
+  Json::Value data;
+  data["action"] = action;
+  data["x"] = x;
+  data["y"] = y;
+  data["wheel"] = 120;
+  return data;
+}
+
+// Reads `count` replies; false when one is missing at the deadline.
+bool ReadReplies(xosp_client::XoSPClient& client, int count, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (int i = 0; i < count; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    Json::Value reply;
+    if (left <= 0 ||
+        client.ReadMessage(static_cast<int>(left), &reply) != xosp_client::ReadStatus::kOk) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The X server stopped (SIGSTOP) in the middle of a session with input flowing: the phone's
+// input and its bye are answered, the session ends, and a new phone's hello gets its reply and
+// its session, all promptly and with X still stopped. Once X goes on, the new phone's input
+// reaches it again.
+TEST(XESAppTest, StoppedXServerDelaysNothingButTheInput) {
+  xo_test::XorgServer xorg;
+  if (!xorg.ok()) GTEST_SKIP() << "no private X server: " << xorg.why();
+  struct Resume {
+    xo_test::XorgServer& xorg;
+    ~Resume() { xorg.Resume(); }
+  } resume{xorg};
+  setenv("DISPLAY", xorg.name().c_str(), 1);
+  xo_test::FakeDriver driver;
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  ASSERT_TRUE(g_app->has_server());
+
+  xosp_client::XoSPClient first;
+  ASSERT_TRUE(first.ConnectCommand("127.0.0.1", g_app->server_port()));
+  ASSERT_TRUE(first.Hello("first", 640, 480, 30));
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, kPromptMs));
+  // Input reaches X: the pointer moves.
+  ASSERT_TRUE(xorg.WarpPointer(100, 100));
+  ASSERT_TRUE(first.SendRequest(media_server::kInput, Input("mouse_move", 100, 0)));
+  ASSERT_TRUE(ReadReplies(first, 1, kPromptMs));
+  ASSERT_TRUE(PumpUntil([&] { return xorg.Pointer().first > 100; }, kPromptMs));
+
+  ASSERT_TRUE(xorg.Pause());
+  const auto stopped = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(first.SendRequest(media_server::kInput, Input("mouse_move", 1, 1)));
+    ++sent;
+    if (i % 20 == 0) {
+      ASSERT_TRUE(first.SendRequest(media_server::kInput, Input("mouse_left_press")));
+      ASSERT_TRUE(first.SendRequest(media_server::kInput, Input("mouse_left_release")));
+      ASSERT_TRUE(first.SendRequest(media_server::kInput, Input("mouse_wheel")));
+      sent += 3;
+    }
+  }
+  ASSERT_TRUE(first.SendRequest(media_server::kBye));
+  EXPECT_TRUE(ReadReplies(first, sent + 1, kPromptMs)) << "input or bye unanswered";
+  EXPECT_TRUE(first.WaitCommandClosed(kPromptMs));
+  ASSERT_TRUE(PumpUntil([] { return !g_app->connected(); }, kPromptMs));
+
+  xosp_client::XoSPClient second;
+  ASSERT_TRUE(PumpUntil([&] { return second.ConnectCommand("127.0.0.1", g_app->server_port()); },
+                        kPromptMs));
+  EXPECT_TRUE(second.Hello("second", 640, 480, 30, false, kPromptMs).has_value());
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, kPromptMs));
+  ASSERT_TRUE(second.SendRequest(media_server::kInput, Input("mouse_move", 1, 1)));
+  EXPECT_TRUE(ReadReplies(second, 1, kPromptMs));
+  // All of it while X was stopped.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3 * kPromptMs));
+
+  ASSERT_TRUE(xorg.Resume());
+  ASSERT_TRUE(xorg.WarpPointer(100, 100));
+  const int before = xorg.Pointer().first;
+  ASSERT_TRUE(second.SendRequest(media_server::kInput, Input("mouse_move", 100, 0)));
+  EXPECT_TRUE(PumpUntil([&] { return xorg.Pointer().first > before; }, 10000))
+      << "the new phone's input no longer reaches X";
+  second.SendRequest(media_server::kBye);
+  EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }, kPromptMs));
+  unsetenv("DISPLAY");
 }
 
 }  // namespace

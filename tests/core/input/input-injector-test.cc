@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
@@ -131,20 +134,42 @@ TEST(InputInjectorTest, ValidityFromTheDisplayLayout) {
   }
 }
 
-TEST(InputInjectorTest, ScreenSizeChangesNormalisationAndRefusesZero) {
-  Injected in = MakeInjector({MakeDisplay(0, 0, 1920, 1080)});
+// Each action is normalised over the primary's size in the layout read with its cursor: a layout
+// change between two actions (a new mode for the primary, no primary for a moment) is followed at
+// once, with nothing handed to the injector.
+TEST(InputInjectorTest, EachActionNormalisesOverThePrimaryOfItsOwnReading) {
+  Injected in = MakeInjector({MakeDisplay(0, 0, 1920, 1080), MakeDisplay(1920, 0, 1280, 720)});
   in.backend->cursor_x = 1280;
   in.backend->cursor_y = 720;
-  in.injector->SetScreenSize(2560, 1440);
-  testing::internal::CaptureStdout();
-  in.injector->MouseAction(0, 0, 0);
-  in.injector->SetScreenSize(0, 1440);  // refused: the last size stays
-  in.injector->MouseAction(0, 0, 0);
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(in.backend->sent.size(), 2u);
-  EXPECT_EQ(in.backend->sent[0].dx, 32767);
-  EXPECT_EQ(in.backend->sent[1].dx, 32767);
-  EXPECT_EQ(in.injector->primary_width(), 2560);
+  const struct {
+    const char* name;
+    std::vector<input::DisplayDevice> displays;
+    bool sent;
+    int x;
+    int y;
+  } steps[] = {
+      {"primary 1920x1080", {MakeDisplay(0, 0, 1920, 1080)}, true, 43690, 43690},
+      {"primary 2560x1440", {MakeDisplay(0, 0, 2560, 1440)}, true, 32767, 32767},
+      {"no primary at the moment", {MakeDisplay(10, 0, 1920, 1080)}, false, 0, 0},
+      {"primary with no size", {MakeDisplay(0, 0, 0, 0)}, false, 0, 0},
+      {"primary 1600x900",
+       {MakeDisplay(1600, 0, 1280, 720), MakeDisplay(0, 0, 1600, 900)},
+       true,
+       52428,
+       52428},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    in.backend->displays = step.displays;
+    in.backend->sent.clear();
+    testing::internal::CaptureStdout();
+    in.injector->MouseAction(0, 0, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(in.backend->sent.size(), step.sent ? 1u : 0u);
+    if (!step.sent) continue;
+    EXPECT_EQ(in.backend->sent[0].dx, step.x);
+    EXPECT_EQ(in.backend->sent[0].dy, step.y);
+  }
 }
 
 TEST(InputInjectorTest, NormalisedPositionMapsBackToTheSamePixel) {
@@ -278,6 +303,8 @@ Window MakeClickTarget(Display* display, int x, int y, int width, int height) {
                     static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
                     CWOverrideRedirect | CWEventMask, &attributes);
   XMapRaised(display, window);
+  // Mapped before anything another connection does (the test's pointer moves) reaches the server.
+  XSync(display, False);
   return window;
 }
 
@@ -315,18 +342,10 @@ TEST(XInputDesktopTest, PrimaryAwayFromTheRootOriginAndAMonitorBesideIt) {
 
   const Window on_primary = MakeClickTarget(display, kPrimaryX + 600, 300, 200, 200);
   const Window on_monitor = MakeClickTarget(display, kMonitorX + 100, 100, 400, 400);
-  const Window root = DefaultRootWindow(display);
-  auto pointer = [&] {
-    Window r = 0, child = 0;
-    int x = 0, y = 0, wx = 0, wy = 0;
-    unsigned int mask = 0;
-    XQueryPointer(display, root, &r, &child, &x, &y, &wx, &wy, &mask);
-    return std::make_pair(x, y);
-  };
+  auto pointer = [&] { return xorg.Pointer(); };
 
   // Desktop (700, 400) is root (1724, 400); 100 and 50 normalised steps move it by 3 and 1.
-  XWarpPointer(display, None, root, 0, 0, 0, 0, kPrimaryX + 700, 400);
-  XSync(display, False);
+  ASSERT_TRUE(xorg.WarpPointer(kPrimaryX + 700, 400));
   testing::internal::CaptureStdout();
   injector.MouseAction(2, 10.0, 5.0);
   EXPECT_EQ(pointer(), std::make_pair(kPrimaryX + 703, 401));
@@ -335,8 +354,7 @@ TEST(XInputDesktopTest, PrimaryAwayFromTheRootOriginAndAMonitorBesideIt) {
   EXPECT_EQ(PressesOn(display, on_primary), std::vector<int>{kPrimaryX + 703});
 
   // From desktop (1900, 300), 8530 normalised steps to the right: desktop x 2150, on the monitor.
-  XWarpPointer(display, None, root, 0, 0, 0, 0, kPrimaryX + 1900, 300);
-  XSync(display, False);
+  ASSERT_TRUE(xorg.WarpPointer(kPrimaryX + 1900, 300));
   injector.MouseAction(2, 853.0, 0.0);
   EXPECT_EQ(pointer(), std::make_pair(kPrimaryX + 2150, 300));
   injector.MouseAction(0, 0, 0);
@@ -348,6 +366,57 @@ TEST(XInputDesktopTest, PrimaryAwayFromTheRootOriginAndAMonitorBesideIt) {
   EXPECT_NE(out.find("[]cur_x:700, cur_y:400\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[]cur_x:2150, cur_y:300\n"), std::string::npos) << out;
   XCloseDisplay(display);
+}
+
+// The client's move of one tenth of its unit is one normalised step of the primary: a move of
+// `pixels` on a primary `primary_width` wide.
+double MoveOf(int pixels, int primary_width) { return pixels * 65535.0 / 10.0 / primary_width; }
+
+// The injector is made when the session starts; the primary's mode changes afterwards (smaller,
+// larger, with the phone's monitor left where it was or placed beside the primary again, as the
+// driver host does). A touch right after each change, with the pointer on the phone's monitor,
+// moves the pointer by what it asked.
+TEST(XInputDesktopTest, ATouchAfterThePrimarysModeChangedMovesByWhatItAsked) {
+  xo_test::XorgServer xorg;
+  if (!xorg.ok()) GTEST_SKIP() << "no private X server with movable outputs: " << xorg.why();
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY0", "test-1920x1080", 1920, 1080, 0, 0, true));
+  ASSERT_TRUE(xorg.ShowOutput("DUMMY1", "XoVM-1280x720@60", 1280, 720, 1920, 0, false));
+  InputInjector injector(-1, input::CreateX11Backend(xorg.name().c_str()));
+  ASSERT_TRUE(injector.valid());
+
+  const struct {
+    const char* name;
+    const char* mode;  // the primary's; made the first time it is named
+    int width;
+    int height;
+    int phone_x;
+  } steps[] = {
+      {"smaller primary, the phone's monitor where it was", "test-1600x900", 1600, 900, 1920},
+      {"smaller primary, the phone's monitor beside it", "test-1600x900", 1600, 900, 1600},
+      {"larger primary, the phone's monitor over its right part", "test-2560x1440", 2560, 1440,
+       1920},
+      {"larger primary, the phone's monitor beside it", "test-2560x1440", 2560, 1440, 2560},
+      {"the first mode again", "test-1920x1080", 1920, 1080, 1920},
+  };
+  std::set<std::string> made = {"test-1920x1080"};
+  testing::internal::CaptureStdout();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (made.insert(step.mode).second) {
+      ASSERT_TRUE(xorg.ShowOutput("DUMMY0", step.mode, step.width, step.height, 0, 0, true));
+    } else {
+      ASSERT_TRUE(xorg.Xrandr(std::string("--output DUMMY0 --mode ") + step.mode));
+    }
+    ASSERT_TRUE(xorg.Xrandr("--output DUMMY1 --pos " + std::to_string(step.phone_x) + "x0"));
+    const int start_x = step.phone_x + 1000;  // right of the primary: on the phone's monitor only
+    ASSERT_TRUE(xorg.WarpPointer(start_x, 300));
+    ASSERT_EQ(xorg.Pointer(), std::make_pair(start_x, 300));
+    injector.MouseAction(2, MoveOf(10, step.width), 0.0);
+    const auto [x, y] = xorg.Pointer();
+    EXPECT_NEAR(x, start_x + 10, 1);
+    EXPECT_EQ(y, 300);
+  }
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

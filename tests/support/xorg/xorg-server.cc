@@ -143,9 +143,15 @@ void XorgServer::Kill() {
   pid_ = -1;
 }
 
+bool XorgServer::Pause() const { return pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
+
+bool XorgServer::Resume() const { return pid_ > 0 && kill(pid_, SIGCONT) == 0; }
+
 XorgServer::~XorgServer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    // A stopped server would never see the signal, and the wait below would last for ever.
+    kill(pid_, SIGCONT);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
@@ -178,6 +184,30 @@ bool XorgServer::ShowOutput(const std::string& output, const std::string& mode_n
          Xrandr("--addmode " + output + " \"" + mode_name + "\"") &&
          Xrandr("--output " + output + " --mode \"" + mode_name + "\" --pos " + std::to_string(x) +
                 "x" + std::to_string(y) + (primary ? " --primary" : ""));
+}
+
+std::pair<int, int> XorgServer::Pointer() const {
+  Display* dpy = XOpenDisplay(name_.c_str());
+  if (dpy == nullptr) return {-1, -1};
+  Window root = 0;
+  Window child = 0;
+  int x = -1;
+  int y = -1;
+  int wx = 0;
+  int wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+  XCloseDisplay(dpy);
+  return {x, y};
+}
+
+bool XorgServer::WarpPointer(int x, int y) const {
+  Display* dpy = XOpenDisplay(name_.c_str());
+  if (dpy == nullptr) return false;
+  XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
 }
 
 bool XorgServer::SetOutputProperty(const std::string& output, const std::string& property,

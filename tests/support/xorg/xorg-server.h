@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 namespace xo_test {
 
@@ -32,6 +33,10 @@ class XorgServer final {
   int number() const { return number_; }
   // Ends the server at once (SIGKILL), as a crash or a log-out does, and waits for it.
   void Kill();
+  // Stops the server (SIGSTOP), as a hung one stops answering, and lets it go on again
+  // (SIGCONT). The destructor lets a stopped server go on before it ends it.
+  bool Pause() const;
+  bool Resume() const;
 
   // Runs `xrandr --display <name> <args>`; true when it exits with 0.
   bool Xrandr(const std::string& args) const;
@@ -42,6 +47,11 @@ class XorgServer final {
   // test can put the primary away from the root's origin and add monitors beside it.
   bool ShowOutput(const std::string& output, const std::string& mode_name, int width, int height,
                   int x, int y, bool primary) const;
+
+  // The pointer's position on the root window ({-1, -1} when it cannot be read), and a warp of
+  // it; each on a connection of its own, so not while the server is stopped.
+  std::pair<int, int> Pointer() const;
+  bool WarpPointer(int x, int y) const;
 
   // Sets the string property `property` of `output` to `value`, as the driver host marks the
   // outputs it shows a monitor on; false when there is no such output.
