@@ -2,8 +2,9 @@
 
 // The XoSP stream server's interface and the application's callback interface. One client at a
 // time: a command connection (JSON messages) and a stream connection (video and audio packets
-// out, the client's key in) from the command connection's own address. See xosp-server-impl.h
-// for the one implementation.
+// out, the client's key in) from the command connection's own address. Devices that say hello
+// meanwhile wait in line and become the client in turn. See xosp-server-impl.h for the one
+// implementation.
 
 #include <json/value.h>
 
@@ -30,12 +31,14 @@ inline constexpr size_t kMaxQueuedAudioBytes = 48000 * 4 / 2;
 // No call is made while the server holds its lock.
 class XoSPServerCallback {
  public:
-  // After each hello's reply has gone out; hello_query is true for a hello query. `name` is valid
-  // during the call only. False refuses the client, who is then disconnected.
+  // After each hello's reply has gone out, for the client only: the hello of a device that waited
+  // in line comes when its turn comes, right after the previous client's departure.
+  // hello_query is true for a hello query. `name` is valid during the call only. False refuses
+  // the client, who is then disconnected.
   virtual bool On_Device_ClientConnected(const char* name, bool hello_query, int width, int height,
                                          int fps) = 0;
-  // Once per departed client (command connection closed, bye, refusal, protocol error or
-  // Disconnect).
+  // Once per departed client whose hello reached the application (command connection closed,
+  // bye, refusal, protocol error or Disconnect); never for a connection that went before that.
   virtual void On_Device_ClientDisconnected() = 0;
   // Every command of type 4 and above (rotation is 1000), only after an accepted hello.
   // `response` comes in null and may be filled; false refuses the command and disconnects.
