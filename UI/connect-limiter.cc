@@ -19,21 +19,28 @@ void ConnectLimiter::Forget(int64_t now) {
   }
 }
 
-bool ConnectLimiter::TakeQuestion(const QString& address) {
+ConnectLimiter::Verdict ConnectLimiter::TakeQuestion(const QString& address) {
   const int64_t now = clock_();
   Forget(now);
   if (not_allowed_at_.contains(address)) {
     XO_LOGW("device at %s was not allowed a moment ago: refused without asking",
             address.toUtf8().constData());
-    return false;
+    return Verdict::kRefuse;
   }
   if (static_cast<int>(asked_at_.size()) >= kMaxQuestions) {
-    XO_LOGW("device at %s: %d questions within a minute already: refused without asking",
+    XO_LOGI("device at %s: %d questions within a minute already: it waits for its question",
             address.toUtf8().constData(), kMaxQuestions);
-    return false;
+    return Verdict::kWait;
   }
   asked_at_.push_back(now);
-  return true;
+  return Verdict::kAsk;
+}
+
+int64_t ConnectLimiter::wait_ms() {
+  const int64_t now = clock_();
+  Forget(now);
+  if (static_cast<int>(asked_at_.size()) < kMaxQuestions) return 0;
+  return asked_at_.front() + kWindowMs - now;
 }
 
 void ConnectLimiter::NotAllowed(const QString& address) { not_allowed_at_[address] = clock_(); }

@@ -1,8 +1,10 @@
-// ConnectLimiter: which hellos may put the question before a session to the person at the PC.
+// ConnectLimiter: when a hello may put the question before a session to the person at the PC.
 // A device whose question ended without 允许 (拒绝, no answer in time, or the device left or said
-// hello again before an answer) is not asked again for kBackoffMs, and at most kMaxQuestions open
-// within kWindowMs in all: nobody can nag the user with questions, and one stranger cannot keep
-// a real device from being asked. A hello that may not ask is refused as a refused client is.
+// hello again before an answer) is not asked again for kBackoffMs: its hellos meanwhile are
+// refused as a refused client is, since the person has already answered for it. At most
+// kMaxQuestions open within kWindowMs in all: a further device is not refused for it but waits,
+// connected, until the oldest of those questions leaves the window, so nobody can nag the user
+// with questions and yet every device gets its question.
 //
 // GUI thread only.
 #pragma once
@@ -23,13 +25,20 @@ class ConnectLimiter final {
   // Monotonic milliseconds.
   using Clock = std::function<int64_t()>;
 
+  enum class Verdict {
+    kAsk,     // ask now: the question counts from now on
+    kWait,    // the questions of the window are used up: ask after wait_ms()
+    kRefuse,  // the address's last question ended without 允许 a moment ago
+  };
+
   ConnectLimiter();
   // Another clock (tests).
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 
-  // Whether a hello from `address` may be asked about now; when it may, the question counts from
-  // now on.
-  bool TakeQuestion(const QString& address);
+  // What a hello from `address` gets now.
+  Verdict TakeQuestion(const QString& address);
+  // How long until the window allows another question; 0 when it does now.
+  int64_t wait_ms();
   // The question for `address` ended without 允许.
   void NotAllowed(const QString& address);
   // Questions counted within the last kWindowMs.

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,8 @@ constexpr int kSelfTestDelayMs = 2000;
 constexpr int kSelfTestProbes = 3;
 constexpr int kCloseClientDelayMs = 1000;
 constexpr int kRotateCommand = 1000;
+// A hello that waits for the limit on questions is looked at again at least this often.
+constexpr int64_t kQuestionRecheckMs = 1000;
 constexpr char kDeviceInvalidKey[] = "device_invalid";
 constexpr char kBroadcastKey[] = "broadcast_servre";
 constexpr char kDeviceNameKey[] = "device_name";
@@ -65,6 +68,14 @@ XESApp::XESApp(int& argc, char** argv)
   packet_pool_ = pp::create_pktpool();
   QMetaObject::invokeMethod(this, xes_app_names::kInitialize, Qt::QueuedConnection);
   connect(this, &SingleApplication::receivedMessage, this, &XESApp::OnInstanceMessage);
+  question_wait_.setSingleShot(true);
+  connect(&question_wait_, &QTimer::timeout, this, [this] {
+    if (connect_limiter_.wait_ms() > 0) {
+      WaitForQuestion();
+    } else {
+      AskWhenAllowed();
+    }
+  });
   QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -186,8 +197,9 @@ void XESApp::CheckBonjourService() {
 }
 
 void XESApp::RestartServer() {
-  // The client a question is about goes with its server.
+  // The client a question is about (or waits for) goes with its server.
   approval_.reset();
+  question_wait_.stop();
   StopBonjour();
   CloseMonitor();
   StopAudioCapturer();
@@ -206,18 +218,20 @@ void XESApp::RestartServer() {
     live_server_ = nullptr;
     server_.reset();
   }
-  if (started) {
-    // Without a LAN address the server still listens on every interface: the line keeps its form
-    // (scripts read the port after the colon) and the next one says why there is none.
-    std::printf("XoExtendScreen: %s listening on %s:%u\n", device_name_.toUtf8().constData(),
-                local_ip_.isEmpty() ? "0.0.0.0" : local_ip_.toUtf8().constData(),
-                static_cast<unsigned>(server_port_));
-    if (local_ip_.isEmpty()) {
-      std::printf("XoExtendScreen: %s\n", NoLanAddressNote(skipped_adapters_).c_str());
-    }
-    std::fflush(stdout);
-  }
+  if (started) PrintListening();
   StartBonjour();
+}
+
+void XESApp::PrintListening() {
+  // Without a LAN address the server still listens on every interface: the line keeps its form
+  // (scripts read the port after the colon) and the next one says why there is none.
+  std::printf("XoExtendScreen: %s listening on %s:%u\n", device_name_.toUtf8().constData(),
+              local_ip_.isEmpty() ? "0.0.0.0" : local_ip_.toUtf8().constData(),
+              static_cast<unsigned>(server_port_));
+  if (local_ip_.isEmpty()) {
+    std::printf("XoExtendScreen: %s\n", NoLanAddressNote(skipped_adapters_).c_str());
+  }
+  std::fflush(stdout);
 }
 
 void XESApp::StartBonjour() {
@@ -311,16 +325,34 @@ void XESApp::AskBeforeSession(const QString& name, int width, int height, int fp
     RefuseClient();
     return;
   }
-  if (!connect_limiter_.TakeQuestion(address)) {
-    RefuseClient();
-    return;
-  }
+  // A hello repeated while the device waits for its question takes the place of the one before:
+  // nobody has seen either.
   asked_hello_ = {name, width, height, fps, address};
+  AskWhenAllowed();
+}
+
+void XESApp::AskWhenAllowed() {
+  question_wait_.stop();
+  if (AskedClientLeft("asked")) return;
+  switch (connect_limiter_.TakeQuestion(asked_hello_.address)) {
+    case ConnectLimiter::Verdict::kRefuse:
+      RefuseClient();
+      return;
+    case ConnectLimiter::Verdict::kWait:
+      // The device stays connected (the devices behind it wait in the server's line) and is
+      // asked once the limit allows.
+      WaitForQuestion();
+      return;
+    case ConnectLimiter::Verdict::kAsk:
+      break;
+  }
   approval_ = std::make_unique<ConnectApproval>(
-      name, address, approval_timeout_ms_, [this](ConnectApproval::Answer answer) {
+      asked_hello_.name, asked_hello_.address, approval_timeout_ms_,
+      [this](ConnectApproval::Answer answer) {
         // The question's own signal is still running.
         approval_.release()->deleteLater();
         if (answer == ConnectApproval::Answer::kAllowed) {
+          if (AskedClientLeft("let in")) return;
           StartSession(asked_hello_.name, asked_hello_.width, asked_hello_.height,
                        asked_hello_.fps);
         } else {
@@ -330,17 +362,26 @@ void XESApp::AskBeforeSession(const QString& name, int width, int height, int fp
       });
 }
 
+void XESApp::WaitForQuestion() {
+  // Looked at again at least every second, so the limiter's clock is followed even when it is
+  // not the timer's (tests).
+  question_wait_.start(
+      static_cast<int>(std::clamp<int64_t>(connect_limiter_.wait_ms(), 1, kQuestionRecheckMs)));
+}
+
 void XESApp::RefuseClient() {
-  if (server_ == nullptr) return;
+  if (server_ == nullptr || AskedClientLeft("refused")) return;
   // After the hello's reply the protocol has no word for a refusal but the close notice; the
-  // disconnect that follows is orderly, so the client reads it before the end. The departure
-  // then restarts the server.
+  // disconnect that follows is orderly, so the client reads it before the end. The server then
+  // presents the next device in its line.
   server_->SendCloseReason(0);
   server_->Disconnect();
 }
 
 void XESApp::StartSession(const QString& name, int width, int height, int fps) {
-  approval_.reset();  // a question still open (asking was switched off meanwhile) is moot
+  // A question still open or waiting (asking was switched off meanwhile) is moot.
+  approval_.reset();
+  question_wait_.stop();
   connected_ = true;
   session_active_ = true;
   ++session_serial_;
@@ -385,10 +426,25 @@ void XESApp::RenewInputInjector() {
 }
 
 void XESApp::On_Device_ClientDisconnected() {
-  PostFromServer([this] {
-    QMetaObject::invokeMethod(this, xes_app_names::kClientDisconnectedCallBack,
-                              Qt::DirectConnection);
-  });
+  // Counted at once: the server may present the next device before the GUI thread has handled
+  // this departure, and nothing decided meanwhile for the device that left may reach it.
+  ++departures_on_the_way_;
+  const uint64_t server = server_generation_.load();
+  QMetaObject::invokeMethod(
+      this,
+      [this, server] {
+        --departures_on_the_way_;
+        if (server != server_generation_.load()) return;
+        QMetaObject::invokeMethod(this, xes_app_names::kClientDisconnectedCallBack,
+                                  Qt::DirectConnection);
+      },
+      Qt::AutoConnection);
+}
+
+bool XESApp::AskedClientLeft(const char* what) {
+  if (departures_on_the_way_.load() == 0) return false;
+  XO_LOGI("device at %s left before it was %s", asked_hello_.address.toUtf8().constData(), what);
+  return true;
 }
 
 void XESApp::PostFromServer(std::function<void()> call) {
@@ -404,13 +460,25 @@ void XESApp::PostFromServer(std::function<void()> call) {
 
 void XESApp::ClientDisconnectedCallBack() {
   // A device that leaves before the answer is not asked again at once: leaving and saying hello
-  // over and over would otherwise put up one question after another.
+  // over and over would otherwise put up one question after another. One that leaves while it
+  // waits for its question was never asked: it is simply gone.
   if (approval_ != nullptr && !approval_->answered()) {
     connect_limiter_.NotAllowed(asked_hello_.address);
   }
+  approval_.reset();
+  if (question_wait_.isActive()) {
+    XO_LOGI("device at %s left before it was asked", asked_hello_.address.toUtf8().constData());
+    question_wait_.stop();
+  }
   connected_ = false;
   ++session_serial_;
-  RestartServer();
+  ++departures_;
+  // The server stays: devices that said hello meanwhile wait in its line, and it presents the next
+  // one at once. What fed the session goes, and the PC is announced again.
+  CloseMonitor();
+  StopAudioCapturer();
+  if (server_ != nullptr) PrintListening();
+  if (bonjour_ == nullptr) StartBonjour();
   session_active_ = false;
   if (main_window_ != nullptr) main_window_->ClientDisconnected();
 }

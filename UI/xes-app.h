@@ -16,7 +16,10 @@
 // A client's session starts only once the person at the PC allows it (ConnectApproval), unless
 // ask_before_connect_ is off; until then nothing is made for it and its input is dropped. The
 // session starts with the hello that was asked about: a hello repeated during the question ends
-// it. ConnectLimiter decides which hellos may ask at all.
+// it. ConnectLimiter decides when a hello is asked about: at once, once the limit on questions
+// allows (the device stays connected meanwhile), or never (refused: its address was refused a
+// moment ago). The stream server presents one client at a time and keeps the others that said
+// hello in a line, so a departure leaves the server in place for the next one.
 #pragma once
 
 #include <QAbstractNativeEventFilter>
@@ -24,12 +27,14 @@
 #include <QFuture>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -145,6 +150,14 @@ class XESApp : public SingleApplicationWrapper,
   ConnectApproval* approval() const { return approval_.get(); }
   void set_approval_timeout_ms(int ms) { approval_timeout_ms_ = ms; }
   ConnectLimiter& connect_limiter() { return connect_limiter_; }
+  // A hello waits for the limit on questions before it is asked about.
+  bool question_waits() const { return question_wait_.isActive(); }
+  // Counts the departures handled.
+  uint64_t departures() const { return departures_; }
+  // Departures the loop thread has reported and the GUI thread not yet handled.
+  int departures_on_the_way() const { return departures_on_the_way_.load(); }
+  // The current client's address as the server has it; empty without a client.
+  std::string client_address() { return server_ != nullptr ? server_->ClientAddress() : ""; }
   bool has_monitor() const { return device_manager_ != nullptr; }
   bool has_audio_source() const { return audio_source_ != nullptr; }
   bool announced() const { return bonjour_ != nullptr; }
@@ -173,6 +186,15 @@ class XESApp : public SingleApplicationWrapper,
   void WatchDisplayChanges();
   // Asks the person at the PC before the session of the client that said hello starts.
   void AskBeforeSession(const QString& name, int width, int height, int fps);
+  // Asks about asked_hello_ when the limiter lets it, now or later.
+  void AskWhenAllowed();
+  // (Re)arms question_wait_ for the limiter's wait.
+  void WaitForQuestion();
+  // Whether the device asked_hello_ is about has left (its departure is on its way, and the
+  // server may be presenting the next device already): then `what` is not done, and logged.
+  bool AskedClientLeft(const char* what);
+  // The terminal's line that the host serves, with its address and command port.
+  void PrintListening();
   void StartSession(const QString& name, int width, int height, int fps);
   // Ends the current client as the host ends a session: the close notice, then the orderly
   // disconnect.
@@ -217,7 +239,7 @@ class XESApp : public SingleApplicationWrapper,
   std::unique_ptr<win32::DisplayChangeSubscription> display_changes_;
   QSocketNotifier* display_notifier_ = nullptr;  // owned by this object (Qt parent)
 
-  // The question asked before a session and the hello (and address) it is about.
+  // The question asked before a session and the hello (and address) it is, or will be, about.
   std::unique_ptr<ConnectApproval> approval_;
   struct Hello {
     QString name;
@@ -227,6 +249,11 @@ class XESApp : public SingleApplicationWrapper,
     QString address;
   } asked_hello_;
   ConnectLimiter connect_limiter_;
+  // Runs while asked_hello_ waits for the limit on questions.
+  QTimer question_wait_;
+  uint64_t departures_ = 0;
+  // Counted up by the loop thread with each departure and down when the GUI thread takes it.
+  std::atomic<int> departures_on_the_way_{0};
   // The command connection's address of the hello being handed to ClientConnectedCallBack.
   QString hello_address_;
   int approval_timeout_ms_;

@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xo_fuzz::Fail("cannot write the display registry");
   }
   DeliverDisplayChange(app);
-  const uint64_t server = app->server_generation();
+  const uint64_t departures = app->departures();
   xo_test::FakeDriver driver;
   bool greeted = false;
   {
@@ -261,22 +261,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!greeted) {
     // A connection whose hello never reached the application was nobody's session: its end
-    // reports no departure, which would replace the server. The loop thread answers a later
-    // connection's echo only after what it was doing when this client saw its end.
+    // reports no departure. The loop thread answers a later connection's echo only after what it
+    // was doing when this client saw its end.
     {
       xo_fuzz::XoSPFuzzClient barrier(app->server_port());
       if (!barrier.Sync(kAnswerDeadline)) xo_fuzz::Fail("the server does not answer an echo");
     }
     RunQueued();
-    if (app->server_generation() != server) {
+    if (app->departures() != departures) {
       xo_fuzz::Fail("a departure reported for a connection whose hello the application never had");
     }
   }
-  // The departure of a client whose hello the server took replaces the server (a connection that
-  // never said hello was nobody's); the session and everything it made go with it.
+  // The departure of a client whose hello the server took reaches the application (a connection
+  // that never said hello was nobody's); the session and everything it made go with it.
   if (!qt_pump::PumpUntil(
           [&] {
-            return (!greeted || app->server_generation() != server) && app->has_server() &&
+            return (!greeted || app->departures() != departures) && app->has_server() &&
                    !app->connected() && !app->has_monitor() && !app->has_audio_source();
           },
           kSessionDeadlineMs)) {

@@ -34,6 +34,7 @@
 
 #include "UI/dialogs/connect-approval-dialog.h"
 #include "UI/dialogs/dialog-names.h"
+#include "UI/dialogs/message-box-dialog.h"
 #include "UI/dialogs/update-mobile-app-dialog.h"
 #include "UI/settings/setting-dialog.h"
 #include "UI/xes-app-names.h"
@@ -129,9 +130,9 @@ std::unique_ptr<XoSPClient> HelloFrom(const char* address, const std::string& na
 
 // The host's refusal after the hello's reply, as the protocol lets it speak: the close notice,
 // then an orderly end of the command connection. Pumps the GUI thread, which decides.
-// Returns once the departure has replaced the server, so the next device meets the new one.
+// Returns once the application has handled the departure.
 void ExpectRefused(XoSPClient& client) {
-  const uint64_t server = g_app->server_generation();
+  const uint64_t departures = g_app->departures();
   ASSERT_TRUE(PumpUntil([&] { return Readable(client.command_fd()); }, 10000));
   Json::Value notice;
   ASSERT_EQ(client.ReadMessage(kWaitMs, &notice), ReadStatus::kOk);
@@ -139,15 +140,15 @@ void ExpectRefused(XoSPClient& client) {
   EXPECT_EQ(notice["data"]["reason"].asString(), "normal_close");
   Json::Value more;
   EXPECT_EQ(client.ReadMessage(kWaitMs, &more), ReadStatus::kClosed);
-  EXPECT_TRUE(PumpUntil([&] { return g_app->server_generation() != server; }, 10000));
+  EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, 10000));
 }
 
-// Ends a device's connections and returns once its departure has replaced the server.
+// Ends a device's connections and returns once the application has handled its departure.
 void Leave(std::unique_ptr<XoSPClient>& client, bool bye) {
-  const uint64_t server = g_app->server_generation();
+  const uint64_t departures = g_app->departures();
   if (bye) client->SendRequest(media_server::kBye);
   client.reset();
-  EXPECT_TRUE(PumpUntil([&] { return g_app->server_generation() != server; }, 10000));
+  EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, 10000));
 }
 
 // The driver host's control socket as the display layer reaches it: records each request line
@@ -364,7 +365,6 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
     ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
                           PumpMode::kWithDeferredDeletes));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
-    // The departure restarts the server, as after any client.
     PumpFor(200);
     EXPECT_TRUE(g_app->has_server());
     EXPECT_FALSE(g_app->connected());
@@ -496,19 +496,13 @@ TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
   }
 }
 
-// A stranger whose hello then goes silent holds the one command connection only while its
-// question lasts (the phone is turned away meanwhile); after the time-out it is refused at once,
-// again and again, and the phone gets its question although the stranger keeps trying.
+// A stranger whose hello then goes silent holds the client's place only while its question
+// lasts; after the time-out it is refused at once, again and again, and the phone gets its
+// question although the stranger keeps trying.
 TEST_F(ConnectApprovalTest, SilentHelloDoesNotHoldTheSlot) {
   g_app->set_approval_timeout_ms(1000);
   auto stranger = HelloFrom("127.0.0.2", "stranger");
   ASSERT_NE(stranger, nullptr);
-  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
-  {
-    XoSPClient early;
-    ASSERT_TRUE(early.ConnectCommand("127.0.0.1", g_app->server_port()));
-    EXPECT_TRUE(PumpUntil([&] { return early.WaitCommandClosed(1); }, 10000));
-  }
   ExpectRefused(*stranger);
   ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
                         PumpMode::kWithDeferredDeletes));
@@ -532,13 +526,69 @@ TEST_F(ConnectApprovalTest, SilentHelloDoesNotHoldTheSlot) {
   EXPECT_TRUE(phone_asked);
 }
 
+// The user answers a stranger's question just as the stranger leaves, before the application
+// has taken its departure, while the server already presents the phone that waited behind it:
+// neither 拒绝 nor 允许 reaches the phone, which is then asked itself.
+TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesTheNext) {
+  for (int result : {MessageBoxDialog::kResultCancel, MessageBoxDialog::kResultOk}) {
+    SCOPED_TRACE(result == MessageBoxDialog::kResultOk ? "allowed" : "refused");
+    g_now_ms += 3600000;
+    xo_test::FakeDriver driver;
+    auto stranger = HelloFrom("127.0.0.2", "stranger");
+    ASSERT_NE(stranger, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    xosp_client::HelloReply hello;
+    client_ = HelloFrom("127.0.0.1", "phone", &hello);
+    ASSERT_NE(client_, nullptr);
+    ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
+    ASSERT_TRUE(client_->PresentKey(hello.key));
+
+    // No GUI events from here until the answer.
+    stranger.reset();
+    ASSERT_TRUE(xo_test::WaitFor([] { return g_app->departures_on_the_way() > 0; }, kWaitMs));
+    ASSERT_TRUE(xo_test::WaitFor([] { return g_app->client_address() == "127.0.0.1"; }, kWaitMs));
+    g_app->approval()->dialog()->done(result);
+    EXPECT_FALSE(g_app->connected()) << "a session for a device that left";
+    EXPECT_FALSE(g_app->has_monitor());
+    Json::Value message;
+    EXPECT_EQ(client_->ReadMessage(kQuietMs, &message), ReadStatus::kTimeout)
+        << "the answer reached the phone";
+
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000,
+                          PumpMode::kWithDeferredDeletes));
+    EXPECT_EQ(g_app->approval()
+                  ->dialog()
+                  ->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalAddress))
+                  ->text(),
+              QString::fromUtf8("设备IP：127.0.0.1"));
+    PumpFor(kQuietMs);
+    EXPECT_FALSE(g_app->connected());
+    EXPECT_FALSE(g_app->has_monitor());
+    EXPECT_FALSE(driver.connected());
+    EXPECT_FALSE(Readable(client_->command_fd()));
+    xosp_client::StreamPacket packet;
+    EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
+    Leave(client_, true);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
+  }
+}
+
 // Hello and bye over and over from one address put up one question; from several addresses at
-// most three within a minute in all, after which even a new device waits for the minute to end.
+// most three within a minute in all: a device that comes after them is not refused but waits,
+// and one that leaves while it waits puts up no question.
 TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
   const auto hello_bye = [](const char* address) {
+    const uint64_t departures = g_app->departures();
     auto client = HelloFrom(address, "looper");
     if (client == nullptr) return;
-    Leave(client, true);
+    // Leaves once the application has taken the hello: asked, waiting, or refused.
+    PumpUntil([&] {
+      return g_app->approval() != nullptr || g_app->question_waits() ||
+             Readable(client->command_fd());
+    });
+    client->SendRequest(media_server::kBye);
+    client.reset();
+    EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, 10000));
     PumpUntil([] { return g_app->approval() == nullptr; }, 10000);
   };
   for (int i = 0; i < 10; ++i) hello_bye("127.0.0.2");
@@ -547,28 +597,144 @@ TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
     for (int i = 0; i < 3; ++i) hello_bye(address);
   }
   EXPECT_EQ(g_app->connect_limiter().questions_in_window(), 3);
-  auto phone = HelloFrom("127.0.0.1", "phone");
-  ASSERT_NE(phone, nullptr);
-  ExpectRefused(*phone);
-  g_now_ms += 60000;
-  phone = HelloFrom("127.0.0.1", "phone");
-  ASSERT_NE(phone, nullptr);
-  EXPECT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
-  client_ = std::move(phone);
+  EXPECT_EQ(g_app->approval(), nullptr);
+  EXPECT_FALSE(g_app->question_waits());
+}
+
+// Three strangers use up the questions of the minute (each leaves, or the user refuses it): the
+// phone that says hello next is not refused but stays connected and is asked, by name, once the
+// minute allows; 允许 then lets it in. A phone that left while it waited was never asked, so its
+// next hello is not refused either.
+TEST_F(ConnectApprovalTest, PhoneAfterThreeStrangersIsAskedNotRefused) {
+  enum class End { kLeave, kDeny };
+  for (End end : {End::kLeave, End::kDeny}) {
+    SCOPED_TRACE(end == End::kLeave ? "strangers leave" : "strangers refused");
+    g_now_ms += 3600000;
+    xo_test::FakeDriver driver;
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      SCOPED_TRACE(address);
+      auto stranger = HelloFrom(address, "Phone");
+      ASSERT_NE(stranger, nullptr);
+      ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+      if (end == End::kLeave) {
+        Leave(stranger, true);
+      } else {
+        QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxCancel),
+                          Qt::LeftButton);
+        ExpectRefused(*stranger);
+      }
+      ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
+                            PumpMode::kWithDeferredDeletes));
+      g_now_ms += 1000;
+    }
+
+    // Leaves while it waits: dropped, no question, no back-off.
+    auto early = HelloFrom("127.0.0.1", "phone");
+    ASSERT_NE(early, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return g_app->question_waits(); }, 10000));
+    Leave(early, false);
+    EXPECT_FALSE(g_app->question_waits());
+
+    client_ = HelloFrom("127.0.0.1", "phone");
+    ASSERT_NE(client_, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return g_app->question_waits(); }, 10000));
+    // Waiting, connected, asked nothing yet.
+    PumpFor(kQuietMs);
+    EXPECT_FALSE(Readable(client_->command_fd())) << "the waiting phone was refused";
+    EXPECT_EQ(g_app->approval(), nullptr);
+
+    g_now_ms += 60000;  // the first stranger's question leaves the minute
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    EXPECT_FALSE(g_app->question_waits());
+    EXPECT_EQ(g_app->approval()
+                  ->dialog()
+                  ->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalDeviceName))
+                  ->text(),
+              QString::fromUtf8("“\u2068phone\u2069”"));
+    ClickAllow(g_app->approval());
+    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+    ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
+    EXPECT_EQ(driver.messages()[0], CreateCommand(1280, 720, 30));
+    Leave(client_, true);
+  }
+}
+
+// A stranger's question is open when the phone says hello: the phone's connection is not closed
+// and it is asked nothing while the stranger's question lasts; when that question ends without
+// 允许 (拒绝 or no answer in time), the phone is asked, by name and address, and 允许 starts its
+// session: its video reaches it on the stream connection it opened right after its hello.
+TEST_F(ConnectApprovalTest, PhoneWaitsForTheStrangersQuestionAndIsAskedNext) {
+  enum class End { kDeny, kTimeout };
+  for (End end : {End::kDeny, End::kTimeout}) {
+    SCOPED_TRACE(end == End::kDeny ? "deny" : "time-out");
+    g_now_ms += 3600000;
+    xo_test::FakeDriver driver;
+    // Long enough for the phone to arrive while it is open.
+    g_app->set_approval_timeout_ms(end == End::kTimeout ? 3000
+                                                        : ConnectApproval::kDefaultTimeoutMs);
+    auto stranger = HelloFrom("127.0.0.2", "Phone");
+    ASSERT_NE(stranger, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    ConnectApproval* strangers = g_app->approval();
+    g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
+
+    xosp_client::HelloReply hello;
+    client_ = HelloFrom("127.0.0.1", "phone", &hello);
+    ASSERT_NE(client_, nullptr);
+    EXPECT_EQ(hello.status, media_server::kStatusOk);
+    ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
+    ASSERT_TRUE(client_->PresentKey(hello.key));
+    PumpFor(kQuietMs);
+    EXPECT_FALSE(Readable(client_->command_fd())) << "the phone was turned away";
+    EXPECT_EQ(g_app->approval(), strangers);
+
+    if (end == End::kDeny) {
+      QTest::mouseClick(DialogButton(strangers, dialog_names::kMessageBoxCancel), Qt::LeftButton);
+    }
+    ExpectRefused(*stranger);
+    // Until then the phone stayed, and nothing reaches it before its own question.
+    EXPECT_FALSE(Readable(client_->command_fd())) << "the phone was turned away";
+    ASSERT_TRUE(PumpUntil(
+        [strangers] {
+          return g_app->approval() != nullptr && g_app->approval() != strangers &&
+                 g_app->approval()->dialog()->isVisible();
+        },
+        10000, PumpMode::kWithDeferredDeletes));
+    ConnectApproval* phones = g_app->approval();
+    const auto label = [phones](const char* name) {
+      return phones->dialog()->findChild<QLabel*>(QString::fromLatin1(name))->text();
+    };
+    EXPECT_EQ(label(dialog_names::kApprovalDeviceName), QString::fromUtf8("“\u2068phone\u2069”"));
+    EXPECT_EQ(label(dialog_names::kApprovalAddress), QString::fromUtf8("设备IP：127.0.0.1"));
+    EXPECT_FALSE(g_app->connected());
+    EXPECT_FALSE(driver.connected());
+
+    ClickAllow(phones);
+    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+    ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
+    driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
+    xosp_client::StreamPacket packet;
+    ASSERT_EQ(client_->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+    EXPECT_EQ(packet.payload, std::string("\0\0\0\1\x65\7", 6));
+    stranger.reset();
+    Leave(client_, true);
+  }
 }
 
 // A stranger that connects to the command port first and says nothing keeps nobody out: the
-// phone's hello is answered and asked about, the stranger's connection goes, and neither the
-// server nor the question is touched by its end; 允许 then starts the phone's session.
+// phone's hello is answered and asked about, and neither the server nor the question is touched
+// when the stranger's connection ends; 允许 then starts the phone's session.
 TEST_F(ConnectApprovalTest, SilentStrangerOnTheCommandPortKeepsNobodyOut) {
-  XoSPClient stranger;
-  stranger.SetLocalAddress("127.0.0.2");
-  ASSERT_TRUE(stranger.ConnectCommand("127.0.0.1", g_app->server_port()));
+  auto stranger = std::make_unique<XoSPClient>();
+  stranger->SetLocalAddress("127.0.0.2");
+  ASSERT_TRUE(stranger->ConnectCommand("127.0.0.1", g_app->server_port()));
   const uint64_t server = g_app->server_generation();
+  const uint64_t departures = g_app->departures();
   HelloAndWaitForQuestion("phone");
   ConnectApproval* approval = g_app->approval();
-  EXPECT_TRUE(PumpUntil([&] { return stranger.WaitCommandClosed(1); }, kWaitMs));
-  PumpFor(100);
+  stranger.reset();
+  PumpFor(kQuietMs);
+  EXPECT_EQ(g_app->departures(), departures);
   EXPECT_EQ(g_app->server_generation(), server);
   EXPECT_EQ(g_app->approval(), approval);
   ClickAllow(approval);

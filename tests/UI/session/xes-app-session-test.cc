@@ -174,6 +174,8 @@ TEST(XESAppTest, SessionAsksTheDriverForTheRoundedSize) {
   };
   const Case cases[] = {
       {1080, 2340, 60, 1080, 2336}, {1085, 720, 30, 1080, 720}, {5, 720, 30, 0, 720}};
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  const uint64_t server = g_app->server_generation();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     xo_test::FakeDriver driver;
@@ -187,7 +189,9 @@ TEST(XESAppTest, SessionAsksTheDriverForTheRoundedSize) {
     QMetaObject::invokeMethod(g_app, xes_app_names::kClientDisconnectedCallBack,
                               Qt::DirectConnection);
     EXPECT_FALSE(g_app->connected());
+    // The server stays for the next client.
     EXPECT_TRUE(g_app->has_server());
+    EXPECT_EQ(g_app->server_generation(), server);
     // The session's link went with the session: the driver sees its pipe close.
     EXPECT_TRUE(xo_test::WaitFor([&] { return !driver.open(); }));
   }
@@ -347,15 +351,15 @@ TEST(XESAppTest, DriverSelfTestStoresItsVerdict) {
   }
 }
 
-// A second client's hello that the old server takes after a departure and before the restart:
-// the restart drops that client, so its queued hello must not make a session (a monitor, audio,
-// the announcement withdrawn) that no departure will ever end.
-TEST(XESAppTest, HelloRacingADepartureMakesNoSession) {
+// The server stays after a departure: a second client whose hello it takes right after the
+// first client's bye (queued behind that departure) gets its session, and its own departure ends
+// it.
+TEST(XESAppTest, HelloRightAfterADepartureGetsItsSession) {
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
   ASSERT_TRUE(g_app->has_server());
-  const quint16 old_port = g_app->server_port();
+  const uint64_t server = g_app->server_generation();
   xosp_client::XoSPClient first;
-  ASSERT_TRUE(first.ConnectCommand("127.0.0.1", old_port));
+  ASSERT_TRUE(first.ConnectCommand("127.0.0.1", g_app->server_port()));
   ASSERT_TRUE(first.Hello("first", 640, 480, 30));
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
 
@@ -363,24 +367,23 @@ TEST(XESAppTest, HelloRacingADepartureMakesNoSession) {
   ASSERT_TRUE(first.SendRequest(media_server::kBye));
   ASSERT_TRUE(first.WaitCommandClosed(5000));
   xosp_client::XoSPClient second;
-  ASSERT_TRUE(second.ConnectCommand("127.0.0.1", old_port));
+  ASSERT_TRUE(second.ConnectCommand("127.0.0.1", g_app->server_port()));
   ASSERT_TRUE(second.Hello("second", 640, 480, 30));
   // Answered after the hello's callback has returned.
   ASSERT_TRUE(second.SendRequest(media_server::kEcho));
   Json::Value echo;
   ASSERT_EQ(second.ReadMessage(5000, &echo), xosp_client::ReadStatus::kOk);
 
-  // The departure's restart replaces the server, which drops the second client.
-  ASSERT_TRUE(PumpUntil([&] { return second.WaitCommandClosed(1); }));
-  PumpFor(200);
-  EXPECT_FALSE(g_app->connected()) << "a session on a server that is gone";
+  const uint64_t departures = g_app->departures();
+  ASSERT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }));
+  EXPECT_TRUE(PumpUntil([] { return g_app->connected(); })) << "the second client was dropped";
+  EXPECT_FALSE(second.WaitCommandClosed(100));
+  EXPECT_EQ(g_app->server_generation(), server);
 
-  xosp_client::XoSPClient third;
-  ASSERT_TRUE(third.ConnectCommand("127.0.0.1", g_app->server_port()));
-  ASSERT_TRUE(third.Hello("third", 640, 480, 30));
-  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
-  third.SendRequest(media_server::kBye);
+  second.SendRequest(media_server::kBye);
   EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }));
+  EXPECT_FALSE(g_app->has_monitor());
+  EXPECT_FALSE(g_app->has_audio_source());
 }
 
 // The bound on what a stopped X server may delay besides the input: the phone's departure
