@@ -203,6 +203,10 @@ void XESApp::RestartServer() {
   StopBonjour();
   CloseMonitor();
   StopAudioCapturer();
+  {
+    std::lock_guard<std::mutex> hold(media_lock_);
+    media_open_ = false;
+  }
   bool started = false;
   for (uint32_t port = media_server::kCmdPortFirst; port <= media_server::kCmdPortLast; ++port) {
     std::unique_ptr<media_server::XoSPServer> fresh =
@@ -296,8 +300,10 @@ bool XESApp::On_Device_ClientConnected(const char* name, bool hello_query, int w
   media_server::XoSPServer* server = live_server_.load();
   const QString address =
       server != nullptr ? QString::fromStdString(server->ClientAddress()) : QString();
-  PostFromServer([this, text = QString::fromUtf8(name), width, height, fps, address] {
+  const uint64_t session = server != nullptr ? server->CurrentSession() : 0;
+  PostFromServer([this, text = QString::fromUtf8(name), width, height, fps, address, session] {
     hello_address_ = address;
+    hello_session_ = session;
     QMetaObject::invokeMethod(this, xes_app_names::kClientConnectedCallBack, Qt::DirectConnection,
                               Q_ARG(QString, text), Q_ARG(int, width), Q_ARG(int, height),
                               Q_ARG(int, fps));
@@ -311,7 +317,7 @@ void XESApp::ClientConnectedCallBack(QString name, int width, int height, int fp
     AskBeforeSession(name, width, height, fps);
     return;
   }
-  StartSession(name, width, height, fps);
+  StartSession(name, width, height, fps, hello_session_);
 }
 
 void XESApp::AskBeforeSession(const QString& name, int width, int height, int fps) {
@@ -322,12 +328,12 @@ void XESApp::AskBeforeSession(const QString& name, int width, int height, int fp
     XO_LOGW("device at %s said hello again while asked: refused", address.toUtf8().constData());
     approval_.reset();
     connect_limiter_.NotAllowed(address);
-    RefuseClient();
+    RefuseClient(hello_session_);
     return;
   }
   // A hello repeated while the device waits for its question takes the place of the one before:
   // nobody has seen either.
-  asked_hello_ = {name, width, height, fps, address};
+  asked_hello_ = {name, width, height, fps, address, hello_session_};
   AskWhenAllowed();
 }
 
@@ -336,7 +342,7 @@ void XESApp::AskWhenAllowed() {
   if (AskedClientLeft("asked")) return;
   switch (connect_limiter_.TakeQuestion(asked_hello_.address)) {
     case ConnectLimiter::Verdict::kRefuse:
-      RefuseClient();
+      RefuseClient(asked_hello_.session);
       return;
     case ConnectLimiter::Verdict::kWait:
       // The device stays connected (the devices behind it wait in the server's line) and is
@@ -353,11 +359,11 @@ void XESApp::AskWhenAllowed() {
         approval_.release()->deleteLater();
         if (answer == ConnectApproval::Answer::kAllowed) {
           if (AskedClientLeft("let in")) return;
-          StartSession(asked_hello_.name, asked_hello_.width, asked_hello_.height,
-                       asked_hello_.fps);
+          StartSession(asked_hello_.name, asked_hello_.width, asked_hello_.height, asked_hello_.fps,
+                       asked_hello_.session);
         } else {
           connect_limiter_.NotAllowed(asked_hello_.address);
-          RefuseClient();
+          RefuseClient(asked_hello_.session);
         }
       });
 }
@@ -369,16 +375,28 @@ void XESApp::WaitForQuestion() {
       static_cast<int>(std::clamp<int64_t>(connect_limiter_.wait_ms(), 1, kQuestionRecheckMs)));
 }
 
-void XESApp::RefuseClient() {
+void XESApp::RefuseClient(uint64_t session) {
   if (server_ == nullptr || AskedClientLeft("refused")) return;
   // After the hello's reply the protocol has no word for a refusal but the close notice; the
   // disconnect that follows is orderly, so the client reads it before the end. The server then
   // presents the next device in its line.
-  server_->SendCloseReason(0);
-  server_->Disconnect();
+  server_->CloseSession(session);
 }
 
-void XESApp::StartSession(const QString& name, int width, int height, int fps) {
+void XESApp::StartSession(const QString& name, int width, int height, int fps, uint64_t session) {
+  {
+    // Checked under the lock the departure takes, so a session never opens for a device that
+    // has gone while the server presents the next one.
+    std::lock_guard<std::mutex> hold(media_lock_);
+    if (server_ == nullptr || departures_on_the_way_.load() > 0 ||
+        server_->CurrentSession() != session) {
+      XO_LOGI("device at %s left before its session started",
+              asked_hello_.address.toUtf8().constData());
+      return;
+    }
+    media_open_ = true;
+  }
+  client_session_ = session;
   // A question still open or waiting (asking was switched off meanwhile) is moot.
   approval_.reset();
   question_wait_.stop();
@@ -428,7 +446,11 @@ void XESApp::RenewInputInjector() {
 void XESApp::On_Device_ClientDisconnected() {
   // Counted at once: the server may present the next device before the GUI thread has handled
   // this departure, and nothing decided meanwhile for the device that left may reach it.
-  ++departures_on_the_way_;
+  {
+    std::lock_guard<std::mutex> hold(media_lock_);
+    media_open_ = false;
+    ++departures_on_the_way_;
+  }
   const uint64_t server = server_generation_.load();
   QMetaObject::invokeMethod(
       this,
@@ -522,7 +544,10 @@ void XESApp::On_Device_MouseWheel(int delta) {
 bool XESApp::IsBusy() { return server_ == nullptr || server_->IsVideoQueueBusy(); }
 
 void XESApp::OnFrame(const void* data, int size) {
-  if (server_ != nullptr) server_->PushH264Packet(static_cast<const char*>(data), size);
+  std::lock_guard<std::mutex> hold(media_lock_);
+  if (media_open_ && server_ != nullptr) {
+    server_->PushH264Packet(static_cast<const char*>(data), size);
+  }
 }
 
 void XESApp::OnMonitorLost() {
@@ -536,13 +561,16 @@ void XESApp::OnMonitorLost() {
         XO_LOGW(
             "the virtual monitor did not come back after its driver host ended: the client "
             "is disconnected");
-        RefuseClient();
+        RefuseClient(client_session_);
       },
       Qt::QueuedConnection);
 }
 
 void XESApp::OnAudio(const void* pcm, int frames) {
-  if (server_ != nullptr) server_->PushAudioPacket(static_cast<const char*>(pcm), frames);
+  std::lock_guard<std::mutex> hold(media_lock_);
+  if (media_open_ && server_ != nullptr) {
+    server_->PushAudioPacket(static_cast<const char*>(pcm), frames);
+  }
 }
 
 // ---- Display changes ----

@@ -195,10 +195,10 @@ class XESApp : public SingleApplicationWrapper,
   bool AskedClientLeft(const char* what);
   // The terminal's line that the host serves, with its address and command port.
   void PrintListening();
-  void StartSession(const QString& name, int width, int height, int fps);
+  void StartSession(const QString& name, int width, int height, int fps, uint64_t session);
   // Ends the current client as the host ends a session: the close notice, then the orderly
   // disconnect.
-  void RefuseClient();
+  void RefuseClient(uint64_t session);
   // Queues a call of the stream server's loop thread to the GUI thread; it is dropped there when
   // the server it came from has been replaced meanwhile.
   void PostFromServer(std::function<void()> call);
@@ -247,6 +247,7 @@ class XESApp : public SingleApplicationWrapper,
     int height = 0;
     int fps = 0;
     QString address;
+    uint64_t session = 0;  // the server's name for the client that said it
   } asked_hello_;
   ConnectLimiter connect_limiter_;
   // Runs while asked_hello_ waits for the limit on questions.
@@ -254,8 +255,19 @@ class XESApp : public SingleApplicationWrapper,
   uint64_t departures_ = 0;
   // Counted up by the loop thread with each departure and down when the GUI thread takes it.
   std::atomic<int> departures_on_the_way_{0};
-  // The command connection's address of the hello being handed to ClientConnectedCallBack.
+  // The command connection's address and session of the hello being handed to
+  // ClientConnectedCallBack.
   QString hello_address_;
+  uint64_t hello_session_ = 0;
+  // The server's session of the client let in (StartSession); 0 before.
+  uint64_t client_session_ = 0;
+  // Open from the moment a session starts until its client's departure is reported: frames and
+  // audio still on their way from a session that ended must not reach the next device in the
+  // server's line before the person at the PC lets it in. The departure closes it on the loop
+  // thread before the server presents the next device. Lock order: media_lock_, then the
+  // server's own lock.
+  std::mutex media_lock_;
+  bool media_open_ = false;  // guarded by media_lock_
   int approval_timeout_ms_;
   // Closed by every accepted hello (loop thread) until its session starts: a client's input acts
   // only within a session it was let into.

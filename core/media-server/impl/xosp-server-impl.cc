@@ -319,8 +319,9 @@ void XoSPServerImpl::MakeCurrent(std::unique_ptr<CommandConnection> connection) 
     std::lock_guard<std::recursive_mutex> hold(lock_);
     client_address_ = connection->address();
     current_ = std::move(connection);
+    // Under the lock, so CloseSession never sees the new client with the old session.
+    session_.fetch_add(1);
   }
-  session_.fetch_add(1);
 }
 
 bool XoSPServerImpl::ServeHello(const HelloMessage& hello) {
@@ -698,6 +699,18 @@ void XoSPServerImpl::OnCmdWritable() {
     Disconnect();
   }
   UpdateCmdInterest();
+}
+
+uint64_t XoSPServerImpl::CurrentSession() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return current_ ? session_.load() : 0;
+}
+
+void XoSPServerImpl::CloseSession(uint64_t session) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!current_ || session == 0 || session != session_.load()) return;
+  SendCloseReason(0);
+  Disconnect();
 }
 
 void XoSPServerImpl::SendCloseReason(int code) {

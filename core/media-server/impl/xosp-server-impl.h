@@ -127,6 +127,8 @@ class XoSPServerImpl final : public XoSPServer,
   void PushAudioPacket(const char* pcm, int frames) override;
   void SendScreenInfo(int width, int height, int angle) override;
   std::string ClientAddress() override;
+  uint64_t CurrentSession() override;
+  void CloseSession(uint64_t session) override;
 
   // Another bound for the hello (tests); before Start.
   void SetHelloTimeoutMs(int ms) { hello_timeout_ms_ = ms; }

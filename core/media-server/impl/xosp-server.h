@@ -81,6 +81,13 @@ class XoSPServer {
   virtual void SendScreenInfo(int width, int height, int angle) = 0;
   // The IPv4 address (dotted) of the client's command connection; empty without a client.
   virtual std::string ClientAddress() = 0;
+  // Names the current client: read inside On_Device_ClientConnected, it names the client that
+  // said that hello; 0 without a client. Devices in the line follow each other quickly, so what
+  // the application decides later for one client is sent with its session.
+  virtual uint64_t CurrentSession() = 0;
+  // The close notice and the orderly disconnect, only while `session` is still the current
+  // client: a refusal decided for a device that has gone never reaches the device after it.
+  virtual void CloseSession(uint64_t session) = 0;
 };
 
 // A new server whose loop thread already runs; nothing listens until Start. `pool` and

@@ -721,6 +721,44 @@ TEST_F(ConnectApprovalTest, PhoneWaitsForTheStrangersQuestionAndIsAskedNext) {
   }
 }
 
+// A session ends while the phone waits in the server's line: frames its monitor still sends after
+// the departure, before the PC has taken that monitor down, never reach the phone, which gets
+// nothing before its own 允许.
+TEST_F(ConnectApprovalTest, AnEndedSessionsFramesNeverReachTheNextDevice) {
+  g_now_ms += 3600000;
+  xo_test::FakeDriver driver;
+  auto stranger = HelloFrom("127.0.0.2", "stranger");
+  ASSERT_NE(stranger, nullptr);
+  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+  ClickAllow(g_app->approval());
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+  ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
+
+  xosp_client::HelloReply hello;
+  client_ = HelloFrom("127.0.0.1", "phone", &hello);
+  ASSERT_NE(client_, nullptr);
+  ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
+  ASSERT_TRUE(client_->PresentKey(hello.key));
+
+  // The GUI thread is not pumped from here on, so the stranger's monitor and driver link stay up
+  // while the server reports the departure and presents the phone.
+  ASSERT_TRUE(stranger->SendRequest(media_server::kBye));
+  stranger.reset();
+  ASSERT_TRUE(xo_test::WaitFor([] { return g_app->departures_on_the_way() > 0; }, kWaitMs));
+  xosp_client::StreamPacket packet;
+  for (int i = 0; i < 20; ++i) {
+    driver.Publish({0, 0, 0, 1, 0x65, static_cast<uint8_t>(i)}, 6);
+    ASSERT_EQ(client_->ReadPacket(50, &packet), ReadStatus::kTimeout)
+        << "a frame of the ended session reached the next device";
+  }
+  ASSERT_TRUE(PumpUntil(
+      [] { return g_app->approval() != nullptr && g_app->approval()->dialog()->isVisible(); },
+      10000, PumpMode::kWithDeferredDeletes));
+  EXPECT_FALSE(g_app->connected());
+  EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
+  Leave(client_, true);
+}
+
 // A stranger that connects to the command port first and says nothing keeps nobody out: the
 // phone's hello is answered and asked about, and neither the server nor the question is touched
 // when the stranger's connection ends; 允许 then starts the phone's session.
