@@ -264,8 +264,11 @@ TEST_F(DeviceManagerTest, AMonitorIsAskedForAgainWhenItsDriverComesBack) {
   std::unique_ptr<FakeDriver> second;
   ASSERT_TRUE(WaitFor(
       [&] {
+        // The one tried before goes first: while it holds the pipe's name, a new one cannot
+        // listen.
+        second.reset();
         second = std::make_unique<FakeDriver>();
-        return second->section_ok();
+        return second->section_ok() && second->listening();
       },
       10000))
       << "the link kept the old frame section";

@@ -69,6 +69,8 @@ class FakeDriver final : public xo::NamedPipeCallback {
   bool connected() const { return connected_; }
   bool open() const { return open_; }
   bool section_ok() const { return view_ != nullptr; }
+  // False when another instance still held the pipe's name as this one started.
+  bool listening() const { return listening_; }
 
   // Every posted task has run and everything it sent has been written.
   bool idle() const { return idle_; }
