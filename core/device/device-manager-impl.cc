@@ -167,10 +167,14 @@ DeviceManagerImpl::Outcome DeviceManagerImpl::Serve() {
       }
       continue;
     }
-    if (win32::WaitForSingleObjectEx(stop_event_.get(), 0, true) == win32::WAIT_OBJECT_0) {
-      return Outcome::kStopped;
-    }
-    if (pipe_->Poll(10) == -1) return Outcome::kFailed;
+    if (!pipe_->IsOpen()) return Outcome::kFailed;
+    // Alertable and without a time limit: the pipe's completions (a notice, a finished write, the
+    // driver closing) and the stop request are all that can change anything here, so a still
+    // desktop, which sends no notices, costs this thread no wake-ups.
+    const win32::DWORD result =
+        win32::WaitForSingleObjectEx(stop_event_.get(), win32::INFINITE, true);
+    if (result == win32::WAIT_OBJECT_0) return Outcome::kStopped;
+    if (result != win32::WAIT_IO_COMPLETION) return Outcome::kFailed;
   }
 }
 

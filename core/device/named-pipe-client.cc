@@ -23,8 +23,6 @@ bool NamedPipeClient::Connect(const char* name, int timeout_ms, bool quiet) {
   return IsOpen();
 }
 
-int NamedPipeClient::Poll(int ms) { return IsOpen() && WaitIO(ms) ? 0 : -1; }
-
 void NamedPipeClient::Write(const void* data, std::uint32_t len) {
   if (IsOpen()) Send(data, len);
 }

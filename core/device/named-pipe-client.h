@@ -14,7 +14,5 @@ class NamedPipeClient final : public xo::NamedPipeHandle {
   // read. Failures print their line to standard error unless `quiet`. A client that has been
   // open once is not opened again (make a new one).
   bool Connect(const char* name, int timeout_ms, bool quiet = false);
-  // 0 when the pipe is open and one alertable wait of up to `ms` went well; -1 otherwise.
-  int Poll(int ms);
   void Write(const void* data, std::uint32_t len);
 };
