@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QMetaObject>
 #include <QMovie>
 #include <QPainter>
 #include <QPaintEvent>
+#include <QShowEvent>
 #include <QSpacerItem>
 #include <QThreadPool>
 #include <QToolButton>
@@ -112,6 +114,9 @@ void QRCodeWidget::SetState(int state, const QString& url) {
       update();
       ui_->label_gif->setMovie(loading_);
       loading_->start();
+      // The main window keeps its login dialog, hidden, from the start: an animation nobody
+      // sees would wake the program every frame for as long as it runs.
+      if (!isVisible()) loading_->setPaused(true);
       ui_->label_gif->setVisible(true);
       update();
       break;
@@ -181,6 +186,16 @@ void QRCodeWidget::ShowQRCode() {
 }
 
 void QRCodeWidget::on_toolButton_login_qrcodeRefresh_clicked() { emit sigRefresh(); }
+
+void QRCodeWidget::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (loading_->state() == QMovie::Paused) loading_->setPaused(false);
+}
+
+void QRCodeWidget::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (loading_->state() == QMovie::Running) loading_->setPaused(true);
+}
 
 void QRCodeWidget::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);

@@ -17,7 +17,9 @@
 #include <memory>
 
 class QMovie;
+class QHideEvent;
 class QPaintEvent;
+class QShowEvent;
 
 class QRCodeWidget : public QWidget {
   Q_OBJECT
@@ -58,6 +60,8 @@ class QRCodeWidget : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   struct Form;

@@ -135,6 +135,7 @@ TEST_F(QrCodeWidgetTest, FacesFollowTheState) {
 
 TEST_F(QrCodeWidgetTest, LoadingRunsTheAnimationUntilTheImageIsShown) {
   QRCodeWidget widget;
+  widget.show();
   widget.SetState(1, QString());
   ASSERT_NE(Gif(widget)->movie(), nullptr);
   EXPECT_EQ(Gif(widget)->movie()->state(), QMovie::Running);
@@ -149,6 +150,25 @@ TEST_F(QrCodeWidgetTest, LoadingRunsTheAnimationUntilTheImageIsShown) {
   ASSERT_TRUE(WaitFor([&] { return widget.GetState() == 3; }));
   EXPECT_EQ(Gif(widget)->movie()->state(), QMovie::NotRunning);
   EXPECT_FALSE(Gif(widget)->isVisibleTo(&widget));
+}
+
+// The main window keeps its login dialog hidden from the start, loading: the animation waits
+// until it is seen, and waits again whenever it is hidden.
+TEST_F(QrCodeWidgetTest, TheAnimationRunsOnlyWhileTheWidgetIsShown) {
+  QRCodeWidget widget;
+  widget.SetState(1, QString());
+  ASSERT_NE(Gif(widget)->movie(), nullptr);
+  EXPECT_EQ(Gif(widget)->movie()->state(), QMovie::Paused);
+  widget.show();
+  EXPECT_EQ(Gif(widget)->movie()->state(), QMovie::Running);
+  widget.hide();
+  EXPECT_EQ(Gif(widget)->movie()->state(), QMovie::Paused);
+  // Expired while hidden: shown again, nothing animates.
+  widget.SetState(2, QString());
+  widget.show();
+  EXPECT_EQ(Gif(widget)->movie()->state(), QMovie::NotRunning);
+  widget.SetState(1, QString());
+  EXPECT_EQ(Gif(widget)->movie()->state(), QMovie::Running);
 }
 
 TEST_F(QrCodeWidgetTest, FailedDownloadIsLoggedAndOffersARefresh) {
