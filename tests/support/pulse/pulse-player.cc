@@ -47,9 +47,9 @@ PulsePlayer::PulsePlayer(const std::string& sink, int rate, bool paused) : rate_
     const pa_context_state_t state = pa_context_get_state(context);
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
   });
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), 2};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), 2};
   if (ready && pa_context_get_state(context_) == PA_CONTEXT_READY) {
-    stream_ = pa_stream_new(context_, "xo-test player", &spec, nullptr);
+    stream_ = pa_stream_new(context_, "xo-test player", &format, nullptr);
   }
   if (stream_ != nullptr) {
     auto feed = [](pa_stream* stream, size_t bytes, void* data) {
@@ -68,7 +68,7 @@ PulsePlayer::PulsePlayer(const std::string& sink, int rate, bool paused) : rate_
     // A short buffer, so that pausing and resuming take effect at once, as a media player's do.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &format));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
