@@ -507,14 +507,9 @@ void XESApp::ClientDisconnectedCallBack() {
 
 bool XESApp::On_Device_Command(int type, const Json::Value& data, Json::Value& /*response*/) {
   if (type == kRotateCommand) {
-    int angle = 0;
-    try {
-      angle = data["angle"].asInt();
-    } catch (const std::exception& error) {
-      // An angle that is not an integer refuses the command; the server ends the session.
-      qDebug() << "rotate: bad angle" << error.what();
-      return false;
-    }
+    // The server has read the angle before handing the command over: one it could not read
+    // ended the client there.
+    const int angle = data["angle"].asInt();
     PostFromServer([this, angle] {
       QMetaObject::invokeMethod(this, xes_app_names::kRotate, Qt::DirectConnection,
                                 Q_ARG(int, angle));
