@@ -179,6 +179,7 @@ struct MainWindow::Form {
   QHBoxLayout* horizontalLayout_4 = nullptr;
   QLabel* label_phone_img = nullptr;
   ElidedLabel* label_connected_device_name = nullptr;
+  QLabel* label_waiting_devices = nullptr;
   QPushButton* pushButton_disconnected = nullptr;
   // Promotion row.
   QWidget* widget_promote = nullptr;
@@ -350,7 +351,16 @@ struct MainWindow::Form {
                                          QChar(kPopDirectionalIsolate) + QString::fromUtf8("”"));
     horizontalLayout_4->addWidget(label_phone_img);
     horizontalLayout_4->addWidget(label_connected_device_name);
-    horizontalLayout_5->addLayout(horizontalLayout_4);
+    // Under the connected device: how many others wait to be asked once its session ends.
+    auto* connected_column = new QVBoxLayout();
+    connected_column->setObjectName(QStringLiteral("verticalLayout_connected"));
+    connected_column->addLayout(horizontalLayout_4);
+    label_waiting_devices = NewWidget<QLabel>(page_connected, "label_waiting_devices");
+    label_waiting_devices->setTextFormat(Qt::PlainText);
+    label_waiting_devices->setAlignment(Qt::AlignCenter);
+    label_waiting_devices->hide();
+    connected_column->addWidget(label_waiting_devices);
+    horizontalLayout_5->addLayout(connected_column);
     pushButton_disconnected = NewWidget<QPushButton>(page_connected, "pushButton_disconnected");
     horizontalLayout_5->addWidget(pushButton_disconnected);
     horizontalLayout_5->addItem(HSpacer());
@@ -515,6 +525,11 @@ void MainWindow::ClientConnected(QString client_name) {
     screen_timer_id_ = startTimer(kScreenTimerMs, Qt::CoarseTimer);
     ui_->pushButton_open_system_setting->show();
   }
+}
+
+void MainWindow::SetWaitingDevices(int count) {
+  ui_->label_waiting_devices->setText(tr("另有 %1 台设备在等待，断开后询问").arg(count));
+  ui_->label_waiting_devices->setVisible(count > 0);
 }
 
 void MainWindow::ClientDisconnected() {

@@ -75,6 +75,8 @@ class MainWindow : public QMainWindow {
 
  public Q_SLOTS:
   void ClientConnected(QString client_name);
+  // How many devices wait while a session is open (they are asked when it ends); 0 hides it.
+  void SetWaitingDevices(int count);
   void ClientDisconnected();
   // Creates the app catalogue (once) and asks it for the list.
   void GetAppPublicList();

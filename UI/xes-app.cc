@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -41,10 +42,7 @@ namespace {
 constexpr int kBonjourCheckDelayMs = 2000;
 constexpr int kSelfTestDelayMs = 2000;
 constexpr int kSelfTestProbes = 3;
-constexpr int kCloseClientDelayMs = 1000;
 constexpr int kRotateCommand = 1000;
-// A hello that waits for the limit on questions is looked at again at least this often.
-constexpr int64_t kQuestionRecheckMs = 1000;
 constexpr char kDeviceInvalidKey[] = "device_invalid";
 constexpr char kBroadcastKey[] = "broadcast_servre";
 constexpr char kDeviceNameKey[] = "device_name";
@@ -68,14 +66,6 @@ XESApp::XESApp(int& argc, char** argv)
   packet_pool_ = pp::create_pktpool();
   QMetaObject::invokeMethod(this, xes_app_names::kInitialize, Qt::QueuedConnection);
   connect(this, &SingleApplication::receivedMessage, this, &XESApp::OnInstanceMessage);
-  question_wait_.setSingleShot(true);
-  connect(&question_wait_, &QTimer::timeout, this, [this] {
-    if (connect_limiter_.wait_ms() > 0) {
-      WaitForQuestion();
-    } else {
-      AskWhenAllowed();
-    }
-  });
   QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -197,16 +187,13 @@ void XESApp::CheckBonjourService() {
 }
 
 void XESApp::RestartServer() {
-  // The client a question is about (or waits for) goes with its server.
+  // The devices a question is about, and the open session, go with their server.
   approval_.reset();
-  question_wait_.stop();
+  waiting_.clear();
+  if (open_session_ != 0) EndSession();
   StopBonjour();
   CloseMonitor();
   StopAudioCapturer();
-  {
-    std::lock_guard<std::mutex> hold(media_lock_);
-    media_open_ = false;
-  }
   bool started = false;
   for (uint32_t port = media_server::kCmdPortFirst; port <= media_server::kCmdPortLast; ++port) {
     std::unique_ptr<media_server::XoSPServer> fresh =
@@ -287,128 +274,115 @@ void XESApp::ShowUpdateMobileAppDialog() {
 
 // ---- Client session ----
 
-bool XESApp::On_Device_ClientConnected(const char* name, bool hello_query, int width, int height,
-                                       int fps) {
+bool XESApp::On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query,
+                                       int width, int height, int fps) {
   qDebug() << QString("[On_Device_ClientConnected][%1]:")
                   .arg(QDateTime::currentDateTime().toString("hh:mm:ss"))
            << name << hello_query << width << height << fps;
   if (hello_query || width < 1 || height < 1) return false;
-  session_active_ = true;
-  input_open_ = false;
-  // Taken now: by the time the GUI thread asks, the client may have gone (and its address with
-  // it). The server that calls here lives until this call has returned.
+  // The server that calls here lives until this call has returned.
   media_server::XoSPServer* server = live_server_.load();
-  const QString address =
-      server != nullptr ? QString::fromStdString(server->ClientAddress()) : QString();
-  const uint64_t session = server != nullptr ? server->CurrentSession() : 0;
-  PostFromServer([this, text = QString::fromUtf8(name), width, height, fps, address, session] {
-    hello_address_ = address;
-    hello_session_ = session;
-    QMetaObject::invokeMethod(this, xes_app_names::kClientConnectedCallBack, Qt::DirectConnection,
-                              Q_ARG(QString, text), Q_ARG(int, width), Q_ARG(int, height),
-                              Q_ARG(int, fps));
-  });
+  WaitingDevice device{session,
+                       QString::fromUtf8(name),
+                       server != nullptr ? QString::fromStdString(server->SessionAddress(session))
+                                         : QString(),
+                       width,
+                       height,
+                       fps,
+                       QDeadlineTimer::current().deadline()};
+  PostFromServer([this, device] { OnHello(device); });
   return true;
 }
 
-void XESApp::ClientConnectedCallBack(QString name, int width, int height, int fps) {
-  // A client already let in (a further hello of its session) is not asked again.
-  if (ask_before_connect_ && !connected_) {
-    AskBeforeSession(name, width, height, fps);
+void XESApp::On_Device_ClientDisconnected(uint64_t session) {
+  PostFromServer([this, session] { OnDeparture(session); });
+}
+
+void XESApp::OnHello(const WaitingDevice& device) {
+  if (server_ == nullptr) return;
+  if (ask_before_connect_ && connect_limiter_.Refuses(device.address)) {
+    server_->CloseSession(device.session);
     return;
   }
-  StartSession(name, width, height, fps, hello_session_);
+  waiting_.push_back(device);
+  OfferWaiting();
 }
 
-void XESApp::AskBeforeSession(const QString& name, int width, int height, int fps) {
-  const QString address = hello_address_;
-  if (approval_ != nullptr) {
-    // The user answers what the question shows: a hello repeated meanwhile (perhaps with another
-    // name or size) ends it, so a session never starts with a hello nobody saw.
-    XO_LOGW("device at %s said hello again while asked: refused", address.toUtf8().constData());
-    approval_.reset();
-    connect_limiter_.NotAllowed(address);
-    RefuseClient(hello_session_);
+void XESApp::OfferWaiting() {
+  if (open_session_ != 0 || waiting_.empty()) {
+    ShowWaitingCount();
     return;
   }
-  // A hello repeated while the device waits for its question takes the place of the one before:
-  // nobody has seen either.
-  asked_hello_ = {name, width, height, fps, address, hello_session_};
-  AskWhenAllowed();
-}
-
-void XESApp::AskWhenAllowed() {
-  question_wait_.stop();
-  if (AskedClientLeft("asked")) return;
-  switch (connect_limiter_.TakeQuestion(asked_hello_.address)) {
-    case ConnectLimiter::Verdict::kRefuse:
-      RefuseClient(asked_hello_.session);
-      return;
-    case ConnectLimiter::Verdict::kWait:
-      // The device stays connected (the devices behind it wait in the server's line) and is
-      // asked once the limit allows.
-      WaitForQuestion();
-      return;
-    case ConnectLimiter::Verdict::kAsk:
-      break;
+  if (!ask_before_connect_) {
+    // Nobody is asked: the device that waited longest is let in.
+    StartSession(waiting_.front());
+    return;
   }
-  approval_ = std::make_unique<ConnectApproval>(
-      asked_hello_.name, asked_hello_.address, approval_timeout_ms_,
-      [this](ConnectApproval::Answer answer) {
-        // The question's own signal is still running.
-        approval_.release()->deleteLater();
-        if (answer == ConnectApproval::Answer::kAllowed) {
-          if (AskedClientLeft("let in")) return;
-          StartSession(asked_hello_.name, asked_hello_.width, asked_hello_.height, asked_hello_.fps,
-                       asked_hello_.session);
-        } else {
-          connect_limiter_.NotAllowed(asked_hello_.address);
-          RefuseClient(asked_hello_.session);
-        }
-      });
+  if (approval_ == nullptr) {
+    approval_ = std::make_unique<ConnectApproval>(
+        approval_timeout_ms_, [this](uint64_t session, ConnectApproval::Answer answer) {
+          OnAnswer(session, static_cast<int>(answer));
+        });
+  }
+  for (const WaitingDevice& device : waiting_) {
+    approval_->Add(device.session, device.name, device.address, device.since_ms);
+  }
 }
 
-void XESApp::WaitForQuestion() {
-  // Looked at again at least every second, so the limiter's clock is followed even when it is
-  // not the timer's (tests).
-  question_wait_.start(
-      static_cast<int>(std::clamp<int64_t>(connect_limiter_.wait_ms(), 1, kQuestionRecheckMs)));
+void XESApp::OnAnswer(uint64_t session, int answer) {
+  if (static_cast<ConnectApproval::Answer>(answer) == ConnectApproval::Answer::kAllowed) {
+    const auto it = std::find_if(waiting_.begin(), waiting_.end(), [session](const auto& device) {
+      return device.session == session;
+    });
+    if (it != waiting_.end()) StartSession(*it);
+    return;
+  }
+  WaitingDevice device;
+  if (!TakeWaiting(session, &device)) return;
+  connect_limiter_.NotAllowed(device.address);
+  Refuse(session, "not allowed");
 }
 
-void XESApp::RefuseClient(uint64_t session) {
-  if (server_ == nullptr || AskedClientLeft("refused")) return;
-  // After the hello's reply the protocol has no word for a refusal but the close notice; the
-  // disconnect that follows is orderly, so the client reads it before the end. The server then
-  // presents the next device in its line.
+void XESApp::Refuse(uint64_t session, const char* why) {
+  if (server_ == nullptr) return;
+  XO_LOGI("session %llu refused: %s", static_cast<unsigned long long>(session), why);
+  // After the hello's reply the protocol has no word for a refusal but the close notice; the end
+  // that follows is orderly, so the device reads it before the end.
   server_->CloseSession(session);
 }
 
-void XESApp::StartSession(const QString& name, int width, int height, int fps, uint64_t session) {
-  {
-    // Checked under the lock the departure takes, so a session never opens for a device that
-    // has gone while the server presents the next one.
-    std::lock_guard<std::mutex> hold(media_lock_);
-    if (server_ == nullptr || departures_on_the_way_.load() > 0 ||
-        server_->CurrentSession() != session) {
-      XO_LOGI("device at %s left before its session started",
-              asked_hello_.address.toUtf8().constData());
-      return;
-    }
-    media_open_ = true;
+bool XESApp::TakeWaiting(uint64_t session, WaitingDevice* device) {
+  const auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                               [session](const auto& waiting) { return waiting.session == session; });
+  if (it == waiting_.end()) return false;
+  *device = *it;
+  waiting_.erase(it);
+  ShowWaitingCount();
+  return true;
+}
+
+void XESApp::StartSession(const WaitingDevice& waiting) {
+  WaitingDevice device;
+  if (server_ == nullptr || open_session_ != 0 || !TakeWaiting(waiting.session, &device)) return;
+  // Named before the server opens it: the producers' first pushes already carry it.
+  media_session_ = device.session;
+  if (!server_->OpenSession(device.session)) {
+    // It has gone (its departure is on its way) or ended meanwhile.
+    media_session_ = 0;
+    XO_LOGI("device at %s left before its session started", device.address.toUtf8().constData());
+    return;
   }
-  client_session_ = session;
-  // A question still open or waiting (asking was switched off meanwhile) is moot.
-  approval_.reset();
-  question_wait_.stop();
+  open_session_ = device.session;
+  // The others keep waiting; they are asked again when this session ends.
+  if (approval_ != nullptr) approval_->Clear();
   connected_ = true;
   session_active_ = true;
-  ++session_serial_;
-  CreateMonitor(width, height, fps);
+  CreateMonitor(device.width, device.height, device.fps);
   StopBonjour();
   StartAudioCapturer();
-  if (main_window_ != nullptr) main_window_->ClientConnected(name);
+  if (main_window_ != nullptr) main_window_->ClientConnected(device.name);
+  ShowWaitingCount();
   RenewInputInjector();
-  input_open_ = true;
 }
 
 void XESApp::CreateMonitor(int width, int height, int fps) {
@@ -424,10 +398,7 @@ void XESApp::CreateMonitor(int width, int height, int fps) {
   device_manager_->Start();
 }
 
-void XESApp::CloseMonitor() {
-  device_manager_.reset();
-  ++link_serial_;
-}
+void XESApp::CloseMonitor() { device_manager_.reset(); }
 
 void XESApp::StartAudioCapturer() {
   std::unique_ptr<AudioSource> fresh(CreateAudioSource(this));
@@ -443,32 +414,6 @@ void XESApp::RenewInputInjector() {
   input_injector_->Renew();
 }
 
-void XESApp::On_Device_ClientDisconnected() {
-  // Counted at once: the server may present the next device before the GUI thread has handled
-  // this departure, and nothing decided meanwhile for the device that left may reach it.
-  {
-    std::lock_guard<std::mutex> hold(media_lock_);
-    media_open_ = false;
-    ++departures_on_the_way_;
-  }
-  const uint64_t server = server_generation_.load();
-  QMetaObject::invokeMethod(
-      this,
-      [this, server] {
-        --departures_on_the_way_;
-        if (server != server_generation_.load()) return;
-        QMetaObject::invokeMethod(this, xes_app_names::kClientDisconnectedCallBack,
-                                  Qt::DirectConnection);
-      },
-      Qt::AutoConnection);
-}
-
-bool XESApp::AskedClientLeft(const char* what) {
-  if (departures_on_the_way_.load() == 0) return false;
-  XO_LOGI("device at %s left before it was %s", asked_hello_.address.toUtf8().constData(), what);
-  return true;
-}
-
 void XESApp::PostFromServer(std::function<void()> call) {
   // A hello that raced a departure would otherwise make a session on a server already gone.
   const uint64_t server = server_generation_.load();
@@ -480,23 +425,30 @@ void XESApp::PostFromServer(std::function<void()> call) {
       Qt::AutoConnection);
 }
 
-void XESApp::ClientDisconnectedCallBack() {
-  // A device that leaves before the answer is not asked again at once: leaving and saying hello
-  // over and over would otherwise put up one question after another. One that leaves while it
-  // waits for its question was never asked: it is simply gone.
-  if (approval_ != nullptr && !approval_->answered()) {
-    connect_limiter_.NotAllowed(asked_hello_.address);
+void XESApp::OnDeparture(uint64_t session) {
+  if (session == open_session_) {
+    EndSession();
+    OfferWaiting();
+    return;
   }
-  approval_.reset();
-  if (question_wait_.isActive()) {
-    XO_LOGI("device at %s left before it was asked", asked_hello_.address.toUtf8().constData());
-    question_wait_.stop();
+  WaitingDevice device;
+  if (!TakeWaiting(session, &device)) return;
+  if (approval_ != nullptr && approval_->Has(session)) {
+    // A device that leaves before the answer is not asked again at once: leaving and saying hello
+    // over and over would otherwise put up one question after another.
+    approval_->Remove(session);
+    connect_limiter_.NotAllowed(device.address);
+    XO_LOGI("device at %s left before it was answered", device.address.toUtf8().constData());
   }
+}
+
+void XESApp::EndSession() {
+  open_session_ = 0;
+  media_session_ = 0;
   connected_ = false;
-  ++session_serial_;
   ++departures_;
-  // The server stays: devices that said hello meanwhile wait in its line, and it presents the next
-  // one at once. What fed the session goes, and the PC is announced again.
+  // The server stays: the devices that wait are offered next. What fed the session goes, and the
+  // PC is announced again.
   CloseMonitor();
   StopAudioCapturer();
   if (server_ != nullptr) PrintListening();
@@ -505,12 +457,22 @@ void XESApp::ClientDisconnectedCallBack() {
   if (main_window_ != nullptr) main_window_->ClientDisconnected();
 }
 
+void XESApp::ShowWaitingCount() {
+  if (main_window_ != nullptr) {
+    main_window_->SetWaitingDevices(open_session_ != 0 ? static_cast<int>(waiting_.size()) : 0);
+  }
+}
+
 bool XESApp::On_Device_Command(int type, const Json::Value& data, Json::Value& /*response*/) {
   if (type == kRotateCommand) {
     // The server has read the angle before handing the command over: one it could not read
     // ended the client there.
     const int angle = data["angle"].asInt();
-    PostFromServer([this, angle] {
+    // Only the open session's commands come here; a turn that arrives after its session ended
+    // must not turn the next one's monitor.
+    const uint64_t session = media_session_.load();
+    PostFromServer([this, angle, session] {
+      if (session != open_session_) return;
       QMetaObject::invokeMethod(this, xes_app_names::kRotate, Qt::DirectConnection,
                                 Q_ARG(int, angle));
     });
@@ -523,15 +485,16 @@ void XESApp::Rotate(int angle) {
 }
 
 void XESApp::On_Device_MouseEvent(int action, double x, double y) {
+  // The server hands over the open session's input only.
   std::lock_guard<std::mutex> lock(injector_lock_);
-  if (input_injector_ == nullptr || !input_open_) return;
+  if (input_injector_ == nullptr) return;
   qDebug() << "mouse action:" << action << x << y;
   input_injector_->MouseAction(action, x, y);
 }
 
 void XESApp::On_Device_MouseWheel(int delta) {
   std::lock_guard<std::mutex> lock(injector_lock_);
-  if (input_injector_ == nullptr || !input_open_) return;
+  if (input_injector_ == nullptr) return;
   qDebug() << "wheel" << delta;
   input_injector_->MouseWheel(delta);
 }
@@ -539,32 +502,30 @@ void XESApp::On_Device_MouseWheel(int delta) {
 bool XESApp::IsBusy() { return server_ == nullptr || server_->IsVideoQueueBusy(); }
 
 void XESApp::OnFrame(const void* data, int size) {
-  std::lock_guard<std::mutex> hold(media_lock_);
-  if (media_open_ && server_ != nullptr) {
-    server_->PushH264Packet(static_cast<const char*>(data), size);
+  if (server_ != nullptr) {
+    server_->PushH264Packet(media_session_.load(), static_cast<const char*>(data), size);
   }
 }
 
 void XESApp::OnMonitorLost() {
   // The link's driver host did not come back: the phone would wait for frames for good. It is
   // told, as any session the host ends, and may connect again.
-  const uint64_t link = link_serial_.load();
+  const uint64_t session = media_session_.load();
   QMetaObject::invokeMethod(
       this,
-      [this, link] {
-        if (link != link_serial_.load() || !connected_) return;
+      [this, session] {
+        if (session == 0 || session != open_session_) return;
         XO_LOGW(
             "the virtual monitor did not come back after its driver host ended: the client "
             "is disconnected");
-        RefuseClient(client_session_);
+        Refuse(session, "its monitor is lost");
       },
       Qt::QueuedConnection);
 }
 
 void XESApp::OnAudio(const void* pcm, int frames) {
-  std::lock_guard<std::mutex> hold(media_lock_);
-  if (media_open_ && server_ != nullptr) {
-    server_->PushAudioPacket(static_cast<const char*>(pcm), frames);
+  if (server_ != nullptr) {
+    server_->PushAudioPacket(media_session_.load(), static_cast<const char*>(pcm), frames);
   }
 }
 
@@ -603,7 +564,9 @@ bool XESApp::nativeEventFilter(const QByteArray& event_type, void* message, long
       info.angle != last_screen_.angle) {
     qDebug() << "display changed" << info.width << info.height << info.angle;
     last_screen_ = info;
-    if (server_ != nullptr) server_->SendScreenInfo(info.width, info.height, info.angle);
+    if (server_ != nullptr && open_session_ != 0) {
+      server_->SendScreenInfo(open_session_, info.width, info.height, info.angle);
+    }
   }
   return false;
 }
@@ -642,28 +605,23 @@ bool XESApp::GetVirtualMonitorMode(ScreenInfo& out) {
 
 // ---- For the user interface ----
 
-void XESApp::CloseClient(int code) {
-  if (server_ == nullptr) return;
-  server_->SendCloseReason(code);
-  // Only the client this close was meant for is disconnected: a session that ended and a new
-  // one that began within the second are left alone.
-  const uint64_t serial = session_serial_;
-  QTimer::singleShot(kCloseClientDelayMs, this, [this, serial] {
-    if (server_ != nullptr && serial == session_serial_) server_->Disconnect();
-  });
+void XESApp::CloseClient(int /*code*/) {
+  if (server_ != nullptr && open_session_ != 0) server_->CloseSession(open_session_);
 }
 
 void XESApp::CloseProgram() {
-  if (told_closing_session_ != session_serial_) {
-    told_closing_session_ = session_serial_;
-    // The notice is written before the loop ends; the connection goes with the server.
-    CloseClient(0);
+  // Told at once, before whatever the way out waits for: the open session and every device that
+  // waits. Any the server holds that this object has not heard of yet are told when the server
+  // goes, on the way out.
+  if (server_ != nullptr) {
+    if (open_session_ != 0) server_->CloseSession(open_session_);
+    for (const WaitingDevice& device : waiting_) server_->CloseSession(device.session);
   }
   QCoreApplication::quit();
 }
 
 void XESApp::NotifyResolutionChanged() {
-  if (server_ != nullptr) server_->NotifyResolutionChanged();
+  if (server_ != nullptr && open_session_ != 0) server_->NotifyResolutionChanged(open_session_);
 }
 
 void XESApp::SetBroadcast(bool enable) {

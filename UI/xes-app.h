@@ -13,13 +13,15 @@
 // a live server or none. The driver self-test runs on the global thread pool and is waited for
 // by the destructor.
 //
-// A client's session starts only once the person at the PC allows it (ConnectApproval), unless
-// ask_before_connect_ is off; until then nothing is made for it and its input is dropped. The
-// session starts with the hello that was asked about: a hello repeated during the question ends
-// it. ConnectLimiter decides when a hello is asked about: at once, once the limit on questions
-// allows (the device stays connected meanwhile), or never (refused: its address was refused a
-// moment ago). The stream server presents one client at a time and keeps the others that said
-// hello in a line, so a departure leaves the server in place for the next one.
+// Sessions: the stream server names every device whose hello it answered by its session number
+// and lets one in only when this object opens it (OpenSession). Devices wait meanwhile; while no
+// session is open, the person at the PC sees all of them in one question (ConnectApproval) and
+// lets one in, or refuses any, unless ask_before_connect_ is off (then the device that waited
+// longest is let in at once). ConnectLimiter refuses, without a question, an address whose
+// question ended without 允许 a moment ago. The server's session number is the one name of a
+// session here: the question's rows, the refusals, the producers' pushes, the display watcher's
+// notices and the disconnect button all name it, so nothing decided for one device ever reaches
+// another.
 #pragma once
 
 #include <QAbstractNativeEventFilter>
@@ -88,9 +90,9 @@ class XESApp : public SingleApplicationWrapper,
   bool nativeEventFilter(const QByteArray& event_type, void* message, long* result) override;
 
   // Stream server callbacks (loop thread).
-  bool On_Device_ClientConnected(const char* name, bool hello_query, int width, int height,
-                                 int fps) override;
-  void On_Device_ClientDisconnected() override;
+  bool On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query, int width,
+                                 int height, int fps) override;
+  void On_Device_ClientDisconnected(uint64_t session) override;
   bool On_Device_Command(int type, const Json::Value& data, Json::Value& response) override;
   void On_Device_MouseEvent(int action, double x, double y) override;
   void On_Device_MouseWheel(int delta) override;
@@ -102,10 +104,11 @@ class XESApp : public SingleApplicationWrapper,
   void OnAudio(const void* pcm, int frames) override;
 
   // For the user interface (GUI thread).
+  // Ends the open session: the close notice, then the orderly end.
   void CloseClient(int code);
   // Ends the program; every route takes it (the window closed by any means, a termination
-  // signal): a connected client is told first (the close notice, once), then the event loop ends
-  // and the destructor saves the settings.
+  // signal): every device the server holds is told first (the close notice), then the event loop
+  // ends and the destructor saves the settings.
   void CloseProgram();
   void NotifyResolutionChanged();
   void SetBroadcast(bool enable);
@@ -146,18 +149,20 @@ class XESApp : public SingleApplicationWrapper,
   // program when it cannot be reached. Start-up runs it on the global thread pool.
   void RunDriverSelfTest();
 
-  // The open question before a session, or null.
+  // The question before a session (one for every waiting device), or null.
   ConnectApproval* approval() const { return approval_.get(); }
   void set_approval_timeout_ms(int ms) { approval_timeout_ms_ = ms; }
   ConnectLimiter& connect_limiter() { return connect_limiter_; }
-  // A hello waits for the limit on questions before it is asked about.
-  bool question_waits() const { return question_wait_.isActive(); }
-  // Counts the departures handled.
+  // Counts the sessions that ended.
   uint64_t departures() const { return departures_; }
-  // Departures the loop thread has reported and the GUI thread not yet handled.
-  int departures_on_the_way() const { return departures_on_the_way_.load(); }
-  // The current client's address as the server has it; empty without a client.
-  std::string client_address() { return server_ != nullptr ? server_->ClientAddress() : ""; }
+  // The open session's number; 0 without one.
+  uint64_t open_session() const { return open_session_; }
+  // The devices that wait to be let in, in the order they said hello.
+  size_t waiting_devices() const { return waiting_.size(); }
+  // The open session's address as the server has it; empty without one.
+  std::string client_address() {
+    return server_ != nullptr && open_session_ != 0 ? server_->SessionAddress(open_session_) : "";
+  }
   bool has_monitor() const { return device_manager_ != nullptr; }
   bool has_audio_source() const { return audio_source_ != nullptr; }
   bool announced() const { return bonjour_ != nullptr; }
@@ -174,8 +179,6 @@ class XESApp : public SingleApplicationWrapper,
  private Q_SLOTS:
   void Initialize();
   void CheckBonjourService();
-  void ClientConnectedCallBack(QString name, int width, int height, int fps);
-  void ClientDisconnectedCallBack();
   void ShowFatalErrorMsg(QString msg);
   void ShowUpdateMobileAppDialog();
   void Rotate(int angle);
@@ -184,21 +187,35 @@ class XESApp : public SingleApplicationWrapper,
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();
-  // Asks the person at the PC before the session of the client that said hello starts.
-  void AskBeforeSession(const QString& name, int width, int height, int fps);
-  // Asks about asked_hello_ when the limiter lets it, now or later.
-  void AskWhenAllowed();
-  // (Re)arms question_wait_ for the limiter's wait.
-  void WaitForQuestion();
-  // Whether the device asked_hello_ is about has left (its departure is on its way, and the
-  // server may be presenting the next device already): then `what` is not done, and logged.
-  bool AskedClientLeft(const char* what);
+  // A device that said hello, as the server named it.
+  struct WaitingDevice {
+    uint64_t session = 0;
+    QString name;
+    QString address;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    qint64 since_ms = 0;  // QDeadlineTimer::current().deadline() at its hello
+  };
+  // A hello the server answered (GUI thread).
+  void OnHello(const WaitingDevice& device);
+  // A session's end, whatever ended it (GUI thread).
+  void OnDeparture(uint64_t session);
+  // What the waiting devices get now: the question, or the longest waiter let in at once.
+  void OfferWaiting();
+  // The person's answer for one device.
+  void OnAnswer(uint64_t session, int answer);
+  // Refuses a waiting device: the close notice, then the orderly end.
+  void Refuse(uint64_t session, const char* why);
+  // Takes the device out of the waiting ones; false when it is not there.
+  bool TakeWaiting(uint64_t session, WaitingDevice* device);
   // The terminal's line that the host serves, with its address and command port.
   void PrintListening();
-  void StartSession(const QString& name, int width, int height, int fps, uint64_t session);
-  // Ends the current client as the host ends a session: the close notice, then the orderly
-  // disconnect.
-  void RefuseClient(uint64_t session);
+  void StartSession(const WaitingDevice& device);
+  // What a session made goes, and the PC is announced again.
+  void EndSession();
+  // Tells the main window how many devices wait while a session is open.
+  void ShowWaitingCount();
   // Queues a call of the stream server's loop thread to the GUI thread; it is dropped there when
   // the server it came from has been replaced meanwhile.
   void PostFromServer(std::function<void()> call);
@@ -224,14 +241,10 @@ class XESApp : public SingleApplicationWrapper,
   // server_ for the loop threads: set before a server replaces the old one, so a call of the old
   // server's loop thread sees a server that is alive (the old one waits for that thread).
   std::atomic<media_server::XoSPServer*> live_server_{nullptr};
-  // Counts sessions, so a delayed close only ever closes the client it was started for.
-  uint64_t session_serial_ = 0;
-  // Counts driver links; advanced once a replaced link (and so its pipe thread) is gone and before
-  // the next one starts, so a report of a link's pipe thread names the link it came from.
-  std::atomic<uint64_t> link_serial_{0};
-  // The session CloseProgram told that the program ends (a further request, such as the TERM a
-  // script adds to a terminal's Ctrl-C, tells it nothing new).
-  std::optional<uint64_t> told_closing_session_;
+  // The open session (GUI thread), and the same for the producers' threads, which push what they
+  // make for it: the server drops whatever is pushed for a session that is not open.
+  uint64_t open_session_ = 0;
+  std::atomic<uint64_t> media_session_{0};
   // True while a session holds (or is about to hold) the driver link; the self-test, on another
   // thread, never probes then.
   std::atomic<bool> session_active_{false};
@@ -239,38 +252,11 @@ class XESApp : public SingleApplicationWrapper,
   std::unique_ptr<win32::DisplayChangeSubscription> display_changes_;
   QSocketNotifier* display_notifier_ = nullptr;  // owned by this object (Qt parent)
 
-  // The question asked before a session and the hello (and address) it is, or will be, about.
+  // The devices that wait, in the order they said hello, and the question about them.
+  std::vector<WaitingDevice> waiting_;
   std::unique_ptr<ConnectApproval> approval_;
-  struct Hello {
-    QString name;
-    int width = 0;
-    int height = 0;
-    int fps = 0;
-    QString address;
-    uint64_t session = 0;  // the server's name for the client that said it
-  } asked_hello_;
   ConnectLimiter connect_limiter_;
-  // Runs while asked_hello_ waits for the limit on questions.
-  QTimer question_wait_;
   uint64_t departures_ = 0;
-  // Counted up by the loop thread with each departure and down when the GUI thread takes it.
-  std::atomic<int> departures_on_the_way_{0};
-  // The command connection's address and session of the hello being handed to
-  // ClientConnectedCallBack.
-  QString hello_address_;
-  uint64_t hello_session_ = 0;
-  // The server's session of the client let in (StartSession); 0 before.
-  uint64_t client_session_ = 0;
-  // Open from the moment a session starts until its client's departure is reported: frames and
-  // audio still on their way from a session that ended must not reach the next device in the
-  // server's line before the person at the PC lets it in. The departure closes it on the loop
-  // thread before the server presents the next device. Lock order: media_lock_, then the
-  // server's own lock.
-  std::mutex media_lock_;
-  bool media_open_ = false;  // guarded by media_lock_
   int approval_timeout_ms_;
-  // Closed by every accepted hello (loop thread) until its session starts: a client's input acts
-  // only within a session it was let into.
-  std::atomic<bool> input_open_{false};
   AdapterListSource adapter_list_ = GetAdapterList;
 };

@@ -10,8 +10,9 @@
 // hello was taken (the client read a hello reply), none otherwise. The departures are counted at
 // the end of each input, so a finding is saved against the input that caused it.
 //
-// The fake callback checks what the server lets through: input and application commands only
-// after an accepted hello, mouse actions 0 to 4, client media within the receive bound.
+// The fake callback lets every accepted hello in at once and checks what the server lets through:
+// input and application commands only for the open session, mouse actions 0 to 4, client media
+// within the receive bound.
 
 #include <json/value.h>
 #include <unistd.h>
@@ -43,16 +44,19 @@ constexpr auto kAnswerDeadline = std::chrono::milliseconds(5000);
 
 class FakeCallback final : public media_server::XoSPServerCallback {
  public:
-  bool On_Device_ClientConnected(const char* name, bool hello_query, int /*width*/, int /*height*/,
-                                 int /*fps*/) override {
+  bool On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query,
+                                 int /*width*/, int /*height*/, int /*fps*/) override {
     const bool accept = std::string(name).rfind("refuse", 0) != 0;
-    std::lock_guard<std::mutex> hold(mutex_);
-    session_ = accept && !hello_query;
+    // Let in at once, as the application does with the question off.
+    if (accept && !hello_query && server != nullptr && server->OpenSession(session)) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      session_ = session;
+    }
     return accept;
   }
-  void On_Device_ClientDisconnected() override {
+  void On_Device_ClientDisconnected(uint64_t session) override {
     std::lock_guard<std::mutex> hold(mutex_);
-    session_ = false;
+    if (session == session_) session_ = 0;
     ++departures_;
     changed_.notify_all();
   }
@@ -83,6 +87,9 @@ class FakeCallback final : public media_server::XoSPServerCallback {
     std::lock_guard<std::mutex> hold(mutex_);
     return departures_;
   }
+  // Set once the server exists.
+  media_server::XoSPServer* server = nullptr;
+
   bool WaitDepartures(long count, Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(mutex_);
     return changed_.wait_until(hold, deadline, [&] { return departures_ >= count; });
@@ -91,7 +98,7 @@ class FakeCallback final : public media_server::XoSPServerCallback {
  private:
   void RequireSession(const char* what) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!session_) xo_fuzz::Fail(what);
+    if (session_ == 0) xo_fuzz::Fail(what);
   }
   static void CheckMedia(const char* data, int len) {
     if (len < 0 || static_cast<size_t>(len) > media_server::kStreamBufferSize) {
@@ -104,7 +111,7 @@ class FakeCallback final : public media_server::XoSPServerCallback {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool session_ = false;
+  uint64_t session_ = 0;  // the session let in, until its departure
   long departures_ = 0;
 };
 
@@ -131,6 +138,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     fixture->server = media_server::CreateXoSPServer(fixture->pool, &fixture->callback);
     if (fixture->server->Start(port)) fixture->port = port;
   }
+  fixture->callback.server = fixture->server.get();
   if (fixture->port == 0) xo_fuzz::Fail("no free command port");
   return 0;
 }
@@ -157,10 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session.SendStream(bytes);
         break;
       case 'V':
-        f.server->PushH264Packet(bytes.data(), static_cast<int>(bytes.size()));
+        f.server->PushH264Packet(f.server->OpenSessionId(), bytes.data(), static_cast<int>(bytes.size()));
         break;
       case 'A':
-        f.server->PushAudioPacket(bytes.data(), static_cast<int>(bytes.size() / 4));
+        f.server->PushAudioPacket(f.server->OpenSessionId(), bytes.data(), static_cast<int>(bytes.size() / 4));
         break;
       default:
         session.SendCmd(bytes);

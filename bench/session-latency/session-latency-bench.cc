@@ -293,13 +293,13 @@ std::optional<double> TimeStreamServer(const Config& config, size_t bytes) {
         for (int pushed = 0; pushed < config.stream_packets && !stop;) {
           const auto now = Clock::now();
           if (now >= next_audio) {
-            server->PushAudioPacket(pcm.data(), 480);
+            server->PushAudioPacket(server->OpenSessionId(), pcm.data(), 480);
             next_audio += std::chrono::milliseconds(10);
           }
           if (now >= next_video) {
             const uint64_t t = framestamp::MonotonicMicros();
             std::memcpy(frame.data(), &t, sizeof(t));
-            server->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
+            server->PushH264Packet(server->OpenSessionId(), frame.data(), static_cast<int>(frame.size()));
             next_video += period;
             ++pushed;
           }

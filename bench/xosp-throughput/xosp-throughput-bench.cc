@@ -87,7 +87,8 @@ void BM_VideoThroughput(benchmark::State& state) {
   const auto start = Clock::now();
   for (auto _ : state) {
     while (s.server->IsVideoQueueBusy()) std::this_thread::yield();
-    s.server->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
+    s.server->PushH264Packet(s.server->OpenSessionId(), frame.data(),
+                             static_cast<int>(frame.size()));
     pushed += static_cast<int64_t>(frame.size());
   }
   // Count what arrived, not what was queued.
@@ -164,7 +165,8 @@ void BM_PushToReceiveLatency(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t t0 = NowNs();
     std::memcpy(frame.data(), &t0, sizeof(t0));
-    s.server->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
+    s.server->PushH264Packet(s.server->OpenSessionId(), frame.data(),
+                             static_cast<int>(frame.size()));
     xosp_client::StreamPacket packet;
     if (s.client.ReadPacket(5000, &packet) != xosp_client::ReadStatus::kOk) {
       state.SkipWithError("no packet");

@@ -1,6 +1,7 @@
 #include "core/media-server/impl/command-connection.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -9,29 +10,36 @@
 
 namespace media_server {
 
-CommandServing ServingOf(CommandState state, bool session, bool ending, bool holding, int type) {
-  if (type <= -2) return CommandServing::kDrop;
-  if (holding && state == CommandState::kInLine) return CommandServing::kHold;
-  // Echo and bye grant nothing: every connection is served them, whatever it is.
-  if (type == kEcho || type == kBye) return CommandServing::kServe;
-  if (type == kHelloQuery || type == kHello) {
-    // Said bye: the connection goes, a hello behind it must not make it anybody's session.
-    if (ending && state != CommandState::kCurrent) return CommandServing::kIgnore;
-    // A device in line says hello again: it waits its turn with the rest of what it sent.
-    return state == CommandState::kInLine ? CommandServing::kHold : CommandServing::kServe;
+CommandServing ServingOf(CommandState state, bool holding, int type) {
+  if (state == CommandState::kEnded) return CommandServing::kIgnore;
+  // What came with a bye is still answered when it grants nothing; a hello behind a bye must not
+  // make the connection anybody's session.
+  if (state == CommandState::kLeaving) {
+    return type == kEcho ? CommandServing::kServe : CommandServing::kIgnore;
   }
-  // Input and application commands act on the PC: only for the client whose hello was accepted.
-  if (state == CommandState::kInLine) return CommandServing::kHold;
-  return state == CommandState::kCurrent && session ? CommandServing::kServe
-                                                    : CommandServing::kRefuse;
+  if (type <= -2) return CommandServing::kDrop;
+  // A bye is never held: a device that goes is never let in.
+  if (type == kBye) return CommandServing::kServe;
+  // Behind frames that wait, everything waits: the replies keep the order of the requests.
+  if (holding && state != CommandState::kBeforeHello) return CommandServing::kHold;
+  // Echo and hello grant nothing: every connection is served them. A hello after the first is
+  // answered as the first was.
+  if (type == kEcho || type == kHelloQuery || type == kHello) return CommandServing::kServe;
+  // Input and application commands act on the PC: only for the open session; a device let in
+  // later has them handled then, in order.
+  switch (state) {
+    case CommandState::kOpen:
+      return CommandServing::kServe;
+    case CommandState::kWaiting:
+      return CommandServing::kHold;
+    default:
+      return CommandServing::kRefuse;
+  }
 }
 
 CommandConnection::CommandConnection(EventLoop* loop, TcpSocket* socket, uint64_t id,
                                      std::string address, CommandConnectionOwner* owner)
-    : id_(id),
-      address_(std::move(address)),
-      since_(std::chrono::steady_clock::now()),
-      owner_(owner) {
+    : id_(id), address_(std::move(address)), owner_(owner) {
   socket->SetKeepAlive(true, kKeepAliveTimeMs, kKeepAliveIntervalMs);
   socket->SetRecvBufferSize(static_cast<int>(kCmdBufferSize));
   // Replies and notices are small and should leave at once.
@@ -56,18 +64,45 @@ void CommandConnection::ArmHelloTimer(int ms) {
   if (!hello_timer_->Arm(ms)) XO_LOGE("[XoSPServerImpl] hello timer: %s", std::strerror(errno));
 }
 
-bool CommandConnection::SendWhole(const std::string& frame) {
+bool CommandConnection::Send(const std::string& frame) {
   if (conn_->IsClosed()) return false;
-  return conn_->Send(frame.data(), static_cast<int>(frame.size())) ==
-         static_cast<int>(frame.size());
+  if (out_.size() + frame.size() > kMaxPendingBytes) {
+    XO_LOGE("device at %s does not read its replies (%zu bytes unsent)\\n", address_.c_str(),
+            out_.size());
+    return false;
+  }
+  out_ += frame;
+  if (!Flush()) return false;
+  UpdateWriteInterest();
+  return true;
+}
+
+bool CommandConnection::Flush() {
+  while (!out_.empty()) {
+    const int chunk = static_cast<int>(std::min<size_t>(out_.size(), INT_MAX));
+    const int n = conn_->Send(out_.data(), chunk);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    out_.erase(0, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void CommandConnection::UpdateWriteInterest() {
+  if (conn_->IsClosed()) return;
+  const bool want = !out_.empty();
+  if (conn_->IsWriteInterest() != want) conn_->SetWriteInterest(want);
 }
 
 void CommandConnection::Close() {
-  halted_ = true;
   ArmHelloTimer(0);
+  // What is still unsent (a refusal's last words) goes out before the end when the socket takes
+  // it now.
+  if (!conn_->IsClosed()) Flush();
+  out_.clear();
   conn_->CloseOrderly();
   if (stream_listener_) stream_listener_->Close();
   held_stream_.Close(TcpSocket::kShutdownBoth);
+  held_frames_.clear();
 }
 
 bool CommandConnection::Hold(const char* text, uint32_t len) {
@@ -81,7 +116,13 @@ void CommandConnection::OnData(const char* data, int length) {
   owner_->OnCommandData(id_, data, length);
 }
 
-void CommandConnection::OnWritable() { owner_->OnCommandWritable(id_); }
+void CommandConnection::OnWritable() {
+  if (!Flush()) {
+    owner_->OnCommandWriteFailed(id_);
+    return;
+  }
+  UpdateWriteInterest();
+}
 
 void CommandConnection::OnNewConnection(TcpSocket* socket) {
   owner_->OnCommandStreamConnection(id_, socket);

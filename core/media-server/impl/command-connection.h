@@ -1,16 +1,20 @@
 #pragma once
 
-// CommandConnection: one command connection of the stream server, from its accept to its end,
-// whatever it is to the server: waiting for its hello, waiting in line after its hello, or the
-// current client's. Its state alone decides which messages it is served (CommandServing).
+// CommandConnection: one command connection of the stream server, from its accept to its end. Its
+// one state (CommandState) says what it is to the server and alone decides which messages it is
+// served (ServingOf): waiting for its hello, waiting for the application to let it in after its
+// hello was answered, the open session, leaving after its bye, or ended.
 //
-// Owns: the connection, its frame receiver, its hello bound, and for a device in line what its
-// hello was given (key, stream listener, the stream connection it made, frames held back).
+// Owns: the connection, its frame receiver, its unsent command bytes, its hello bound, and what its
+// hello was given (the key, the stream listener, the stream connection it made while it waited,
+// the frames it sent meanwhile).
 // Borrows the loop and the owner, which outlive it.
 //
-// Threads: loop thread only (made, fed, retired and destroyed there; the owner's destructor
-// frees the remaining ones after the loop has ended).
+// Threads: made, fed, retired and destroyed on the loop thread (the owner's destructor frees the
+// remaining ones after the loop has ended). The state is written by the owner under its lock and
+// may be read on any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,29 +33,31 @@ namespace media_server {
 class EventLoop;
 
 enum class CommandState {
-  kBeforeHello,  // no hello taken yet
-  kInLine,       // its hello was answered while another client is current: it waits its turn
-  kCurrent,      // the client: its hello goes (or went) to the application
+  kBeforeHello,  // no hello answered yet
+  kWaiting,      // its hello was answered and reached the application, which decides when it opens
+  kOpen,         // the session: its stream is read and sent to, its input and commands served
+  kLeaving,      // said bye: only echoes are still answered, and it ends once this pass is over
+  kEnded,        // ended: nothing more of it is handled; it goes once the current dispatch is over
 };
 
-// What a message of `type` gets from a connection in `state`. `session` is whether the current
-// client's hello was accepted (it may act on the PC); `ending` whether the connection said bye;
-// `holding` whether frames of a device in line wait already (what comes behind them waits too,
-// so the replies keep the order of the requests).
+// What a message of `type` gets from a connection in `state`. `holding` is whether frames of the
+// connection wait already (what comes behind them waits too, so the replies keep the order of the
+// requests).
 enum class CommandServing {
   kServe,   // handled now
   kRefuse,  // status failed, then the connection ends
-  kHold,    // kept, in order, until the connection's turn comes
+  kHold,    // kept, in order, until the session opens
   kIgnore,  // dropped, and nothing behind it is handled
   kDrop,    // no reply; the connection ends
 };
-CommandServing ServingOf(CommandState state, bool session, bool ending, bool holding, int type);
+CommandServing ServingOf(CommandState state, bool holding, int type);
 
 // The events of a command connection, with its number (loop thread).
 class CommandConnectionOwner {
  public:
   virtual void OnCommandData(uint64_t id, const char* data, int len) = 0;
-  virtual void OnCommandWritable(uint64_t id) = 0;
+  // Its unsent bytes could not be sent (a hard error): the owner ends it.
+  virtual void OnCommandWriteFailed(uint64_t id) = 0;
   virtual void OnCommandHelloTimeout(uint64_t id) = 0;
   // A connection on the stream listener that was opened for this connection's hello.
   virtual void OnCommandStreamConnection(uint64_t id, TcpSocket* socket) = 0;
@@ -71,8 +77,10 @@ struct HelloMessage {
 
 class CommandConnection final : public ConnectionCallback, public AcceptorCallback {
  public:
-  // Frames a device in line may have held back, in bytes (the receive buffer's own bound).
+  // Frames a waiting device may have held back, in bytes (the receive buffer's own bound).
   static constexpr size_t kMaxHeldBytes = kCmdBufferSize;
+  // Unsent command bytes beyond this mean the device does not read its replies.
+  static constexpr size_t kMaxPendingBytes = 256 * 1024;
 
   // Takes the socket over; nothing is watched until Watch. Keep-alive, receive buffer and
   // no-delay are set here.
@@ -87,36 +95,34 @@ class CommandConnection final : public ConnectionCallback, public AcceptorCallba
 
   uint64_t id() const { return id_; }
   const std::string& address() const { return address_; }
-  std::chrono::steady_clock::time_point since() const { return since_; }
-  CommandState state() const { return state_; }
-  void set_state(CommandState state) { state_ = state; }
-  // Said bye: what it sent with the bye is still answered, then it goes.
-  bool ending() const { return ending_; }
-  void set_ending() { ending_ = true; }
-  // A teardown stopped it: nothing more of it is handled.
-  bool halted() const { return halted_; }
-  void set_halted(bool halted) { halted_ = halted; }
+  CommandState state() const { return state_.load(); }
+  // The owner's only way to change it (under its lock).
+  void set_state(CommandState state) { state_.store(state); }
 
-  Connection* connection() { return conn_.get(); }
   CommandFrameReceiver& receiver() { return receiver_; }
   // 0 stops the bound.
   void ArmHelloTimer(int ms);
 
-  // One reply sent whole at once, for a connection that is not the current client's (it has no
-  // output buffer): false when the socket did not take it whole.
-  bool SendWhole(const std::string& frame);
-  // Closes in an orderly way and stops every timer; the object stays valid (its channel may be
-  // among this pass's ready ones).
+  // Queues one command frame and sends what the socket takes; the rest goes when it is writable.
+  // False when the connection cannot take it (a hard error, or more than kMaxPendingBytes unsent):
+  // the caller ends it.
+  bool Send(const std::string& frame);
+  // Sends what it can of the unsent bytes; false on a hard error.
+  bool Flush();
+  // Closes in an orderly way (what is unsent is tried once more first) and stops every timer; the
+  // object stays valid (its channel may be among this pass's ready ones).
   void Close();
 
-  // What its hello was given while it waits in line.
+  // What its hello was given.
   HelloMessage& hello() { return hello_; }
   std::string& key() { return key_; }
+  uint16_t stream_port() const { return stream_port_; }
+  void set_stream_port(uint16_t port) { stream_port_ = port; }
   std::unique_ptr<Acceptor>& stream_listener() { return stream_listener_; }
-  // The one stream connection the device made meanwhile, not read until its turn (what it sent,
-  // its key, waits in the socket).
+  // The one stream connection the device made while it waited, not read until its session opens
+  // (what it sent, its key, waits in the socket).
   TcpSocket& held_stream() { return held_stream_; }
-  // Frames held back until its turn; false (nothing kept) beyond kMaxHeldBytes.
+  // Frames held back until its session opens; false (nothing kept) beyond kMaxHeldBytes.
   bool Hold(const char* text, uint32_t len);
   std::deque<std::string>& held_frames() { return held_frames_; }
 
@@ -126,18 +132,19 @@ class CommandConnection final : public ConnectionCallback, public AcceptorCallba
   void OnNewConnection(TcpSocket* socket) override;
 
  private:
+  void UpdateWriteInterest();
+
   const uint64_t id_;
   const std::string address_;
-  const std::chrono::steady_clock::time_point since_;
   CommandConnectionOwner* const owner_;
-  CommandState state_ = CommandState::kBeforeHello;
-  bool ending_ = false;
-  bool halted_ = false;
+  std::atomic<CommandState> state_{CommandState::kBeforeHello};
   std::unique_ptr<Connection> conn_;
   CommandFrameReceiver receiver_;
+  std::string out_;  // command bytes the socket has not taken yet
   std::unique_ptr<LoopTimer> hello_timer_;
   HelloMessage hello_;
   std::string key_;
+  uint16_t stream_port_ = 0;
   std::unique_ptr<Acceptor> stream_listener_;
   TcpSocket held_stream_;
   std::deque<std::string> held_frames_;

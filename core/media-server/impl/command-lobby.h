@@ -1,25 +1,24 @@
 #pragma once
 
-// CommandLobby: the command connections that are not the current client's: those waiting for
-// their hello, and the line of devices whose hello was answered while another client is current.
-// It decides who keeps a place; the server closes whom it names.
+// CommandLobby: every command connection of the stream server, and who keeps a place.
 //
 // Places before the hello: one per address (a device's newer attempt is the one it waits on) and
-// a few in all; when they are full, the one that has waited longest gives its place to the
-// newcomer, so connections that never say hello cannot keep a device out that says it at once.
+// kMaxBeforeHello in all; when they are full, the one that has waited longest gives its place to
+// the newcomer, so connections that never say hello cannot keep out a device that says it at once.
 //
-// The line: one place per address (a newer hello takes the older one's place in the line) and a
-// few in all. When the line is full, a newcomer takes the place of the one in line whose address
-// was current most recently, when that is more recent than the newcomer's own turn (never counts
-// as longest ago); otherwise the newcomer is turned away. So strangers who come back again and
-// again cannot push out a device that has not had its turn, and a device that has not had one
-// cannot be pushed out by those who had.
+// Places for devices whose hello was answered and that wait for the application to let them in:
+// one per address (a newer hello takes the older one's place) and kMaxWaiting in all. When they
+// are full a newcomer is turned away: the person at the PC sees every device that waits, so
+// strangers can delay a device only by holding more addresses than there are places, and can
+// never take a place away from one that already waits.
 //
-// Threads: loop thread only.
+// The open session keeps no place of either kind.
+//
+// Threads: loop thread only, except Find, which other threads may call while holding the server's
+// lock (the loop thread adds and takes connections under that lock).
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,8 +30,8 @@ namespace media_server {
 
 class CommandLobby final {
  public:
-  static constexpr size_t kMaxWaiting = 4;
-  static constexpr size_t kMaxLine = 4;
+  static constexpr size_t kMaxBeforeHello = 32;
+  static constexpr size_t kMaxWaiting = 32;
 
   CommandLobby() = default;
   CommandLobby(const CommandLobby&) = delete;
@@ -46,34 +45,19 @@ class CommandLobby final {
 
   // Takes a new connection (before its hello) in; returns the ones that must go for it.
   std::vector<Displaced> Admit(std::unique_ptr<CommandConnection> connection);
-  // Moves a connection that waits for its hello into the line, as kInLine. False when the line
-  // has no place for it (it stays where it was); otherwise `displaced` may name one that lost its
-  // place in the line.
-  bool Enqueue(uint64_t id, std::vector<Displaced>* displaced);
+  // Whether the connection, before its hello, has a place among the waiting devices once its hello
+  // is answered; `displaced` names the older one from its address that then goes.
+  bool HasWaitingPlace(const CommandConnection& connection, std::vector<Displaced>* displaced) const;
 
-  CommandConnection* Find(uint64_t id);
-  // Takes it out, from the waiting ones or from the line.
+  CommandConnection* Find(uint64_t id) const;
   std::unique_ptr<CommandConnection> Take(uint64_t id);
-  // The front of the line; null when the line is empty.
-  std::unique_ptr<CommandConnection> PopLine();
-  // Every connection, so the owner can close them.
+  // Every connection's number, oldest first.
   std::vector<uint64_t> Ids() const;
 
-  // Records that a device at `address` becomes current now.
-  void MarkCurrent(const std::string& address);
-
-  size_t waiting() const { return connections_.size() - line_.size(); }
-  size_t line() const { return line_.size(); }
+  size_t Count(CommandState state) const;
 
  private:
-  // The turn at which `address` was last current; 0 for never.
-  uint64_t TurnOf(const std::string& address) const;
-
   std::map<uint64_t, std::unique_ptr<CommandConnection>> connections_;
-  std::deque<uint64_t> line_;
-  // The last turn of the addresses that were current most recently (a few dozen are kept).
-  std::map<std::string, uint64_t> turns_;
-  uint64_t turn_ = 0;
 };
 
 }  // namespace media_server

@@ -1,10 +1,11 @@
 #pragma once
 
-// The XoSP stream server's interface and the application's callback interface. One client at a
+// The XoSP stream server's interface and the application's callback interface. One session at a
 // time: a command connection (JSON messages) and a stream connection (video and audio packets
-// out, the client's key in) from the command connection's own address. Devices that say hello
-// meanwhile wait in line and become the client in turn. See xosp-server-impl.h for the one
-// implementation.
+// out, the client's key in) from the command connection's own address. Every device whose hello
+// was answered is named to the application by its session number and waits until the application
+// opens its session (or ends it); only the open session is streamed to. See xosp-server-impl.h for
+// the one implementation.
 
 #include <json/value.h>
 
@@ -28,28 +29,29 @@ inline constexpr size_t kMaxQueuedVideoPackets = 3;
 inline constexpr size_t kMaxQueuedAudioBytes = 48000 * 4 / 2;
 
 // The application's side. Every call comes on the server's loop thread and must return quickly.
-// No call is made while the server holds its lock.
+// No call is made while the server holds its lock. `session` names one command connection from
+// its hello to its end; numbers are never reused by a server.
 class XoSPServerCallback {
  public:
-  // After each hello's reply has gone out, for the client only: the hello of a device that waited
-  // in line comes when its turn comes, right after the previous client's departure.
-  // hello_query is true for a hello query. `name` is valid during the call only. False refuses
-  // the client, who is then disconnected.
-  virtual bool On_Device_ClientConnected(const char* name, bool hello_query, int width, int height,
-                                         int fps) = 0;
-  // Once per departed client whose hello reached the application (command connection closed,
-  // bye, refusal, protocol error or Disconnect); never for a connection that went before that.
-  virtual void On_Device_ClientDisconnected() = 0;
-  // Every command of type 4 and above (rotation is 1000), only after an accepted hello.
+  // After a device's first hello has been answered: from now on it waits for OpenSession, and its
+  // going is a departure. hello_query is true for a hello query. `name` is valid during the call
+  // only. False refuses the device, which is then disconnected.
+  virtual bool On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query,
+                                         int width, int height, int fps) = 0;
+  // Once for each session whose hello reached the application, whatever ended it (its command
+  // connection closed, bye, refusal, protocol error, CloseSession, Disconnect); never for a
+  // connection that went before that, and never while the server is being deleted.
+  virtual void On_Device_ClientDisconnected(uint64_t session) = 0;
+  // Every command of type 4 and above (rotation is 1000), only for the open session.
   // `response` comes in null and may be filled; false refuses the command and disconnects.
   virtual bool On_Device_Command(int type, const Json::Value& data, Json::Value& response);
-  // Media packets from the client (payload, its length, the second expand word / the audio
-  // format words).
+  // Media packets from the open session's client (payload, its length, the second expand word /
+  // the audio format words).
   virtual void On_Device_VideoPacket(const char* data, int len, int flag);
   virtual void On_Device_AudioPacket(const char* data, int len, int sample_rate, int channels,
                                      int bits);
   // Input actions 0 to 4 (press, move, release) with the message's x and y; action 5, a wheel.
-  // Only after an accepted hello.
+  // Only for the open session.
   virtual void On_Device_MouseEvent(int action, double x, double y) = 0;
   virtual void On_Device_MouseWheel(int delta) = 0;
 
@@ -57,37 +59,40 @@ class XoSPServerCallback {
   virtual ~XoSPServerCallback() = default;
 };
 
-// The stream server. Made, started, notified and deleted by the application (GUI thread);
+// The stream server. Made, started, told and deleted by the application (GUI thread);
 // PushH264Packet and IsVideoQueueBusy come from the driver link's pipe thread, PushAudioPacket
-// from the audio capture thread. Deleting a server stops its loop thread, closes everything and
-// returns every queued packet to the pool, without reporting a departure.
+// from the audio capture thread. Deleting a server gives every device whose hello was answered
+// the close notice, closes everything and returns every queued packet to the pool, without
+// reporting a departure.
 class XoSPServer {
  public:
   virtual ~XoSPServer() = default;
 
   // Listens for command connections on 0.0.0.0:port; false when bind or listen fails.
   virtual bool Start(uint16_t port) = 0;
-  // The close notice ({"reason": "normal_close"}); the application disconnects 1000 ms later.
-  virtual void SendCloseReason(int code) = 0;
-  virtual void NotifyResolutionChanged() = 0;
-  // Disconnects the client later, on the loop thread, after the current poll's handlers.
-  virtual void Disconnect() = 0;
-  virtual bool IsVideoQueueBusy() = 0;
-  // Copies one encoded frame (H.264 Annex B) into a queued video packet. len < 0 is refused.
-  virtual void PushH264Packet(const char* frame, int len) = 0;
-  // Copies `frames` frames of 16-bit stereo PCM (4 bytes each) into a queued audio packet.
-  // frames < 0 is refused.
-  virtual void PushAudioPacket(const char* pcm, int frames) = 0;
-  virtual void SendScreenInfo(int width, int height, int angle) = 0;
-  // The IPv4 address (dotted) of the client's command connection; empty without a client.
-  virtual std::string ClientAddress() = 0;
-  // Names the current client: read inside On_Device_ClientConnected, it names the client that
-  // said that hello; 0 without a client. Devices in the line follow each other quickly, so what
-  // the application decides later for one client is sent with its session.
-  virtual uint64_t CurrentSession() = 0;
-  // The close notice and the orderly disconnect, only while `session` is still the current
-  // client: a refusal decided for a device that has gone never reaches the device after it.
+  // Lets a waiting device in: media pushed for `session` is queued from now on and its stream is
+  // read. False (nothing changes) when that session does not wait (it has gone or is ending) or
+  // another session is open. Any thread.
+  virtual bool OpenSession(uint64_t session) = 0;
+  // The close notice ({"reason": "normal_close"}), then the orderly end of that session, whether
+  // it waits or is open; nothing when it has gone. Any thread; done on the loop thread.
   virtual void CloseSession(uint64_t session) = 0;
+  // Ends the open session without a notice, later, on the loop thread.
+  virtual void Disconnect() = 0;
+  // Notices for the open session only: one asked for a session that is not open is dropped.
+  virtual void NotifyResolutionChanged(uint64_t session) = 0;
+  virtual void SendScreenInfo(uint64_t session, int width, int height, int angle) = 0;
+  virtual bool IsVideoQueueBusy() = 0;
+  // Copies one encoded frame (H.264 Annex B) into a queued video packet for `session`, dropped
+  // unless that session is open. len < 0 is refused.
+  virtual void PushH264Packet(uint64_t session, const char* frame, int len) = 0;
+  // Copies `frames` frames of 16-bit stereo PCM (4 bytes each) into a queued audio packet for
+  // `session`, dropped unless that session is open. frames < 0 is refused.
+  virtual void PushAudioPacket(uint64_t session, const char* pcm, int frames) = 0;
+  // The IPv4 address (dotted) of that session's command connection; empty when it has gone.
+  virtual std::string SessionAddress(uint64_t session) = 0;
+  // The open session's number; 0 while none is open.
+  virtual uint64_t OpenSessionId() = 0;
 };
 
 // A new server whose loop thread already runs; nothing listens until Start. `pool` and

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -28,16 +29,21 @@ extern "C" {
 namespace media_server {
 namespace {
 
-// Records what the tool's script makes the host do.
+// Records what the tool's script makes the host do; lets the tool in at its hello and queues the
+// session's media for it then.
 class Recorder final : public XoSPServerCallback {
  public:
   ~Recorder() override = default;
-  bool On_Device_ClientConnected(const char* name, bool, int width, int height, int fps) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    log_ << "hello " << name << ' ' << width << 'x' << height << '@' << fps << ';';
+  bool On_Device_ClientConnected(uint64_t session, const char* name, bool, int width, int height,
+                                 int fps) override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      log_ << "hello " << name << ' ' << width << 'x' << height << '@' << fps << ';';
+    }
+    if (server != nullptr && server->OpenSession(session) && on_open) on_open(session);
     return true;
   }
-  void On_Device_ClientDisconnected() override { ++departures; }
+  void On_Device_ClientDisconnected(uint64_t /*session*/) override { ++departures; }
   bool On_Device_Command(int type, const Json::Value& data, Json::Value&) override {
     std::lock_guard<std::mutex> hold(mutex_);
     log_ << "command " << type << ' ' << data["angle"].asInt() << ';';
@@ -56,6 +62,9 @@ class Recorder final : public XoSPServerCallback {
     return log_.str();
   }
   std::atomic<int> departures{0};
+  // Set before the tool runs.
+  XoSPServer* server = nullptr;
+  std::function<void(uint64_t session)> on_open;
 
  private:
   std::mutex mutex_;
@@ -129,12 +138,15 @@ TEST(XoSPClientToolTest, ReceivesDecodesScriptsAndSaysBye) {
   const std::vector<std::string> frames = EncodeFrames(320, 240, 10);
   ASSERT_EQ(frames.size(), 10u);
   std::string stream;
-  for (const std::string& f : frames) {
-    server->PushH264Packet(f.data(), static_cast<int>(f.size()));
-    stream += f;
-  }
+  for (const std::string& f : frames) stream += f;
   const std::vector<char> pcm(size_t{480} * 4, 7);
-  for (int i = 0; i < 3; ++i) server->PushAudioPacket(pcm.data(), 480);
+  recorder.server = server.get();
+  recorder.on_open = [&](uint64_t session) {
+    for (const std::string& f : frames) {
+      server->PushH264Packet(session, f.data(), static_cast<int>(f.size()));
+    }
+    for (int i = 0; i < 3; ++i) server->PushAudioPacket(session, pcm.data(), 480);
+  };
 
   char pattern[] = "/tmp/xosp-client-tool-XXXXXX";
   const std::string dir = mkdtemp(pattern);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -108,15 +109,47 @@ class RecordingCallback final : public XoSPServerCallback {
  public:
   ~RecordingCallback() override = default;
 
-  bool On_Device_ClientConnected(const char* name, bool hello_query, int width, int height,
-                                 int fps) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    hellos.push_back({name, hello_query, width, height, fps});
-    return !hello_query && width >= 1 && height >= 1;
+  bool On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query, int width,
+                                 int height, int fps) override {
+    const bool accept = !hello_query && width >= 1 && height >= 1;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      hellos.push_back({name, hello_query, width, height, fps});
+      if (accept) waiting_.push_back(session);
+    }
+    if (auto_open) OpenNext();
+    return accept;
   }
-  void On_Device_ClientDisconnected() override {
+  void On_Device_ClientDisconnected(uint64_t session) override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      departed.push_back(session);
+      waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), session), waiting_.end());
+    }
     ++departures;
     if (on_departure) on_departure();  // on the loop thread; set before any client leaves
+    if (auto_open) OpenNext();
+  }
+  // As the application does with the question off: the device that waited longest is let in
+  // once no session is open.
+  void OpenNext() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    XoSPServer* const opener = server.load();
+    if (opener == nullptr) return;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (opener->OpenSession(*it)) {
+        waiting_.erase(it);
+        return;
+      }
+    }
+  }
+  std::vector<uint64_t> Waiting() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return waiting_;
+  }
+  std::vector<uint64_t> Departed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return departed;
   }
   bool On_Device_Command(int type, const Json::Value& data, Json::Value& response) override {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -173,9 +206,14 @@ class RecordingCallback final : public XoSPServerCallback {
 
   std::atomic<int> departures{0};
   std::function<void()> on_departure;
+  // Set before the first client connects.
+  std::atomic<XoSPServer*> server{nullptr};
+  std::atomic<bool> auto_open{true};
 
  private:
   std::mutex mutex_;
+  std::vector<uint64_t> waiting_;
+  std::vector<uint64_t> departed;
   std::vector<Hello> hellos;
   std::vector<Command> commands;
   std::vector<Mouse> mouse;
@@ -192,6 +230,7 @@ class XoSPServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
+    callback_.server = nullptr;
     if (pool_ != nullptr) {
       EXPECT_EQ(pool_->nodesInUse(), 0u);
     }
@@ -208,6 +247,7 @@ class XoSPServerTest : public ::testing::Test {
         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 100; ++attempt) {
       const auto port = static_cast<uint16_t>(20000 + rng() % 40000);
+      callback_.server = nullptr;
       server_.reset();
       if (hello_timeout_ms != 0 || key_timeout_ms != 0) {
         auto server = std::make_unique<XoSPServerImpl>(pool_, callback);
@@ -219,6 +259,7 @@ class XoSPServerTest : public ::testing::Test {
       }
       if (server_->Start(port)) {
         port_ = port;
+        if (callback == &callback_) callback_.server = server_.get();
         return;
       }
     }
@@ -232,6 +273,16 @@ class XoSPServerTest : public ::testing::Test {
     return client;
   }
 
+  // A client whose session is open, before it connects its stream.
+  std::unique_ptr<XoSPClient> Opened(xosp_client::HelloReply* out) {
+    auto client = Connect();
+    const auto hello = client->Hello("phone", 640, 480, 30);
+    EXPECT_TRUE(hello.has_value());
+    if (hello) *out = *hello;
+    EXPECT_TRUE(WaitFor([&] { return server_->OpenSessionId() != 0; }));
+    return client;
+  }
+
   // A client past hello and key, its stream connection ready.
   std::unique_ptr<XoSPClient> Streaming(xosp_client::HelloReply* out = nullptr) {
     auto client = Connect();
@@ -240,6 +291,8 @@ class XoSPServerTest : public ::testing::Test {
     if (!hello) return client;
     EXPECT_TRUE(client->ConnectStream("127.0.0.1", hello->port));
     EXPECT_TRUE(client->PresentKey(hello->key));
+    // Opened by the callback right after the reply went out.
+    EXPECT_TRUE(WaitFor([&] { return server_->OpenSessionId() != 0; }));
     if (out != nullptr) *out = *hello;
     return client;
   }
@@ -267,7 +320,8 @@ class XoSPServerTest : public ::testing::Test {
                            const std::string& frame) {
     ASSERT_TRUE(client.ConnectStream("127.0.0.1", hello.port));
     ASSERT_TRUE(client.PresentKey(hello.key));
-    server_->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
+    ASSERT_TRUE(WaitFor([&] { return server_->OpenSessionId() != 0; }));
+    server_->PushH264Packet(server_->OpenSessionId(), frame.data(), static_cast<int>(frame.size()));
     StreamPacket packet;
     ASSERT_EQ(client.ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
     EXPECT_EQ(packet.payload, frame);
@@ -496,11 +550,12 @@ TEST_F(XoSPServerTest, HelloRepliesAndRefusals) {
   EXPECT_EQ(hellos[0].width, 1081);
   EXPECT_EQ(hellos[0].height, 2400);
   EXPECT_EQ(hellos[0].fps, 60);
-  // A second hello: a new key, a new listener, the application asked again.
+  // A second hello is answered as the first was (the same key and port) and asks nobody again.
   const auto again = client->Hello("Pixel", 1080, 2400, 30);
   ASSERT_TRUE(again.has_value());
-  EXPECT_NE(again->key, hello->key);
-  EXPECT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 2; }));
+  EXPECT_EQ(again->key, hello->key);
+  EXPECT_EQ(again->port, hello->port);
+  EXPECT_EQ(callback_.Hellos().size(), 1u);
   EXPECT_EQ(callback_.departures, 0);
   Leave(std::move(client));
 
@@ -619,15 +674,20 @@ TEST_F(XoSPServerTest, HelloWithUnreadableMembersReportsNoDeparture) {
 // Hello, key, packets: nothing before the key, then the queued packets with the first-packet flag
 // on the first one only.
 TEST_F(XoSPServerTest, PacketsFlowOnlyAfterTheKey) {
-  server_->PushH264Packet("frame-1", 7);
-  server_->PushH264Packet("frame-2", 7);
-  auto client = Connect();
-  const auto hello = client->Hello("phone", 640, 480, 30);
-  ASSERT_TRUE(hello.has_value());
-  ASSERT_TRUE(client->ConnectStream("127.0.0.1", hello->port));
+  // Pushed while no session is open, or for a session that is not open: dropped at once.
+  server_->PushH264Packet(0, "stray", 5);
+  server_->PushH264Packet(1, "stray", 5);
+  EXPECT_EQ(pool_->nodesInUse(), 0u);
+  xosp_client::HelloReply hello;
+  auto client = Opened(&hello);
+  const uint64_t session = server_->OpenSessionId();
+  server_->PushH264Packet(session + 1, "stray", 5);
+  server_->PushH264Packet(session, "frame-1", 7);
+  server_->PushH264Packet(session, "frame-2", 7);
+  ASSERT_TRUE(client->ConnectStream("127.0.0.1", hello.port));
   StreamPacket packet;
   EXPECT_EQ(client->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
-  ASSERT_TRUE(client->PresentKey(hello->key));
+  ASSERT_TRUE(client->PresentKey(hello.key));
   ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   EXPECT_EQ(packet.type, kPacketVideo);
   EXPECT_THAT(packet.expand, ::testing::ElementsAre(1u, 1u));
@@ -635,23 +695,25 @@ TEST_F(XoSPServerTest, PacketsFlowOnlyAfterTheKey) {
   ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   EXPECT_THAT(packet.expand, ::testing::ElementsAre(1u, 0u));
   EXPECT_EQ(packet.payload, "frame-2");
-  server_->PushH264Packet("frame-3", 7);
+  server_->PushH264Packet(server_->OpenSessionId(), "frame-3", 7);
   ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   EXPECT_THAT(packet.expand, ::testing::ElementsAre(1u, 0u));
   EXPECT_EQ(packet.payload, "frame-3");
 
-  // Client media reach the application; a skip packet is ignored.
+// Client media reach the application; a skip packet is ignored.
   ASSERT_TRUE(client->SendStreamBytes(EncodeStreamPacket(kPacketSkip, {}, "x", 1) +
                                       EncodeStreamPacket(kPacketVideo, {1, 9}, "up", 2)));
   ASSERT_TRUE(WaitFor([&] { return callback_.ClientVideo().size() == 1; }));
   EXPECT_EQ(callback_.ClientVideo()[0], std::make_pair(std::string("up"), 9));
   Leave(std::move(client));
 
-  // After the departure the flag is set again.
-  server_->PushH264Packet("frame-4", 7);
+  // After the departure the ended session's pushes reach nobody, and the next session's first
+  // frame carries the flag.
+  server_->PushH264Packet(session, "frame-4", 7);
   client = Streaming();
+  server_->PushH264Packet(server_->OpenSessionId(), "frame-5", 7);
   ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
-  EXPECT_EQ(packet.payload, "frame-4");
+  EXPECT_EQ(packet.payload, "frame-5");
   EXPECT_THAT(packet.expand, ::testing::ElementsAre(1u, 1u));
   Leave(std::move(client));
 }
@@ -719,14 +781,17 @@ TEST_F(XoSPServerTest, AudioPassesBetweenVideoInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    xosp_client::HelloReply hello;
+    auto client = Opened(&hello);
     for (char k : c.pushes) {
       if (k == 'V') {
-        server_->PushH264Packet("v", 1);
+        server_->PushH264Packet(server_->OpenSessionId(), "v", 1);
       } else {
-        server_->PushAudioPacket(pcm, 2);
+        server_->PushAudioPacket(server_->OpenSessionId(), pcm, 2);
       }
     }
-    auto client = Streaming();
+    ASSERT_TRUE(client->ConnectStream("127.0.0.1", hello.port));
+    ASSERT_TRUE(client->PresentKey(hello.key));
     std::string order;
     for (size_t i = 0; i < c.expect.size(); ++i) {
       StreamPacket packet;
@@ -782,7 +847,7 @@ TEST_F(XoSPServerTest, SlowReaderReceivesEveryByteIntact) {
     for (const std::string& frame : frames) {
       // The driver link's pace: no frame while more than three wait.
       WaitFor([&] { return !server_->IsVideoQueueBusy(); }, 20000);
-      server_->PushH264Packet(frame.data(), static_cast<int>(frame.size()));
+      server_->PushH264Packet(server_->OpenSessionId(), frame.data(), static_cast<int>(frame.size()));
     }
   });
   std::string received;
@@ -805,13 +870,16 @@ TEST_F(XoSPServerTest, SlowReaderReceivesEveryByteIntact) {
 
 // Audio queued without a reader stays within about half a second; the oldest is dropped.
 TEST_F(XoSPServerTest, AudioQueueIsBounded) {
+  xosp_client::HelloReply hello;
+  auto client = Opened(&hello);
   std::vector<char> block(size_t{480} * 4);  // 10 ms
   for (int i = 0; i < 300; ++i) {            // 3 s
     block[0] = static_cast<char>(i);
-    server_->PushAudioPacket(block.data(), 480);
+    server_->PushAudioPacket(server_->OpenSessionId(), block.data(), 480);
   }
   EXPECT_LE(pool_->nodesInUse(), 50u + 1);
-  auto client = Streaming();
+  ASSERT_TRUE(client->ConnectStream("127.0.0.1", hello.port));
+  ASSERT_TRUE(client->PresentKey(hello.key));
   StreamPacket packet;
   int count = 0;
   int first = -1;
@@ -825,16 +893,20 @@ TEST_F(XoSPServerTest, AudioQueueIsBounded) {
 }
 
 TEST_F(XoSPServerTest, VideoQueueBusyAndBadLengths) {
-  for (int i = 0; i < 3; ++i) server_->PushH264Packet("v", 1);
+  xosp_client::HelloReply hello;
+  auto client = Opened(&hello);
+  for (int i = 0; i < 3; ++i) server_->PushH264Packet(server_->OpenSessionId(), "v", 1);
   EXPECT_FALSE(server_->IsVideoQueueBusy());
-  server_->PushH264Packet("v", 1);
+  server_->PushH264Packet(server_->OpenSessionId(), "v", 1);
   EXPECT_TRUE(server_->IsVideoQueueBusy());
   const size_t nodes = pool_->nodesInUse();
-  server_->PushH264Packet("v", -1);
-  server_->PushH264Packet(nullptr, 5);
-  server_->PushAudioPacket("a", -4);
-  server_->PushAudioPacket(nullptr, 1);
+  server_->PushH264Packet(server_->OpenSessionId(), "v", -1);
+  server_->PushH264Packet(server_->OpenSessionId(), nullptr, 5);
+  server_->PushAudioPacket(server_->OpenSessionId(), "a", -4);
+  server_->PushAudioPacket(server_->OpenSessionId(), nullptr, 1);
   EXPECT_EQ(pool_->nodesInUse(), nodes);
+  Leave(std::move(client));
+  EXPECT_EQ(pool_->nodesInUse(), 0u);
 }
 
 // A departure is reported once; a second command connection leaves the first alone; a second
@@ -862,7 +934,7 @@ TEST_F(XoSPServerTest, DepartureAndSecondClient) {
   EXPECT_EQ(callback_.departures, 1);
 
   auto second = Streaming();
-  server_->PushH264Packet("again", 5);
+  server_->PushH264Packet(server_->OpenSessionId(), "again", 5);
   StreamPacket packet;
   ASSERT_EQ(second->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   EXPECT_EQ(packet.payload, "again");
@@ -903,37 +975,44 @@ TEST_F(XoSPServerTest, ADisconnectLeavesALaterClientAlone) {
   Leave(std::move(second));
 }
 
-// A second hello replaces the stream listener while the stream connection keeps its standing.
+// A hello repeated by the open session is answered as the first was (same port, same key) and the
+// stream connection keeps its standing.
 TEST_F(XoSPServerTest, SecondHelloKeepsTheStreamConnection) {
   xosp_client::HelloReply hello;
   auto client = Streaming(&hello);
   StreamPacket packet;
-  server_->PushH264Packet("first", 5);
+  server_->PushH264Packet(server_->OpenSessionId(), "first", 5);
   ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);  // the key is taken
   for (int i = 0; i < 20; ++i) {
     const auto again = client->Hello("phone", 800, 600, 30);
     ASSERT_TRUE(again.has_value());
-    EXPECT_NE(again->key, hello.key);
+    EXPECT_EQ(again->key, hello.key);
+    EXPECT_EQ(again->port, hello.port);
   }
-  server_->PushH264Packet("still", 5);
+  server_->PushH264Packet(server_->OpenSessionId(), "still", 5);
   ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   EXPECT_EQ(packet.payload, "still");
   EXPECT_EQ(callback_.departures, 0);
+  EXPECT_EQ(callback_.Hellos().size(), 1u);
   Leave(std::move(client));
 }
 
-// Notices from another thread arrive whole between replies.
+// Notices from another thread arrive whole and in order, for the open session only; the close
+// notice ends the session.
 TEST_F(XoSPServerTest, NoticesFromAnotherThread) {
   auto client = Streaming();
-  server_->SendCloseReason(0);
-  server_->NotifyResolutionChanged();
-  server_->SendScreenInfo(1080, 1920, 270);
-  EXPECT_EQ(ReadText(*client),
-            "{\"data\":{\"reason\":\"normal_close\"},\"type\":3,\"version\":\"1.0\"}\n");
+  const uint64_t session = server_->OpenSessionId();
+  server_->NotifyResolutionChanged(session);
+  server_->SendScreenInfo(session + 1, 1, 2, 90);  // no such session: dropped
+  server_->SendScreenInfo(session, 1080, 1920, 270);
+  server_->CloseSession(session);
   EXPECT_EQ(ReadText(*client), "{\"data\":null,\"type\":1001,\"version\":\"1.0\"}\n");
   EXPECT_EQ(ReadText(*client),
             "{\"data\":{\"angle\":270,\"height\":1920,\"width\":1080},\"type\":1002,"
             "\"version\":\"1.0\"}\n");
+  EXPECT_EQ(ReadText(*client),
+            "{\"data\":{\"reason\":\"normal_close\"},\"type\":3,\"version\":\"1.0\"}\n");
+  EXPECT_EQ(ReadText(*client), "<closed by the host>");
   Leave(std::move(client));
 }
 
@@ -947,7 +1026,7 @@ double CpuSeconds() {
 // An idle streaming session (and a client that holds its key back) does not spin the loop.
 TEST_F(XoSPServerTest, IdleSessionDoesNotSpin) {
   auto client = Streaming();
-  server_->PushH264Packet("v", 1);
+  server_->PushH264Packet(server_->OpenSessionId(), "v", 1);
   StreamPacket packet;
   ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   const double before = CpuSeconds();
@@ -961,8 +1040,8 @@ TEST_F(XoSPServerTest, IdleSessionDoesNotSpin) {
 // pool and reports no departure.
 TEST_F(XoSPServerTest, DeletingTheServerClosesEverything) {
   auto client = Streaming();
-  server_->PushH264Packet("v", 1);
-  for (int i = 0; i < 10; ++i) server_->PushAudioPacket("abcd", 1);
+  server_->PushH264Packet(server_->OpenSessionId(), "v", 1);
+  for (int i = 0; i < 10; ++i) server_->PushAudioPacket(server_->OpenSessionId(), "abcd", 1);
   server_.reset();
   EXPECT_EQ(pool_->nodesInUse(), 0u);
   EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
@@ -979,12 +1058,16 @@ int OpenDescriptors() {
   return count;
 }
 
-// One write of 680 hello queries (4 KiB of "{}" frames): every one is answered although the
-// process may hold only a few dozen more descriptors, the loop stays responsive, a real session
-// follows, and the descriptors are back where they were.
+// One write of 680 repeated hellos from a device that waits: every one is answered as its first
+// was (no new listener, no new key) although the process may hold only a few dozen more
+// descriptors, the loop stays responsive, a real session follows, and the descriptors are back
+// where they were.
 TEST_F(XoSPServerTest, HelloBurstKeepsDescriptors) {
   constexpr int kHellos = 680;
+  callback_.auto_open = false;
   auto burst_client = Connect();
+  const auto first = burst_client->Hello("burst", 640, 480, 30);
+  ASSERT_TRUE(first.has_value());
   const int before = OpenDescriptors();
   ASSERT_GT(before, 0);
   rlimit saved{};
@@ -994,23 +1077,24 @@ TEST_F(XoSPServerTest, HelloBurstKeepsDescriptors) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
 
   std::string burst;
-  for (int i = 0; i < kHellos; ++i) burst += Frame("{}");
-  ASSERT_LE(burst.size(), 4096u);
+  for (int i = 0; i < kHellos; ++i) burst += Frame("{\"type\":1}");
   ASSERT_TRUE(burst_client->SendCommandBytes(burst));
   int answered = 0;
   Json::Value reply;
-  while (burst_client->ReadMessage(kWaitMs, &reply) == ReadStatus::kOk) {
-    if (reply["type"].asInt() == kStatusOk && reply["data"]["port"].asUInt() > port_) ++answered;
+  while (answered < kHellos && burst_client->ReadMessage(kWaitMs, &reply) == ReadStatus::kOk) {
+    if (reply["type"].asInt() == kStatusOk && reply["data"]["port"].asUInt() == first->port &&
+        reply["data"]["key"].asString() == first->key) {
+      ++answered;
+    }
   }
   EXPECT_EQ(answered, kHellos);
-  // The refused queries end the client.
-  EXPECT_TRUE(burst_client->WaitCommandClosed(kWaitMs));
-  ASSERT_TRUE(WaitFor([&] { return callback_.departures == 1; }));
-  ++expected_departures_;
-  burst_client.reset();
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(callback_.Hellos().size(), 1u);
+  Leave(std::move(burst_client));
+  callback_.auto_open = true;
 
   auto client = Streaming();
-  server_->PushH264Packet("after", 5);
+  server_->PushH264Packet(server_->OpenSessionId(), "after", 5);
   StreamPacket packet;
   ASSERT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   EXPECT_EQ(packet.payload, "after");
@@ -1070,6 +1154,8 @@ TEST_F(XoSPServerTest, SilentConnectionsGoAfterTenSeconds) {
         .count();
   };
   RecordingCallback keyless_callback;
+  StartServer(&keyless_callback);
+  keyless_callback.server = server_.get();
   std::unique_ptr<XoSPServer> keyless_server;
   uint16_t keyless_port = 0;
   std::swap(keyless_server, server_);
@@ -1137,7 +1223,7 @@ TEST_F(XoSPServerTest, StreamBelongsToTheCommandConnectionsPeer) {
     ASSERT_TRUE(phone->SendRequest(kEcho));
     EXPECT_EQ(ReadText(*phone), kEchoReply);
     EXPECT_EQ(callback_.departures, expected_departures_);
-    EXPECT_NE(LogText().find("stream connection from 127.0.0.2 is not the client's (127.0.0.1)"),
+    EXPECT_NE(LogText().find("stream connection from 127.0.0.2 is not the device's (127.0.0.1)"),
               std::string::npos);
     Leave(std::move(phone));
   }
@@ -1226,9 +1312,9 @@ TEST_F(XoSPServerTest, StrangerOnTheCommandPortCannotKeepThePhoneOut) {
   EXPECT_EQ(callback_.departures, expected_departures_);
 }
 
-// At most one waiting connection per address (a newer one replaces the older) and a few in all:
-// beyond, a newcomer takes the place of the one that has waited longest, the others stay. A
-// client's hello closes nobody: the others still wait for their own.
+// At most one connection before its hello per address (a newer one replaces the older) and 32 in
+// all: beyond, a newcomer takes the place of the one that has waited longest, the others stay. A
+// device's hello closes nobody: the others still wait for their own.
 TEST_F(XoSPServerTest, ANewcomerTakesThePlaceOfTheLongestWaiting) {
   const auto answers = [this](XoSPClient& client) {
     return client.SendRequest(kEcho) && ReadText(client) == kEchoReply;
@@ -1239,26 +1325,29 @@ TEST_F(XoSPServerTest, ANewcomerTakesThePlaceOfTheLongestWaiting) {
   EXPECT_TRUE(answers(*newer));
   EXPECT_TRUE(older->WaitCommandClosed(kWaitMs));
 
-  // Four in all (a bound written here, as small as the one address per device allows).
+  // 32 in all (a bound written here): 127.0.0.2 and 31 more; the 33rd address takes the place of
+  // the one that waited longest.
   std::vector<std::unique_ptr<XoSPClient>> waiting;
   waiting.push_back(std::move(newer));
-  for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+  for (int i = 3; i <= 33; ++i) {
+    const std::string address = "127.0.0." + std::to_string(i);
     waiting.push_back(ConnectFrom(address));
     EXPECT_TRUE(answers(*waiting.back())) << address;
   }
-  waiting.push_back(ConnectFrom("127.0.0.6"));
+  waiting.push_back(ConnectFrom("127.0.0.34"));
   EXPECT_TRUE(answers(*waiting.back()));
   EXPECT_TRUE(waiting[0]->WaitCommandClosed(kWaitMs));
-  for (size_t i : {1u, 2u, 3u}) EXPECT_TRUE(answers(*waiting[i])) << i;
+  for (size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(answers(*waiting[i])) << i;
 
   // The device at 127.0.0.4 says hello: it is served, the others stay.
   ASSERT_TRUE(waiting[2]->Hello("tablet", 1280, 720, 60).has_value());
   ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 1; }));
   EXPECT_EQ(callback_.Hellos()[0].name, "tablet");
-  EXPECT_EQ(server_->ClientAddress(), "127.0.0.4");
-  for (size_t i : {1u, 3u, 4u}) EXPECT_TRUE(answers(*waiting[i])) << i;
-  EXPECT_TRUE(answers(*waiting[2]));
-  for (size_t i : {0u, 1u, 3u, 4u}) Leave(std::move(waiting[i]), false);
+  EXPECT_EQ(server_->SessionAddress(server_->OpenSessionId()), "127.0.0.4");
+  for (size_t i = 1; i < waiting.size(); ++i) EXPECT_TRUE(answers(*waiting[i])) << i;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (i != 2) Leave(std::move(waiting[i]), false);
+  }
   EXPECT_EQ(callback_.departures, 0);
   Leave(std::move(waiting[2]));
 }
@@ -1324,12 +1413,12 @@ TEST_F(XoSPServerTest, FourSilentAddressesCannotKeepThePhoneOut) {
   EXPECT_EQ(replies, 10);
 }
 
-// A hello while another client is current waits its turn: the device gets its reply at once and
-// may connect its stream with its key, but gets nothing else (its input waits, no frame reaches
-// it) until the current client goes. Then it becomes the client and only then is the application
-// told of its hello; its key is honoured and frames reach it. One that leaves while in line is
-// dropped without a departure.
-TEST_F(XoSPServerTest, AHelloWhileAnotherIsCurrentWaitsInLine) {
+// A hello while another session is open is answered at once and named to the application, and
+// the device waits: it may connect its stream with its key, but gets nothing else (its input
+// waits, no frame reaches it) until the application opens its session. Then its key is honoured,
+// what it sent meanwhile is handled in order and frames reach it, the first with the first-packet
+// flag. One that leaves while it waits is reported as it leaves.
+TEST_F(XoSPServerTest, AHelloWhileASessionIsOpenWaits) {
   auto stranger = ConnectFrom("127.0.0.2");
   xosp_client::HelloReply stranger_hello;
   {
@@ -1339,14 +1428,18 @@ TEST_F(XoSPServerTest, AHelloWhileAnotherIsCurrentWaitsInLine) {
   }
   ASSERT_TRUE(stranger->ConnectStream("127.0.0.1", stranger_hello.port));
   ASSERT_TRUE(stranger->PresentKey(stranger_hello.key));
-  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenSessionId() != 0; }));
+  const uint64_t stranger_session = server_->OpenSessionId();
 
   auto phone = ConnectFrom("127.0.0.3");
   const auto hello = phone->Hello("phone", 1280, 720, 60);
   ASSERT_TRUE(hello.has_value()) << "the phone's hello was not answered";
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 2; }));
+  EXPECT_EQ(callback_.Hellos()[1].name, "phone");
+  EXPECT_EQ(callback_.Hellos()[1].width, 1280);
   ASSERT_TRUE(phone->ConnectStream("127.0.0.1", hello->port));
   ASSERT_TRUE(phone->PresentKey(hello->key));
-  // Echo grants nothing and is answered; input waits for the phone's turn.
+  // Echo grants nothing and is answered; input waits for the phone's session.
   ASSERT_TRUE(phone->SendRequest(kEcho));
   EXPECT_EQ(ReadText(*phone), kEchoReply);
   ASSERT_TRUE(phone->SendRequest(kInput, Input("mouse_move", 7, 7)));
@@ -1354,35 +1447,33 @@ TEST_F(XoSPServerTest, AHelloWhileAnotherIsCurrentWaitsInLine) {
 
   auto third = ConnectFrom("127.0.0.4");
   ASSERT_TRUE(third->Hello("third", 800, 600, 30).has_value());
-  third.reset();
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 3; }));
+  Leave(std::move(third));
 
-  server_->PushH264Packet("first", 5);
+  server_->PushH264Packet(stranger_session, "first", 5);
   StreamPacket packet;
   ASSERT_EQ(stranger->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   EXPECT_EQ(packet.payload, "first");
   EXPECT_EQ(phone->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
-  EXPECT_EQ(callback_.Hellos().size(), 1u);
   EXPECT_TRUE(callback_.MouseEvents().empty());
-  EXPECT_EQ(server_->ClientAddress(), "127.0.0.2");
+  EXPECT_EQ(server_->SessionAddress(server_->OpenSessionId()), "127.0.0.2");
 
   Leave(std::move(stranger));
-  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 2; }));
-  EXPECT_EQ(callback_.Hellos()[1].name, "phone");
-  EXPECT_EQ(callback_.Hellos()[1].width, 1280);
-  EXPECT_EQ(server_->ClientAddress(), "127.0.0.3");
+  // Let in by the callback, as the application does once the session before it has ended.
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenSessionId() > stranger_session; }));
+  EXPECT_EQ(server_->SessionAddress(server_->OpenSessionId()), "127.0.0.3");
   // What it sent while it waited is handled now, in order.
   EXPECT_EQ(ReadText(*phone), kOkNullReply);
   EXPECT_EQ(callback_.MouseEvents().size(), 1u);
-  server_->PushH264Packet("second", 6);
+  server_->PushH264Packet(stranger_session, "stale", 5);
+  server_->PushH264Packet(server_->OpenSessionId(), "second", 6);
   ASSERT_EQ(phone->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   EXPECT_EQ(packet.payload, "second");
   EXPECT_EQ(packet.Expand(1), 1u);  // the first packet of the phone's session
   ASSERT_TRUE(phone->SendRequest(kEcho));
   EXPECT_EQ(ReadText(*phone), kEchoReply);
   Leave(std::move(phone));
-  // The third device left while in line: never presented, never reported.
-  EXPECT_FALSE(WaitFor([&] { return callback_.Hellos().size() > 2; }, kQuietMs));
-  EXPECT_EQ(callback_.departures, 2);
+  EXPECT_EQ(callback_.Hellos().size(), 3u);
 }
 
 // Waiting in line is not silence: a device in line outlasts the hello bound and, with its stream
@@ -1404,53 +1495,65 @@ TEST_F(XoSPServerTest, ADeviceInLineIsNotTimedOutForWaiting) {
   ASSERT_TRUE(phone->SendRequest(kEcho));
   EXPECT_EQ(ReadText(*phone), kEchoReply);
   Leave(std::move(first));
-  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 2; }));
-  server_->PushH264Packet("frame", 5);
+  ASSERT_TRUE(
+      WaitFor([&] { return server_->SessionAddress(server_->OpenSessionId()) == "127.0.0.3"; }));
+  server_->PushH264Packet(server_->OpenSessionId(), "frame", 5);
   StreamPacket packet;
   ASSERT_EQ(phone->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   EXPECT_EQ(packet.payload, "frame");
   // Its session outlives the bounds as any accepted one does.
   EXPECT_FALSE(phone->WaitCommandClosed(2 * kBoundMs));
   Leave(std::move(phone));
-  EXPECT_EQ(first_hello.size(), 1u);
+  EXPECT_EQ(first_hello.size(), 2u);
 }
 
-// The line is bounded (four, a bound written here) and holds one place per address. When it is
-// full, a device whose address has not had a turn takes the place of one whose address had it
-// more recently; a newcomer that cannot claim that is closed. The devices in line get their turns
-// in order.
-TEST_F(XoSPServerTest, TheLineKeepsPlacesForDevicesWithoutATurn) {
+// The devices that wait hold one place per address (a newer hello from the same address takes
+// the older one's place: the older one goes and is reported) and 32 places in all (a bound written
+// here). A newcomer beyond them is answered with the failed status, then closed, and nobody is told
+// of it; the devices that wait keep their places whatever newcomers do.
+TEST_F(XoSPServerTest, WaitingPlacesAreOnePerAddressAndBounded) {
   std::map<std::string, std::unique_ptr<XoSPClient>> devices;
-  const auto hello = [&](const std::string& name, const std::string& address) {
+  const auto hello = [&](const std::string& address) {
     auto client = ConnectFrom(address);
-    const bool replied = client->Hello(name, 640, 480, 30).has_value();
-    devices[name] = std::move(client);
-    return replied;
+    const auto reply = client->Hello(address, 640, 480, 30);
+    devices[address] = std::move(client);
+    return reply.has_value() && reply->status == kStatusOk;
   };
-  ASSERT_TRUE(hello("a", "127.0.0.2"));
-  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 1; }));
-  for (const std::string name : {"b", "c", "d", "e"}) {
-    ASSERT_TRUE(hello(name, "127.0.0." + std::to_string(name[0] - 'a' + 2))) << name;
+  ASSERT_TRUE(hello("127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenSessionId() != 0; }));
+  for (int i = 3; i < 3 + 32; ++i) ASSERT_TRUE(hello("127.0.0." + std::to_string(i))) << i;
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 33; }));
+
+  auto newcomer = ConnectFrom("127.0.0.99");
+  Json::Value data(Json::objectValue);
+  data["name"] = "newcomer";
+  data["width"] = 640;
+  data["height"] = 480;
+  ASSERT_TRUE(newcomer->SendRequest(kHello, data));
+  EXPECT_EQ(ReadText(*newcomer), kFailedReply);
+  EXPECT_TRUE(newcomer->WaitCommandClosed(kWaitMs));
+
+  // A newer hello from 127.0.0.3 takes the place of the older one, which goes.
+  auto older = std::move(devices["127.0.0.3"]);
+  ASSERT_TRUE(hello("127.0.0.3"));
+  EXPECT_TRUE(older->WaitCommandClosed(kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return callback_.departures == 1; }));
+  ++expected_departures_;
+  EXPECT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 34; }));
+  // Every other one still waits.
+  for (int i = 4; i < 3 + 32; ++i) {
+    XoSPClient& device = *devices["127.0.0." + std::to_string(i)];
+    ASSERT_TRUE(device.SendRequest(kEcho));
+    EXPECT_EQ(ReadText(device), kEchoReply) << i;
   }
-  // Full, and every one in line as new as the newcomer: the newcomer goes.
-  EXPECT_FALSE(hello("f", "127.0.0.7"));
-  EXPECT_TRUE(devices["f"]->WaitCommandClosed(kWaitMs));
-  Leave(std::move(devices["a"]));
-  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 2; }));
-  // a, back again behind c, d, e, takes the free place; f, which had no turn, takes a's.
-  ASSERT_TRUE(hello("a again", "127.0.0.2"));
-  ASSERT_TRUE(hello("f", "127.0.0.7"));
-  EXPECT_TRUE(devices["a again"]->WaitCommandClosed(kWaitMs));
-  for (const std::string name : {"b", "c", "d", "e"}) {
-    Leave(std::move(devices[name]));
-    ASSERT_TRUE(WaitFor(
-        [&] { return callback_.Hellos().size() == static_cast<size_t>(3 + name[0] - 'b'); }));
+  // The callback lets in the one that waited longest once the open session has gone.
+  Leave(std::move(devices["127.0.0.2"]));
+  ASSERT_TRUE(
+      WaitFor([&] { return server_->SessionAddress(server_->OpenSessionId()) == "127.0.0.4"; }));
+  for (auto& device : devices) {
+    if (device.second) Leave(std::move(device.second));
   }
-  std::vector<std::string> names;
-  for (const Hello& h : callback_.Hellos()) names.push_back(h.name);
-  EXPECT_THAT(names, ::testing::ElementsAre("a", "b", "c", "d", "e", "f"));
-  Leave(std::move(devices["f"]));
-  EXPECT_EQ(callback_.departures, 6);
+  EXPECT_EQ(callback_.departures, 34);
 }
 
 // A waiting connection that reaches its hello bound goes alone: a device that connected after it
