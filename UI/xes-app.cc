@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -353,8 +354,7 @@ void XESApp::AskWhenAllowed() {
       break;
   }
   approval_ = std::make_unique<ConnectApproval>(
-      asked_hello_.name, asked_hello_.address, approval_timeout_ms_,
-      [this](ConnectApproval::Answer answer) {
+      approval_timeout_ms_, [this](uint64_t, ConnectApproval::Answer answer) {
         // The question's own signal is still running.
         approval_.release()->deleteLater();
         if (answer == ConnectApproval::Answer::kAllowed) {
@@ -366,6 +366,8 @@ void XESApp::AskWhenAllowed() {
           RefuseClient(asked_hello_.session);
         }
       });
+  approval_->Add(asked_hello_.session, asked_hello_.name, asked_hello_.address,
+                 QDeadlineTimer::current().deadline());
 }
 
 void XESApp::WaitForQuestion() {
@@ -484,7 +486,7 @@ void XESApp::ClientDisconnectedCallBack() {
   // A device that leaves before the answer is not asked again at once: leaving and saying hello
   // over and over would otherwise put up one question after another. One that leaves while it
   // waits for its question was never asked: it is simply gone.
-  if (approval_ != nullptr && !approval_->answered()) {
+  if (approval_ != nullptr && approval_->rows() > 0) {
     connect_limiter_.NotAllowed(asked_hello_.address);
   }
   approval_.reset();
