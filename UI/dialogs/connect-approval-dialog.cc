@@ -3,14 +3,20 @@
 #include <QBoxLayout>
 #include <QChar>
 #include <QCoreApplication>
-#include <QFontMetrics>
+#include <QEvent>
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
-#include <QVector>
+#include <QRect>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSizePolicy>
+#include <QSpacerItem>
+#include <algorithm>
 
 #include "UI/about/about-names.h"
+#include "UI/dialogs/connect-approval-row.h"
 #include "UI/dialogs/dialog-names.h"
 #include "UI/frame/dpi-scale.h"
 #include "UI/frame/qss-manager.h"
@@ -18,16 +24,16 @@
 
 namespace {
 
-constexpr char16_t kFirstStrongIsolate = 0x2068;
-constexpr char16_t kPopDirectionalIsolate = 0x2069;
-
 // The program's own picture, also shown by the about and version dialogs.
 constexpr char kAppLogo[] = ":/image/app_logo.png";
 
-// Design values at 96 dpi: the body's side and bottom margins are those of the message box's title
-// strip and bottom edge, so the text lines up with the close button.
+// Design values at 96 dpi: the body's margins are those of the message box's title strip and
+// bottom edge, so the sentence lines up with the rows and the close button.
+constexpr int kWidth = 380;
 constexpr int kBodyMargin = 10;
-constexpr int kLineSpacing = 4;
+constexpr int kLineSpacing = 8;
+// The line between rows and around them, in pixels at every DPI.
+constexpr int kRowLine = 1;
 
 // Rules for what this dialog adds to the message box (pixel values scaled like the box's sheet).
 constexpr char kSheet[] = R"(
@@ -46,12 +52,59 @@ constexpr char kSheet[] = R"(
 #label_msg {
   min-height: 0px;
 }
-#pushButton_ok:disabled {
-  background-color: #A9D8FE;
+#scrollArea_approval_rows, #widget_approval_rows {
+  background-color: #E9E9E9;
+  border: none;
 }
-#label_device_address, #label_countdown {
+#widget_approval_row {
+  background-color: #FFFFFF;
+}
+#label_device_address, #label_waited, #label_countdown {
   font-size: 9pt;
   color: #747474;
+}
+#pushButton_allow, #pushButton_refuse {
+  min-width: 56px;
+  max-width: 56px;
+  min-height: 28px;
+  max-height: 28px;
+  border-radius: 4px;
+  font-size: 10pt;
+}
+#pushButton_allow {
+  background-color: #279FFD;
+  color: #FFFFFF;
+  border: none;
+}
+#pushButton_allow:hover {
+  background-color: #178FED;
+}
+#pushButton_allow:pressed {
+  background-color: #077FDD;
+}
+#pushButton_allow:disabled {
+  background-color: #A9D8FE;
+}
+#pushButton_refuse, #pushButton_refuse_all {
+  background-color: #FFFFFF;
+  color: #279FFD;
+  border: 1px solid #279FFD;
+}
+#pushButton_refuse:hover, #pushButton_refuse_all:hover {
+  background-color: #279FFD;
+  color: #FFFFFF;
+}
+#pushButton_refuse:pressed, #pushButton_refuse_all:pressed {
+  background-color: #077FDD;
+  color: #FFFFFF;
+}
+#pushButton_refuse_all {
+  min-width: 80px;
+  max-width: 80px;
+  min-height: 32px;
+  max-height: 32px;
+  border-radius: 4px;
+  font-size: 10pt;
 }
 )";
 
@@ -63,52 +116,21 @@ QString ProgramName() {
   return main != nullptr ? QCoreApplication::translate(main->window, main->title) : QString();
 }
 
-QLabel* NewLabel(QWidget* parent, const char* name, const QString& text) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QString::fromLatin1(name));
-  label->setTextFormat(Qt::PlainText);
-  label->setAlignment(Qt::AlignCenter);
-  label->setText(text);
-  return label;
-}
-
 }  // namespace
 
-ConnectApprovalDialog::ConnectApprovalDialog(const QString& device_name, const QString& address,
-                                             QWidget* parent)
-    : MessageBoxDialog(parent) {
+ConnectApprovalDialog::ConnectApprovalDialog(QWidget* parent) : MessageBoxDialog(parent) {
   InitAboutResources();
-  SetButtons(2, Tr("允许"), Tr("拒绝"));
-  allow_ = findChild<QPushButton*>(QString::fromLatin1(dialog_names::kMessageBoxOk));
-  for (const char* name : {dialog_names::kMessageBoxOk, dialog_names::kMessageBoxCancel}) {
-    if (auto* button = findChild<QPushButton*>(QString::fromLatin1(name))) {
-      button->setAutoDefault(false);
-      button->setDefault(false);
-    }
-  }
-  // Only a click allows: the keyboard never reaches 允许.
-  if (allow_ != nullptr) allow_->setFocusPolicy(Qt::NoFocus);
-
   setWindowTitle(ProgramName());
   setWindowIcon(QIcon(QString::fromLatin1(kAppLogo)));
   setStyleSheet(styleSheet() + QssManager::ScaleStyleSheet(QString::fromLatin1(kSheet)));
   AddTitle();
-  AddBody(device_name, address);
+  AddBody();
 
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
   setAttribute(Qt::WA_ShowWithoutActivating, true);
   // The latest application-modal window is the one a modal dialog of the program does not block.
   setWindowModality(Qt::ApplicationModal);
-
-  allow_delay_.setSingleShot(true);
-  // Never early: the delay is the point.
-  allow_delay_.setTimerType(Qt::PreciseTimer);
-  connect(&allow_delay_, &QTimer::timeout, this, [this] {
-    if (allow_ != nullptr) allow_->setEnabled(true);
-  });
-  countdown_tick_.setSingleShot(true);
-  countdown_tick_.setTimerType(Qt::PreciseTimer);
-  connect(&countdown_tick_, &QTimer::timeout, this, [this] { UpdateCountdown(); });
+  FitList();
 }
 
 ConnectApprovalDialog::~ConnectApprovalDialog() = default;
@@ -117,68 +139,146 @@ void ConnectApprovalDialog::AddTitle() {
   auto* strip = findChild<QWidget*>(QString::fromLatin1(dialog_names::kMessageBoxTitle));
   auto* row = strip != nullptr ? qobject_cast<QBoxLayout*>(strip->layout()) : nullptr;
   if (row == nullptr) return;
-  auto* logo = NewLabel(strip, dialog_names::kApprovalLogo, QString());
-  auto* name = NewLabel(strip, dialog_names::kApprovalTitleName, windowTitle());
-  name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  auto* logo = new QLabel(strip);
+  logo->setObjectName(QString::fromLatin1(dialog_names::kApprovalLogo));
+  auto* name = new QLabel(windowTitle(), strip);
+  name->setObjectName(QString::fromLatin1(dialog_names::kApprovalTitleName));
+  name->setTextFormat(Qt::PlainText);
   row->insertWidget(0, logo);
   row->insertWidget(1, name);
 }
 
-void ConnectApprovalDialog::AddBody(const QString& device_name, const QString& address) {
+void ConnectApprovalDialog::AddBody() {
   auto* sentence = findChild<QLabel*>(QString::fromLatin1(dialog_names::kMessageBoxText));
+  auto* ok = findChild<QPushButton*>(QString::fromLatin1(dialog_names::kMessageBoxOk));
   QWidget* body = sentence != nullptr ? sentence->parentWidget() : nullptr;
   auto* column = body != nullptr ? qobject_cast<QBoxLayout*>(body->layout()) : nullptr;
-  if (column == nullptr) return;
+  QWidget* bottom = ok != nullptr ? ok->parentWidget() : nullptr;
+  auto* bottom_row = bottom != nullptr ? qobject_cast<QBoxLayout*>(bottom->layout()) : nullptr;
+  auto* panel = body != nullptr ? qobject_cast<QFrame*>(body->parentWidget()) : nullptr;
+  if (column == nullptr || bottom_row == nullptr || panel == nullptr) return;
 
   const double s = ComputeDpiScale();
   const int margin = static_cast<int>(kBodyMargin * s);
-  column->setContentsMargins(margin, 0, margin, margin);
+  // The message box's spaces around its sentence would only add height: the rows set it.
+  for (int i = 0; i < column->count(); ++i) {
+    if (QSpacerItem* space = column->itemAt(i)->spacerItem()) {
+      space->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+  }
+  column->setContentsMargins(0, margin, 0, margin);
   column->setSpacing(static_cast<int>(kLineSpacing * s));
 
-  // Every line is one phrase that never wraps: a line too wide widens the dialog instead, and
-  // only the name, whose width the network decides, is elided.
-  SetText(Tr("请求将本电脑作为扩展屏使用"), Qt::PlainText);
+  // One phrase that never wraps.
+  SetText(Tr("以下设备请求将本电脑作为扩展屏使用"), Qt::PlainText);
   sentence->setWordWrap(false);
-  auto* name = NewLabel(body, dialog_names::kApprovalDeviceName, QString());
-  auto* where = NewLabel(body, dialog_names::kApprovalAddress, Tr("设备IP：%1").arg(address));
-  countdown_ = NewLabel(body, dialog_names::kApprovalCountdown, QString());
-  countdown_->setVisible(false);
-  const int at = column->indexOf(sentence);
-  column->insertWidget(at, name);
-  column->insertWidget(at + 1, where);
-  column->insertWidget(at + 3, countdown_);
+  sentence->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  sentence->setContentsMargins(margin, 0, margin, 0);
 
-  // The widths the sheet gives (fonts, the panel's border) are known once the dialog is polished.
-  ensurePolished();
-  int border = 0;
-  if (auto* panel = qobject_cast<QFrame*>(body->parentWidget())) border = panel->frameWidth();
-  const QFontMetrics metrics = name->fontMetrics();
-  const QString open = QString::fromUtf8("“") + QChar(kFirstStrongIsolate);
-  const QString close = QChar(kPopDirectionalIsolate) + QString::fromUtf8("”");
-  const int room = minimumWidth() - 2 * (margin + border) - metrics.horizontalAdvance(open + close);
-  name->setText(open + metrics.elidedText(ShownName(device_name), Qt::ElideMiddle, room) + close);
+  // The list: rows one under the other, a line of the list's colour between them.
+  scroll_ = new QScrollArea(body);
+  scroll_->setObjectName(QString::fromLatin1(dialog_names::kApprovalRows));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_ = new QWidget(scroll_);
+  list_->setObjectName(QStringLiteral("widget_approval_rows"));
+  list_layout_ = new QVBoxLayout(list_);
+  list_layout_->setContentsMargins(0, kRowLine, 0, kRowLine);
+  list_layout_->setSpacing(kRowLine);
+  list_layout_->addStretch(1);
+  scroll_->setWidget(list_);
+  column->insertWidget(column->indexOf(sentence) + 1, scroll_);
+
+  // 拒绝全部 in the message box's place for its buttons, which this question does not use.
+  SetButtons(0, QString(), QString());
+  for (const char* name : {dialog_names::kMessageBoxOk, dialog_names::kMessageBoxCancel,
+                           dialog_names::kMessageBoxClose}) {
+    if (auto* button = findChild<QPushButton*>(QString::fromLatin1(name))) {
+      button->setAutoDefault(false);
+      button->setDefault(false);
+    }
+  }
+  auto* refuse_all = new QPushButton(Tr("拒绝全部"), bottom);
+  refuse_all->setObjectName(QString::fromLatin1(dialog_names::kApprovalRefuseAll));
+  refuse_all->setAutoDefault(false);
+  refuse_all->setDefault(false);
+  bottom_row->insertWidget(bottom_row->indexOf(ok), refuse_all);
+  connect(refuse_all, &QPushButton::clicked, this, [this] { done(kResultCancel); });
+
+  // A fixed width, and a height that follows the list: the window resizes around its top-left
+  // corner as rows come and go.
+  panel->setFixedWidth(static_cast<int>(kWidth * s));
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-void ConnectApprovalDialog::StartCountdown(int timeout_ms) {
-  deadline_ = QDeadlineTimer(timeout_ms, Qt::PreciseTimer);
-  if (countdown_ != nullptr) countdown_->setVisible(true);
-  UpdateCountdown();
+void ConnectApprovalDialog::AddRow(uint64_t session, const QString& device_name,
+                                   const QString& address, qint64 waiting_since_ms,
+                                   int timeout_ms) {
+  if (list_layout_ == nullptr || rows_.count(session) != 0) return;
+  auto* row = new ConnectApprovalRow(session, ShownName(device_name), address, waiting_since_ms,
+                                     timeout_ms, list_);
+  connect(row, &ConnectApprovalRow::Answered, this, [this, session](bool allowed) {
+    if (allowed) {
+      Q_EMIT Allowed(session);
+    } else {
+      Q_EMIT Refused(session);
+    }
+  });
+  // Above the closing stretch.
+  list_layout_->insertWidget(list_layout_->count() - 1, row);
+  rows_.emplace(session, row);
+  row->show();
+  // Measured with the sheet's fonts even while the window is hidden.
+  row->ensurePolished();
+  FitList();
 }
 
-void ConnectApprovalDialog::UpdateCountdown() {
-  const qint64 left_ms = deadline_.remainingTime();
-  // Whole seconds, rounded up: 30 for the first second, 1 for the last.
-  const qint64 seconds = (left_ms + 999) / 1000;
-  if (countdown_ != nullptr) countdown_->setText(Tr("%1 秒后自动拒绝").arg(seconds));
-  // The next change is when the time left crosses the next whole second.
-  if (left_ms > 0) countdown_tick_.start(static_cast<int>(left_ms - (seconds - 1) * 1000));
+void ConnectApprovalDialog::RemoveRow(uint64_t session) {
+  const auto it = rows_.find(session);
+  if (it == rows_.end()) return;
+  ConnectApprovalRow* row = it->second;
+  rows_.erase(it);
+  list_layout_->removeWidget(row);
+  row->hide();
+  row->deleteLater();
+  FitList();
 }
 
-void ConnectApprovalDialog::showEvent(QShowEvent* event) {
-  MessageBoxDialog::showEvent(event);
-  if (allow_ == nullptr) return;
-  allow_->setEnabled(false);
-  allow_delay_.start(kAllowDelayMs);
+QWidget* ConnectApprovalDialog::Row(uint64_t session) const {
+  const auto it = rows_.find(session);
+  return it != rows_.end() ? it->second : nullptr;
+}
+
+void ConnectApprovalDialog::FitList() {
+  if (scroll_ == nullptr) return;
+  const int content = list_->sizeHint().height();
+  int row_height = 0;
+  if (!rows_.empty()) row_height = rows_.begin()->second->sizeHint().height();
+  const int most_rows = kMaxVisibleRows * (row_height + kRowLine) + kRowLine;
+  // At least one row, wherever the window is.
+  const int least = std::min(content, row_height + 2 * kRowLine);
+  int height = std::min(content, most_rows);
+  if (const QScreen* where = screen()) {
+    // What the window needs besides the list.
+    const int chrome = sizeHint().height() - scroll_->minimumHeight();
+    const QRect area = where->availableGeometry();
+    int room = area.height() - chrome;
+    // An open window grows downward from where it is.
+    if (isVisible()) room = std::min(room, area.bottom() + 1 - geometry().top() - chrome);
+    height = std::min(height, room);
+  }
+  scroll_->setFixedHeight(std::max(height, least));
+  // Qt settles a nested layout's new size one posted event per level; settled here, at once,
+  // the window has its new size before anything reads or paints it.
+  for (QWidget* level = list_; level != nullptr;
+       level = level == this ? nullptr : level->parentWidget()) {
+    QCoreApplication::sendPostedEvents(level, QEvent::LayoutRequest);
+    if (QLayout* own = level->layout()) {
+      own->invalidate();
+      own->activate();
+    }
+  }
 }
 
 QString ConnectApprovalDialog::ShownName(const QString& device_name) {

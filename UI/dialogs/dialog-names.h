@@ -19,8 +19,16 @@ inline constexpr char kSlotMessageBoxClose[] = "on_pushButton_message_box_close_
 // ConnectApprovalDialog: what it adds to the message box
 inline constexpr char kApprovalLogo[] = "label_app_logo";
 inline constexpr char kApprovalTitleName[] = "label_title_name";
+inline constexpr char kApprovalRows[] = "scrollArea_approval_rows";
+inline constexpr char kApprovalRefuseAll[] = "pushButton_refuse_all";
+// ConnectApprovalRow: one waiting device; the row carries its session in a dynamic property
+inline constexpr char kApprovalRow[] = "widget_approval_row";
+inline constexpr char kApprovalRowSession[] = "session";
+inline constexpr char kApprovalAllow[] = "pushButton_allow";
+inline constexpr char kApprovalRefuse[] = "pushButton_refuse";
 inline constexpr char kApprovalDeviceName[] = "label_device_name";
 inline constexpr char kApprovalAddress[] = "label_device_address";
+inline constexpr char kApprovalWaited[] = "label_waited";
 inline constexpr char kApprovalCountdown[] = "label_countdown";
 
 // UpdateMobileAppDialog

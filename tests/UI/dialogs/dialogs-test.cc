@@ -1,23 +1,30 @@
-// MessageBoxDialog, ConnectApprovalDialog and UpdateMobileAppDialog offscreen: frame, texts, button
-// modes and results, at the DPI this run was started with.
+// MessageBoxDialog, ConnectApprovalDialog with its rows and UpdateMobileAppDialog offscreen: frame,
+// texts, button modes and results, at the DPI this run was started with.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "UI/dialogs/connect-approval-dialog.h"
+#include "UI/dialogs/connect-approval-row.h"
 #include "UI/dialogs/dialog-names.h"
 #include "UI/dialogs/message-box-dialog.h"
 #include "UI/dialogs/update-mobile-app-dialog.h"
@@ -189,23 +196,53 @@ TEST_F(DialogTest, MessageBoxText) {
   EXPECT_EQ(label->text(), QStringLiteral("检测到未安装Bonjour服务"));
 }
 
-QLabel* ApprovalLabel(const QWidget& dialog, const char* name) {
-  return dialog.findChild<QLabel*>(QString::fromLatin1(name));
+constexpr char kAddress[] = "192.0.2.7";
+
+// Now on the clock a row's waiting time is read against.
+qint64 SteadyNow() { return QDeadlineTimer::current().deadline(); }
+
+void AddRow(ConnectApprovalDialog& dialog, uint64_t session, const QString& name) {
+  dialog.AddRow(session, name, QString::fromLatin1(kAddress), SteadyNow(), 30000);
 }
 
-QPushButton* ApprovalButton(const QWidget& dialog, const char* name) {
-  return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
+QLabel* FindLabel(const QWidget* parent, const char* name) {
+  return parent->findChild<QLabel*>(QString::fromLatin1(name));
 }
 
-// Where `widget` lies in its window.
-QRect InWindow(const QWidget* widget) {
-  return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+QPushButton* FindButton(const QWidget* parent, const char* name) {
+  return parent->findChild<QPushButton*>(QString::fromLatin1(name));
 }
 
-// The device name comes from the network. Whatever it holds, it is shown as plain text on a line
-// of its own, between quotes and isolated for bidirectional text, elided in the middle when it is
-// too wide; the address is on a label of its own; every line is whole and inside the margins.
-TEST_F(DialogTest, ApprovalQuestionIsolatesTheNameAndShowsTheAddressApart) {
+// Where `widget` lies in `ancestor`.
+QRect In(const QWidget* widget, const QWidget* ancestor) {
+  return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
+}
+
+// What the dialog said, in the order it said it: "allowed <session>", "refused <session>",
+// "finished <result>".
+class Heard {
+ public:
+  explicit Heard(ConnectApprovalDialog* dialog) {
+    QObject::connect(dialog, &ConnectApprovalDialog::Allowed, [this](quint64 session) {
+      said_.push_back("allowed " + std::to_string(session));
+    });
+    QObject::connect(dialog, &ConnectApprovalDialog::Refused, [this](quint64 session) {
+      said_.push_back("refused " + std::to_string(session));
+    });
+    QObject::connect(dialog, &QDialog::finished,
+                     [this](int result) { said_.push_back("finished " + std::to_string(result)); });
+  }
+  const std::vector<std::string>& said() const { return said_; }
+
+ private:
+  std::vector<std::string> said_;
+};
+
+// The device name comes from the network. Whatever it holds, its row shows it as plain text on a
+// line of its own, between quotes and isolated for bidirectional text, elided in the middle when
+// it is too wide; the address, the waited time and the countdown below it; the buttons to the
+// right; every line whole, in the same column, inside the row's margins.
+TEST_F(DialogTest, ApprovalRowIsolatesTheNameAndShowsTheAddressApart) {
   const QChar fsi(0x2068);  // first strong isolate
   const QChar pdi(0x2069);  // pop directional isolate
   const QString long_name = QStringLiteral(
@@ -221,9 +258,13 @@ TEST_F(DialogTest, ApprovalQuestionIsolatesTheNameAndShowsTheAddressApart) {
       {"short", QString::fromUtf8("客厅"), QString::fromUtf8("客厅"), false},
       {"one letter", QStringLiteral("A"), QStringLiteral("A"), false},
       {"long", long_name, long_name, true},
-      {"address imitation", QString::fromUtf8("Living-room phone”（192.168.1.23"),
-       QString::fromUtf8("Living-room phone”（192.168.1.23"), false},
+      {"long Chinese", QString::fromUtf8("楼上那家人客厅里靠窗那台用了好多年的旧平板电脑"),
+       QString::fromUtf8("楼上那家人客厅里靠窗那台用了好多年的旧平板电脑"), true},
+      {"address imitation", QString::fromUtf8("Living-room”（192.168.1.23"),
+       QString::fromUtf8("Living-room”（192.168.1.23"), false},
       {"Arabic", QString::fromUtf8("هاتف أحمد"), QString::fromUtf8("هاتف أحمد"), false},
+      {"long Arabic", QString::fromUtf8("هاتف أحمد الجديد في غرفة المعيشة بجانب النافذة الكبيرة"),
+       QString::fromUtf8("هاتف أحمد الجديد في غرفة المعيشة بجانب النافذة الكبيرة"), true},
       {"Hebrew and digits", QString::fromUtf8("הטלפון של דנה 2"),
        QString::fromUtf8("הטלפון של דנה 2"), false},
       {"Hebrew address imitation", QString::fromUtf8("טלפון”（192.168.1.23"),
@@ -236,29 +277,42 @@ TEST_F(DialogTest, ApprovalQuestionIsolatesTheNameAndShowsTheAddressApart) {
        QStringLiteral("evilgnp.exe"), false},
       {"blanks around", QStringLiteral("  pad  "), QStringLiteral("pad"), false},
   };
-  const QString address = QStringLiteral("192.0.2.7");
+  const QString address = QString::fromLatin1(kAddress);
+  int plain_width = 0;  // a long name does not widen the question
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ConnectApprovalDialog dialog(c.name, address);
+    ConnectApprovalDialog dialog;
+    AddRow(dialog, 7, c.name);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    QLabel* name = ApprovalLabel(dialog, dialog_names::kApprovalDeviceName);
-    QLabel* where = ApprovalLabel(dialog, dialog_names::kApprovalAddress);
-    QLabel* sentence = ApprovalLabel(dialog, dialog_names::kMessageBoxText);
-    ASSERT_TRUE(name != nullptr && where != nullptr && sentence != nullptr);
+    QWidget* row = dialog.Row(7);
+    ASSERT_NE(row, nullptr);
+    QLabel* name = FindLabel(row, dialog_names::kApprovalDeviceName);
+    QLabel* where = FindLabel(row, dialog_names::kApprovalAddress);
+    QLabel* waited = FindLabel(row, dialog_names::kApprovalWaited);
+    QLabel* countdown = FindLabel(row, dialog_names::kApprovalCountdown);
+    QPushButton* allow = FindButton(row, dialog_names::kApprovalAllow);
+    QPushButton* refuse = FindButton(row, dialog_names::kApprovalRefuse);
+    ASSERT_TRUE(name != nullptr && where != nullptr && waited != nullptr && countdown != nullptr &&
+                allow != nullptr && refuse != nullptr);
 
     // The name, isolated, between the quotes; nothing else on its line.
     const QString text = name->text();
     EXPECT_TRUE(text.startsWith(QString::fromUtf8("“") + fsi));
     EXPECT_TRUE(text.endsWith(pdi + QString::fromUtf8("”")));
-    const QString inner = text.mid(2, std::max(0, text.size() - 4));
+    QString inner = text.mid(2, std::max(0, text.size() - 4));
+    // Eliding joins a cut Arabic letter to the ellipsis with a zero-width joiner, which shapes
+    // the letter and orders nothing; none may stand anywhere else.
+    const QChar joiner(0x200D);
+    inner.replace(joiner + QString::fromUtf8("…"), QString::fromUtf8("…"));
+    inner.replace(QString::fromUtf8("…") + joiner, QString::fromUtf8("…"));
     EXPECT_FALSE(inner.contains(fsi) || inner.contains(pdi));
     for (const QChar ch : inner) EXPECT_TRUE(ch.isPrint()) << ch.unicode();
     if (c.elided) {
       EXPECT_LT(inner.size(), c.shown.size());
       const int ellipsis = inner.indexOf(QString::fromUtf8("…"));
-      ASSERT_GT(ellipsis, 4);
-      ASSERT_LT(ellipsis, inner.size() - 5);
+      ASSERT_GT(ellipsis, 2);
+      ASSERT_LT(ellipsis, inner.size() - 3);
       EXPECT_TRUE(c.shown.startsWith(inner.left(ellipsis)));
       EXPECT_TRUE(c.shown.endsWith(inner.mid(ellipsis + 1)));
     } else {
@@ -285,148 +339,293 @@ TEST_F(DialogTest, ApprovalQuestionIsolatesTheNameAndShowsTheAddressApart) {
     EXPECT_LT(line.cursorToX(0), line.cursorToX(1));
     EXPECT_EQ(line.cursorToX(text.size()), rightmost);
     EXPECT_LT(line.cursorToX(text.size() - 1), line.cursorToX(text.size()));
+    EXPECT_EQ(text.isRightToLeft(), false);
 
-    // The address and the request on their own lines, below the name.
+    // The address, then the waited time beside the countdown, on lines of their own below the
+    // name; the three lines start in one column and the buttons stand to their right, in the
+    // same order whatever the name's letters.
     EXPECT_EQ(where->text(), QString::fromUtf8("设备IP：") + address);
-    EXPECT_EQ(sentence->text(), QString::fromUtf8("请求将本电脑作为扩展屏使用"));
-    EXPECT_LE(InWindow(name).bottom(), InWindow(where).top());
-    EXPECT_LE(InWindow(where).bottom(), InWindow(sentence).top());
+    EXPECT_EQ(waited->text(), QString::fromUtf8("已等待 0 秒"));
+    EXPECT_EQ(countdown->text(), QString::fromUtf8("30 秒后自动拒绝"));
+    EXPECT_LE(In(name, row).bottom(), In(where, row).top());
+    EXPECT_LE(In(where, row).bottom(), In(waited, row).top());
+    EXPECT_EQ(In(waited, row).top(), In(countdown, row).top());
+    EXPECT_LT(In(waited, row).right(), In(countdown, row).left());
+    EXPECT_EQ(In(name, row).left(), In(where, row).left());
+    EXPECT_EQ(In(name, row).left(), In(waited, row).left());
+    EXPECT_LT(In(allow, row).right(), In(refuse, row).left());
+    EXPECT_EQ(row->layoutDirection(), Qt::LeftToRight);
 
-    // Each line whole on one line, inside the message box's 10-pixel side margins; a long name
-    // does not widen the question.
-    EXPECT_EQ(dialog.width(), dialog.minimumWidth());
-    for (QLabel* label : {name, where, sentence}) {
+    // Each line whole on one line, inside the row's 10-pixel side margins and clear of the
+    // buttons.
+    if (plain_width == 0) plain_width = dialog.width();
+    EXPECT_EQ(dialog.width(), plain_width);
+    for (QLabel* label : {name, where, waited, countdown}) {
       SCOPED_TRACE(label->objectName().toStdString());
       EXPECT_FALSE(label->wordWrap());
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
       const QFontMetrics metrics(label->font());
       EXPECT_LE(metrics.horizontalAdvance(label->text()), label->contentsRect().width());
+      EXPECT_GE(label->height(), metrics.height());
       EXPECT_LT(label->height(), 2 * metrics.lineSpacing());
-      EXPECT_GE(InWindow(label).left(), Trunc(10));
-      EXPECT_LE(InWindow(label).right(), dialog.width() - Trunc(10));
+      EXPECT_GE(In(label, row).left(), Trunc(10));
+      EXPECT_LT(In(label, row).right(), In(allow, row).left());
     }
+    for (QPushButton* button : {allow, refuse}) {
+      EXPECT_GE(In(button, row).top(), 0);
+      EXPECT_LE(In(button, row).bottom(), row->height() - 1);
+    }
+    EXPECT_LE(In(refuse, row).right(), row->width() - Trunc(10));
+    EXPECT_LE(In(row, &dialog).right(), dialog.width() - 1);
+  }
+}
+
+// The waited time in whole seconds, with minutes once there are any; never negative.
+TEST_F(DialogTest, ApprovalWaitedTimeText) {
+  const struct {
+    qint64 waited_ms;
+    const char* text;
+  } cases[] = {
+      {-5000, "已等待 0 秒"},       {0, "已等待 0 秒"},
+      {999, "已等待 0 秒"},         {1000, "已等待 1 秒"},
+      {59999, "已等待 59 秒"},      {60000, "已等待 1 分 0 秒"},
+      {125000, "已等待 2 分 5 秒"}, {3600000, "已等待 60 分 0 秒"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectApprovalRow::WaitedText(c.waited_ms).toStdString(), c.text) << c.waited_ms;
   }
 }
 
 // The question names the program that asks: window title, icon, and the title strip as the
 // program's other dialogs show it.
 TEST_F(DialogTest, ApprovalQuestionSaysWhoAsks) {
-  ConnectApprovalDialog dialog(QStringLiteral("phone"), QStringLiteral("192.0.2.7"));
+  ConnectApprovalDialog dialog;
+  AddRow(dialog, 1, QStringLiteral("phone"));
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
   EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Xo扩展屏"));
   EXPECT_FALSE(dialog.windowIcon().availableSizes().isEmpty());  // the picture was found
   auto* strip = dialog.findChild<QWidget*>(QString::fromLatin1(dialog_names::kMessageBoxTitle));
   ASSERT_NE(strip, nullptr);
-  QLabel* title = ApprovalLabel(dialog, dialog_names::kApprovalTitleName);
-  QLabel* logo = ApprovalLabel(dialog, dialog_names::kApprovalLogo);
+  QLabel* title = FindLabel(&dialog, dialog_names::kApprovalTitleName);
+  QLabel* logo = FindLabel(&dialog, dialog_names::kApprovalLogo);
   ASSERT_TRUE(title != nullptr && logo != nullptr);
   EXPECT_EQ(title->text(), QString::fromUtf8("Xo扩展屏"));
   for (QLabel* label : {title, logo}) {
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(label->parentWidget(), strip);
-    EXPECT_GE(InWindow(label).left(), Trunc(10));
+    EXPECT_GE(In(label, &dialog).left(), Trunc(10));
   }
-  EXPECT_LT(InWindow(logo).right(), InWindow(title).left());
+  EXPECT_LT(In(logo, &dialog).right(), In(title, &dialog).left());
   EXPECT_EQ(logo->size(), QSize(Trunc(20), Trunc(20)));
 }
 
-// 允许 takes no click during the question's first second on screen: it is shown disabled, then
-// enabled, and a click on it then allows.
-TEST_F(DialogTest, ApprovalAllowTakesNoClickDuringTheFirstSecond) {
-  ConnectApprovalDialog dialog(QStringLiteral("phone"), QStringLiteral("192.0.2.7"));
-  QPushButton* allow = ApprovalButton(dialog, dialog_names::kMessageBoxOk);
-  ASSERT_NE(allow, nullptr);
-  int result = -1;
-  QObject::connect(&dialog, &QDialog::finished, [&result](int r) { result = r; });
-  QElapsedTimer on_screen;
-  on_screen.start();
+// A row's 允许 takes no click during the row's first second on screen: when the dialog appears
+// with it, when it is added to the open dialog (the rows already there stay enabled), and again
+// when the dialog is shown anew. Then a click allows that row alone.
+TEST_F(DialogTest, ApprovalAllowTakesNoClickDuringARowsFirstSecond) {
+  ConnectApprovalDialog dialog;
+  Heard heard(&dialog);
+  QElapsedTimer first_on_screen;
+  first_on_screen.start();
+  AddRow(dialog, 1, QStringLiteral("phone"));
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-  EXPECT_FALSE(allow->isEnabled());
-  window_click::Click(allow);
-  QTest::mouseClick(allow, Qt::LeftButton);
-  EXPECT_EQ(result, -1);
-  EXPECT_TRUE(dialog.isVisible());
-  ASSERT_TRUE(QTest::qWaitFor([allow] { return allow->isEnabled(); }, 5000));
-  EXPECT_GE(on_screen.elapsed(), 1000);
-  window_click::Click(allow);
-  EXPECT_EQ(result, MessageBoxDialog::kResultOk);
+  QPushButton* first = FindButton(dialog.Row(1), dialog_names::kApprovalAllow);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(first->isEnabled());
+  window_click::Click(first);
+  QTest::mouseClick(first, Qt::LeftButton);
+  EXPECT_TRUE(heard.said().empty());
+  ASSERT_TRUE(QTest::qWaitFor([first] { return first->isEnabled(); }, 5000));
+  EXPECT_GE(first_on_screen.elapsed(), 1000);
+
+  QElapsedTimer second_on_screen;
+  second_on_screen.start();
+  AddRow(dialog, 2, QStringLiteral("tablet"));
+  QPushButton* second = FindButton(dialog.Row(2), dialog_names::kApprovalAllow);
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(second->isEnabled());
+  EXPECT_TRUE(first->isEnabled());
+  window_click::Click(second);
+  EXPECT_TRUE(heard.said().empty());
+  window_click::Click(first);
+  EXPECT_EQ(heard.said(), std::vector<std::string>{"allowed 1"});
+  ASSERT_TRUE(QTest::qWaitFor([second] { return second->isEnabled(); }, 5000));
+  EXPECT_GE(second_on_screen.elapsed(), 1000);
+  window_click::Click(second);
+  EXPECT_EQ(heard.said(), (std::vector<std::string>{"allowed 1", "allowed 2"}));
+
+  dialog.hide();
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  EXPECT_FALSE(first->isEnabled());
+  EXPECT_FALSE(second->isEnabled());
 }
 
 // The question can be answered while the program's modal update notice is open (the notice runs
 // its own loop, as the application object runs it, over the main window).
 TEST_F(DialogTest, ApprovalQuestionAnswerableOverTheUpdateNotice) {
-  for (const char* answer : {dialog_names::kMessageBoxOk, dialog_names::kMessageBoxCancel}) {
-    SCOPED_TRACE(answer);
+  const struct {
+    const char* button;
+    const char* said;
+  } cases[] = {{dialog_names::kApprovalAllow, "allowed 3"},
+               {dialog_names::kApprovalRefuse, "refused 3"},
+               {dialog_names::kApprovalRefuseAll, "finished 2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
     QWidget main_window;
     main_window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
     UpdateMobileAppDialog notice(&main_window);
-    int result = -1;
+    std::vector<std::string> said;
     bool notice_open_meanwhile = false;
     ExecWith(notice, [&] {
-      ConnectApprovalDialog dialog(QStringLiteral("phone"), QStringLiteral("192.0.2.7"));
-      QObject::connect(&dialog, &QDialog::finished, [&result](int r) { result = r; });
+      ConnectApprovalDialog dialog;
+      Heard heard(&dialog);
+      AddRow(dialog, 3, QStringLiteral("phone"));
       dialog.show();
       dialog.raise();
       if (QTest::qWaitForWindowExposed(&dialog)) {
-        QPushButton* button = ApprovalButton(dialog, answer);
+        QPushButton* button = FindButton(&dialog, c.button);
         EXPECT_TRUE(QTest::qWaitFor([button] { return button->isEnabled(); }, 5000));
         window_click::Click(button);
-        EXPECT_TRUE(QTest::qWaitFor([&result] { return result != -1; }, 1000));
+        EXPECT_TRUE(QTest::qWaitFor([&heard] { return !heard.said().empty(); }, 1000));
       }
+      said = heard.said();
       notice_open_meanwhile = notice.isVisible();
       notice.reject();
     });
     EXPECT_TRUE(notice_open_meanwhile);
-    EXPECT_EQ(result, std::string(answer) == dialog_names::kMessageBoxOk
-                          ? MessageBoxDialog::kResultOk
-                          : MessageBoxDialog::kResultCancel);
+    EXPECT_EQ(said, std::vector<std::string>{c.said});
   }
 }
 
-// 允许 and 拒绝 in the message box's places, on top, and no key allows: a person typing elsewhere
-// must not let a device in by pressing Enter or Space.
+// Each row's 允许 and 拒绝 answer for that row alone; 拒绝全部, the title bar's button and Escape
+// close the question for all; no key allows: a person typing elsewhere must not let a device in
+// by pressing Enter or Space. On top, and no button is a default button.
 TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
-  for (const Closer& c : ButtonClosers({"keys", MessageBoxDialog::kResultClosed})) {
-    SCOPED_TRACE(c.closed_by);
-    ConnectApprovalDialog dialog(QStringLiteral("phone"), QStringLiteral("192.0.2.7"));
-    EXPECT_EQ(dialog.height(), Trunc(225));
+  const struct {
+    const char* by;  // a button's name, or keys
+    std::vector<std::string> said;
+    bool still_shown;
+  } cases[] = {
+      {dialog_names::kApprovalAllow, {"allowed 5"}, true},
+      {dialog_names::kApprovalRefuse, {"refused 5"}, true},
+      {dialog_names::kApprovalRefuseAll, {"finished 2"}, false},
+      {dialog_names::kMessageBoxClose, {"finished 0"}, false},
+      {"Escape", {"finished 0"}, false},
+      {"Return Enter Space", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.by);
+    ConnectApprovalDialog dialog;
+    Heard heard(&dialog);
+    for (uint64_t session : {4u, 5u, 6u}) AddRow(dialog, session, QStringLiteral("phone"));
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::FramelessWindowHint));
-    auto* ok = dialog.findChild<QPushButton*>(QString::fromLatin1(dialog_names::kMessageBoxOk));
-    auto* cancel =
-        dialog.findChild<QPushButton*>(QString::fromLatin1(dialog_names::kMessageBoxCancel));
-    ASSERT_TRUE(ok != nullptr && cancel != nullptr);
-    EXPECT_EQ(ok->text(), QString::fromUtf8("允许"));
-    EXPECT_EQ(cancel->text(), QString::fromUtf8("拒绝"));
-    EXPECT_FALSE(ok->isHidden() || cancel->isHidden());
-    EXPECT_FALSE(ok->autoDefault() || ok->isDefault() || cancel->autoDefault() ||
-                 cancel->isDefault());
-    EXPECT_EQ(ok->focusPolicy(), Qt::NoFocus);
-    const int result = ExecWith(dialog, [&dialog, &c] {
-      if (std::string(c.closed_by) == "keys") {
-        // No key allows; then the title bar closes it.
-        for (QWidget* target : {static_cast<QWidget*>(&dialog), dialog.focusWidget()}) {
-          if (target == nullptr) continue;
-          for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
-            QTest::keyClick(target, key);
-          }
+    EXPECT_TRUE(dialog.testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_EQ(dialog.windowModality(), Qt::ApplicationModal);
+    QWidget* row = dialog.Row(5);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->objectName(), QString::fromLatin1(dialog_names::kApprovalRow));
+    EXPECT_EQ(row->property(dialog_names::kApprovalRowSession).toULongLong(), 5u);
+    QPushButton* allow = FindButton(row, dialog_names::kApprovalAllow);
+    QPushButton* refuse = FindButton(row, dialog_names::kApprovalRefuse);
+    QPushButton* refuse_all = FindButton(&dialog, dialog_names::kApprovalRefuseAll);
+    ASSERT_TRUE(allow != nullptr && refuse != nullptr && refuse_all != nullptr);
+    EXPECT_EQ(allow->text(), QString::fromUtf8("允许"));
+    EXPECT_EQ(refuse->text(), QString::fromUtf8("拒绝"));
+    EXPECT_EQ(refuse_all->text(), QString::fromUtf8("拒绝全部"));
+    EXPECT_TRUE(refuse_all->isVisible());
+    for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+      SCOPED_TRACE(button->objectName().toStdString());
+      EXPECT_FALSE(button->autoDefault() || button->isDefault());
+    }
+    EXPECT_EQ(allow->focusPolicy(), Qt::NoFocus);
+    ASSERT_TRUE(QTest::qWaitFor([allow] { return allow->isEnabled(); }, 5000));
+
+    const std::string by = c.by;
+    if (by == "Escape") {
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+    } else if (by == "Return Enter Space") {
+      for (QWidget* target : {static_cast<QWidget*>(&dialog), dialog.focusWidget()}) {
+        if (target == nullptr) continue;
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+          QTest::keyClick(target, key);
         }
-        if (dialog.isVisible()) {
-          QTest::mouseClick(
-              dialog.findChild<QPushButton*>(QString::fromLatin1(dialog_names::kMessageBoxClose)),
-              Qt::LeftButton);
-        }
-      } else {
-        QPushButton* button = ApprovalButton(dialog, c.closed_by);
-        EXPECT_TRUE(QTest::qWaitFor([button] { return button->isEnabled(); }, 5000));
-        QTest::mouseClick(button, Qt::LeftButton);
       }
-    });
-    EXPECT_EQ(result, c.result);
+    } else {
+      const bool in_row = by == dialog_names::kApprovalAllow || by == dialog_names::kApprovalRefuse;
+      window_click::Click(FindButton(in_row ? row : &dialog, c.by));
+    }
+    EXPECT_EQ(heard.said(), c.said);
+    EXPECT_EQ(dialog.isVisible(), c.still_shown);
   }
+}
+
+// Rows are added at the bottom; the dialog grows around its top-left corner, from where it was
+// shown or moved to, up to a bounded list that scrolls and a window that stays on the screen,
+// and shrinks back as rows go, without moving.
+TEST_F(DialogTest, ApprovalRowsComeAndGoWithoutMovingTheDialog) {
+  ConnectApprovalDialog dialog;
+  // Sessions counting down, so the order on screen is the order of arrival.
+  AddRow(dialog, 100, QStringLiteral("phone"));
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  const QPoint place(40, 30);  // where the person put it
+  dialog.move(place);
+  const int one_row = dialog.height();
+  const QRect screen = dialog.screen()->availableGeometry();
+  auto* list = dialog.findChild<QScrollArea*>(QString::fromLatin1(dialog_names::kApprovalRows));
+  ASSERT_NE(list, nullptr);
+  int height = one_row;
+  for (uint64_t session = 99; session > 88; --session) {
+    SCOPED_TRACE(session);
+    AddRow(dialog, session, QString::fromUtf8("设备 %1").arg(session));
+    EXPECT_EQ(dialog.pos(), place);
+    EXPECT_GE(dialog.height(), height);
+    height = dialog.height();
+    EXPECT_TRUE(screen.contains(dialog.frameGeometry()));
+    QWidget* newest = dialog.Row(session);
+    QWidget* before = dialog.Row(session + 1);
+    ASSERT_TRUE(newest != nullptr && before != nullptr);
+    EXPECT_TRUE(newest->isVisible());
+    EXPECT_GT(In(newest, list->widget()).top(), In(before, list->widget()).bottom());
+    if (dialog.rows() == 3) {
+      // Three rows fit: all of them whole in view, nothing to scroll.
+      EXPECT_GT(height, one_row);
+      EXPECT_FALSE(list->verticalScrollBar()->isVisible());
+      for (uint64_t shown : {100u, 99u, 98u}) {
+        const QRect in_view = In(dialog.Row(shown), list->viewport());
+        EXPECT_TRUE(list->viewport()->rect().contains(in_view)) << shown;
+      }
+    }
+  }
+  ASSERT_EQ(dialog.rows(), 12);
+  // Twelve rows scroll.
+  EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+  EXPECT_LT(list->viewport()->height(), list->widget()->height());
+  // Rows go from the middle, the top and the bottom.
+  for (uint64_t session : {95u, 100u, 89u, 94u, 93u, 92u, 91u, 90u, 96u, 97u, 98u}) {
+    SCOPED_TRACE(session);
+    QPointer<QWidget> row = dialog.Row(session);
+    dialog.RemoveRow(session);
+    EXPECT_EQ(dialog.Row(session), nullptr);
+    EXPECT_TRUE(row.isNull() || !row->isVisible());
+    EXPECT_EQ(dialog.pos(), place);
+    EXPECT_LE(dialog.height(), height);
+    height = dialog.height();
+  }
+  EXPECT_EQ(dialog.rows(), 1);
+  EXPECT_EQ(dialog.height(), one_row);
+  EXPECT_FALSE(list->verticalScrollBar()->isVisible());
+  // A session that has a row gets no second one.
+  AddRow(dialog, 99, QStringLiteral("again"));
+  EXPECT_EQ(dialog.rows(), 1);
+  EXPECT_EQ(dialog.height(), one_row);
 }
 
 TEST_F(DialogTest, UpdateNoticeTextsAndSizes) {

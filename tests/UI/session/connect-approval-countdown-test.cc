@@ -1,13 +1,15 @@
-// The question's countdown on a ConnectApproval by itself, offscreen: the seconds left are shown
-// from the start, count down, and the question ends with a time-out answer when none are left.
+// The rows' clocks on a ConnectApproval by itself, offscreen: each row shows the seconds left of
+// its own time on screen from the start and counts down, and times out alone when none are left;
+// each row shows how long its device has waited since its hello.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QPointer>
 #include <QString>
 #include <QTest>
-#include <optional>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "UI/connect-approval.h"
@@ -17,49 +19,111 @@
 
 namespace {
 
-QLabel* Countdown(const ConnectApproval& approval) {
-  return approval.dialog()->findChild<QLabel*>(
-      QString::fromLatin1(dialog_names::kApprovalCountdown));
+using Answer = ConnectApproval::Answer;
+using Reports = std::vector<std::pair<uint64_t, Answer>>;
+
+const QString kAddress = QStringLiteral("192.0.2.7");
+
+qint64 SteadyNow() { return QDeadlineTimer::current().deadline(); }
+
+// The row's label, or null once the row is gone.
+QLabel* RowLabel(const ConnectApproval& approval, uint64_t session, const char* name) {
+  QWidget* row = approval.dialog()->Row(session);
+  return row != nullptr ? row->findChild<QLabel*>(QString::fromLatin1(name)) : nullptr;
 }
 
 QString SecondsLeft(int seconds) { return QString::fromUtf8("%1 秒后自动拒绝").arg(seconds); }
 
-// An unanswered question gives the person 30 seconds, and says so as soon as it appears.
+// An unanswered row gives the person 30 seconds, and says so as soon as it appears.
 TEST(ConnectApprovalCountdownTest, ShowsThirtySecondsAtFirst) {
-  ConnectApproval approval(QStringLiteral("phone"), QStringLiteral("192.0.2.7"),
-                           ConnectApproval::kDefaultTimeoutMs, [](ConnectApproval::Answer) {});
+  ConnectApproval approval(ConnectApproval::kDefaultTimeoutMs, [](uint64_t, Answer) {});
+  approval.Add(1, QStringLiteral("phone"), kAddress, SteadyNow());
   ASSERT_TRUE(QTest::qWaitForWindowExposed(approval.dialog()));
-  QLabel* countdown = Countdown(approval);
+  QLabel* countdown = RowLabel(approval, 1, dialog_names::kApprovalCountdown);
   ASSERT_NE(countdown, nullptr);
   EXPECT_TRUE(countdown->isVisible());
   EXPECT_EQ(countdown->text(), SecondsLeft(30));
 }
 
-// Every second shows, one after the other; at 0 the question closes with the time-out answer.
+// Every second shows, one after the other; at 0 the row goes with the time-out answer, and with
+// the last row the dialog.
 TEST(ConnectApprovalCountdownTest, CountsDownAndTimesOutAtZero) {
   constexpr int kTimeoutMs = 3000;
-  std::optional<ConnectApproval::Answer> answer;
+  Reports reports;
   QElapsedTimer since_asked;
   since_asked.start();
-  ConnectApproval approval(QStringLiteral("phone"), QStringLiteral("192.0.2.7"), kTimeoutMs,
-                           [&answer](ConnectApproval::Answer a) { answer = a; });
-  QPointer<ConnectApprovalDialog> dialog = approval.dialog();
-  QLabel* countdown = Countdown(approval);
+  ConnectApproval approval(kTimeoutMs, [&reports](uint64_t session, Answer answer) {
+    reports.emplace_back(session, answer);
+  });
+  approval.Add(1, QStringLiteral("phone"), kAddress, SteadyNow());
+  QLabel* countdown = RowLabel(approval, 1, dialog_names::kApprovalCountdown);
   ASSERT_NE(countdown, nullptr);
   std::vector<QString> shown;
   const bool answered = QTest::qWaitFor(
       [&] {
-        if (!answer.has_value() && (shown.empty() || shown.back() != countdown->text())) {
+        if (reports.empty() && (shown.empty() || shown.back() != countdown->text())) {
           shown.push_back(countdown->text());
         }
-        return answer.has_value();
+        return !reports.empty();
       },
       kTimeoutMs + 10000);
   ASSERT_TRUE(answered);
-  EXPECT_EQ(*answer, ConnectApproval::Answer::kTimedOut);
+  EXPECT_EQ(reports, (Reports{{1, Answer::kTimedOut}}));
   EXPECT_GE(since_asked.elapsed(), kTimeoutMs);
   EXPECT_EQ(shown, (std::vector<QString>{SecondsLeft(3), SecondsLeft(2), SecondsLeft(1)}));
-  EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+  EXPECT_FALSE(approval.Has(1));
+  EXPECT_EQ(approval.dialog()->Row(1), nullptr);
+  EXPECT_FALSE(approval.dialog()->isVisible());
+}
+
+// A row added later has its own time on screen: the first row times out alone while the second
+// stays, counting, and times out on its own time.
+TEST(ConnectApprovalCountdownTest, EachRowTimesOutAloneOnItsOwnTime) {
+  constexpr int kTimeoutMs = 2000;
+  Reports reports;
+  ConnectApproval approval(kTimeoutMs, [&reports](uint64_t session, Answer answer) {
+    reports.emplace_back(session, answer);
+  });
+  QElapsedTimer first_on_screen;
+  first_on_screen.start();
+  approval.Add(1, QStringLiteral("phone"), kAddress, SteadyNow());
+  QLabel* first = RowLabel(approval, 1, dialog_names::kApprovalCountdown);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([first] { return first->text() == SecondsLeft(1); }, 10000));
+  QElapsedTimer second_on_screen;
+  second_on_screen.start();
+  approval.Add(2, QStringLiteral("tablet"), kAddress, SteadyNow());
+  QLabel* second = RowLabel(approval, 2, dialog_names::kApprovalCountdown);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->text(), SecondsLeft(2));
+
+  ASSERT_TRUE(QTest::qWaitFor([&reports] { return !reports.empty(); }, kTimeoutMs + 10000));
+  EXPECT_GE(first_on_screen.elapsed(), kTimeoutMs);
+  EXPECT_EQ(reports, (Reports{{1, Answer::kTimedOut}}));
+  EXPECT_TRUE(approval.Has(2));
+  EXPECT_EQ(approval.rows(), 1);
+  EXPECT_TRUE(approval.dialog()->isVisible());
+  EXPECT_EQ(RowLabel(approval, 2, dialog_names::kApprovalCountdown), second);
+  EXPECT_NE(second->text(), SecondsLeft(0));
+
+  ASSERT_TRUE(QTest::qWaitFor([&reports] { return reports.size() == 2; }, kTimeoutMs + 10000));
+  EXPECT_GE(second_on_screen.elapsed(), kTimeoutMs);
+  EXPECT_EQ(reports, (Reports{{1, Answer::kTimedOut}, {2, Answer::kTimedOut}}));
+  EXPECT_FALSE(approval.dialog()->isVisible());
+}
+
+// The waited time counts from the device's hello, not from the row: a device that said hello 5
+// seconds before its row appeared shows 5 seconds, and 6 once its hello is 6 seconds old.
+TEST(ConnectApprovalCountdownTest, WaitedTimeCountsFromTheHello) {
+  ConnectApproval approval(ConnectApproval::kDefaultTimeoutMs, [](uint64_t, Answer) {});
+  const qint64 hello = SteadyNow() - 5000;
+  approval.Add(1, QStringLiteral("phone"), kAddress, hello);
+  QLabel* waited = RowLabel(approval, 1, dialog_names::kApprovalWaited);
+  ASSERT_NE(waited, nullptr);
+  EXPECT_EQ(waited->text(), QString::fromUtf8("已等待 5 秒"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [waited] { return waited->text() == QString::fromUtf8("已等待 6 秒"); }, 10000));
+  EXPECT_GE(SteadyNow() - hello, 6000);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+#include "UI/dialogs/connect-approval-row.h"
+
+#include <QBoxLayout>
+#include <QChar>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QVariant>
+#include <algorithm>
+
+#include "UI/dialogs/dialog-names.h"
+#include "UI/frame/dpi-scale.h"
+#include "UI/widgets/elided-label.h"
+
+namespace {
+
+constexpr char16_t kFirstStrongIsolate = 0x2068;
+constexpr char16_t kPopDirectionalIsolate = 0x2069;
+
+// Design values at 96 dpi: the side margins are those of the message box's title strip, so the
+// text lines up with the title.
+constexpr int kSideMargin = 10;
+constexpr int kTopBottomMargin = 8;
+constexpr int kColumnSpacing = 10;
+constexpr int kButtonSpacing = 8;
+constexpr int kLineSpacing = 2;
+constexpr int kStatusSpacing = 12;
+
+QString Tr(const char* text) { return QCoreApplication::translate("ConnectApprovalDialog", text); }
+
+QLabel* NewLabel(QWidget* parent, const char* name, const QString& text) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  label->setText(text);
+  return label;
+}
+
+QPushButton* NewButton(QWidget* parent, const char* name, const QString& text) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(QString::fromLatin1(name));
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  return button;
+}
+
+}  // namespace
+
+ConnectApprovalRow::ConnectApprovalRow(uint64_t session, const QString& shown_name,
+                                       const QString& address, qint64 waiting_since_ms,
+                                       int timeout_ms, QWidget* parent)
+    : QWidget(parent),
+      session_(session),
+      waiting_since_ms_(waiting_since_ms),
+      deadline_(timeout_ms, Qt::PreciseTimer) {
+  setObjectName(QString::fromLatin1(dialog_names::kApprovalRow));
+  setProperty(dialog_names::kApprovalRowSession, QVariant::fromValue<qulonglong>(session));
+  // The row's separator line comes from the dialog's sheet.
+  setAttribute(Qt::WA_StyledBackground, true);
+
+  auto* name = new ElidedLabel(this);
+  name->setObjectName(QString::fromLatin1(dialog_names::kApprovalDeviceName));
+  name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  name->SetEnds(QString::fromUtf8("“") + QChar(kFirstStrongIsolate),
+                QChar(kPopDirectionalIsolate) + QString::fromUtf8("”"));
+  name->SetFullText(shown_name);
+  auto* where = NewLabel(this, dialog_names::kApprovalAddress, Tr("设备IP：%1").arg(address));
+  waited_ = NewLabel(this, dialog_names::kApprovalWaited, QString());
+  countdown_ = NewLabel(this, dialog_names::kApprovalCountdown, QString());
+
+  allow_ = NewButton(this, dialog_names::kApprovalAllow, Tr("允许"));
+  // Only a click allows: the keyboard never reaches 允许.
+  allow_->setFocusPolicy(Qt::NoFocus);
+  auto* refuse = NewButton(this, dialog_names::kApprovalRefuse, Tr("拒绝"));
+  connect(allow_, &QPushButton::clicked, this, [this] { Q_EMIT Answered(true); });
+  connect(refuse, &QPushButton::clicked, this, [this] { Q_EMIT Answered(false); });
+
+  const double s = ComputeDpiScale();
+  const auto scaled = [s](int value) { return static_cast<int>(value * s); };
+  auto* status = new QHBoxLayout;
+  status->setSpacing(scaled(kStatusSpacing));
+  status->addWidget(waited_);
+  status->addWidget(countdown_);
+  status->addStretch(1);
+  auto* text = new QVBoxLayout;
+  text->setSpacing(scaled(kLineSpacing));
+  text->addWidget(name);
+  text->addWidget(where);
+  text->addLayout(status);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(scaled(kSideMargin), scaled(kTopBottomMargin), scaled(kSideMargin),
+                          scaled(kTopBottomMargin));
+  row->setSpacing(scaled(kColumnSpacing));
+  row->addLayout(text, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(scaled(kButtonSpacing));
+  buttons->addWidget(allow_);
+  buttons->addWidget(refuse);
+  row->addLayout(buttons);
+
+  allow_delay_.setSingleShot(true);
+  // Never early: the delay is the point.
+  allow_delay_.setTimerType(Qt::PreciseTimer);
+  connect(&allow_delay_, &QTimer::timeout, this, [this] { allow_->setEnabled(true); });
+  tick_.setSingleShot(true);
+  tick_.setTimerType(Qt::PreciseTimer);
+  connect(&tick_, &QTimer::timeout, this, [this] { Tick(); });
+  Tick();
+}
+
+ConnectApprovalRow::~ConnectApprovalRow() = default;
+
+QString ConnectApprovalRow::WaitedText(qint64 waited_ms) {
+  const qint64 seconds = std::max<qint64>(waited_ms, 0) / 1000;
+  if (seconds < 60) return Tr("已等待 %1 秒").arg(seconds);
+  return Tr("已等待 %1 分 %2 秒").arg(seconds / 60).arg(seconds % 60);
+}
+
+void ConnectApprovalRow::Tick() {
+  const qint64 now = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
+  const qint64 waited_ms = std::max<qint64>(now - waiting_since_ms_, 0);
+  const qint64 left_ms = deadline_.deadline() - now;
+  // Whole seconds left, rounded up: 30 for the first second, 1 for the last.
+  const qint64 left_seconds = std::max<qint64>((left_ms + 999) / 1000, 0);
+  waited_->setText(WaitedText(waited_ms));
+  countdown_->setText(Tr("%1 秒后自动拒绝").arg(left_seconds));
+  // The next change is when either count crosses its next whole second.
+  qint64 next_ms = 1000 - waited_ms % 1000;
+  if (left_ms > 0) next_ms = std::min(next_ms, left_ms - (left_seconds - 1) * 1000);
+  tick_.start(static_cast<int>(std::max<qint64>(next_ms, 1)));
+}
+
+void ConnectApprovalRow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  allow_->setEnabled(false);
+  allow_delay_.start(kAllowDelayMs);
+}
