@@ -6,8 +6,6 @@
 namespace xes_app_names {
 
 inline constexpr char kInitialize[] = "Initialize";
-inline constexpr char kClientConnectedCallBack[] = "ClientConnectedCallBack";
-inline constexpr char kClientDisconnectedCallBack[] = "ClientDisconnectedCallBack";
 inline constexpr char kRotate[] = "Rotate";
 inline constexpr char kShowFatalErrorMsg[] = "ShowFatalErrorMsg";
 inline constexpr char kShowUpdateMobileAppDialog[] = "ShowUpdateMobileAppDialog";

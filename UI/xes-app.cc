@@ -364,6 +364,9 @@ bool XESApp::TakeWaiting(uint64_t session, WaitingDevice* device) {
 void XESApp::StartSession(const WaitingDevice& waiting) {
   WaitingDevice device;
   if (server_ == nullptr || open_session_ != 0 || !TakeWaiting(waiting.session, &device)) return;
+  // Ready before the server opens it: the input the device sent while it waited is handed over
+  // as soon as it opens.
+  RenewInputInjector();
   // Named before the server opens it: the producers' first pushes already carry it.
   media_session_ = device.session;
   if (!server_->OpenSession(device.session)) {
@@ -382,7 +385,6 @@ void XESApp::StartSession(const WaitingDevice& waiting) {
   StartAudioCapturer();
   if (main_window_ != nullptr) main_window_->ClientConnected(device.name);
   ShowWaitingCount();
-  RenewInputInjector();
 }
 
 void XESApp::CreateMonitor(int width, int height, int fps) {
@@ -426,6 +428,7 @@ void XESApp::PostFromServer(std::function<void()> call) {
 }
 
 void XESApp::OnDeparture(uint64_t session) {
+  ++departures_;
   if (session == open_session_) {
     EndSession();
     OfferWaiting();
@@ -446,7 +449,6 @@ void XESApp::EndSession() {
   open_session_ = 0;
   media_session_ = 0;
   connected_ = false;
-  ++departures_;
   // The server stays: the devices that wait are offered next. What fed the session goes, and the
   // PC is announced again.
   CloseMonitor();

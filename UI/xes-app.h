@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "UI/connect-approval.h"
 #include "UI/connect-limiter.h"
 #include "UI/single-application-wrapper.h"
 #include "core/audio/audio-source.h"
@@ -151,9 +152,13 @@ class XESApp : public SingleApplicationWrapper,
 
   // The question before a session (one for every waiting device), or null.
   ConnectApproval* approval() const { return approval_.get(); }
-  void set_approval_timeout_ms(int ms) { approval_timeout_ms_ = ms; }
+  // A row's time on screen, from the next question on (tests).
+  void set_approval_timeout_ms(int ms) {
+    approval_timeout_ms_ = ms;
+    if (approval_ != nullptr && approval_->rows() == 0) approval_.reset();
+  }
   ConnectLimiter& connect_limiter() { return connect_limiter_; }
-  // Counts the sessions that ended.
+  // Counts the departures handled: of the open session and of devices that waited.
   uint64_t departures() const { return departures_; }
   // The open session's number; 0 without one.
   uint64_t open_session() const { return open_session_; }

@@ -3,9 +3,10 @@
 // elementary stream and the PCM to files and/or decoding the video), sends mouse actions and
 // rotation requests from arguments or a script, and ends with a clean bye.
 //
-// The host answers the hello at once but may ask the person at the PC before the session starts
-// (up to 30 s); until then it drops input and rotation. So the script and the duration start with
-// the session, which the first video packet marks, unless --no-wait says otherwise.
+// The host answers the hello at once but lets the device in only when the person at the PC allows
+// it (each waiting device has 30 s on screen), or when the session of a device before it ends;
+// until then it holds input and rotation back. So the script and the duration start with the
+// session, which the first video packet marks, unless --no-wait says otherwise.
 
 #include <poll.h>
 
@@ -43,8 +44,8 @@ constexpr const char* kUsage =
     "  --duration SEC     receive for SEC seconds of session, 0 until the host closes\n"
     "                     (default 10)\n"
     "  --wait SEC         wait at most SEC seconds after the hello for the session to start\n"
-    "                     (its first video packet), 0 without limit (default 40: the host\n"
-    "                     may ask the person at the PC, who has 30 s to answer)\n"
+    "                     (its first video packet); 0, the default, waits as long as the host\n"
+    "                     keeps the connection (it ends it when the question goes unanswered)\n"
     "  --no-wait          start the steps and the duration right after the hello\n"
     "  --frames N         stop after N video packets\n"
     "  --do STEP          one script step (repeatable), e.g. --do 'move 10 -4'; the steps run\n"
@@ -65,7 +66,7 @@ struct Options {
   std::string audio_path;
   bool decode = false;
   double duration_s = 10;
-  double wait_s = 40;
+  double wait_s = 0;
   bool no_wait = false;
   long max_frames = -1;
   std::vector<std::string> steps;
@@ -275,6 +276,9 @@ int main(int argc, char** argv) {
               hello->app_version.c_str());
   if (o.query || hello->status != media_server::kStatusOk) {
     const bool closed = client.WaitCommandClosed(3000);
+    if (!o.query && hello->status != media_server::kStatusOk) {
+      std::printf("host turned the hello away (every place for waiting devices is taken)\n");
+    }
     std::printf("host %s the session\n", closed ? "refused" : "kept");
     return o.query ? 0 : 1;
   }
@@ -298,7 +302,9 @@ int main(int argc, char** argv) {
   int64_t end =
       session ? deadline_after(hello_ms, o.duration_s) : deadline_after(hello_ms, o.wait_s);
   if (!session) {
-    std::printf("waiting for the session (the host may ask the person at the PC first)\n");
+    std::printf(
+        "waiting for the session: the host lets this device in once the person at the PC allows "
+        "it, or once the session of a device before it has ended\n");
     std::fflush(stdout);
   }
   bool host_closed = false;

@@ -203,7 +203,13 @@ std::optional<HelloReply> XoSPClient::Hello(const std::string& name, int width, 
   if (ReadMessage(timeout_ms, &reply.message) != ReadStatus::kOk) return std::nullopt;
   // The host's own text; anything else in it is a broken peer, reported as no reply.
   const Json::Value& m = reply.message;
-  if (!m.isObject() || !m["type"].isInt() || !m["data"].isObject()) return std::nullopt;
+  if (!m.isObject() || !m["type"].isInt()) return std::nullopt;
+  // A hello turned away: the failed status without the stream's port and key.
+  if (m["type"].asInt() != media_server::kStatusOk && !m.isMember("data")) {
+    reply.status = m["type"].asInt();
+    return reply;
+  }
+  if (!m["data"].isObject()) return std::nullopt;
   const Json::Value& d = m["data"];
   if (!d["port"].isUInt() || d["port"].asUInt() > 65535 || !d["key"].isString()) {
     return std::nullopt;

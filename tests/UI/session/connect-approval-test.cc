@@ -1,7 +1,8 @@
 // The question before a session, in-process: the real application object (the process's Qt
 // application), the real stream server with the reference client, a fake driver. What the client
 // receives and what the PC creates before, after and without an answer; devices at other loopback
-// addresses that try to lock the phone out or to nag; the switch that turns the question off.
+// addresses that try to keep the phone off the person's screen or to nag; the switch that turns
+// the question off.
 #include "UI/connect-approval.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +38,7 @@
 #include "UI/dialogs/dialog-names.h"
 #include "UI/dialogs/message-box-dialog.h"
 #include "UI/dialogs/update-mobile-app-dialog.h"
+#include "UI/main-window.h"
 #include "UI/settings/setting-dialog.h"
 #include "UI/xes-app-names.h"
 #include "UI/xes-app.h"
@@ -93,15 +96,49 @@ Json::Value Input(const char* action) {
   return data;
 }
 
-QPushButton* DialogButton(ConnectApproval* approval, const char* name) {
-  return approval->dialog()->findChild<QPushButton*>(QString::fromLatin1(name));
+// The row of the device at `address` in the question on screen; null when it has none.
+QWidget* RowOf(const std::string& address) {
+  ConnectApproval* approval = g_app->approval();
+  if (approval == nullptr || !approval->dialog()->isVisible()) return nullptr;
+  const QString shown = QString::fromUtf8("设备IP：") + QString::fromStdString(address);
+  for (QWidget* row : approval->dialog()->findChildren<QWidget*>(
+           QString::fromLatin1(dialog_names::kApprovalRow))) {
+    if (row->isHidden()) continue;  // taken away, deleted later
+    auto* label = row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalAddress));
+    if (label != nullptr && label->text() == shown) return row;
+  }
+  return nullptr;
 }
 
-// 允许 takes clicks once the question has been on screen for a moment.
-void ClickAllow(ConnectApproval* approval) {
-  QPushButton* allow = DialogButton(approval, dialog_names::kMessageBoxOk);
+bool Listed(const std::string& address) { return RowOf(address) != nullptr; }
+
+// The rows on screen.
+int RowsShown() {
+  ConnectApproval* approval = g_app->approval();
+  return approval != nullptr && approval->dialog()->isVisible() ? approval->rows() : 0;
+}
+
+QPushButton* RowButton(const std::string& address, const char* name) {
+  QWidget* row = RowOf(address);
+  return row != nullptr ? row->findChild<QPushButton*>(QString::fromLatin1(name)) : nullptr;
+}
+
+QPushButton* DialogButton(const char* name) {
+  return g_app->approval()->dialog()->findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+// 允许 on a row takes clicks once the row has been on screen for a moment.
+void ClickAllow(const std::string& address = "127.0.0.1") {
+  ASSERT_TRUE(PumpUntil([&] { return Listed(address); }, 10000)) << address << " is not listed";
+  QPushButton* allow = RowButton(address, dialog_names::kApprovalAllow);
+  ASSERT_NE(allow, nullptr);
   ASSERT_TRUE(PumpUntil([allow] { return allow->isEnabled(); }));
   QTest::mouseClick(allow, Qt::LeftButton);
+}
+
+void ClickRefuse(const std::string& address = "127.0.0.1") {
+  ASSERT_TRUE(PumpUntil([&] { return Listed(address); }, 10000)) << address << " is not listed";
+  QTest::mouseClick(RowButton(address, dialog_names::kApprovalRefuse), Qt::LeftButton);
 }
 
 bool Readable(int fd) {
@@ -111,7 +148,7 @@ bool Readable(int fd) {
 
 // A device at `address` (a loopback address of its own) connects to the host's current command
 // port and says hello; the connection is tried again while the host is replacing its server.
-std::unique_ptr<XoSPClient> HelloFrom(const char* address, const std::string& name,
+std::unique_ptr<XoSPClient> HelloFrom(const std::string& address, const std::string& name,
                                       xosp_client::HelloReply* reply = nullptr) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto client = std::make_unique<XoSPClient>();
@@ -248,12 +285,14 @@ class ConnectApprovalTest : public testing::Test {
       client_->SendRequest(media_server::kBye);
       client_.reset();
     }
-    PumpUntil([] { return !g_app->connected() && g_app->approval() == nullptr; });
+    // Whatever a test left waiting goes with the server.
+    g_app->RestartServer();
+    PumpUntil([] { return !g_app->connected() && RowsShown() == 0; });
     qInstallMessageHandler(previous_handler_);
   }
 
   // Connects, says hello (the reply comes at once, as without the question) and presents the key
-  // on the stream connection; returns when the question is open.
+  // on the stream connection; returns when the device is listed.
   void HelloAndWaitForQuestion(const std::string& name, int width = 1280, int height = 720) {
     client_ = std::make_unique<XoSPClient>();
     ASSERT_TRUE(client_->ConnectCommand("127.0.0.1", g_app->server_port()));
@@ -263,23 +302,27 @@ class ConnectApprovalTest : public testing::Test {
     ASSERT_EQ(reply->key.size(), media_server::kKeyLength);
     ASSERT_TRUE(client_->ConnectStream("127.0.0.1", reply->port));
     ASSERT_TRUE(client_->PresentKey(reply->key));
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
   }
 
-  // While the question is open: the command connection is served, input acts on nothing, no video
-  // comes, and the PC has made nothing for the client.
-  void ExpectNothingWhileAsking() {
+  // While the device waits: echo is served, its input waits unanswered and acts on nothing, no
+  // video comes, and the PC has made nothing for it. Returns the number of input messages sent,
+  // whose replies come once it is let in.
+  int ExpectNothingWhileAsking() {
     ConnectApproval* approval = g_app->approval();
-    ASSERT_NE(approval, nullptr);
+    EXPECT_NE(approval, nullptr);
+    if (approval == nullptr) return 0;
     EXPECT_TRUE(approval->dialog()->isVisible());
     Json::Value reply;
-    ASSERT_TRUE(client_->SendRequest(media_server::kEcho));
-    ASSERT_EQ(client_->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
+    EXPECT_TRUE(client_->SendRequest(media_server::kEcho));
+    EXPECT_EQ(client_->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
     EXPECT_EQ(reply["type"].asInt(), media_server::kEcho);
+    int sent = 0;
     for (const char* action : {"mouse_move", "mouse_left_press", "mouse_wheel"}) {
-      ASSERT_TRUE(client_->SendRequest(media_server::kInput, Input(action)));
-      ASSERT_EQ(client_->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
+      EXPECT_TRUE(client_->SendRequest(media_server::kInput, Input(action)));
+      ++sent;
     }
+    EXPECT_EQ(client_->ReadMessage(kQuietMs, &reply), ReadStatus::kTimeout);
     xosp_client::StreamPacket packet;
     EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
     PumpFor(50);
@@ -289,6 +332,7 @@ class ConnectApprovalTest : public testing::Test {
     EXPECT_FALSE(g_app->has_audio_source());
     EXPECT_EQ(g_app->announced(), announced_);
     EXPECT_EQ(g_app->approval(), approval);  // one question, still open
+    return sent;
   }
 
   bool announced_ = false;
@@ -297,52 +341,58 @@ class ConnectApprovalTest : public testing::Test {
 };
 
 // The question names the device and its address; 允许 starts the session exactly as without the
-// question: the monitor at the client's size, video to the client, input to the PC.
+// question: the monitor at the client's size, video to the client, and the input it sent while it
+// waited is answered and reaches the PC only now.
 TEST_F(ConnectApprovalTest, AllowStartsTheSession) {
   xo_test::FakeDriver driver;
   HelloAndWaitForQuestion("<b>phone</b>\n2", 1085, 720);
-  ExpectNothingWhileAsking();
+  const int held = ExpectNothingWhileAsking();
   EXPECT_FALSE(driver.connected());
-  ConnectApproval* approval = g_app->approval();
-  const auto label = [approval](const char* name) {
-    return approval->dialog()->findChild<QLabel*>(QString::fromLatin1(name))->text();
+  QWidget* row = RowOf("127.0.0.1");
+  ASSERT_NE(row, nullptr);
+  const auto label = [row](const char* name) {
+    return row->findChild<QLabel*>(QString::fromLatin1(name))->text();
   };
   EXPECT_EQ(label(dialog_names::kApprovalDeviceName),
             QString::fromUtf8("“\u2068<b>phone</b> 2\u2069”"));
   EXPECT_EQ(label(dialog_names::kApprovalAddress), QString::fromUtf8("设备IP：127.0.0.1"));
-  EXPECT_TRUE(approval->dialog()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(g_app->approval()->dialog()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 
-  ClickAllow(approval);
+  ClickAllow();
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
-  PumpUntil([] { return g_app->approval() == nullptr; }, kWaitMs, PumpMode::kWithDeferredDeletes);
-  EXPECT_EQ(g_app->approval(), nullptr);
+  EXPECT_EQ(RowsShown(), 0);
   EXPECT_TRUE(g_app->has_monitor());
   EXPECT_TRUE(g_app->has_audio_source());
   EXPECT_FALSE(g_app->announced());
   ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
   EXPECT_EQ(driver.messages()[0], CreateCommand(1080, 720, 30));
+  Json::Value reply;
+  for (int i = 0; i < held; ++i) {
+    ASSERT_EQ(client_->ReadMessage(kWaitMs, &reply), ReadStatus::kOk) << i;
+    EXPECT_EQ(reply["type"].asInt(), media_server::kStatusOk);
+  }
+  EXPECT_TRUE(PumpUntil([] { return g_injected.load() > 0; }));
 
   driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
   xosp_client::StreamPacket packet;
   ASSERT_EQ(client_->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
   EXPECT_EQ(packet.Expand(0), media_server::kVideoSubType);
+  EXPECT_EQ(packet.Expand(1), 1u);  // the session's first packet
   EXPECT_EQ(packet.payload, std::string("\0\0\0\1\x65\7", 6));
-
-  ASSERT_TRUE(client_->SendRequest(media_server::kInput, Input("mouse_move")));
-  Json::Value reply;
-  ASSERT_EQ(client_->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
-  EXPECT_TRUE(PumpUntil([] { return g_injected.load() > 0; }));
 }
 
-// 拒绝, the title-bar button and no answer in time all refuse: the client reads the close notice,
-// then both connections end, and nothing was made for it.
+// A row's 拒绝, 拒绝全部, the title-bar button and no answer in time all refuse: the client reads
+// the close notice, then both connections end, and nothing was made for it.
 TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
-  enum class How { kDeny, kClose, kTimeout };
+  enum class How { kDeny, kDenyAll, kClose, kTimeout };
   struct Case {
     const char* what;
     How how;
   };
-  const Case cases[] = {{"deny", How::kDeny}, {"close", How::kClose}, {"time-out", How::kTimeout}};
+  const Case cases[] = {{"deny", How::kDeny},
+                        {"deny all", How::kDenyAll},
+                        {"close", How::kClose},
+                        {"time-out", How::kTimeout}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_now_ms += 3600000;  // each case its own first question
@@ -354,16 +404,14 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
     ExpectNothingWhileAsking();
     QPointer<ConnectApprovalDialog> dialog = g_app->approval()->dialog();
     if (c.how == How::kDeny) {
-      QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxCancel),
-                        Qt::LeftButton);
+      ClickRefuse();
+    } else if (c.how == How::kDenyAll) {
+      QTest::mouseClick(DialogButton(dialog_names::kApprovalRefuseAll), Qt::LeftButton);
     } else if (c.how == How::kClose) {
-      QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxClose),
-                        Qt::LeftButton);
+      QTest::mouseClick(DialogButton(dialog_names::kMessageBoxClose), Qt::LeftButton);
     }
     ExpectRefused(*client_);
     EXPECT_TRUE(client_->WaitStreamClosed(kWaitMs));
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
-                          PumpMode::kWithDeferredDeletes));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
     PumpFor(200);
     EXPECT_TRUE(g_app->has_server());
@@ -376,12 +424,15 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
   }
 }
 
-// A client that leaves while the question is open closes the question; nothing is made.
-TEST_F(ConnectApprovalTest, ClientGoneClosesTheQuestion) {
+// A device that leaves while it is listed disappears from the question; nothing is made, and the
+// question closes when it was the last.
+TEST_F(ConnectApprovalTest, ClientGoneLeavesTheQuestion) {
   for (bool bye : {true, false}) {
     SCOPED_TRACE(bye ? "bye" : "connection closed");
     g_now_ms += 3600000;  // each case its own first question
     xo_test::FakeDriver driver;
+    auto other = HelloFrom("127.0.0.2", "other");
+    ASSERT_NE(other, nullptr);
     HelloAndWaitForQuestion("phone");
     QPointer<ConnectApprovalDialog> dialog = g_app->approval()->dialog();
     if (bye) {
@@ -390,7 +441,10 @@ TEST_F(ConnectApprovalTest, ClientGoneClosesTheQuestion) {
       EXPECT_EQ(client_->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
     }
     client_.reset();
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
+    ASSERT_TRUE(PumpUntil([] { return !Listed("127.0.0.1"); }, 10000));
+    EXPECT_TRUE(Listed("127.0.0.2"));
+    Leave(other, true);
+    ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
     PumpFor(100);
     EXPECT_FALSE(g_app->connected());
@@ -418,39 +472,47 @@ TEST_F(ConnectApprovalTest, EarlierSessionsInjectorDoesNotActWhileAsking) {
   ExpectNothingWhileAsking();
 }
 
-// A hello repeated while asking (another name, another size) is refused with the question, so
-// no session starts with a hello the user did not see; nothing is made for it.
-TEST_F(ConnectApprovalTest, FurtherHelloDuringTheQuestionIsRefused) {
+// A hello repeated while the device is listed (a phone app that says hello again while it waits)
+// is answered as the first was: the same stream port and key, still one row, and 允许 then brings
+// its frames on the stream connection it made after its first hello.
+TEST_F(ConnectApprovalTest, AHelloRepeatedWhileListedKeepsTheDevicesPlace) {
   xo_test::FakeDriver driver;
-  HelloAndWaitForQuestion("first-name", 640, 480);
-  QPointer<ConnectApprovalDialog> dialog = g_app->approval()->dialog();
-  ASSERT_TRUE(client_->Hello("second-name", 1920, 1080, 30).has_value());
-  ExpectRefused(*client_);
-  EXPECT_TRUE(client_->WaitStreamClosed(kWaitMs));
-  ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
-                        PumpMode::kWithDeferredDeletes));
-  EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
-  PumpFor(200);
-  EXPECT_FALSE(g_app->connected());
-  EXPECT_FALSE(g_app->has_monitor());
-  EXPECT_FALSE(driver.connected());
-  EXPECT_TRUE(driver.messages().empty());
-  client_.reset();
+  client_ = std::make_unique<XoSPClient>();
+  ASSERT_TRUE(client_->ConnectCommand("127.0.0.1", g_app->server_port()));
+  const auto first = client_->Hello("phone", 1280, 720, 30);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(client_->ConnectStream("127.0.0.1", first->port));
+  ASSERT_TRUE(client_->PresentKey(first->key));
+  ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
+  for (int i = 0; i < 3; ++i) {
+    const auto again = client_->Hello("phone", 1280, 720, 30);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->status, media_server::kStatusOk);
+    EXPECT_EQ(again->port, first->port);
+    EXPECT_EQ(again->key, first->key);
+  }
+  PumpFor(kQuietMs);
+  EXPECT_EQ(RowsShown(), 1);
+  EXPECT_FALSE(Readable(client_->command_fd())) << "the device was refused";
+  ClickAllow();
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+  ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
+  driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
+  xosp_client::StreamPacket packet;
+  ASSERT_EQ(client_->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, std::string("\0\0\0\1\x65\7", 6));
 }
 
-// After a question ends without 允许 (拒绝, time-out, the device leaving or saying hello again)
-// its address gets no question for 60 s: its hellos are refused at once, while another device
-// is asked; after 60 s it is asked again.
+// After a device's row ends without 允许 (拒绝, time-out, the device leaving) its address is not
+// listed for 60 s: its hellos are refused at once, while another device is listed; after 60 s it
+// is listed again.
 TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
-  enum class End { kDeny, kTimeout, kLeave, kHelloAgain };
+  enum class End { kDeny, kTimeout, kLeave };
   struct Case {
     const char* what;
     End end;
   };
-  const Case cases[] = {{"deny", End::kDeny},
-                        {"time-out", End::kTimeout},
-                        {"left", End::kLeave},
-                        {"hello again", End::kHelloAgain}};
+  const Case cases[] = {{"deny", End::kDeny}, {"time-out", End::kTimeout}, {"left", End::kLeave}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_now_ms += 3600000;
@@ -458,19 +520,16 @@ TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
                                                           : ConnectApproval::kDefaultTimeoutMs);
     auto stranger = HelloFrom("127.0.0.2", "stranger");
     ASSERT_NE(stranger, nullptr);
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
     if (c.end == End::kDeny) {
-      QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxCancel),
-                        Qt::LeftButton);
-    } else if (c.end == End::kHelloAgain) {
-      ASSERT_TRUE(stranger->Hello("stranger", 1280, 720, 30).has_value());
+      ClickRefuse("127.0.0.2");
     } else if (c.end == End::kLeave) {
       Leave(stranger, false);
     }
     if (stranger != nullptr) ExpectRefused(*stranger);
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
-                          PumpMode::kWithDeferredDeletes));
+    ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
     stranger.reset();
+    g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
 
     for (int64_t later : {0, 59000}) {
       SCOPED_TRACE(later);
@@ -478,90 +537,133 @@ TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
       auto again = HelloFrom("127.0.0.2", "stranger");
       ASSERT_NE(again, nullptr);
       ExpectRefused(*again);
-      EXPECT_EQ(g_app->approval(), nullptr);
+      EXPECT_FALSE(Listed("127.0.0.2"));
     }
-    // Meanwhile the phone is asked.
+    // Meanwhile the phone is listed.
     auto phone = HelloFrom("127.0.0.1", "phone");
     ASSERT_NE(phone, nullptr);
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
     Leave(phone, true);
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
+    ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
 
-    g_now_ms += 2000;  // 61 s after the first question ended
+    g_now_ms += 2000;  // 61 s after the first row ended
     auto asked = HelloFrom("127.0.0.2", "stranger");
     ASSERT_NE(asked, nullptr);
-    EXPECT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    EXPECT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
     Leave(asked, true);
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
+    ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
   }
 }
 
-// A stranger whose hello then goes silent holds the client's place only while its question
-// lasts; after the time-out it is refused at once, again and again, and the phone gets its
-// question although the stranger keeps trying.
-TEST_F(ConnectApprovalTest, SilentHelloDoesNotHoldTheSlot) {
-  g_app->set_approval_timeout_ms(1000);
-  auto stranger = HelloFrom("127.0.0.2", "stranger");
-  ASSERT_NE(stranger, nullptr);
-  ExpectRefused(*stranger);
-  ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
-                        PumpMode::kWithDeferredDeletes));
-  // A further question for the stranger would now stay open.
-  g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
-
-  bool phone_asked = false;
-  for (int round = 0; round < 5 && !phone_asked; ++round) {
-    stranger = HelloFrom("127.0.0.2", "stranger");
-    ASSERT_NE(stranger, nullptr);
-    ExpectRefused(*stranger);
-    EXPECT_EQ(g_app->approval(), nullptr);
-    auto phone = HelloFrom("127.0.0.1", "phone");
-    ASSERT_NE(phone, nullptr);
-    phone_asked = PumpUntil([] { return g_app->approval() != nullptr; }, 10000);
-    if (phone_asked) {
-      EXPECT_TRUE(g_app->approval()->dialog()->isVisible());
-      client_ = std::move(phone);
+// Strangers that keep five connections from fresh addresses, each saying hello and replaced by
+// another every 50 ms, cannot keep the phone off the person's screen: the phone's row is there
+// within 2 s of its hello, beside whatever strangers wait, and 允许 on its row starts its
+// session; the strangers that wait stay listed until then and wait on (the main window says how
+// many).
+TEST_F(ConnectApprovalTest, StrangersFromFreshAddressesCannotKeepThePhoneOffTheScreen) {
+  xo_test::FakeDriver driver;
+  std::atomic<bool> stop{false};
+  std::atomic<int> hellos{0};
+  const uint16_t port = g_app->server_port();
+  std::thread strangers([&] {
+    std::deque<std::unique_ptr<XoSPClient>> held;
+    for (int i = 0; !stop && i < 2000; ++i) {
+      auto stranger = std::make_unique<XoSPClient>();
+      stranger->SetLocalAddress("127.0." + std::to_string(10 + i / 250) + "." +
+                                std::to_string(1 + i % 250));
+      if (stranger->ConnectCommand("127.0.0.1", port) &&
+          stranger->Hello("Phone", 1280, 720, 30, false, 1000)) {
+        ++hellos;
+      }
+      held.push_back(std::move(stranger));
+      if (held.size() > 5) held.pop_front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+  });
+  ASSERT_TRUE(PumpUntil([&] { return hellos.load() >= 10 && RowsShown() > 0; }, 10000));
+  const auto phone_at = std::chrono::steady_clock::now();
+  HelloAndWaitForQuestion("phone");
+  const auto listed_after = std::chrono::steady_clock::now() - phone_at;
+  EXPECT_LT(listed_after, std::chrono::seconds(2));
+  EXPECT_GT(RowsShown(), 1);  // strangers listed beside it
+  ClickAllow();
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+  EXPECT_EQ(g_app->client_address(), "127.0.0.1");
+  EXPECT_TRUE(PumpUntil([] { return g_app->waiting_devices() > 0; }, kWaitMs));
+  if (MainWindow* window = g_app->main_window()) {
+    auto* waiting = window->findChild<QLabel*>("label_waiting_devices");
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return !waiting->isHidden(); }, kWaitMs));
   }
-  EXPECT_TRUE(phone_asked);
+  stop = true;
+  strangers.join();
+  ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
+  driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
+  xosp_client::StreamPacket packet;
+  ASSERT_EQ(client_->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
 }
 
-// The user answers a stranger's question just as the stranger leaves, before the application
-// has taken its departure, while the server already presents the phone that waited behind it:
-// neither 拒绝 nor 允许 reaches the phone, which is then asked itself.
-TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesTheNext) {
-  for (int result : {MessageBoxDialog::kResultCancel, MessageBoxDialog::kResultOk}) {
-    SCOPED_TRACE(result == MessageBoxDialog::kResultOk ? "allowed" : "refused");
+// Thirty strangers listed at once, refused with 拒绝全部: each reads the close notice, none is
+// listed again within 60 s (their hellos are refused at once), and the phone that says hello then
+// is listed at once.
+TEST_F(ConnectApprovalTest, RefuseAllKeepsThirtyStrangersOffForAMinute) {
+  std::vector<std::unique_ptr<XoSPClient>> strangers;
+  for (int i = 0; i < 30; ++i) {
+    strangers.push_back(HelloFrom("127.0.1." + std::to_string(i + 1), "stranger"));
+    ASSERT_NE(strangers.back(), nullptr);
+  }
+  ASSERT_TRUE(PumpUntil([] { return RowsShown() == 30; }, 10000)) << RowsShown();
+  QTest::mouseClick(DialogButton(dialog_names::kApprovalRefuseAll), Qt::LeftButton);
+  for (auto& stranger : strangers) ExpectRefused(*stranger);
+  EXPECT_EQ(RowsShown(), 0);
+  g_now_ms += 59000;
+  for (int i = 0; i < 30; i += 7) {
+    auto again = HelloFrom("127.0.1." + std::to_string(i + 1), "stranger");
+    ASSERT_NE(again, nullptr);
+    ExpectRefused(*again);
+  }
+  const auto phone_at = std::chrono::steady_clock::now();
+  HelloAndWaitForQuestion("phone");
+  EXPECT_LT(std::chrono::steady_clock::now() - phone_at, std::chrono::seconds(2));
+  EXPECT_EQ(RowsShown(), 1);
+}
+
+// The user answers a stranger's row just as the stranger leaves, before the application has taken
+// its departure, while the phone is listed below it: neither 拒绝 nor 允许 reaches the phone, which
+// stays listed and gets nothing until its own 允许.
+TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesAnother) {
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "refused");
     g_now_ms += 3600000;
     xo_test::FakeDriver driver;
     auto stranger = HelloFrom("127.0.0.2", "stranger");
     ASSERT_NE(stranger, nullptr);
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
+    ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
     xosp_client::HelloReply hello;
     client_ = HelloFrom("127.0.0.1", "phone", &hello);
     ASSERT_NE(client_, nullptr);
     ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
     ASSERT_TRUE(client_->PresentKey(hello.key));
+    ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
+    QPushButton* answer = RowButton(
+        "127.0.0.2", allow ? dialog_names::kApprovalAllow : dialog_names::kApprovalRefuse);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_TRUE(PumpUntil([answer] { return answer->isEnabled(); }));
 
-    // No GUI events from here until the answer.
+    // No GUI events from here until the answer: the stranger's departure waits in the queue.
+    ASSERT_TRUE(stranger->SendRequest(media_server::kBye));
+    ASSERT_TRUE(stranger->WaitCommandClosed(kWaitMs));
     stranger.reset();
-    ASSERT_TRUE(xo_test::WaitFor([] { return g_app->departures_on_the_way() > 0; }, kWaitMs));
-    ASSERT_TRUE(xo_test::WaitFor([] { return g_app->client_address() == "127.0.0.1"; }, kWaitMs));
-    g_app->approval()->dialog()->done(result);
+    QTest::mouseClick(answer, Qt::LeftButton);
     EXPECT_FALSE(g_app->connected()) << "a session for a device that left";
     EXPECT_FALSE(g_app->has_monitor());
     Json::Value message;
     EXPECT_EQ(client_->ReadMessage(kQuietMs, &message), ReadStatus::kTimeout)
         << "the answer reached the phone";
 
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000,
-                          PumpMode::kWithDeferredDeletes));
-    EXPECT_EQ(g_app->approval()
-                  ->dialog()
-                  ->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalAddress))
-                  ->text(),
-              QString::fromUtf8("设备IP：127.0.0.1"));
     PumpFor(kQuietMs);
+    EXPECT_TRUE(Listed("127.0.0.1"));
+    EXPECT_FALSE(Listed("127.0.0.2"));
     EXPECT_FALSE(g_app->connected());
     EXPECT_FALSE(g_app->has_monitor());
     EXPECT_FALSE(driver.connected());
@@ -569,101 +671,34 @@ TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesTheNext) {
     xosp_client::StreamPacket packet;
     EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
     Leave(client_, true);
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000));
+    ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
   }
 }
 
-// Hello and bye over and over from one address put up one question; from several addresses at
-// most three within a minute in all: a device that comes after them is not refused but waits,
-// and one that leaves while it waits puts up no question.
+// Hello and bye over and over from one address put up its row once: a device that leaves before
+// its answer is not listed again for 60 s, so its next hellos are refused at once.
 TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
-  const auto hello_bye = [](const char* address) {
-    const uint64_t departures = g_app->departures();
-    auto client = HelloFrom(address, "looper");
-    if (client == nullptr) return;
-    // Leaves once the application has taken the hello: asked, waiting, or refused.
-    PumpUntil([&] {
-      return g_app->approval() != nullptr || g_app->question_waits() ||
-             Readable(client->command_fd());
-    });
-    client->SendRequest(media_server::kBye);
-    client.reset();
-    EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, 10000));
-    PumpUntil([] { return g_app->approval() == nullptr; }, 10000);
-  };
-  for (int i = 0; i < 10; ++i) hello_bye("127.0.0.2");
-  EXPECT_EQ(g_app->connect_limiter().questions_in_window(), 1);
-  for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
-    for (int i = 0; i < 3; ++i) hello_bye(address);
-  }
-  EXPECT_EQ(g_app->connect_limiter().questions_in_window(), 3);
-  EXPECT_EQ(g_app->approval(), nullptr);
-  EXPECT_FALSE(g_app->question_waits());
-}
-
-// Three strangers use up the questions of the minute (each leaves, or the user refuses it): the
-// phone that says hello next is not refused but stays connected and is asked, by name, once the
-// minute allows; 允许 then lets it in. A phone that left while it waited was never asked, so its
-// next hello is not refused either.
-TEST_F(ConnectApprovalTest, PhoneAfterThreeStrangersIsAskedNotRefused) {
-  enum class End { kLeave, kDeny };
-  for (End end : {End::kLeave, End::kDeny}) {
-    SCOPED_TRACE(end == End::kLeave ? "strangers leave" : "strangers refused");
-    g_now_ms += 3600000;
-    xo_test::FakeDriver driver;
-    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-      SCOPED_TRACE(address);
-      auto stranger = HelloFrom(address, "Phone");
-      ASSERT_NE(stranger, nullptr);
-      ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
-      if (end == End::kLeave) {
-        Leave(stranger, true);
-      } else {
-        QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxCancel),
-                          Qt::LeftButton);
-        ExpectRefused(*stranger);
-      }
-      ASSERT_TRUE(PumpUntil([] { return g_app->approval() == nullptr; }, 10000,
-                            PumpMode::kWithDeferredDeletes));
-      g_now_ms += 1000;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto looper = HelloFrom("127.0.0.2", "looper");
+    ASSERT_NE(looper, nullptr);
+    if (i == 0) {
+      ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
+      Leave(looper, true);
+      ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
+    } else {
+      ExpectRefused(*looper);
+      EXPECT_EQ(RowsShown(), 0);
     }
-
-    // Leaves while it waits: dropped, no question, no back-off.
-    auto early = HelloFrom("127.0.0.1", "phone");
-    ASSERT_NE(early, nullptr);
-    ASSERT_TRUE(PumpUntil([] { return g_app->question_waits(); }, 10000));
-    Leave(early, false);
-    EXPECT_FALSE(g_app->question_waits());
-
-    client_ = HelloFrom("127.0.0.1", "phone");
-    ASSERT_NE(client_, nullptr);
-    ASSERT_TRUE(PumpUntil([] { return g_app->question_waits(); }, 10000));
-    // Waiting, connected, asked nothing yet.
-    PumpFor(kQuietMs);
-    EXPECT_FALSE(Readable(client_->command_fd())) << "the waiting phone was refused";
-    EXPECT_EQ(g_app->approval(), nullptr);
-
-    g_now_ms += 60000;  // the first stranger's question leaves the minute
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
-    EXPECT_FALSE(g_app->question_waits());
-    EXPECT_EQ(g_app->approval()
-                  ->dialog()
-                  ->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalDeviceName))
-                  ->text(),
-              QString::fromUtf8("“\u2068phone\u2069”"));
-    ClickAllow(g_app->approval());
-    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
-    ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
-    EXPECT_EQ(driver.messages()[0], CreateCommand(1280, 720, 30));
-    Leave(client_, true);
   }
 }
 
-// A stranger's question is open when the phone says hello: the phone's connection is not closed
-// and it is asked nothing while the stranger's question lasts; when that question ends without
-// 允许 (拒绝 or no answer in time), the phone is asked, by name and address, and 允许 starts its
-// session: its video reaches it on the stream connection it opened right after its hello.
-TEST_F(ConnectApprovalTest, PhoneWaitsForTheStrangersQuestionAndIsAskedNext) {
+// Every device that waits is on the question at once: the phone that says hello while a
+// stranger is listed gets its own row below it, is not turned away, and gets nothing while the
+// stranger's row lasts; when that row ends without 允许 (拒绝 or no answer in time) the phone's
+// row stays, and 允许 starts its session: its video reaches it on the stream connection it
+// opened right after its hello.
+TEST_F(ConnectApprovalTest, ThePhoneIsListedBesideAStranger) {
   enum class End { kDeny, kTimeout };
   for (End end : {End::kDeny, End::kTimeout}) {
     SCOPED_TRACE(end == End::kDeny ? "deny" : "time-out");
@@ -674,42 +709,28 @@ TEST_F(ConnectApprovalTest, PhoneWaitsForTheStrangersQuestionAndIsAskedNext) {
                                                         : ConnectApproval::kDefaultTimeoutMs);
     auto stranger = HelloFrom("127.0.0.2", "Phone");
     ASSERT_NE(stranger, nullptr);
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
-    ConnectApproval* strangers = g_app->approval();
+    ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
     g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
-
     xosp_client::HelloReply hello;
     client_ = HelloFrom("127.0.0.1", "phone", &hello);
     ASSERT_NE(client_, nullptr);
     EXPECT_EQ(hello.status, media_server::kStatusOk);
     ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
     ASSERT_TRUE(client_->PresentKey(hello.key));
-    PumpFor(kQuietMs);
+    ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
+    EXPECT_EQ(RowsShown(), 2);
     EXPECT_FALSE(Readable(client_->command_fd())) << "the phone was turned away";
-    EXPECT_EQ(g_app->approval(), strangers);
-
-    if (end == End::kDeny) {
-      QTest::mouseClick(DialogButton(strangers, dialog_names::kMessageBoxCancel), Qt::LeftButton);
-    }
+    if (end == End::kDeny) ClickRefuse("127.0.0.2");
     ExpectRefused(*stranger);
-    // Until then the phone stayed, and nothing reaches it before its own question.
     EXPECT_FALSE(Readable(client_->command_fd())) << "the phone was turned away";
-    ASSERT_TRUE(PumpUntil(
-        [strangers] {
-          return g_app->approval() != nullptr && g_app->approval() != strangers &&
-                 g_app->approval()->dialog()->isVisible();
-        },
-        10000, PumpMode::kWithDeferredDeletes));
-    ConnectApproval* phones = g_app->approval();
-    const auto label = [phones](const char* name) {
-      return phones->dialog()->findChild<QLabel*>(QString::fromLatin1(name))->text();
-    };
-    EXPECT_EQ(label(dialog_names::kApprovalDeviceName), QString::fromUtf8("“\u2068phone\u2069”"));
-    EXPECT_EQ(label(dialog_names::kApprovalAddress), QString::fromUtf8("设备IP：127.0.0.1"));
+    QWidget* row = RowOf("127.0.0.1");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(
+        row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalDeviceName))->text(),
+        QString::fromUtf8("“\u2068phone\u2069”"));
     EXPECT_FALSE(g_app->connected());
     EXPECT_FALSE(driver.connected());
-
-    ClickAllow(phones);
+    ClickAllow();
     ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
     ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
     driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
@@ -721,47 +742,44 @@ TEST_F(ConnectApprovalTest, PhoneWaitsForTheStrangersQuestionAndIsAskedNext) {
   }
 }
 
-// A session ends while the phone waits in the server's line: frames its monitor still sends after
-// the departure, before the PC has taken that monitor down, never reach the phone, which gets
-// nothing before its own 允许.
+// A session ends while the phone waits: frames its monitor still sends after the departure,
+// before the PC has taken that monitor down, never reach the phone, which gets nothing before its
+// own 允许 (no frame, no screen notice).
 TEST_F(ConnectApprovalTest, AnEndedSessionsFramesNeverReachTheNextDevice) {
   g_now_ms += 3600000;
   xo_test::FakeDriver driver;
   auto stranger = HelloFrom("127.0.0.2", "stranger");
   ASSERT_NE(stranger, nullptr);
-  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
-  ClickAllow(g_app->approval());
+  ClickAllow("127.0.0.2");
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
-
   xosp_client::HelloReply hello;
   client_ = HelloFrom("127.0.0.1", "phone", &hello);
   ASSERT_NE(client_, nullptr);
   ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
   ASSERT_TRUE(client_->PresentKey(hello.key));
-
+  ASSERT_TRUE(PumpUntil([] { return g_app->waiting_devices() == 1; }, 10000));
   // The GUI thread is not pumped from here on, so the stranger's monitor and driver link stay up
-  // while the server reports the departure and presents the phone.
+  // while the server ends its session.
   ASSERT_TRUE(stranger->SendRequest(media_server::kBye));
+  ASSERT_TRUE(stranger->WaitCommandClosed(kWaitMs));
   stranger.reset();
-  ASSERT_TRUE(xo_test::WaitFor([] { return g_app->departures_on_the_way() > 0; }, kWaitMs));
   xosp_client::StreamPacket packet;
   for (int i = 0; i < 20; ++i) {
     driver.Publish({0, 0, 0, 1, 0x65, static_cast<uint8_t>(i)}, 6);
     ASSERT_EQ(client_->ReadPacket(50, &packet), ReadStatus::kTimeout)
         << "a frame of the ended session reached the next device";
   }
-  ASSERT_TRUE(PumpUntil(
-      [] { return g_app->approval() != nullptr && g_app->approval()->dialog()->isVisible(); },
-      10000, PumpMode::kWithDeferredDeletes));
+  ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
   EXPECT_FALSE(g_app->connected());
   EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
+  EXPECT_FALSE(Readable(client_->command_fd()));
   Leave(client_, true);
 }
 
 // A stranger that connects to the command port first and says nothing keeps nobody out: the
-// phone's hello is answered and asked about, and neither the server nor the question is touched
-// when the stranger's connection ends; 允许 then starts the phone's session.
+// phone's hello is answered and listed, and neither the server nor the question is touched when
+// the stranger's connection ends; 允许 then starts the phone's session.
 TEST_F(ConnectApprovalTest, SilentStrangerOnTheCommandPortKeepsNobodyOut) {
   auto stranger = std::make_unique<XoSPClient>();
   stranger->SetLocalAddress("127.0.0.2");
@@ -775,7 +793,7 @@ TEST_F(ConnectApprovalTest, SilentStrangerOnTheCommandPortKeepsNobodyOut) {
   EXPECT_EQ(g_app->departures(), departures);
   EXPECT_EQ(g_app->server_generation(), server);
   EXPECT_EQ(g_app->approval(), approval);
-  ClickAllow(approval);
+  ClickAllow();
   EXPECT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
 }
 
@@ -796,8 +814,7 @@ TEST_F(ConnectApprovalTest, StrangerOnTheStreamPortGetsNothing) {
     if (with_key) stranger.PresentKey(hello.key);
     ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
     ASSERT_TRUE(client_->PresentKey(hello.key));
-    ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000));
-    ClickAllow(g_app->approval());
+    ClickAllow();
     ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
     ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
     driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
@@ -829,8 +846,8 @@ TEST_F(ConnectApprovalTest, AnswerableWhileTheUpdateNoticeIsOpen) {
     notice_seen = true;
     HelloAndWaitForQuestion("phone");
     if (!HasFatalFailure()) {
-      QPushButton* allow = DialogButton(g_app->approval(), dialog_names::kMessageBoxOk);
-      if (PumpUntil([allow] { return allow->isEnabled(); })) {
+      QPushButton* allow = RowButton("127.0.0.1", dialog_names::kApprovalAllow);
+      if (allow != nullptr && PumpUntil([allow] { return allow->isEnabled(); })) {
         window_click::Click(allow);
         allowed_under_notice = PumpUntil([] { return g_app->connected(); }, 10000);
       }
@@ -864,9 +881,9 @@ TEST_F(ConnectApprovalTest, ReferenceClientsStepsWaitForTheSession) {
        "--do", "move 10 -4", "--do", "rotate 90"},
       {}, folder + "/reference-client.out");
   ASSERT_TRUE(client.started());
-  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000)) << client.Output();
+  ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000)) << client.Output();
   PumpFor(2000);
-  ClickAllow(g_app->approval());
+  ClickAllow();
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
   const auto turned = [&] {
@@ -907,9 +924,7 @@ TEST_F(ConnectApprovalTest, ReferenceClientRefusedSaysItsStepsWentUnsent) {
       {"--host", "127.0.0.1", "--port", std::to_string(g_app->server_port()), "--do", "rotate 90"},
       {}, folder + "/refused-client.out");
   ASSERT_TRUE(client.started());
-  ASSERT_TRUE(PumpUntil([] { return g_app->approval() != nullptr; }, 10000)) << client.Output();
-  QTest::mouseClick(DialogButton(g_app->approval(), dialog_names::kMessageBoxCancel),
-                    Qt::LeftButton);
+  ClickRefuse();
   ASSERT_TRUE(PumpUntil(
       [&] { return client.WaitForExit(std::chrono::milliseconds(0)).has_value(); }, 30000));
   const auto status = client.WaitForExit(std::chrono::milliseconds(0));
@@ -922,6 +937,58 @@ TEST_F(ConnectApprovalTest, ReferenceClientRefusedSaysItsStepsWentUnsent) {
   EXPECT_FALSE(g_app->has_monitor());
 }
 
+// The reference client as the README runs it, behind four strangers: one in session and three
+// waiting. It waits as long as the host keeps its connection (no --wait given): the stranger's
+// session ends after 20 s, the person refuses the three others and lets the client in at second
+// 45, and its session starts then.
+TEST_F(ConnectApprovalTest, ReferenceClientBehindFourStrangersGetsItsSessionLate) {
+  // The fake driver serves one link: the stranger's session has its own.
+  auto strangers_driver = std::make_unique<xo_test::FakeDriver>();
+  const auto started = std::chrono::steady_clock::now();
+  const auto at = [started](int seconds) { return started + std::chrono::seconds(seconds); };
+  auto in_session = HelloFrom("127.0.0.2", "stranger");
+  ASSERT_NE(in_session, nullptr);
+  ClickAllow("127.0.0.2");
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+  std::vector<std::unique_ptr<XoSPClient>> waiting;
+  for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    waiting.push_back(HelloFrom(address, "stranger"));
+    ASSERT_NE(waiting.back(), nullptr);
+  }
+  const std::string folder = qgetenv("XO_PLATFORM_ROOT").toStdString();
+  ChildProcess client(XOSP_CLIENT_PATH,
+                      {"--host", "127.0.0.1", "--port", std::to_string(g_app->server_port()),
+                       "--duration", "1", "--do", "move 1 1"},
+                      {}, folder + "/late-client.out");
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(PumpUntil([] { return g_app->waiting_devices() == 4; }, 10000)) << client.Output();
+  PumpUntil([&] { return std::chrono::steady_clock::now() >= at(20); }, 30000);
+  Leave(in_session, true);
+  ASSERT_TRUE(PumpUntil([] { return RowsShown() == 4; }, 10000));
+  strangers_driver.reset();
+  xo_test::FakeDriver driver;
+  for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) ClickRefuse(address);
+  PumpUntil([&] { return std::chrono::steady_clock::now() >= at(45); }, 30000);
+  ASSERT_FALSE(client.WaitForExit(std::chrono::milliseconds(0)).has_value()) << client.Output();
+  ClickAllow();
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+  ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
+  auto next_frame = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() >= next_frame) {
+          driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
+          next_frame += std::chrono::milliseconds(50);
+        }
+        return client.WaitForExit(std::chrono::milliseconds(0)).has_value();
+      },
+      30000))
+      << client.Output();
+  const auto status = client.WaitForExit(std::chrono::milliseconds(0));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << client.Output();
+  EXPECT_NE(client.Output().find("session: started"), std::string::npos) << client.Output();
+}
+
 // With the switch off a hello starts its session at once, with no question.
 TEST_F(ConnectApprovalTest, SwitchOffStartsAtOnce) {
   g_app->ask_before_connect_ = false;
@@ -930,7 +997,7 @@ TEST_F(ConnectApprovalTest, SwitchOffStartsAtOnce) {
   ASSERT_TRUE(client_->ConnectCommand("127.0.0.1", g_app->server_port()));
   ASSERT_TRUE(client_->Hello("phone", 640, 480, 30));
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
-  EXPECT_EQ(g_app->approval(), nullptr);
+  EXPECT_EQ(RowsShown(), 0);
   EXPECT_TRUE(g_app->has_monitor());
   ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
   EXPECT_EQ(driver.messages()[0], CreateCommand(640, 480, 30));
@@ -973,8 +1040,8 @@ TEST_F(ConnectApprovalTest, DISABLED_RestartedHostStartsAtOnce) {
   client_ = std::make_unique<XoSPClient>();
   ASSERT_TRUE(client_->ConnectCommand("127.0.0.1", g_app->server_port()));
   ASSERT_TRUE(client_->Hello("phone", 640, 480, 30));
-  ASSERT_TRUE(PumpUntil([] { return g_app->connected() || g_app->approval() != nullptr; }, 10000));
-  EXPECT_EQ(g_app->approval(), nullptr);
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected() || RowsShown() > 0; }, 10000));
+  EXPECT_EQ(RowsShown(), 0);
   EXPECT_TRUE(g_app->connected());
 }
 

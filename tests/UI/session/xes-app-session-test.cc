@@ -52,10 +52,11 @@ xo_test::Bytes CreateCommand(uint32_t w, uint32_t h, uint32_t fps) {
 }
 
 // A client in session with the application object's current server.
-std::unique_ptr<xosp_client::XoSPClient> StartSession() {
+std::unique_ptr<xosp_client::XoSPClient> StartSession(int width = 640, int height = 480,
+                                                      int fps = 30) {
   auto client = std::make_unique<xosp_client::XoSPClient>();
   EXPECT_TRUE(client->ConnectCommand("127.0.0.1", g_app->server_port()));
-  EXPECT_TRUE(client->Hello("phone", 640, 480, 30));
+  EXPECT_TRUE(client->Hello("phone", width, height, fps));
   EXPECT_TRUE(PumpUntil([] { return g_app->connected(); }));
   return client;
 }
@@ -126,8 +127,6 @@ TEST(XESAppTest, ServerSkipsTakenPortsAndIsAnnouncedOnlyOutsideSessions) {
 
 TEST(XESAppTest, NamesInvokedByNameResolve) {
   const char* signatures[] = {"Initialize()",
-                              "ClientConnectedCallBack(QString,int,int,int)",
-                              "ClientDisconnectedCallBack()",
                               "Rotate(int)",
                               "ShowFatalErrorMsg(QString)",
                               "ShowUpdateMobileAppDialog()"};
@@ -140,6 +139,8 @@ TEST(XESAppTest, NamesInvokedByNameResolve) {
             0);
 }
 
+// What a hello must have for the application to take it; one it takes waits for its session
+// (the server never opens a session by itself, so a number the server does not know starts none).
 TEST(XESAppTest, HelloTable) {
   struct Case {
     bool query;
@@ -152,14 +153,14 @@ TEST(XESAppTest, HelloTable) {
                         {false, 1280, 0, false},
                         {false, -8, 720, false},
                         {false, 1, 1, true}};
+  uint64_t session = 1000;
   for (const Case& c : cases) {
-    EXPECT_EQ(g_app->On_Device_ClientConnected("phone", c.query, c.width, c.height, 30), c.accepted)
+    EXPECT_EQ(g_app->On_Device_ClientConnected(++session, "phone", c.query, c.width, c.height, 30),
+              c.accepted)
         << c.query << " " << c.width << "x" << c.height;
   }
-  // The accepted hello queued a session; let it run and end it again.
   PumpFor(50);
-  QMetaObject::invokeMethod(g_app, xes_app_names::kClientDisconnectedCallBack,
-                            Qt::DirectConnection);
+  EXPECT_FALSE(g_app->connected());
 }
 
 // The monitor is asked for at the client's size rounded down to multiples of 8, and a size that
@@ -179,16 +180,11 @@ TEST(XESAppTest, SessionAsksTheDriverForTheRoundedSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     xo_test::FakeDriver driver;
-    QMetaObject::invokeMethod(g_app, xes_app_names::kClientConnectedCallBack, Qt::DirectConnection,
-                              Q_ARG(QString, "phone"), Q_ARG(int, c.width), Q_ARG(int, c.height),
-                              Q_ARG(int, c.fps));
-    EXPECT_TRUE(g_app->connected());
+    auto client = StartSession(c.width, c.height, c.fps);
     ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }));
     EXPECT_EQ(driver.messages()[0],
               CreateCommand(c.sent_width, c.sent_height, static_cast<uint32_t>(c.fps)));
-    QMetaObject::invokeMethod(g_app, xes_app_names::kClientDisconnectedCallBack,
-                              Qt::DirectConnection);
-    EXPECT_FALSE(g_app->connected());
+    EndSession(std::move(client));
     // The server stays for the next client.
     EXPECT_TRUE(g_app->has_server());
     EXPECT_EQ(g_app->server_generation(), server);
@@ -197,8 +193,8 @@ TEST(XESAppTest, SessionAsksTheDriverForTheRoundedSize) {
   }
 }
 
-// A delayed close only closes the client it was started for: when that client leaves by itself
-// and another arrives within the second, the newcomer stays.
+// The disconnect button closes the session it was pressed for: when that client leaves by itself
+// and another arrives at once, the newcomer stays.
 TEST(XESAppTest, CloseTimerNeverClosesALaterClient) {
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
   ASSERT_TRUE(g_app->has_server());
