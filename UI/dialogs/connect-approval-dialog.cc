@@ -59,6 +59,25 @@ constexpr char kSheet[] = R"(
 #widget_approval_row {
   background-color: #FFFFFF;
 }
+#scrollArea_approval_rows QScrollBar:vertical {
+  width: 8px;
+  margin: 0px;
+  border: none;
+  background-color: #F5F5F5;
+}
+#scrollArea_approval_rows QScrollBar::handle:vertical {
+  min-height: 24px;
+  border-radius: 4px;
+  background-color: #C8C8C8;
+}
+#scrollArea_approval_rows QScrollBar::add-line:vertical,
+#scrollArea_approval_rows QScrollBar::sub-line:vertical {
+  height: 0px;
+}
+#scrollArea_approval_rows QScrollBar::add-page:vertical,
+#scrollArea_approval_rows QScrollBar::sub-page:vertical {
+  background: none;
+}
 #label_device_address, #label_waited, #label_countdown {
   font-size: 9pt;
   color: #747474;

@@ -45,24 +45,30 @@ TEST(ConnectApprovalCountdownTest, ShowsThirtySecondsAtFirst) {
   EXPECT_EQ(countdown->text(), SecondsLeft(30));
 }
 
-// Every second shows, one after the other; at 0 the row goes with the time-out answer, and with
-// the last row the dialog.
+// Every second shows, one after the other, on the second it begins, also for a device whose hello
+// lies a fraction of a second before its row (its waited time changes at other moments); at 0
+// the row goes with the time-out answer, and with the last row the dialog.
 TEST(ConnectApprovalCountdownTest, CountsDownAndTimesOutAtZero) {
   constexpr int kTimeoutMs = 3000;
+  // Slack for a busy machine, well under the 900 ms by which a countdown that moved with the
+  // waited time would be late.
+  constexpr qint64 kLateMs = 600;
   Reports reports;
   QElapsedTimer since_asked;
   since_asked.start();
   ConnectApproval approval(kTimeoutMs, [&reports](uint64_t session, Answer answer) {
     reports.emplace_back(session, answer);
   });
-  approval.Add(1, QStringLiteral("phone"), kAddress, SteadyNow());
+  approval.Add(1, QStringLiteral("phone"), kAddress, SteadyNow() - 5100);
   QLabel* countdown = RowLabel(approval, 1, dialog_names::kApprovalCountdown);
   ASSERT_NE(countdown, nullptr);
   std::vector<QString> shown;
+  std::vector<qint64> shown_at_ms;
   const bool answered = QTest::qWaitFor(
       [&] {
         if (reports.empty() && (shown.empty() || shown.back() != countdown->text())) {
           shown.push_back(countdown->text());
+          shown_at_ms.push_back(since_asked.elapsed());
         }
         return !reports.empty();
       },
@@ -70,7 +76,12 @@ TEST(ConnectApprovalCountdownTest, CountsDownAndTimesOutAtZero) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(reports, (Reports{{1, Answer::kTimedOut}}));
   EXPECT_GE(since_asked.elapsed(), kTimeoutMs);
-  EXPECT_EQ(shown, (std::vector<QString>{SecondsLeft(3), SecondsLeft(2), SecondsLeft(1)}));
+  ASSERT_EQ(shown, (std::vector<QString>{SecondsLeft(3), SecondsLeft(2), SecondsLeft(1)}));
+  for (size_t i = 1; i < shown_at_ms.size(); ++i) {
+    const qint64 due_ms = static_cast<qint64>(i) * 1000;
+    EXPECT_GE(shown_at_ms[i], due_ms) << shown[i].toStdString();
+    EXPECT_LT(shown_at_ms[i], due_ms + kLateMs) << shown[i].toStdString();
+  }
   EXPECT_FALSE(approval.Has(1));
   EXPECT_EQ(approval.dialog()->Row(1), nullptr);
   EXPECT_FALSE(approval.dialog()->isVisible());

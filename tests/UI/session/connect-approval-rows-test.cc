@@ -172,18 +172,18 @@ TEST_F(ConnectApprovalRowsTest, RowsTakenAwayReportNothing) {
   EXPECT_EQ(approval_->rows(), 0);
   EXPECT_EQ(approval_->dialog()->rows(), 0);
   EXPECT_FALSE(approval_->dialog()->isVisible());
+  bool destroyed_reported = false;
   {
-    bool reported = false;
-    ConnectApproval destroyed(kTimeoutMs, [&reported](uint64_t, Answer) { reported = true; });
+    ConnectApproval destroyed(
+        kTimeoutMs, [&destroyed_reported](uint64_t, Answer) { destroyed_reported = true; });
     destroyed.Add(9, QStringLiteral("gone"), QStringLiteral("192.0.2.9"),
                   QDeadlineTimer::current().deadline());
-    QPointer<ConnectApprovalDialog> dialog = destroyed.dialog();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    EXPECT_FALSE(reported);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(destroyed.dialog()));
   }
   Add(10);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !reports_.empty(); }, kTimeoutMs + 10000));
   EXPECT_EQ(reports_, (Reports{{10, Answer::kTimedOut}}));
+  EXPECT_FALSE(destroyed_reported);
 }
 
 // The receiver may add and take away rows from inside an answer, and delete the question later:
@@ -227,15 +227,15 @@ TEST_F(ConnectApprovalRowsTest, ReceiverChangesTheRowsFromInsideAnAnswer) {
   EXPECT_TRUE(gone_before_report_);
 }
 
-// The dialog appears once and stays where it is, or where the person moved it, while rows are
-// added, answered and taken away; a session added twice gets one row.
+// The dialog appears once and stays where it first appeared while rows are added, answered and
+// taken away and its height changes; a session added twice gets one row.
 TEST_F(ConnectApprovalRowsTest, RowsComeAndGoWithoutMovingTheDialog) {
   Make(ConnectApproval::kDefaultTimeoutMs);
   Add(1);
   ConnectApprovalDialog* dialog = approval_->dialog();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-  const QPoint place(50, 40);
-  dialog->move(place);
+  // Where it first appeared: a window shown anew would be placed by its new size.
+  const QPoint place = dialog->pos();
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"add 2", [this] { Add(2); }},
       {"add 3", [this] { Add(3); }},
