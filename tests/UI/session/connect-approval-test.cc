@@ -613,8 +613,16 @@ TEST_F(ConnectApprovalTest, RefuseAllKeepsThirtyStrangersOffForAMinute) {
     ASSERT_NE(strangers.back(), nullptr);
   }
   ASSERT_TRUE(PumpUntil([] { return RowsShown() == 30; }, 10000)) << RowsShown();
+  const uint64_t departures = g_app->departures();
   QTest::mouseClick(DialogButton(dialog_names::kApprovalRefuseAll), Qt::LeftButton);
-  for (auto& stranger : strangers) ExpectRefused(*stranger);
+  for (auto& stranger : strangers) {
+    Json::Value notice;
+    ASSERT_TRUE(PumpUntil([&] { return Readable(stranger->command_fd()); }, 10000));
+    ASSERT_EQ(stranger->ReadMessage(kWaitMs, &notice), ReadStatus::kOk);
+    EXPECT_EQ(notice["type"].asInt(), media_server::kCloseNotice);
+    EXPECT_TRUE(stranger->WaitCommandClosed(kWaitMs));
+  }
+  EXPECT_TRUE(PumpUntil([&] { return g_app->departures() == departures + 30; }, 10000));
   EXPECT_EQ(RowsShown(), 0);
   g_now_ms += 59000;
   for (int i = 0; i < 30; i += 7) {
