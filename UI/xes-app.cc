@@ -30,6 +30,7 @@
 #include "core/system/devcon.h"
 #include "core/system/system-info.h"
 #include "platform/display/display-config.h"
+#include "platform/display/display-registry.h"
 #include "platform/dnssd/dns-sd-service.h"
 #include "platform/kx/config-qt.h"
 #include "platform/kx/kx.h"
@@ -312,6 +313,11 @@ bool XESApp::On_Device_ClientConnected(const char* name, bool hello_query, int w
 }
 
 void XESApp::ClientConnectedCallBack(QString name, int width, int height, int fps) {
+  // Nothing would ever show the device's monitor: it is told at once instead of waiting for good.
+  if (!DriverHostServes()) {
+    RefuseClient(hello_session_);
+    return;
+  }
   // A client already let in (a further hello of its session) is not asked again.
   if (ask_before_connect_ && !connected_) {
     AskBeforeSession(name, width, height, fps);
@@ -373,6 +379,22 @@ void XESApp::WaitForQuestion() {
   // not the timer's (tests).
   question_wait_.start(
       static_cast<int>(std::clamp<int64_t>(connect_limiter_.wait_ms(), 1, kQuestionRecheckMs)));
+}
+
+bool XESApp::DriverHostServes() {
+  const bool failed = display::DriverHostFailed();
+  if (failed != driver_host_failed_) {
+    driver_host_failed_ = failed;
+    if (failed) {
+      XO_LOGW(
+          "no driver host serves the virtual monitor: it ended too often and is no longer "
+          "restarted; devices are refused until the program is started again");
+    } else {
+      XO_LOGI("a driver host serves the virtual monitor again");
+    }
+    if (main_window_ != nullptr) main_window_->ShowDriverHostFailed(failed);
+  }
+  return !failed;
 }
 
 void XESApp::RefuseClient(uint64_t session) {
@@ -552,6 +574,7 @@ void XESApp::OnMonitorLost() {
   QMetaObject::invokeMethod(
       this,
       [this, link] {
+        DriverHostServes();
         if (link != link_serial_.load() || !connected_) return;
         XO_LOGW(
             "the virtual monitor did not come back after its driver host ended: the client "
@@ -576,6 +599,7 @@ void XESApp::WatchDisplayChanges() {
   display_notifier_ = new QSocketNotifier(display_changes_->fd(), QSocketNotifier::Read, this);
   connect(display_notifier_, &QSocketNotifier::activated, this, [this] {
     if (!display_changes_->ConsumeChanges()) return;
+    DriverHostServes();
     DisplayChangeMessage message{win32::WM_DISPLAYCHANGE};
     nativeEventFilter(QByteArray(xes_app_names::kWindowsGenericMsg), &message, nullptr);
   });

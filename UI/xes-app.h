@@ -199,6 +199,10 @@ class XESApp : public SingleApplicationWrapper,
   // Ends the current client as the host ends a session: the close notice, then the orderly
   // disconnect.
   void RefuseClient(uint64_t session);
+  // Whether a driver host serves the virtual monitor: false once its supervisor gave up on a host
+  // that kept ending, until devcon starts one again (the next start of the program). A change is
+  // said once, in the log and the window.
+  bool DriverHostServes();
   // Queues a call of the stream server's loop thread to the GUI thread; it is dropped there when
   // the server it came from has been replaced meanwhile.
   void PostFromServer(std::function<void()> call);
@@ -273,4 +277,6 @@ class XESApp : public SingleApplicationWrapper,
   // only within a session it was let into.
   std::atomic<bool> input_open_{false};
   AdapterListSource adapter_list_ = GetAdapterList;
+  // What DriverHostServes said last.
+  bool driver_host_failed_ = false;
 };
