@@ -873,7 +873,8 @@ TEST_F(HostRestartE2ETest, ThePhoneIsToldWhenTheDriverHostDoesNotComeBack) {
 // The driver host keeps crashing under a session: after its fifth end within a minute its
 // supervisor stops restarting it. What it added to X goes (the desktop is as before the session),
 // the program says that no driver host serves, and a new phone's hello gets the close notice
-// instead of a session that never shows anything. The program's next start brings a host back.
+// instead of a session that never shows anything. devcon looking for the device again brings a
+// host back.
 TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAndPhonesAreTold) {
   const std::string monitors_before = Xrandr("--listmonitors");
   const std::string screen_before = Xrandr("").substr(0, Xrandr("").find('\n'));
@@ -937,18 +938,15 @@ TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAn
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("no driver host serves"), std::string::npos) << text;
 
-  // The program's next start brings a driver host back, and a phone's session with it.
-  EXPECT_EQ(host_.Stop(), 0);
-  ASSERT_TRUE(host_.Start(env_));
-  const auto listening = host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 30000);
-  ASSERT_TRUE(listening) << "the host never listened again";
-  port_ = static_cast<uint16_t>(std::stoi((*listening)[1].str()));
-  EXPECT_GT(DriverHostPid(dir_), 0);
-  EXPECT_FALSE(Gone(DriverHostPid(dir_)));
-  xosp_client::XoSPClient again;
-  ASSERT_NO_FATAL_FAILURE(Connect(again, "phone again", 1280, 720));
+  // devcon looking for the device (as the program's next start does) brings a driver host back,
+  // and the running program serves the next phone.
+  xo_test::CommandOutput("XO_PLATFORM_ROOT=" + dir_ + "/root DISPLAY=" + xorg_.name() + " " +
+                         DriverDir() + "/devcon.exe find =display 'Root\\XoVirtualMonitor'");
+  xosp_client::XoSPClient served;
+  ASSERT_NO_FATAL_FAILURE(Connect(served, "served phone", 1280, 720));
   ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
-  again.SendRequest(2);
+  ASSERT_TRUE(served.SendRequest(2));
+  EXPECT_TRUE(served.WaitCommandClosed(5000));
 }
 
 }  // namespace
