@@ -303,6 +303,10 @@ TEST_F(DevconTest, TheReadmeStopCommandsLeaveNothingRunning) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Devcon({"/r", "install", inf_, kHardwareId}).exit_code, 0);
     ASSERT_GE(RunningOfRoot(root).size(), 2u) << "no supervisor and driver host to stop";
+    // The supervisor names itself as the driver host's, not as the devcon command that started
+    // it (which would look like a devcon that hangs).
+    EXPECT_EQ(Lines(RunningOfRoot(root)).find("devcon.exe"), std::string::npos)
+        << Lines(RunningOfRoot(root));
     RunResult last;
     for (const auto& command : c.commands) {
       last = RunProgram(command, root_ + "/stderr");
