@@ -53,8 +53,10 @@ int TakeHostLock(const std::string& path) {
   return -1;
 }
 
-// This program's own path: the supervisor starts the host (and its clean-up) from it.
-std::string OwnPath() {
+// The path the supervisor starts the host (and its clean-up) from: the one devcon ran it by, so a
+// program folder built again meanwhile serves the restarted host; else this program's own.
+std::string HostPath(const char* run_as) {
+  if (run_as[0] == '/') return run_as;
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (n <= 0) return {};
@@ -87,7 +89,7 @@ int Quit() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--quit") == 0) return Quit();
   if (argc == 2 && std::strcmp(argv[1], devcon::kSuperviseSwitch) == 0) {
-    const std::string self = OwnPath();
+    const std::string self = HostPath(argv[0]);
     if (self.empty()) return 1;
     return devcon::SuperviseDriverHost(self, devcon::LivenessFromEnvironment());
   }
