@@ -532,6 +532,11 @@ void MainWindow::SetWaitingDevices(int count) {
   ui_->label_waiting_devices->setVisible(count > 0);
 }
 
+void MainWindow::ShowDriverHostFailed(bool failed) {
+  ui_->label_remote_device_disconnected->setText(
+      failed ? Tr("虚拟显示器驱动多次异常退出，已停止运行；请重新启动本程序") : Tr("当前未连接设备"));
+}
+
 void MainWindow::ClientDisconnected() {
   ui_->stackedWidget->setCurrentWidget(ui_->page_disconnected);
   connected_count_ = std::max(connected_count_ - 1, 0);

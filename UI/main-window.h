@@ -60,6 +60,9 @@ class MainWindow : public QMainWindow {
   void RefreshUserInfo();
   // The first-run bubble under the menu button, while the first-use flag is set.
   void ShowFirstTooltips();
+  // Says in place of "no device connected" that no driver host serves the virtual monitor (its
+  // supervisor gave up on it), or takes that back.
+  void ShowDriverHostFailed(bool failed);
 
   // State for the owner and for tests.
   int connected_count() const { return connected_count_; }

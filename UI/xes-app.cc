@@ -31,6 +31,7 @@
 #include "core/system/devcon.h"
 #include "core/system/system-info.h"
 #include "platform/display/display-config.h"
+#include "platform/display/display-registry.h"
 #include "platform/dnssd/dns-sd-service.h"
 #include "platform/kx/config-qt.h"
 #include "platform/kx/kx.h"
@@ -300,6 +301,11 @@ void XESApp::On_Device_ClientDisconnected(uint64_t session) {
 
 void XESApp::OnHello(const WaitingDevice& device) {
   if (server_ == nullptr) return;
+  // Nothing would ever show the device's monitor: it is told at once instead of waiting for good.
+  if (!DriverHostServes()) {
+    Refuse(device.session, "no driver host serves");
+    return;
+  }
   if (ask_before_connect_ && connect_limiter_.Refuses(device.address)) {
     server_->CloseSession(device.session);
     return;
@@ -341,6 +347,22 @@ void XESApp::OnAnswer(uint64_t session, int answer) {
   if (!TakeWaiting(session, &device)) return;
   connect_limiter_.NotAllowed(device.address);
   Refuse(session, "not allowed");
+}
+
+bool XESApp::DriverHostServes() {
+  const bool failed = display::DriverHostFailed();
+  if (failed != driver_host_failed_) {
+    driver_host_failed_ = failed;
+    if (failed) {
+      XO_LOGW(
+          "no driver host serves the virtual monitor: it ended too often and is no longer "
+          "restarted; devices are refused until the program is started again");
+    } else {
+      XO_LOGI("a driver host serves the virtual monitor again");
+    }
+    if (main_window_ != nullptr) main_window_->ShowDriverHostFailed(failed);
+  }
+  return !failed;
 }
 
 void XESApp::Refuse(uint64_t session, const char* why) {
@@ -516,6 +538,7 @@ void XESApp::OnMonitorLost() {
   QMetaObject::invokeMethod(
       this,
       [this, session] {
+        DriverHostServes();
         if (session == 0 || session != open_session_) return;
         XO_LOGW(
             "the virtual monitor did not come back after its driver host ended: the client "
@@ -539,6 +562,7 @@ void XESApp::WatchDisplayChanges() {
   display_notifier_ = new QSocketNotifier(display_changes_->fd(), QSocketNotifier::Read, this);
   connect(display_notifier_, &QSocketNotifier::activated, this, [this] {
     if (!display_changes_->ConsumeChanges()) return;
+    DriverHostServes();
     DisplayChangeMessage message{win32::WM_DISPLAYCHANGE};
     nativeEventFilter(QByteArray(xes_app_names::kWindowsGenericMsg), &message, nullptr);
   });

@@ -221,6 +221,10 @@ class XESApp : public SingleApplicationWrapper,
   void EndSession();
   // Tells the main window how many devices wait while a session is open.
   void ShowWaitingCount();
+  // Whether a driver host serves the virtual monitor: false once its supervisor gave up on a host
+  // that kept ending, until devcon starts one again (the next start of the program). A change is
+  // said once, in the log and the window.
+  bool DriverHostServes();
   // Queues a call of the stream server's loop thread to the GUI thread; it is dropped there when
   // the server it came from has been replaced meanwhile.
   void PostFromServer(std::function<void()> call);
@@ -264,4 +268,6 @@ class XESApp : public SingleApplicationWrapper,
   uint64_t departures_ = 0;
   int approval_timeout_ms_;
   AdapterListSource adapter_list_ = GetAdapterList;
+  // What DriverHostServes said last.
+  bool driver_host_failed_ = false;
 };

@@ -131,6 +131,49 @@ bool StopRequestedDuring(std::chrono::milliseconds delay, const sigset_t& signal
   }
 }
 
+// Runs `host_program --clean-up` as a restarted host would start (with the session handed over
+// last), and waits for it at most kCleanUpLimit; a clean-up that hangs (on an X server that does
+// not answer) is killed.
+void CleanUpAfterHost(const std::string& host_program, const sigset_t& signals) {
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "devcon: fork failed: %s\n", std::strerror(errno));
+    return;
+  }
+  if (child == 0) {
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    setenv("XO_IDD_RESTARTED", "1", 1);
+    char* const argv[] = {const_cast<char*>(host_program.c_str()),
+                          const_cast<char*>(kCleanUpSwitch), nullptr};
+    execv(host_program.c_str(), argv);
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCleanUpLimit;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "devcon: the clean-up after the driver host did not end; killed\n");
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "devcon: the clean-up after the driver host failed (%s)\n",
+                 DescribeEnd(status).c_str());
+  }
+}
+
+// No host serves from now on: the host program is told (the mark), and what the last host left on
+// the desktop goes.
+void GiveUp(const std::string& host_program, const std::string& why, const sigset_t& signals) {
+  if (!display::MarkDriverHostFailed(true, why + "\n")) {
+    std::fprintf(stderr, "devcon: cannot mark the driver host as given up on\n");
+  }
+  CleanUpAfterHost(host_program, signals);
+}
+
 // The X authority of this process's session, as Xlib would find it; nullopt without a display.
 std::optional<std::string> SessionAuthority() {
   const char* x_display = std::getenv("DISPLAY");
@@ -206,6 +249,9 @@ int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& li
   sigemptyset(&signals);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
   sigprocmask(SIG_BLOCK, &signals, &previous);
+  if (!display::MarkDriverHostFailed(false)) {
+    std::fprintf(stderr, "devcon: cannot clear the mark of a driver host given up on\n");
+  }
 
   std::deque<std::chrono::steady_clock::time_point> restarts;  // within the last window
   int result = 0;
@@ -231,8 +277,11 @@ int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& li
     const auto now = std::chrono::steady_clock::now();
     while (!restarts.empty() && now - restarts.front() > kRestartWindow) restarts.pop_front();
     if (static_cast<int>(restarts.size()) >= kMaxRestartsPerWindow) {
-      std::fprintf(stderr, "devcon: the driver host ended (%s) too often; not restarted\n",
-                   DescribeEnd(status).c_str());
+      const std::string why = "the driver host ended (" + DescribeEnd(status) + ") " +
+                              std::to_string(restarts.size() + 1) + " times within " +
+                              std::to_string(kRestartWindow.count()) + " s";
+      std::fprintf(stderr, "devcon: %s: too often; not restarted\n", why.c_str());
+      GiveUp(host_program, why, signals);
       result = 1;
       break;
     }
@@ -325,7 +374,13 @@ bool EnsureDriverHost(const std::string& host_program, int timeout_ms) {
       dup2(log_fd, STDOUT_FILENO);
       dup2(log_fd, STDERR_FILENO);
     }
-    _exit(SuperviseDriverHost(host_program, LivenessFromEnvironment()));
+    // The supervisor runs as the host program, so `ps` names it for what it is rather than as
+    // the devcon command that started it.
+    char* const argv[] = {const_cast<char*>(host_program.c_str()),
+                          const_cast<char*>(kSuperviseSwitch), nullptr};
+    execv(host_program.c_str(), argv);
+    std::fprintf(stderr, "devcon: cannot run %s: %s\n", host_program.c_str(), std::strerror(errno));
+    _exit(127);
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

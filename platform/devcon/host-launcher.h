@@ -31,7 +31,13 @@ bool DriverHostAnswers();
 // The same, but a host that its supervisor is restarting is waited for, up to `timeout_ms`.
 bool RunningDriverHostAnswers(int timeout_ms);
 
-// Starts `host_program` under a detached supervisor (own session, standard input from /dev/null,
+// The driver host program's switches for its supervisor's two jobs: supervising (the process
+// then names itself in `ps` as the host program's supervisor) and taking off the X desktop what a
+// host that ended left there, as a starting host does first.
+inline constexpr char kSuperviseSwitch[] = "--supervise";
+inline constexpr char kCleanUpSwitch[] = "--clean-up";
+
+// Starts `host_program --supervise` detached (own session, standard input from /dev/null,
 // output appended to <root>/iddcx/host.log) unless a driver host answers already, and waits up to
 // `timeout_ms` for it to answer. True when a host answers.
 bool EnsureDriverHost(const std::string& host_program, int timeout_ms);
@@ -41,9 +47,13 @@ bool EnsureDriverHost(const std::string& host_program, int timeout_ms);
 // at most kMaxRestartsPerWindow restarts per kRestartWindow (the restarted host installs the saved
 // nodes again). Ends when the host stops cleanly, when another host serves the root already, or on
 // SIGTERM/SIGINT/SIGHUP (passed on to the host as SIGTERM; killed when it has not ended after
-// kStopGrace). Holds <root>/iddcx/supervisor.lock (with its pid) while it runs. Returns its exit
-// code.
+// kStopGrace). When it gives up on a host that keeps ending, it marks the host failed
+// (display::MarkDriverHostFailed, which the host program reads) and runs `host_program
+// --clean-up` for at most kCleanUpLimit, so no monitor of the last host stays on the desktop; a
+// supervisor that starts clears the mark. Holds <root>/iddcx/supervisor.lock (with its pid)
+// while it runs. Returns its exit code.
 inline constexpr std::chrono::seconds kStopGrace{10};
+inline constexpr std::chrono::seconds kCleanUpLimit{10};
 int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& liveness = {});
 
 // Stops a running supervisor of this root (and so its host) and waits up to `timeout_ms` for it

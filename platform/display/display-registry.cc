@@ -237,6 +237,19 @@ void RemoveEdid(const std::string& name) {
   rmdir(folder.c_str());
 }
 
+bool MarkDriverHostFailed(bool failed, const std::string& why) {
+  auto dir = RegistryDir();
+  if (!dir) return false;
+  const std::string path = *dir + "/" + kHostFailedFile;
+  if (failed) return WriteFileAtomically(path, why.data(), why.size(), 0640);
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool DriverHostFailed() {
+  auto dir = RegistryDir();
+  return dir && access((*dir + "/" + kHostFailedFile).c_str(), F_OK) == 0;
+}
+
 bool IsDriverHostRunning() {
   auto dir = ControlDir();
   if (!dir) return false;

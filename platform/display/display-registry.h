@@ -5,6 +5,9 @@
 //   devices          every installed virtual display, written atomically (rename) by the driver
 //                    host on every change; a rename of it is the display-change notification
 //   <NAME>/edid      the active monitor's EDID (128 bytes), present only while it is active
+//   host-failed      present while no driver host serves because devcon's supervisor stopped
+//                    restarting one that kept ending (its reason inside); the next supervisor
+//                    removes it
 // The driver host holds <root>/control/iddhost.lock (flock) while it runs and serves requests on
 // the stream socket <root>/control/iddhost: one request line, answered by lines ending with a
 // line "end" (see ControlRequest). The files are only believed while the host runs.
@@ -54,6 +57,7 @@ inline constexpr char kDevicesFile[] = "devices";
 inline constexpr char kEdidFile[] = "edid";
 inline constexpr char kControlSocket[] = "iddhost";
 inline constexpr char kHostLockFile[] = "iddhost.lock";
+inline constexpr char kHostFailedFile[] = "host-failed";
 inline constexpr std::size_t kMaxControlLine = 4096;
 
 // <root>/display and <root>/control, created with the platform layer's access rule; nullopt when
@@ -73,6 +77,13 @@ void RemoveEdid(const std::string& name);
 // Reader side: the published displays, or an empty list when no driver host runs.
 std::vector<VirtualDisplay> ReadRegistry();
 bool IsDriverHostRunning();
+
+// Supervisor side: marks the driver host as given up on (`why` is kept for the reader), or clears
+// the mark. False when the file could not be written or removed.
+bool MarkDriverHostFailed(bool failed, const std::string& why = "");
+// Reader side: whether the driver host was given up on; nothing will serve the virtual displays
+// until devcon starts a host again.
+bool DriverHostFailed();
 
 // Sends one request line (no line feed inside, at most kMaxControlLine bytes) to the driver host
 // and returns its answer lines without the final "end"; nullopt when no host answers within

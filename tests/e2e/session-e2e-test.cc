@@ -187,7 +187,8 @@ class SessionE2ETest : public testing::Test {
             "DISPLAY=" + XDisplay(),
             "QT_QPA_PLATFORM=offscreen",
             "PULSE_SERVER=" + pulse_.server(),
-            "XDG_RUNTIME_DIR=" + dir_};
+            "XDG_RUNTIME_DIR=" + dir_,
+            "XO_DATA_DIR=" + dir_ + "/data"};
     env_.insert(env_.end(), extra_env_.begin(), extra_env_.end());
     ASSERT_TRUE(host_.Start(env_));
     const auto listening = host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 30000);
@@ -786,6 +787,17 @@ class HostRestartE2ETest : public XDesktopE2ETest {
     }
     return false;
   }
+  // Reads until the close notice has come, for at most `timeout_ms`. The stream's end may be read
+  // before the notice, which ends the reading of both: the command connection is read on to its
+  // end.
+  void ReadUntilClosedByHost(xosp_client::XoSPClient& client, int timeout_ms, Received* got) {
+    Receive(client, decoder_, timeout_ms, got, [](const Received& r) { return ClosedByHost(r); });
+    Json::Value message;
+    while (!ClosedByHost(*got) &&
+           client.ReadMessage(5000, &message) == xosp_client::ReadStatus::kOk) {
+      got->notices.push_back(message);
+    }
+  }
 
   // Ends the driver host with `signal` mid-session; the monitor comes back and the phone decodes
   // what X shows there now.
@@ -851,18 +863,90 @@ TEST_F(HostRestartE2ETest, ThePhoneIsToldWhenTheDriverHostDoesNotComeBack) {
   // A host that is coming back is waited for a while ("a few seconds"); one that does not come
   // back ends the session well within 40 s.
   Received after;
-  Receive(client_, decoder_, 40000, &after, [](const Received& r) { return ClosedByHost(r); });
-  // The stream's end may be read before the notice, which ends the reading above: the command
-  // connection is read on to its end.
-  Json::Value message;
-  while (!ClosedByHost(after) &&
-         client_.ReadMessage(5000, &message) == xosp_client::ReadStatus::kOk) {
-    after.notices.push_back(message);
-  }
+  ReadUntilClosedByHost(client_, 40000, &after);
   EXPECT_TRUE(ClosedByHost(after)) << "the phone was never told";
   EXPECT_GE(Clock::now() - killed_at, std::chrono::seconds(3));
   EXPECT_TRUE(client_.WaitCommandClosed(5000));
   ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
+}
+
+// The driver host keeps crashing under a session: after its fifth end within a minute its
+// supervisor stops restarting it. What it added to X goes (the desktop is as before the session),
+// the program says that no driver host serves, and a new phone's hello gets the close notice
+// instead of a session that never shows anything. devcon looking for the device again brings a
+// host back.
+TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAndPhonesAreTold) {
+  const std::string monitors_before = Xrandr("--listmonitors");
+  const std::string screen_before = Xrandr("").substr(0, Xrandr("").find('\n'));
+  ASSERT_NE(monitors_before.find("Monitors: 1"), std::string::npos) << monitors_before;
+  ASSERT_NO_FATAL_FAILURE(StartSession());
+
+  // Five ends within a minute, each of a host that serves the session: the phone decodes what X
+  // shows on its monitor again before the host is killed.
+  pid_t host = DriverHostPid(dir_);
+  for (int end = 1; end <= 5; ++end) {
+    SCOPED_TRACE("end " + std::to_string(end));
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    Received meanwhile;
+    Receive(client_, decoder_, 20000, &meanwhile, [&](const Received&) { return Gone(host); });
+    ASSERT_TRUE(Gone(host));
+    if (end == 5) break;
+    const pid_t ended = host;
+    // The supervisor's pauses add up to under 4 s; the rest is room for a loaded machine.
+    Receive(client_, decoder_, 20000, &meanwhile, [&](const Received&) {
+      host = DriverHostPid(dir_);
+      return host != ended && host > 0 && !Gone(host);
+    });
+    ASSERT_NE(host, ended) << "the supervisor did not start the host again";
+    const int luma = end % 2 == 1 ? kLightLuma : kDarkLuma;
+    XSetWindowBackground(display_, window_, end % 2 == 1 ? 0xDCDCDC : 0x1E1E1E);
+    XClearWindow(display_, window_);
+    XSync(display_, False);
+    Received back;
+    Receive(client_, decoder_, 20000, &back, [&](const Received& r) { return Shows(r, luma); });
+    ASSERT_TRUE(Shows(back, luma)) << "the restarted host never showed the session";
+  }
+  const auto last_end = Clock::now();
+
+  // Within 20 s of the last end the desktop is as it was: no output lit for the phone, its modes
+  // gone, the screen at its old size.
+  Received after;
+  Receive(client_, decoder_, 20000, &after, [&](const Received&) {
+    return Xrandr("--listmonitors") == monitors_before;
+  });
+  EXPECT_EQ(Xrandr("--listmonitors"), monitors_before);
+  EXPECT_EQ(Xrandr("").find("XoVM"), std::string::npos) << Xrandr("");
+  EXPECT_EQ(Xrandr("").substr(0, Xrandr("").find('\n')), screen_before);
+  EXPECT_LT(Clock::now() - last_end, std::chrono::seconds(20));
+
+  // The phone in the session is told that it ended.
+  ReadUntilClosedByHost(client_, 40000, &after);
+  EXPECT_TRUE(ClosedByHost(after)) << "the phone in the session was never told";
+  ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
+
+  // A new phone's hello is answered with the close notice within 10 s, and its connection ends.
+  xosp_client::XoSPClient next;
+  ASSERT_NO_FATAL_FAILURE(Connect(next, "next phone", 1280, 720));
+  const auto hello_at = Clock::now();
+  Received refused;
+  ReadUntilClosedByHost(next, 10000, &refused);
+  EXPECT_TRUE(ClosedByHost(refused)) << "the next phone's hello got no close notice";
+  EXPECT_LT(Clock::now() - hello_at, std::chrono::seconds(10));
+  EXPECT_TRUE(next.WaitCommandClosed(5000));
+  std::ifstream log(dir_ + "/data/log/XoExtendScreen.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("no driver host serves"), std::string::npos) << text;
+
+  // devcon looking for the device (as the program's next start does) brings a driver host back,
+  // and the running program serves the next phone.
+  xo_test::CommandOutput("XO_PLATFORM_ROOT=" + dir_ + "/root DISPLAY=" + xorg_.name() + " " +
+                         DriverDir() + "/devcon.exe find =display 'Root\\XoVirtualMonitor'");
+  xosp_client::XoSPClient served;
+  ASSERT_NO_FATAL_FAILURE(Connect(served, "served phone", 1280, 720));
+  ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
+  ASSERT_TRUE(served.SendRequest(2));
+  EXPECT_TRUE(served.WaitCommandClosed(5000));
 }
 
 }  // namespace

@@ -9,8 +9,13 @@
 //                         crash)
 //   xo-idd-host --quit    stop the supervisor, ask the running host to stop and wait until it
 //                         has (at most 10 s each)
+//   xo-idd-host --supervise   devcon's supervisor: runs and restarts the host (host-launcher.h)
+//   xo-idd-host --clean-up    take off the X desktop what a host that ended left there, as a
+//                             starting host does, without serving (the supervisor runs it when it
+//                             stops restarting the host)
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -48,6 +53,32 @@ int TakeHostLock(const std::string& path) {
   return -1;
 }
 
+// The path the supervisor starts the host (and its clean-up) from: the one devcon ran it by, so a
+// program folder built again meanwhile serves the restarted host; else this program's own.
+std::string HostPath(const char* run_as) {
+  if (run_as[0] == '/') return run_as;
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return {};
+  path[n] = '\0';
+  return path;
+}
+
+// The same clean-up as a starting host's, under the host lock, so it never touches the monitors
+// of a host that serves.
+int CleanUp(const std::string& control_dir) {
+  const int lock_fd = TakeHostLock(control_dir + "/" + display::kHostLockFile);
+  if (lock_fd < 0) {
+    std::fprintf(stderr, "xo-idd-host: a driver host runs for this root; nothing cleaned up\n");
+    return 3;
+  }
+  display::WriteRegistry({});
+  iddhost::XDesktop::Instance().Start();
+  iddhost::XDesktop::Instance().Stop();
+  close(lock_fd);
+  return 0;
+}
+
 int Quit() {
   // A supervisor would start the host again: it is stopped first, and stops the host with it.
   return devcon::StopDriverHost(10000) ? 0 : 1;
@@ -57,8 +88,14 @@ int Quit() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--quit") == 0) return Quit();
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: xo-idd-host [--quit]\n");
+  if (argc == 2 && std::strcmp(argv[1], devcon::kSuperviseSwitch) == 0) {
+    const std::string self = HostPath(argv[0]);
+    if (self.empty()) return 1;
+    return devcon::SuperviseDriverHost(self, devcon::LivenessFromEnvironment());
+  }
+  const bool clean_up = argc == 2 && std::strcmp(argv[1], devcon::kCleanUpSwitch) == 0;
+  if (argc != 1 && !clean_up) {
+    std::fprintf(stderr, "usage: xo-idd-host [--quit | --supervise | --clean-up]\n");
     return 2;
   }
   auto control_dir = display::ControlDir();
@@ -66,6 +103,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "xo-idd-host: the platform root cannot be used\n");
     return 1;
   }
+  if (clean_up) return CleanUp(*control_dir);
   const int lock_fd = TakeHostLock(*control_dir + "/" + display::kHostLockFile);
   if (lock_fd < 0) {
     std::fprintf(stderr, "xo-idd-host: another driver host runs for this root\n");

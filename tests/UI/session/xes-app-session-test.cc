@@ -31,6 +31,7 @@
 #include "core/media-server/protocol/xosp-message.h"
 #include "driver/link/driver-link.h"
 #include "platform/display/display-config.h"
+#include "platform/display/display-registry.h"
 #include "platform/kx/interface.h"
 #include "tests/support/fake-dnssd/fake-dns-sd.h"
 #include "tests/support/fake-driver/fake-driver.h"
@@ -474,6 +475,34 @@ TEST(XESAppTest, StoppedXServerDelaysNothingButTheInput) {
   second.SendRequest(media_server::kBye);
   EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }, kPromptMs));
   unsetenv("DISPLAY");
+}
+
+// While no driver host serves (its supervisor gave up on one that kept ending), a device's hello
+// gets the close notice at once and nothing is made for it; once a host serves again, the next
+// hello starts its session.
+TEST(XESAppTest, AHelloWhileNoDriverHostServesGetsTheCloseNotice) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  ASSERT_TRUE(g_app->has_server());
+  ASSERT_TRUE(display::MarkDriverHostFailed(true, "ended too often\n"));
+  xosp_client::XoSPClient refused;
+  ASSERT_TRUE(refused.ConnectCommand("127.0.0.1", g_app->server_port()));
+  ASSERT_TRUE(refused.Hello("phone", 640, 480, 30));
+  bool told = false;
+  EXPECT_TRUE(PumpUntil([&] {
+    Json::Value message;
+    while (!told && refused.ReadMessage(10, &message) == xosp_client::ReadStatus::kOk) {
+      told = message["type"].asInt() == 3;
+    }
+    return told;
+  })) << "no close notice";
+  EXPECT_TRUE(PumpUntil([&] { return refused.WaitCommandClosed(10); }));
+  EXPECT_FALSE(g_app->connected());
+  EXPECT_FALSE(g_app->has_monitor());
+
+  ASSERT_TRUE(display::MarkDriverHostFailed(false));
+  auto client = StartSession();
+  EXPECT_TRUE(g_app->connected());
+  EndSession(std::move(client));
 }
 
 }  // namespace

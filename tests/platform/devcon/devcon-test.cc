@@ -303,6 +303,10 @@ TEST_F(DevconTest, TheReadmeStopCommandsLeaveNothingRunning) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Devcon({"/r", "install", inf_, kHardwareId}).exit_code, 0);
     ASSERT_GE(RunningOfRoot(root).size(), 2u) << "no supervisor and driver host to stop";
+    // The supervisor names itself as the driver host's, not as the devcon command that started
+    // it (which would look like a devcon that hangs).
+    EXPECT_EQ(Lines(RunningOfRoot(root)).find("devcon.exe"), std::string::npos)
+        << Lines(RunningOfRoot(root));
     RunResult last;
     for (const auto& command : c.commands) {
       last = RunProgram(command, root_ + "/stderr");
@@ -320,6 +324,28 @@ TEST_F(DevconTest, TheReadmeStopCommandsLeaveNothingRunning) {
     EXPECT_TRUE(Contains(Devcon({"find", "=display", kHardwareId}).out, "No matching devices"));
     EXPECT_EQ(Lines(RunningOfRoot(root)), "") << "looking for the removed device started a host";
   }
+}
+
+// A saved device (the driver host stopped, the device kept) is removed from the saved list alone:
+// no driver host starts for it, not even for the moment of the removal.
+TEST_F(DevconTest, RemovingASavedDeviceStartsNoDriverHost) {
+  const std::string host = std::string(std::getenv("XO_DRIVER_DIR")) + "/xo-idd-host";
+  const std::string log = root_ + "/root/iddcx/host.log";
+  auto read_log = [&] {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_EQ(Devcon({"/r", "install", inf_, kHardwareId}).exit_code, 0);
+  ASSERT_EQ(RunProgram({host, "--quit"}).exit_code, 0);
+  ASSERT_FALSE(display::IsDriverHostRunning());
+  const std::string before = read_log();
+  ASSERT_NE(before.find("serving"), std::string::npos) << "the log shows no start: " << before;
+
+  const RunResult remove = Devcon({"remove", "=display", kHardwareId});
+  EXPECT_EQ(remove.exit_code, 0);
+  EXPECT_TRUE(Contains(remove.out, "1 device(s) were removed.")) << remove.out;
+  EXPECT_EQ(read_log(), before) << "a driver host or its supervisor was started";
+  EXPECT_FALSE(display::IsDriverHostRunning());
 }
 
 }  // namespace

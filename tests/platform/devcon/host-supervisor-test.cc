@@ -133,12 +133,15 @@ class HostSupervisorTest : public testing::Test {
 };
 
 TEST_F(HostSupervisorTest, AFailingHostIsRestartedAfterAPauseThatDoublesFromAQuarterSecond) {
-  // A host that fails at once, noting when it started.
+  // A host that fails at once, noting when it started; its clean-up notes when it ran.
   const std::string program = dir_ + "/failing-host";
   const std::string starts = dir_ + "/starts";
+  const std::string cleaned = dir_ + "/cleaned";
   {
     std::ofstream script(program);
-    script << "#!/bin/sh\ndate +%s%N >> '" << starts << "'\nexit 1\n";
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --clean-up ]; then date +%s%N > '" << cleaned << "'; exit 0; fi\n"
+           << "date +%s%N >> '" << starts << "'\nexit 1\n";
   }
   ASSERT_EQ(chmod(program.c_str(), 0700), 0);
   StartSupervisor(program);
@@ -158,6 +161,16 @@ TEST_F(HostSupervisorTest, AFailingHostIsRestartedAfterAPauseThatDoublesFromAQua
     EXPECT_GE(gap_ms, pause_ms) << "restart " << i;
     EXPECT_LT(gap_ms, pause_ms + 1500) << "restart " << i;
   }
+  // Given up on: the host program is told, and the last host's leftovers were taken off after its
+  // last end.
+  EXPECT_TRUE(display::DriverHostFailed());
+  int64_t cleaned_at = 0;
+  std::istringstream(ReadFile(cleaned)) >> cleaned_at;
+  EXPECT_GT(cleaned_at, times.back()) << "no clean-up after the last end\n" << ReadFile(log_);
+  // The next supervisor serves again, and the mark goes.
+  StartSupervisor(host_);
+  EXPECT_TRUE(WaitFor([] { return HostAnswers(); }, 10000)) << ReadFile(log_);
+  EXPECT_FALSE(display::DriverHostFailed());
 }
 
 TEST_F(HostSupervisorTest, AHostThatFindsTheRootServedAlreadyIsNotRestarted) {

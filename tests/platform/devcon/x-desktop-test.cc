@@ -805,13 +805,22 @@ TEST_F(XDesktopTest, TheScreenKeepsItsMillimetres) {
   ASSERT_TRUE(given_back());
   EXPECT_TRUE(near(ScreenMm(), before)) << "after a driver host restart: " << mm_text();
 
-  // The user sets the millimetres during a session: that density is what the screen keeps.
-  ASSERT_TRUE(Hello(1280, 720));
-  ASSERT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(3200u, 1080u); }));
-  ASSERT_TRUE(xorg_->Xrandr("--fbmm 1600x400"));
-  ASSERT_TRUE(Bye());
-  ASSERT_TRUE(given_back());
-  EXPECT_TRUE(near(ScreenMm(), {960, 400})) << "after --fbmm 1600x400 at 3200x1080: " << mm_text();
+  // The user sets the millimetres during a session: that density is what the screen keeps, also
+  // when only the width differs from the density kept until then (the second setting's 400 mm
+  // high is what the first one's density gives at 3200x1080).
+  const struct {
+    const char* fbmm;
+    std::pair<int, int> after;  // at 1920x1080
+  } kSettings[] = {{"1600x400", {960, 400}}, {"2400x400", {1440, 400}}};
+  for (const auto& setting : kSettings) {
+    SCOPED_TRACE(std::string("--fbmm ") + setting.fbmm);
+    ASSERT_TRUE(Hello(1280, 720));
+    ASSERT_TRUE(WaitFor([&] { return ScreenSize() == std::make_pair(3200u, 1080u); }));
+    ASSERT_TRUE(xorg_->Xrandr(std::string("--fbmm ") + setting.fbmm));
+    ASSERT_TRUE(Bye());
+    ASSERT_TRUE(given_back());
+    EXPECT_TRUE(near(ScreenMm(), setting.after)) << mm_text();
+  }
 }
 
 // Whatever gives the phone's output another mode, the driver host gives it the phone's again, at
@@ -821,21 +830,36 @@ TEST_F(XDesktopTest, ThePhonesMonitorKeepsThePhonesSize) {
   ASSERT_TRUE(StartMonitor(1280, 720, display::kSourceXOutput));
   ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(1920, 0); }));
   const std::string output = VirtualOutput()->output;
+  const std::string phone_mode = VirtualOutput()->mode;
   const struct {
     const char* change;
     std::string mode;  // empty: switched off, then on with --auto
     Rgb color;
+    bool phone_mode_taken_off;  // while switched off (xrandr --delmode)
+    std::string place;          // the user's own place first (xrandr arguments)
+    int x;                      // where it stays (-1: anywhere beside the others)
   } kChanges[] = {
       // --auto gives it the output's preferred 1920x1080 at the origin, over the primary.
-      {"switched off, then on with --auto", "", kRed},
-      {"another mode", "1024x768", kBlue},
-      {"another mode, larger", "1600x1200", kGreen},
+      {"switched off, then on with --auto", "", kRed, false, "", -1},
+      {"switched off, its mode taken off, then on with --auto", "", kBlue, true, "", -1},
+      {"another mode", "1024x768", kBlue, false, "", -1},
+      {"another mode, larger", "1600x1200", kGreen, false, "", -1},
+      // xrandr moves the primary right to make room at the screen's left edge.
+      {"another mode at the user's place left of the primary", "1024x768", kRed, false,
+       "--left-of DUMMY0", 0},
   };
   for (const auto& c : kChanges) {
     SCOPED_TRACE(c.change);
+    if (!c.place.empty()) {
+      ASSERT_TRUE(xorg_->Xrandr("--output " + output + " " + c.place));
+      ASSERT_TRUE(WaitFor([&] { return VirtualBesideAt(c.x, 0); })) << Xrandr("");
+    }
     if (c.mode.empty()) {
       ASSERT_TRUE(xorg_->Xrandr("--output " + output + " --off"));
       ASSERT_TRUE(WaitFor([&] { return !OutputNamed(output); }));
+      if (c.phone_mode_taken_off) {
+        ASSERT_TRUE(xorg_->Xrandr("--delmode " + output + " " + phone_mode));
+      }
       // --auto lights only an output that X found connected when it last probed: the user's
       // look at the list (xrandr with no options probes) comes first.
       ASSERT_NE(Xrandr("").find(output + " connected"), std::string::npos) << Xrandr("");
@@ -848,7 +872,7 @@ TEST_F(XDesktopTest, ThePhonesMonitorKeepsThePhonesSize) {
         [&] {
           const auto v = OutputNamed(output);
           return v && v->Virtual() && v->width == 1280 && v->height == 720 &&
-                 VirtualBesideAt(v->x, v->y);
+                 VirtualBesideAt(v->x, v->y) && (c.x < 0 || v->x == c.x);
         },
         1000))
         << Xrandr("");
