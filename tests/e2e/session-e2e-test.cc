@@ -527,7 +527,10 @@ TEST_F(XDesktopE2ETest, ThePhoneMovesThePointerOntoItsMonitorAndClicksThere) {
            near(luma(r, cx - 14, cy + 4), kLightLuma) &&
            near(luma(r, cx + 22, cy + 4), kLightLuma) && near(luma(r, cx + 4, cy + 22), kLightLuma);
   };
+  // The picture that shows it may have come while the move was read: the screen is still from
+  // then on, and no later picture would come.
   Received drawn;
+  if (!moving.pictures.empty()) drawn.pictures.push_back(moving.pictures.back());
   Receive(client, decoder, 20000, &drawn, pointer_drawn);
   EXPECT_TRUE(pointer_drawn(drawn))
       << "pointer " << luma(drawn, cx + 4, cy + 4) << ", left of it "
@@ -658,9 +661,8 @@ TEST_F(AskingE2ETest, NothingHappensUntilSomeoneAnswers) {
   tone.join();
   EXPECT_EQ(waiting.video_packets, 0);
   EXPECT_EQ(waiting.audio_packets, 0);
-  // The input's reply came (the command connection is served) and nothing else.
-  ASSERT_EQ(waiting.notices.size(), 1u);
-  EXPECT_EQ(waiting.notices[0]["type"].asInt(), 0);
+  // Nothing came: the input waits, unanswered, for the session the device has not been let into.
+  EXPECT_TRUE(waiting.notices.empty());
   int x = 0;
   int y = 0;
   QueryPointer(display, &x, &y);
@@ -669,10 +671,11 @@ TEST_F(AskingE2ETest, NothingHappensUntilSomeoneAnswers) {
   EXPECT_EQ(y, 500);
   EXPECT_TRUE(Announced()) << "the announcement changed while asking";
 
-  // Leaving closes the question; the host serves the next client.
+  // Leaving takes the device off the question; the host serves the next device.
   ASSERT_TRUE(client.SendRequest(2));
   EXPECT_TRUE(client.WaitCommandClosed(5000));
-  ASSERT_TRUE(host_.WaitFor(std::regex("listening on [^:]*:(\\d+)"), 10000));
+  xosp_client::XoSPClient next;
+  ASSERT_NO_FATAL_FAILURE(Connect(next, "next phone", 1280, 720));
 }
 
 // The pid recorded in a lock of a test's platform root (0: none).

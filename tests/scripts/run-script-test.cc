@@ -303,6 +303,18 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
   ASSERT_TRUE(phone.started());
   ASSERT_TRUE(phone.WaitForOutput("session: started", kStartTimeout)) << phone.Output() << "\n"
                                                                       << run.Output();
+  // Two more devices wait meanwhile, each from an address of its own.
+  std::vector<std::unique_ptr<ChildProcess>> waiting;
+  for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+    waiting.push_back(std::make_unique<ChildProcess>(
+        XOSP_CLIENT_PATH,
+        std::vector<std::string>{"--port", std::to_string(*port), "--from", address, "--name",
+                                 "waiting", "--duration", "0"},
+        Environment(), folder_ + "/waiting-" + address + ".out"));
+    ASSERT_TRUE(waiting.back()->started());
+    ASSERT_TRUE(waiting.back()->WaitForOutput("waiting for the session", kStartTimeout))
+        << waiting.back()->Output();
+  }
 
   if (c.stop == Stop::kWindowClosed) {
     EXPECT_EQ(xo_test::CloseWindowsOfGroup(*display_, run.pid()), 1) << run.Output();
@@ -329,6 +341,13 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
   EXPECT_NE(phone.Output().find("notice: {\"data\":{\"reason\":\"normal_close\"},\"type\":3"),
             std::string::npos)
       << phone.Output();
+  for (auto& device : waiting) {
+    EXPECT_TRUE(device->WaitForExit(kStopTimeout).has_value()) << device->Output();
+    EXPECT_NE(
+        device->Output().find("notice: {\"data\":{\"reason\":\"normal_close\"},\"type\":3"),
+        std::string::npos)
+        << device->Output();
+  }
 
   const std::string settings = ReadFile(SettingsFile());
   EXPECT_NE(settings.find("\"device_name\""), std::string::npos) << settings;

@@ -33,6 +33,7 @@ using xosp_client::ReadStatus;
 constexpr const char* kUsage =
     "usage: xosp-client [options]\n"
     "  --host ADDR        host's IPv4 address (default 127.0.0.1)\n"
+    "  --from ADDR        local IPv4 address to connect from (default: the system's choice)\n"
     "  --port N           command port (default 11020)\n"
     "  --name TEXT        device name sent in the hello (default xosp-client)\n"
     "  --size WxH         screen size sent in the hello (default 1280x720)\n"
@@ -56,6 +57,7 @@ constexpr const char* kUsage =
 
 struct Options {
   std::string host = "127.0.0.1";
+  std::string from;
   uint16_t port = media_server::kCmdPortFirst;
   std::string name = "xosp-client";
   int width = 1280;
@@ -104,6 +106,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     } else if (arg == "--host") {
       o->host = v;
+    } else if (arg == "--from") {
+      o->from = v;
     } else if (arg == "--port") {
       if (!ParseInt(v, 1, 65535, &n)) return false;
       o->port = static_cast<uint16_t>(n);
@@ -265,6 +269,7 @@ int main(int argc, char** argv) {
   }
 
   xosp_client::XoSPClient client;
+  if (!o.from.empty()) client.SetLocalAddress(o.from);
   if (!client.ConnectCommand(o.host, o.port)) return 1;
   const auto hello = client.Hello(o.name, o.width, o.height, o.fps, o.query);
   if (!hello) {
