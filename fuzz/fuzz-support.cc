@@ -47,9 +47,24 @@ int WaitConnected(int fd) {
 
 }  // namespace
 
-int ConnectLoopback(uint16_t port) {
+int ConnectLoopback(uint16_t port, const char* local_address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (local_address != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    int error = 0;
+    if (::inet_pton(AF_INET, local_address, &local.sin_addr) != 1) {
+      error = EINVAL;
+    } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
