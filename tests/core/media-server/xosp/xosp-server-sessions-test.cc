@@ -481,12 +481,7 @@ TEST_F(XoSPServerSessionsTest, AWaitingDeviceHoldsItsFramesInOrderWithinTheBound
        {kOkNullReply, kOkNullReply, kOkNullReply, kOkNullReply},
        4,
        false},
-      {"one byte beyond the bound",
-       three_quarters + PaddedInput(4, rest + 1),
-       {},
-       {},
-       0,
-       true},
+      {"one byte beyond the bound", three_quarters + PaddedInput(4, rest + 1), {}, {}, 0, true},
   };
   callback_.auto_open = false;
   for (const Case& c : cases) {
@@ -551,9 +546,9 @@ TEST_F(XoSPServerSessionsTest, OpenAndCloseActOnlyOnTheSessionTheyName) {
     if (c.opened != kNobody) {
       ASSERT_TRUE(server_->OpenSession(sessions[c.opened]));
     }
-    const Who open = c.opened != kNobody ? c.opened : (c.leaves == kFirst || c.closed == kFirst)
-                                                          ? kNobody
-                                                          : kFirst;
+    const Who open = c.opened != kNobody                          ? c.opened
+                     : (c.leaves == kFirst || c.closed == kFirst) ? kNobody
+                                                                  : kFirst;
     EXPECT_EQ(server_->OpenSessionId(), open == kNobody ? 0u : sessions[open]);
     for (int i = 0; i < 3; ++i) {
       if (!devices[i]) continue;
