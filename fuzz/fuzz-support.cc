@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,12 @@
 namespace xo_fuzz {
 
 void Fail(const char* what) {
+  // A finding in two threads at once (the input's and a server callback's): the first is reported
+  // and its input saved; the others wait for the end rather than abort in the middle of that.
+  static std::atomic<bool> failing{false};
+  if (failing.exchange(true)) {
+    for (;;) ::pause();
+  }
   // libFuzzer may have closed standard error for a noisy target; the sanitizer's report file
   // descriptor is the one it keeps for findings.
   __sanitizer_report_error_summary(what);
