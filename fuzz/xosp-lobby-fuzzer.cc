@@ -13,7 +13,7 @@
 //   'o'  the application opens the slot's session; 'O' it opens the device that waited longest
 //   'f'  the application refuses (CloseSession) the slot's session
 //   'p'  the producer pushes for the slot's session too, besides the open one
-//   'w'  a pause of p % 8 ms
+//   'w'  a pause of p % 8 ms (within the input's waiting budget)
 // anything else sends the bytes on the slot's command connection. A producer thread pushes frames
 // and audio meanwhile, each stamped with the session it was pushed for.
 //
@@ -316,7 +316,9 @@ class InputRun final {
         producer_.AlsoFor(SessionOf(&d));
         break;
       case 'w':
-        std::this_thread::sleep_for(std::chrono::milliseconds(p % 8));
+        // Within the input's waiting budget too.
+        std::this_thread::sleep_until(
+            std::min(Clock::now() + std::chrono::milliseconds(p % 8), budget_end_));
         break;
       default:
         if (d.fd >= 0) {
