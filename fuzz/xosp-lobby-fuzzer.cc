@@ -4,8 +4,9 @@
 // second byte is the step's parameter, the rest its bytes:
 //   'c'  the slot connects anew (its old connection goes with a reset), from 127.0.0.(2 + p % 8);
 //        bit 3 of p: the application refuses its hello
-//   'h'  a hello (bit 0 of p: the query form), its reply waited for; repeated, it is a repeated
-//   hello 'b'  a bye 'x'  the slot's command connection goes (bit 0 of p: half-closed, else reset)
+//   'h'  a hello (bit 0 of p: the query form), its reply waited for (again: a repeated hello)
+//   'b'  a bye
+//   'x'  the slot's command connection goes (bit 0 of p: half-closed, else reset)
 //   's'  a stream connection to the port of the slot's hello: bit 0 of p from another address, bit
 //        1 with a wrong key, bit 2 without a key; the right key from the slot's own address is the
 //        only one that may carry media
