@@ -85,8 +85,9 @@ inline void AppendTaggedChunk(std::string* out, char tag, const std::string& byt
 [[noreturn]] void Fail(const char* what);
 
 // A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY (the listener's backlog takes it
-// without a turn of the server), or -1 with errno set.
-int ConnectLoopback(uint16_t port);
+// without a turn of the server), or -1 with errno set. From `local_address` (any 127.x.y.z, so one
+// process can be several devices) when one is given.
+int ConnectLoopback(uint16_t port, const char* local_address = nullptr);
 // A connection to the Unix stream socket at `path` (SOCK_NONBLOCK among `flags` for a
 // non-blocking one); a failure is a finding, since the listener is the fuzzer's own.
 int ConnectLocal(const std::string& path, int flags);

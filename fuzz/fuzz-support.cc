@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,12 @@
 namespace xo_fuzz {
 
 void Fail(const char* what) {
+  // A finding in two threads at once (the input's and a server callback's): the first is reported
+  // and its input saved; the others wait for the end rather than abort in the middle of that.
+  static std::atomic<bool> failing{false};
+  if (failing.exchange(true)) {
+    for (;;) ::pause();
+  }
   // libFuzzer may have closed standard error for a noisy target; the sanitizer's report file
   // descriptor is the one it keeps for findings.
   __sanitizer_report_error_summary(what);
@@ -47,9 +54,24 @@ int WaitConnected(int fd) {
 
 }  // namespace
 
-int ConnectLoopback(uint16_t port) {
+int ConnectLoopback(uint16_t port, const char* local_address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (local_address != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    int error = 0;
+    if (::inet_pton(AF_INET, local_address, &local.sin_addr) != 1) {
+      error = EINVAL;
+    } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

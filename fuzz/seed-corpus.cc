@@ -227,6 +227,48 @@ void ServerSeeds(Writer* w, const std::vector<std::string>& texts) {
   w->Add("server", split);
 }
 
+// One step of the lobby target: its tag, the device slot, the parameter and the bytes.
+std::string LobbyStep(char tag, int slot, int parameter, const std::string& bytes = "") {
+  std::string chunk;
+  std::string body(1, static_cast<char>(slot));
+  body += static_cast<char>(parameter);
+  AppendTaggedChunk(&chunk, tag, body + bytes);
+  return chunk;
+}
+
+void LobbySeeds(Writer* w) {
+  const std::string input = Request(media_server::kInput, Input("mouse_move", 1, 1));
+  // Slot 0 at 127.0.0.2 opens; slot 1 at 127.0.0.3 waits with its stream.
+  const std::string two = LobbyStep('c', 0, 0) + LobbyStep('h', 0, 0) + LobbyStep('s', 0, 0) +
+                          LobbyStep('o', 0, 0) + LobbyStep('c', 1, 1) + LobbyStep('h', 1, 0) +
+                          LobbyStep('s', 1, 0);
+  const std::vector<std::string> seeds = {
+      // The open one leaves while media is pushed for it; the waiting one is let in.
+      two + LobbyStep('p', 0, 0) + LobbyStep('x', 0, 0) + LobbyStep('w', 0, 3) +
+          LobbyStep('o', 1, 0) + LobbyStep('w', 0, 5),
+      // The waiting one says bye as the open one closes; the longest waiter is opened.
+      two + LobbyStep('b', 1, 0) + LobbyStep('x', 0, 1) + LobbyStep('O', 0, 0) +
+          LobbyStep('o', 1, 0),
+      // Repeated hellos while waiting, then the hand-over.
+      two + LobbyStep('h', 1, 0) + LobbyStep('h', 1, 1) + LobbyStep('x', 0, 0) +
+          LobbyStep('O', 0, 0),
+      // Strangers and wrong keys on a waiting device's stream port.
+      LobbyStep('c', 0, 0) + LobbyStep('h', 0, 0) + LobbyStep('s', 0, 1) + LobbyStep('s', 0, 2) +
+          LobbyStep('s', 0, 4) + LobbyStep('s', 0, 0) + LobbyStep('o', 0, 0) +
+          LobbyStep('S', 0, 3, "raw"),
+      // Refusals: by the application's answer, of a waiting one, of the open one.
+      LobbyStep('c', 2, 8 | 4) + LobbyStep('h', 2, 0) + two + LobbyStep('f', 1, 0) +
+          LobbyStep('f', 0, 0) + LobbyStep('f', 0, 0),
+      // A newer hello from the same address takes the older one's place.
+      LobbyStep('c', 0, 0) + LobbyStep('h', 0, 0) + LobbyStep('c', 1, 0) + LobbyStep('h', 1, 0) +
+          LobbyStep('o', 0, 0) + LobbyStep('o', 1, 0),
+      // Input held while waiting, answered once opened.
+      two + LobbyStep('r', 1, 0, input + Request(media_server::kEcho)) + LobbyStep('x', 0, 0) +
+          LobbyStep('o', 1, 0),
+  };
+  for (const std::string& seed : seeds) w->Add("lobby", seed);
+}
+
 // A hello chunk of the app-session target: flags, width, height, fps, name.
 std::string AppHello(bool query, int32_t width, int32_t height, int32_t fps, const char* name) {
   std::string bytes(1, query ? '\x01' : '\x00');
@@ -543,6 +585,7 @@ int main(int argc, char** argv) {
   CommandFrameSeeds(&w, texts);
   StreamPacketSeeds(&w);
   ServerSeeds(&w, texts);
+  LobbySeeds(&w);
   AppSessionSeeds(&w, texts);
   PipeSeeds(&w);
   DeviceLinkSeeds(&w);

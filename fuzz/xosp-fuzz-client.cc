@@ -112,17 +112,7 @@ void XoSPFuzzClient::Drain(int ms) {
 }
 
 void XoSPFuzzClient::TakeReplies() {
-  size_t at = 0;
-  while (replies_.size() - at >= media_server::kCmdLengthSize) {
-    const uint32_t len = media_server::ReadBe32(replies_.data() + at);
-    if (len > media_server::kMaxCmdTextLength) Fail("reply frame beyond the bound");
-    if (replies_.size() - at - media_server::kCmdLengthSize < len) break;
-    Json::Value reply;
-    if (!media_server::ParseMessageText(replies_.data() + at + media_server::kCmdLengthSize, len,
-                                        &reply) ||
-        !reply.isObject() || !reply["type"].isInt()) {
-      Fail("a reply that is not a message");
-    }
+  TakeReplyFrames(&replies_, [this](const Json::Value& reply) {
     if (reply["type"].asInt() == media_server::kEcho) ++echoes_;
     const Json::Value& data = reply["data"];
     if (data.isObject() && data["key"].isString() && data["port"].isUInt()) {
@@ -130,9 +120,26 @@ void XoSPFuzzClient::TakeReplies() {
       key_ = data["key"].asString();
       stream_port_ = static_cast<uint16_t>(data["port"].asUInt());
     }
+  });
+}
+
+void TakeReplyFrames(std::string* buffer,
+                     const std::function<void(const Json::Value& reply)>& on_reply) {
+  size_t at = 0;
+  while (buffer->size() - at >= media_server::kCmdLengthSize) {
+    const uint32_t len = media_server::ReadBe32(buffer->data() + at);
+    if (len > media_server::kMaxCmdTextLength) Fail("reply frame beyond the bound");
+    if (buffer->size() - at - media_server::kCmdLengthSize < len) break;
+    Json::Value reply;
+    if (!media_server::ParseMessageText(buffer->data() + at + media_server::kCmdLengthSize, len,
+                                        &reply) ||
+        !reply.isObject() || !reply["type"].isInt()) {
+      Fail("a reply that is not a message");
+    }
+    on_reply(reply);
     at += media_server::kCmdLengthSize + len;
   }
-  replies_.erase(0, at);
+  buffer->erase(0, at);
 }
 
 }  // namespace xo_fuzz

@@ -6,9 +6,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+namespace Json {
+class Value;
+}
+
 namespace xo_fuzz {
+
+// Takes every complete reply frame off the front of `buffer` and hands each to `on_reply`; a
+// partial one stays. A frame beyond the bound, or one that is not a message with a type, is a
+// finding.
+void TakeReplyFrames(std::string* buffer,
+                     const std::function<void(const Json::Value& reply)>& on_reply);
 
 class XoSPFuzzClient final {
  public:

@@ -15,7 +15,6 @@
 // within the receive bound.
 
 #include <json/value.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +24,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 
 #include "core/media-server/impl/xosp-server.h"
@@ -33,6 +31,7 @@
 #include "core/media-server/protocol/xosp-stream-packet.h"
 #include "fuzz/fuzz-input.h"
 #include "fuzz/xosp-fuzz-client.h"
+#include "fuzz/xosp-fuzz-server.h"
 #include "platform/kx/packet-pool.h"
 
 namespace {
@@ -130,16 +129,8 @@ Fixture* fixture = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   fixture = new Fixture;
   fixture->pool = pp::create_pktpool(16u << 20);
-  std::mt19937 rng(static_cast<unsigned>(getpid()) ^
-                   static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 100 && fixture->port == 0; ++attempt) {
-    const auto port = static_cast<uint16_t>(20000 + rng() % 40000);
-    fixture->server.reset();
-    fixture->server = media_server::CreateXoSPServer(fixture->pool, &fixture->callback);
-    if (fixture->server->Start(port)) fixture->port = port;
-  }
+  fixture->server = xo_fuzz::StartXoSPServer(fixture->pool, &fixture->callback, &fixture->port);
   fixture->callback.server = fixture->server.get();
-  if (fixture->port == 0) xo_fuzz::Fail("no free command port");
   return 0;
 }
 
@@ -165,10 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session.SendStream(bytes);
         break;
       case 'V':
-        f.server->PushH264Packet(f.server->OpenSessionId(), bytes.data(), static_cast<int>(bytes.size()));
+        f.server->PushH264Packet(f.server->OpenSessionId(), bytes.data(),
+                                 static_cast<int>(bytes.size()));
         break;
       case 'A':
-        f.server->PushAudioPacket(f.server->OpenSessionId(), bytes.data(), static_cast<int>(bytes.size() / 4));
+        f.server->PushAudioPacket(f.server->OpenSessionId(), bytes.data(),
+                                  static_cast<int>(bytes.size() / 4));
         break;
       default:
         session.SendCmd(bytes);

@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 # Default: 5 seconds each, every target (the CI smoke). `scripts/fuzz.sh 1800` runs 30 minutes
 # each (or until 10 million executions). Targets are named without their fuzz- prefix:
-#   command-frame stream-packet message server app-session pipe-framing device-link
+#   command-frame stream-packet message server lobby app-session pipe-framing device-link
 #   driver-link-records display-registry kx-config http-server web-replies control-request inf-file
 #   singleapp-message
 # Environment: XO_FUZZ_BUILD_DIR (default <repo>/build-fuzz), XO_FUZZ_JOBS (targets run at once,
@@ -18,7 +18,7 @@ seconds=${1:-5}
 shift || true
 jobs=${XO_FUZZ_JOBS:-4}
 runs=${XO_FUZZ_RUNS:-10000000}
-all=(command-frame stream-packet message server app-session pipe-framing device-link
+all=(command-frame stream-packet message server lobby app-session pipe-framing device-link
      driver-link-records display-registry kx-config http-server web-replies control-request inf-file
      singleapp-message)
 targets=("$@")

@@ -16,6 +16,7 @@ tsan_tests=(
   tests/core/base/base-test
   tests/core/media-server/reactor/reactor-test
   tests/core/media-server/xosp/xosp-server-test
+  tests/core/media-server/xosp/xosp-server-sessions-test
   tests/platform/win32/win32-test
   tests/driver/link/driver-link-test
   tests/core/device/device-manager-test

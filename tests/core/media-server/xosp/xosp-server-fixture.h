@@ -1,0 +1,146 @@
+#pragma once
+
+// The stream server on a free loopback port with a recording callback, driven by the reference
+// client: the fixture the server's test binaries share.
+//
+// RecordingCallback is called on the server's loop thread and read by the test thread (each list
+// under its mutex). The fixture's server, pool and clients belong to the test thread.
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/media-server/impl/xosp-server.h"
+#include "tools/xosp-client/xosp-client.h"
+
+namespace pp {
+class Abstract_PacketPool;
+}
+
+namespace media_server {
+
+inline constexpr int kWaitMs = 5000;
+// How long "nothing arrives" is watched for.
+inline constexpr int kQuietMs = 200;
+
+inline const std::string kEchoReply = "{\"data\":null,\"type\":-1,\"version\":\"1.0\"}\n";
+inline const std::string kOkNullReply = "{\"data\":null,\"type\":0,\"version\":\"1.0\"}\n";
+inline const std::string kOkReply = "{\"type\":0,\"version\":\"1.0\"}\n";
+inline const std::string kFailedReply = "{\"type\":1,\"version\":\"1.0\"}\n";
+inline const std::string kCloseNoticeText =
+    "{\"data\":{\"reason\":\"normal_close\"},\"type\":3,\"version\":\"1.0\"}\n";
+
+// The server's log file as it stands.
+std::string LogText();
+
+// Waits until `done` holds or the deadline passes.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms = kWaitMs);
+
+struct Hello {
+  uint64_t session;
+  std::string name;
+  bool query;
+  int width, height, fps;
+};
+struct Command {
+  int type;
+  Json::Value data;
+};
+
+// Records every call; accepts hellos of size >= 1 that are not queries (as the application does).
+class RecordingCallback final : public XoSPServerCallback {
+ public:
+  ~RecordingCallback() override = default;
+
+  bool On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query, int width,
+                                 int height, int fps) override;
+  void On_Device_ClientDisconnected(uint64_t session) override;
+  // As the application does with the question off: the device that waited longest is let in
+  // once no session is open.
+  void OpenNext();
+  bool On_Device_Command(int type, const Json::Value& data, Json::Value& response) override;
+  void On_Device_MouseEvent(int action, double x, double y) override;
+  void On_Device_MouseWheel(int delta) override;
+  void On_Device_VideoPacket(const char* data, int len, int flag) override;
+
+  struct Mouse {
+    int action;
+    double x, y;
+  };
+  std::vector<uint64_t> Waiting();
+  std::vector<uint64_t> Departed();
+  // The sessions OpenNext let in, in order.
+  std::vector<uint64_t> Opened();
+  std::vector<Hello> Hellos();
+  std::vector<Command> Commands();
+  std::vector<Mouse> MouseEvents();
+  std::vector<int> Wheels();
+  std::vector<std::pair<std::string, int>> ClientVideo();
+
+  std::atomic<int> departures{0};
+  // On the loop thread, with the session that departed, before OpenNext; set before any client
+  // leaves.
+  std::function<void(uint64_t session)> on_departure;
+  // Set before the first client connects.
+  std::atomic<XoSPServer*> server{nullptr};
+  std::atomic<bool> auto_open{true};
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint64_t> waiting_;
+  std::vector<uint64_t> departed_;
+  std::vector<uint64_t> opened_;
+  std::vector<Hello> hellos_;
+  std::vector<Command> commands_;
+  std::vector<Mouse> mouse_;
+  std::vector<int> wheels_;
+  std::vector<std::pair<std::string, int>> client_video_;
+};
+
+class XoSPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A server on a free command port; parallel test binaries each find their own.
+  // A hello or key bound other than the default when hello_timeout_ms or key_timeout_ms is not 0.
+  void StartServer(XoSPServerCallback* callback = nullptr, int hello_timeout_ms = 0,
+                   int key_timeout_ms = 0);
+
+  // A connected client with its command connection.
+  std::unique_ptr<xosp_client::XoSPClient> Connect();
+  // A client whose session is open, before it connects its stream.
+  std::unique_ptr<xosp_client::XoSPClient> Opened(xosp_client::HelloReply* out);
+  // A client past hello and key, its stream connection ready.
+  std::unique_ptr<xosp_client::XoSPClient> Streaming(xosp_client::HelloReply* out = nullptr);
+  // Ends a client and waits until the server has reported its departure (which the server may
+  // have reported already, when it was the one to close). A client that never said hello was
+  // nobody's session: its going is not reported (a later Leave would see a stray report).
+  void Leave(std::unique_ptr<xosp_client::XoSPClient> client, bool said_hello = true);
+  // A client whose command connection comes from another loopback address.
+  std::unique_ptr<xosp_client::XoSPClient> ConnectFrom(const std::string& address);
+  // Opens the client's stream connection with the key; a frame pushed then reaches it.
+  void ExpectFrameStreamed(xosp_client::XoSPClient& client, const xosp_client::HelloReply& hello,
+                           const std::string& frame);
+
+  std::string ReadText(xosp_client::XoSPClient& client, int timeout_ms = kWaitMs);
+
+  static std::string Frame(const std::string& text);
+  static std::string Request(int type, const Json::Value& data = Json::Value());
+  static Json::Value Input(const char* action, const Json::Value& x, const Json::Value& y);
+
+  RecordingCallback callback_;
+  int expected_departures_ = 0;
+  pp::Abstract_PacketPool* pool_ = nullptr;
+  std::unique_ptr<XoSPServer> server_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace media_server
