@@ -99,10 +99,7 @@ XESApp::~XESApp() {
   server_.reset();
   delete main_window_;
   main_window_ = nullptr;
-  if (initialized_ && CD != nullptr) {
-    CD->config->setBool(kBroadcastKey, broadcast_);
-    CD->config->setString(kDeviceNameKey, device_name_);
-  }
+  StoreSettings();
   pp::destroy_pktpool(&packet_pool_);
   bonjour_.reset();
 }
@@ -116,7 +113,6 @@ void XESApp::Initialize() {
     return;
   }
   LoadSettings();
-  initialized_ = true;
   WatchDisplayChanges();
 
   if (!DevconFindDevice()) DevconInstallDriver();
@@ -154,8 +150,17 @@ void XESApp::LoadSettings() {
   if (!found) name.clear();
   if (name.empty()) name = GetDefaultDeviceName().toUtf8().toStdString();
   device_name_ = QString::fromUtf8(name.c_str());
+  settings_loaded_ = true;
+  StoreSettings();
 
   ChooseLanAddress();
+}
+
+void XESApp::StoreSettings() {
+  // Only what was loaded: before that the members hold defaults, not the user's settings.
+  if (!settings_loaded_ || CD == nullptr) return;
+  CD->config->setBool(kBroadcastKey, broadcast_);
+  CD->config->setString(kDeviceNameKey, device_name_);
 }
 
 void XESApp::ChooseLanAddress() {
@@ -654,6 +659,9 @@ void XESApp::CloseClient(int code) {
 }
 
 void XESApp::CloseProgram() {
+  // Saved before anything that may wait on a peer: a stop cut short from here loses nothing.
+  StoreSettings();
+  if (CD != nullptr && !CD->config->flush()) XO_LOGE("the settings could not be saved");
   if (told_closing_session_ != session_serial_) {
     told_closing_session_ = session_serial_;
     // The notice is written before the loop ends; the connection goes with the server.
@@ -668,6 +676,7 @@ void XESApp::NotifyResolutionChanged() {
 
 void XESApp::SetBroadcast(bool enable) {
   broadcast_ = enable;
+  StoreSettings();
   if (enable) {
     if (server_ != nullptr && !connected_) StartBonjour();
   } else {
@@ -675,7 +684,10 @@ void XESApp::SetBroadcast(bool enable) {
   }
 }
 
-void XESApp::SetDeviceName(const QString& name) { device_name_ = name; }
+void XESApp::SetDeviceName(const QString& name) {
+  device_name_ = name;
+  StoreSettings();
+}
 
 void XESApp::SetAskBeforeConnect(bool enable) {
   ask_before_connect_ = enable;
