@@ -355,6 +355,71 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionStopCase{"OwnDisplayWindowClosed", true, Stop::kWindowClosed}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A peer that stops answering (SIGSTOP) before the first session, the X server of the desktop or
+// the driver host, then a phone's hello and a TERM to the run's group: the program still ends
+// within a few seconds, with exit status 0 and the settings of the run on disk.
+enum class StoppedPeer { kXServer, kDriverHost };
+
+void PrintTo(StoppedPeer peer, std::ostream* out) {
+  *out << (peer == StoppedPeer::kXServer ? "the X server" : "the driver host");
+}
+
+class StopWithAStoppedPeer : public RunScript, public ::testing::WithParamInterface<StoppedPeer> {
+ protected:
+  void TearDown() override {
+    if (stopped_ > 0) ::kill(stopped_, SIGCONT);
+    RunScript::TearDown();
+  }
+  pid_t stopped_ = -1;
+};
+
+TEST_P(StopWithAStoppedPeer, EndsWithinTheBoundWithTheSettingsSaved) {
+  // What "a few seconds" allows, with room for a loaded machine; a stop that waits on the peer
+  // never ends while it stays stopped.
+  constexpr milliseconds kStopBound{15000};
+  ASSERT_TRUE(UseOwnDisplay());
+  WriteFile(SettingsFile(),
+            "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
+            "\"ask_before_connect\": \"0\"}\n");
+  ChildProcess& run = Run(ChildProcess::Group::kOwn);
+  ASSERT_TRUE(run.WaitForOutput(kServing, kStartTimeout)) << run.Output();
+  const std::optional<int> port = ListeningPort(run.Output());
+  ASSERT_TRUE(port.has_value()) << run.Output();
+  ASSERT_TRUE(WaitUntil([&] { return !DriverHostPid().empty(); }, kStartTimeout));
+
+  stopped_ = GetParam() == StoppedPeer::kXServer ? xvfb_->pid()
+                                                 : static_cast<pid_t>(std::stol(DriverHostPid()));
+  ASSERT_EQ(::kill(stopped_, SIGSTOP), 0);
+  ChildProcess phone(XOSP_CLIENT_PATH,
+                     {"--port", std::to_string(*port), "--name", "phone", "--size", "640x480",
+                      "--fps", "30", "--duration", "0", "--wait", "60"},
+                     Environment(), folder_ + "/phone.out");
+  ASSERT_TRUE(phone.started());
+  ASSERT_TRUE(phone.WaitForOutput("waiting for the session", kStartTimeout))
+      << phone.Output() << "\n"
+      << run.Output();
+  // The program has taken the hello up: the session is under way, waiting on the stopped peer.
+  ASSERT_TRUE(run.WaitForOutput("On_Device_ClientConnected", kStartTimeout)) << run.Output();
+
+  run.SignalGroup(SIGTERM);
+  const auto begin = std::chrono::steady_clock::now();
+  const auto status = run.WaitForExit(kStopBound);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kStopBound);
+  EXPECT_TRUE(ExitedWith(status, 0)) << (status ? *status : -1) << "\n" << run.Output();
+  const std::string settings = ReadFile(SettingsFile());
+  EXPECT_NE(settings.find("\"device_name\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"broadcast_servre\" : \"1\""), std::string::npos) << settings;
+  EXPECT_TRUE(WaitUntil([&] { return !run.GroupAlive(); }, milliseconds(10000)))
+      << "a process of the run's group is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StopWithAStoppedPeer,
+                         ::testing::Values(StoppedPeer::kXServer, StoppedPeer::kDriverHost),
+                         [](const auto& test) {
+                           return std::string(test.param == StoppedPeer::kXServer ? "XServer"
+                                                                                  : "DriverHost");
+                         });
+
 // The script's status is the program's, whatever it is: a program that fails (or is killed)
 // makes the script fail the same way. A stand-in program folder: the program only ends, devcon
 // finds the device, the driver host has nothing to quit; Qt's offscreen platform, so no X server.
