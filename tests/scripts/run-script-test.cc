@@ -117,6 +117,11 @@ class RunScript : public ::testing::Test {
       ChildProcess quit(driver_dir_ + "/xo-idd-host", {"--quit"}, Environment(),
                         folder_ + "/quit.out");
       EXPECT_TRUE(ExitedWith(quit.WaitForExit(milliseconds(30000)), 0)) << quit.Output();
+      // What it stopped, or that nothing ran (the script stopped the driver host of its own X
+      // server already).
+      EXPECT_TRUE(quit.Output().find("xo-idd-host: stopped the driver host") != std::string::npos ||
+                  quit.Output().find("xo-idd-host: no driver host ran") != std::string::npos)
+          << quit.Output();
     }
     xvfb_.reset();
     std::error_code ignored;
@@ -241,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Displays, SecondStart, ::testing::Bool(), [](const auto
 // How the person at the terminal or the desktop ends the program while a phone is connected:
 // Ctrl-C once or twice, SIGTERM to the script or to the program (`kill <pid>`), the window closed
 // through the window system.
-enum class Stop { kCtrlC, kCtrlCTwice, kTermToScript, kTermToProgram, kWindowClosed };
+// The terminal closed: SIGHUP to the whole group.
+enum class Stop { kCtrlC, kCtrlCTwice, kTermToScript, kTermToProgram, kWindowClosed, kHangUp };
 
 struct SessionStopCase {
   const char* name;
@@ -308,6 +314,8 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
     EXPECT_EQ(xo_test::CloseWindowsOfGroup(*display_, run.pid()), 1) << run.Output();
   } else if (c.stop == Stop::kTermToScript) {
     run.Signal(SIGTERM);
+  } else if (c.stop == Stop::kHangUp) {
+    run.SignalGroup(SIGHUP);
   } else if (c.stop == Stop::kTermToProgram) {
     const std::optional<pid_t> program = ProgramOfGroup(run.pid(), app_dir_ + "/XoExtendScreen");
     ASSERT_TRUE(program.has_value());
@@ -336,7 +344,13 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
 
   EXPECT_TRUE(WaitUntil([&] { return !run.GroupAlive(); }, milliseconds(10000)))
       << "a process of the run's group is left";
+  if (c.stop != Stop::kWindowClosed && c.stop != Stop::kTermToProgram) {
+    EXPECT_NE(output.find("run: stopped XoExtendScreen"), std::string::npos) << output;
+  }
   if (x_server) {
+    // The script says what it stopped.
+    EXPECT_NE(output.find("xo-idd-host: stopped the driver host"), std::string::npos) << output;
+    EXPECT_NE(output.find("run: stopped the X server"), std::string::npos) << output;
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(*x_server); }, milliseconds(10000)))
         << "the script's X server is left";
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(driver_host); }, milliseconds(10000)))
@@ -352,8 +366,40 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionStopCase{"NoDisplayCtrlCTwice", false, Stop::kCtrlCTwice},
                       SessionStopCase{"NoDisplayTermToScript", false, Stop::kTermToScript},
                       SessionStopCase{"OwnDisplayTermToProgram", true, Stop::kTermToProgram},
-                      SessionStopCase{"OwnDisplayWindowClosed", true, Stop::kWindowClosed}),
+                      SessionStopCase{"OwnDisplayWindowClosed", true, Stop::kWindowClosed},
+                      SessionStopCase{"NoDisplayHangUp", false, Stop::kHangUp},
+                      SessionStopCase{"OwnDisplayHangUp", true, Stop::kHangUp}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Ctrl-C before the program serves (the script starts an X server, looks for the driver, starts
+// the program): the script still ends with 0, says what it stopped, and leaves nothing running.
+TEST_F(RunScript, CtrlCDuringTheStartEndsWithZero) {
+  ChildProcess& run = Run(ChildProcess::Group::kOwn);
+  ASSERT_TRUE(run.WaitForOutput("run: no display; started", kStartTimeout)) << run.Output();
+  run.SignalGroup(SIGINT);
+  const auto status = run.WaitForExit(kStopTimeout);
+  EXPECT_TRUE(ExitedWith(status, 0)) << (status ? *status : -1) << "\n" << run.Output();
+  EXPECT_NE(run.Output().find("run: stopped"), std::string::npos) << run.Output();
+  EXPECT_TRUE(WaitUntil([&] { return !run.GroupAlive(); }, milliseconds(10000)))
+      << "a process of the run's group is left";
+  const std::optional<pid_t> x_server = ScriptsXServer(run.Output());
+  ASSERT_TRUE(x_server.has_value()) << run.Output();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(*x_server); }, milliseconds(10000)))
+      << "the script's X server is left";
+}
+
+// A program folder that is none is reported before anything starts: no X server, no driver.
+TEST_F(RunScript, AWrongProgramFolderIsReportedBeforeAnythingStarts) {
+  app_dir_ = folder_ + "/no-such-folder";
+  ChildProcess& run = Run();
+  const auto status = run.WaitForExit(kStopTimeout);
+  ASSERT_TRUE(status.has_value()) << run.Output();
+  EXPECT_FALSE(ExitedWith(status, 0)) << run.Output();
+  EXPECT_NE(run.Output().find("no program folder"), std::string::npos) << run.Output();
+  EXPECT_EQ(run.Output().find("started"), std::string::npos) << run.Output();
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/root/control")) << "the driver was looked for";
+  driver_dir_.clear();
+}
 
 // A peer that stops answering (SIGSTOP) before the first session, the X server of the desktop or
 // the driver host, then a phone's hello and a TERM to the run's group: the program still ends
