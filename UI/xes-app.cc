@@ -197,7 +197,20 @@ void XESApp::CheckBonjourService() {
     QCoreApplication::exit(0);
     return;
   }
-  if (state == dnssd::ServiceState::kStopped) dnssd::StartService(control);
+  if (state == dnssd::ServiceState::kStopped && dnssd::StartService(control)) {
+    // A system daemon that outlives the program: whoever runs it learns of it and how to stop it.
+    const auto join = [](const std::vector<std::string>& words) {
+      std::string line;
+      for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+      return line;
+    };
+    const std::string note = "started the DNS-SD daemon (" + join(dnssd::StartCommand(control)) +
+                             "); it keeps running after the program ends (stop it with: " +
+                             join(dnssd::StopCommand(control)) + ")";
+    std::printf("XoExtendScreen: %s\n", note.c_str());
+    std::fflush(stdout);
+    XO_LOGI("%s", note.c_str());
+  }
   RestartServer();
 }
 

@@ -202,6 +202,37 @@ TEST_F(HostProgram, RunWithoutTheQuestionKeepsTheStoredSetting) {
   EXPECT_NE(saved.find("\"ask_before_connect\" : \"1\""), std::string::npos) << saved;
 }
 
+// No DNS-SD daemon runs: the program starts one and says so, on the terminal and in its log, with
+// how to stop it. The daemon is a stand-in of the test's own (XO_DNSSD_DAEMON): it runs once
+// "-D" has made its mark, and "--check" tells.
+TEST_F(HostProgram, StartingTheDnsSdDaemonIsSaid) {
+  const std::string daemon = folder_ + "/stand-in-daemon";
+  const std::string mark = folder_ + "/daemon-runs";
+  std::ofstream(daemon) << "#!/bin/sh\n"
+                           "case \"$1\" in\n"
+                           "  --check) test -e '"
+                        << mark
+                        << "' ;;\n"
+                           "  -D) touch '"
+                        << mark
+                        << "' ;;\n"
+                           "  -k) rm -f '"
+                        << mark
+                        << "' ;;\n"
+                           "  *) exit 2 ;;\n"
+                           "esac\n";
+  ASSERT_EQ(::chmod(daemon.c_str(), 0700), 0);
+  ChildProcess& run = StartPrimary({}, {{"XO_DNSSD_DAEMON", daemon}});
+  constexpr char kSaid[] = "started the DNS-SD daemon (";
+  EXPECT_TRUE(run.WaitForOutput(kSaid, milliseconds(20000))) << run.Output();
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  EXPECT_NE(run.Output().find("stop it with: " + daemon + " -k"), std::string::npos)
+      << run.Output();
+  std::ifstream log(folder_ + "/data/log/XoExtendScreen.log");
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find(kSaid), std::string::npos) << logged;
+}
+
 TEST_F(HostProgram, CrashedInstanceDoesNotBlockTheNextStart) {
   ChildProcess& crashed = StartPrimary();
   crashed.Signal(SIGKILL);
