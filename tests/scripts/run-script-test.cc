@@ -403,14 +403,20 @@ TEST_F(RunScript, AWrongProgramFolderIsReportedBeforeAnythingStarts) {
 
 // A peer that stops answering (SIGSTOP) before the first session, the X server of the desktop or
 // the driver host, then a phone's hello and a TERM to the run's group: the program still ends
-// within a few seconds, with exit status 0 and the settings of the run on disk.
+// within a few seconds, with exit status 0 and the settings of the run on disk. A second TERM
+// while that stop is under way ends it at once.
 enum class StoppedPeer { kXServer, kDriverHost };
 
-void PrintTo(StoppedPeer peer, std::ostream* out) {
-  *out << (peer == StoppedPeer::kXServer ? "the X server" : "the driver host");
-}
+struct StoppedPeerCase {
+  const char* name;
+  StoppedPeer peer;
+  bool twice;  // a second TERM right after the first
+};
 
-class StopWithAStoppedPeer : public RunScript, public ::testing::WithParamInterface<StoppedPeer> {
+void PrintTo(const StoppedPeerCase& c, std::ostream* out) { *out << c.name; }
+
+class StopWithAStoppedPeer : public RunScript,
+                             public ::testing::WithParamInterface<StoppedPeerCase> {
  protected:
   void TearDown() override {
     if (stopped_ > 0) ::kill(stopped_, SIGCONT);
@@ -420,9 +426,11 @@ class StopWithAStoppedPeer : public RunScript, public ::testing::WithParamInterf
 };
 
 TEST_P(StopWithAStoppedPeer, EndsWithinTheBoundWithTheSettingsSaved) {
+  const StoppedPeerCase& c = GetParam();
   // What "a few seconds" allows, with room for a loaded machine; a stop that waits on the peer
-  // never ends while it stays stopped.
+  // never ends while it stays stopped. "At once" for a second request, with the same room.
   constexpr milliseconds kStopBound{15000};
+  constexpr milliseconds kAtOnce{3000};
   ASSERT_TRUE(UseOwnDisplay());
   WriteFile(SettingsFile(),
             "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
@@ -433,8 +441,8 @@ TEST_P(StopWithAStoppedPeer, EndsWithinTheBoundWithTheSettingsSaved) {
   ASSERT_TRUE(port.has_value()) << run.Output();
   ASSERT_TRUE(WaitUntil([&] { return !DriverHostPid().empty(); }, kStartTimeout));
 
-  stopped_ = GetParam() == StoppedPeer::kXServer ? xvfb_->pid()
-                                                 : static_cast<pid_t>(std::stol(DriverHostPid()));
+  stopped_ = c.peer == StoppedPeer::kXServer ? xvfb_->pid()
+                                             : static_cast<pid_t>(std::stol(DriverHostPid()));
   ASSERT_EQ(::kill(stopped_, SIGSTOP), 0);
   ChildProcess phone(XOSP_CLIENT_PATH,
                      {"--port", std::to_string(*port), "--name", "phone", "--size", "640x480",
@@ -448,9 +456,11 @@ TEST_P(StopWithAStoppedPeer, EndsWithinTheBoundWithTheSettingsSaved) {
   ASSERT_TRUE(run.WaitForOutput("On_Device_ClientConnected", kStartTimeout)) << run.Output();
 
   run.SignalGroup(SIGTERM);
+  if (c.twice) run.SignalGroup(SIGTERM);
   const auto begin = std::chrono::steady_clock::now();
-  const auto status = run.WaitForExit(kStopBound);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, kStopBound);
+  const milliseconds bound = c.twice ? kAtOnce : kStopBound;
+  const auto status = run.WaitForExit(bound);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, bound);
   EXPECT_TRUE(ExitedWith(status, 0)) << (status ? *status : -1) << "\n" << run.Output();
   const std::string settings = ReadFile(SettingsFile());
   EXPECT_NE(settings.find("\"device_name\""), std::string::npos) << settings;
@@ -459,12 +469,12 @@ TEST_P(StopWithAStoppedPeer, EndsWithinTheBoundWithTheSettingsSaved) {
       << "a process of the run's group is left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, StopWithAStoppedPeer,
-                         ::testing::Values(StoppedPeer::kXServer, StoppedPeer::kDriverHost),
-                         [](const auto& test) {
-                           return std::string(test.param == StoppedPeer::kXServer ? "XServer"
-                                                                                  : "DriverHost");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Peers, StopWithAStoppedPeer,
+    ::testing::Values(StoppedPeerCase{"XServer", StoppedPeer::kXServer, false},
+                      StoppedPeerCase{"DriverHost", StoppedPeer::kDriverHost, false},
+                      StoppedPeerCase{"XServerAskedTwice", StoppedPeer::kXServer, true}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The script's status is the program's, whatever it is: a program that fails (or is killed)
 // makes the script fail the same way. A stand-in program folder: the program only ends, devcon
