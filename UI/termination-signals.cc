@@ -144,6 +144,13 @@ void TerminationSignals::Run() {
     while (::recv(g_fds[0], &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record)) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!senders_.insert(record.sender).second) EndNow("asked again while stopping");
+      if (!requested_) {
+        std::fprintf(stderr,
+                     "XoExtendScreen: stop requested (%s); asking again ends the program at once\n",
+                     record.number == SIGINT   ? "SIGINT"
+                     : record.number == SIGHUP ? "SIGHUP"
+                                               : "SIGTERM");
+      }
       requested_ = true;
       StartBound();
       PostRequest();

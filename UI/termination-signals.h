@@ -2,12 +2,12 @@
 // stop, however it was asked for, is bounded.
 //
 // The signal handler only writes the signal and its sender to a socket pair; the object's own
-// thread reads them. The first request is run on the GUI thread (the application object tells a
-// connected phone, saves the settings and ends the event loop), and the stop bound starts. The
-// stop bound also starts when the event loop ends for any other reason (the window closed). When
-// the bound runs out, or a sender asks again while the stop is under way (a second Ctrl-C, a
-// second TERM), the thread saves the settings and ends the process at once with status 0: a
-// display server or driver host that stopped answering cannot hold the program.
+// thread reads them. The first request is said at once on standard error and run on the GUI thread
+// (the application object tells a connected phone, saves the settings and ends the event loop), and
+// the stop bound starts. The stop bound also starts when the event loop ends for any other reason
+// (the window closed). When the bound runs out, or a sender asks again while the stop is under way
+// (a second Ctrl-C, a second TERM), the thread saves the settings and ends the process at once with
+// status 0: a display server or driver host that stopped answering cannot hold the program.
 //
 // One Ctrl-C in a terminal often arrives twice, from different senders: the terminal sends it to
 // the whole foreground group, and a script that runs the program (scripts/run.sh) passes what it

@@ -168,6 +168,32 @@ class RunScript : public ::testing::Test {
 
   std::string SettingsFile() const { return folder_ + "/config/settings.json"; }
 
+  // A run in a group of its own, as a terminal's foreground job, of a known program with nothing
+  // of a first run open (no notice, no hint bubble, no self-test) and no question before a
+  // session; the device name is not stored yet: the program takes the default name and stores it
+  // when it ends, as it does all its settings. Sets *port once the program serves.
+  ChildProcess& RunServing(int* port) {
+    WriteFile(SettingsFile(),
+              "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
+              "\"ask_before_connect\": \"0\"}\n");
+    ChildProcess& run = Run(ChildProcess::Group::kOwn);
+    EXPECT_TRUE(run.WaitForOutput(kServing, kStartTimeout)) << run.Output();
+    *port = ListeningPort(run.Output()).value_or(0);
+    EXPECT_NE(*port, 0) << run.Output();
+    return run;
+  }
+
+  // A phone (the reference client) that says hello on `port` and waits for its session.
+  std::unique_ptr<ChildProcess> StartPhone(int port) const {
+    auto phone = std::make_unique<ChildProcess>(
+        XOSP_CLIENT_PATH,
+        std::vector<std::string>{"--port", std::to_string(port), "--name", "phone", "--size",
+                                 "640x480", "--fps", "30", "--duration", "0", "--wait", "60"},
+        Environment(), folder_ + "/phone.out");
+    EXPECT_TRUE(phone->started());
+    return phone;
+  }
+
   // The running driver host's pid, from the lock it holds in this test's platform root.
   std::string DriverHostPid() const {
     std::ifstream in(folder_ + "/root/control/iddhost.lock");
@@ -287,26 +313,16 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
   if (c.own_display) {
     ASSERT_TRUE(UseOwnDisplay());
   }
-  // A known program with nothing of a first run open (no notice, no hint bubble, no self-test)
-  // and no question before the session. The device name is not stored yet: the program takes the
-  // default name and stores it only when it ends in order, as it does all its settings.
-  WriteFile(SettingsFile(),
-            "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
-            "\"ask_before_connect\": \"0\"}\n");
-  ChildProcess& run = Run(ChildProcess::Group::kOwn);
-  ASSERT_TRUE(run.WaitForOutput(kServing, kStartTimeout)) << run.Output();
-  const std::optional<int> port = ListeningPort(run.Output());
-  ASSERT_TRUE(port.has_value()) << run.Output();
+  int port = 0;
+  ChildProcess& run = RunServing(&port);
+  ASSERT_NE(port, 0);
   const std::optional<pid_t> x_server = ScriptsXServer(run.Output());
   EXPECT_EQ(x_server.has_value(), !c.own_display) << run.Output();
   ASSERT_TRUE(WaitUntil([&] { return !DriverHostPid().empty(); }, kStartTimeout));
   const pid_t driver_host = static_cast<pid_t>(std::stol(DriverHostPid()));
 
-  ChildProcess phone(XOSP_CLIENT_PATH,
-                     {"--port", std::to_string(*port), "--name", "phone", "--size", "640x480",
-                      "--fps", "30", "--duration", "0", "--wait", "60"},
-                     Environment(), folder_ + "/phone.out");
-  ASSERT_TRUE(phone.started());
+  const std::unique_ptr<ChildProcess> phone_process = StartPhone(port);
+  ChildProcess& phone = *phone_process;
   ASSERT_TRUE(phone.WaitForOutput("session: started", kStartTimeout)) << phone.Output() << "\n"
                                                                       << run.Output();
 
@@ -432,23 +448,16 @@ TEST_P(StopWithAStoppedPeer, EndsWithinTheBoundWithTheSettingsSaved) {
   constexpr milliseconds kStopBound{15000};
   constexpr milliseconds kAtOnce{3000};
   ASSERT_TRUE(UseOwnDisplay());
-  WriteFile(SettingsFile(),
-            "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
-            "\"ask_before_connect\": \"0\"}\n");
-  ChildProcess& run = Run(ChildProcess::Group::kOwn);
-  ASSERT_TRUE(run.WaitForOutput(kServing, kStartTimeout)) << run.Output();
-  const std::optional<int> port = ListeningPort(run.Output());
-  ASSERT_TRUE(port.has_value()) << run.Output();
+  int port = 0;
+  ChildProcess& run = RunServing(&port);
+  ASSERT_NE(port, 0);
   ASSERT_TRUE(WaitUntil([&] { return !DriverHostPid().empty(); }, kStartTimeout));
 
   stopped_ = c.peer == StoppedPeer::kXServer ? xvfb_->pid()
                                              : static_cast<pid_t>(std::stol(DriverHostPid()));
   ASSERT_EQ(::kill(stopped_, SIGSTOP), 0);
-  ChildProcess phone(XOSP_CLIENT_PATH,
-                     {"--port", std::to_string(*port), "--name", "phone", "--size", "640x480",
-                      "--fps", "30", "--duration", "0", "--wait", "60"},
-                     Environment(), folder_ + "/phone.out");
-  ASSERT_TRUE(phone.started());
+  const std::unique_ptr<ChildProcess> phone_process = StartPhone(port);
+  ChildProcess& phone = *phone_process;
   ASSERT_TRUE(phone.WaitForOutput("waiting for the session", kStartTimeout))
       << phone.Output() << "\n"
       << run.Output();
@@ -456,7 +465,11 @@ TEST_P(StopWithAStoppedPeer, EndsWithinTheBoundWithTheSettingsSaved) {
   ASSERT_TRUE(run.WaitForOutput("On_Device_ClientConnected", kStartTimeout)) << run.Output();
 
   run.SignalGroup(SIGTERM);
-  if (c.twice) run.SignalGroup(SIGTERM);
+  if (c.twice) {
+    // Once the first has been taken: two signals sent together may arrive as one.
+    ASSERT_TRUE(run.WaitForOutput("stop requested", kStopBound)) << run.Output();
+    run.SignalGroup(SIGTERM);
+  }
   const auto begin = std::chrono::steady_clock::now();
   const milliseconds bound = c.twice ? kAtOnce : kStopBound;
   const auto status = run.WaitForExit(bound);
