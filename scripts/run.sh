@@ -86,11 +86,17 @@ if [ -e "$instance_lock" ] && ! flock -n "$instance_lock" true 2>/dev/null; then
 fi
 
 # Whether the background job with this pid still runs: asked of the shell's job table, which,
-# unlike kill -0, never mistakes a later process that got the same pid for it.
+# unlike kill -0, never mistakes a later process that got the same pid for it. The table goes
+# through a file, not a command substitution: bash may fail to parse one that a trap interrupts,
+# and the traps above run whenever a signal comes ("unexpected EOF while looking for matching )").
+jobs_file=$(mktemp)
 job_running() {
-  local running
-  running=$(jobs -rp)
-  [[ $'\n'$running$'\n' == *$'\n'$1$'\n'* ]]
+  local pid
+  jobs -rp >"$jobs_file"
+  while read -r pid; do
+    if [ "$pid" = "$1" ]; then return 0; fi
+  done <"$jobs_file"
+  return 1
 }
 
 # Waits until the background job with this pid has ended; returns its exit status. A signal this
@@ -108,9 +114,10 @@ wait_job() {
 # Ends a background job of this script: TERM (with CONT, so a stopped one gets it), and KILL when
 # it has not ended within 5 s. Says so.
 stop_job() {
+  local i
   kill -TERM "$1" 2>/dev/null || true
   kill -CONT "$1" 2>/dev/null || true
-  for _ in $(seq 100); do
+  for ((i = 0; i < 100; i++)); do
     job_running "$1" || break
     sleep 0.05
   done
@@ -135,6 +142,7 @@ cleanup() {
   fi
   if [ -n "${display_file:-}" ]; then rm -f "$display_file"; fi
   if [ -n "${x_dir:-}" ]; then rm -rf "$x_dir"; fi
+  rm -f "$jobs_file"
   # Under set -e a failing last command here would replace the program's exit status.
   return 0
 }
@@ -147,10 +155,11 @@ trap cleanup EXIT
 # after the program). A background command of this script is never a group leader, so setsid
 # runs the server in place and $! is the server's pid.
 start_x() {
+  local i
   display_file=$(mktemp)
   setsid "$@" 3>"$display_file" >/dev/null 2>&1 &
   x_pid=$!
-  for _ in $(seq 200); do
+  for ((i = 0; i < 200; i++)); do
     [ -s "$display_file" ] && break
     [ -z "$stop_requested" ] || break
     kill -0 "$x_pid" 2>/dev/null || break
@@ -162,12 +171,14 @@ start_x() {
     x_pid=""
     return 1
   fi
-  export DISPLAY=":$(tr -d '[:space:]' <"$display_file")"
+  local number
+  read -r number <"$display_file"
+  export DISPLAY=":$number"
 }
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   x_dir=$(mktemp -d)
-  if [ "$(id -u)" = 0 ] && command -v Xorg >/dev/null &&
+  if [ "$uid" = 0 ] && command -v Xorg >/dev/null &&
     start_x Xorg -displayfd 3 -config "$here/scripts/xorg-dummy.conf" -configdir "$x_dir" \
       -noreset -nolisten tcp -novtswitch -logfile "$x_dir/xorg.log"; then
     echo "run: no display; started Xorg (dummy video driver) on $DISPLAY (pid $x_pid)"
