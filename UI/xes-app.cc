@@ -99,7 +99,7 @@ XESApp::~XESApp() {
   server_.reset();
   delete main_window_;
   main_window_ = nullptr;
-  StoreSettings();
+  // The settings are in the configuration already (StoreSettings); the bridge's release writes it.
   pp::destroy_pktpool(&packet_pool_);
   bonjour_.reset();
 }

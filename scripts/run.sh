@@ -58,7 +58,8 @@ if [ -n "${XO_APP_DIR:-}" ]; then
   check_app "$app"
 else
   build=${XO_BUILD_DIR:-"$here/build"}
-  "$here/scripts/setup.sh" "$build" || { status=$?; stop_point "setting up and building"; exit "$status"; }
+  "$here/scripts/setup.sh" "$build" ||
+    { status=$?; stop_point "setting up and building"; exit "$status"; }
   stop_point "setting up and building"
   app="$build/app"
   check_app "$app"
