@@ -54,21 +54,18 @@ bool IsUninstallRun(int argc, char** argv) {
   return argc > 1 && QString::fromLocal8Bit(argv[1]) == QLatin1String(kUninstallSwitch);
 }
 
-int RunPrimary(XESApp& app, int argc, char** argv) {
-  // SIGTERM and SIGINT end the program as closing its window does: the phone is told, the loop
-  // below ends normally and the settings are saved.
-  TerminationSignals termination([&app] { app.CloseProgram(); });
-
+int RunPrimary(XESApp& app, TerminationSignals& termination, int argc, char** argv) {
   kx::InitBridge(argc, argv);
   std::atexit(kx::UninitBridge);
   if (CD != nullptr) CD->setPoster(PostToGuiThread);
+  // SIGTERM, SIGINT and SIGHUP end the program as closing its window does: the phone is told, the
+  // settings are saved and the loop below ends.
+  termination.Attach([&app] { app.CloseProgram(); },
+                     [] { return CD != nullptr && CD->config->flush(); });
 
   Xo_Client::Init(WebHost());
 
-  if (IsUninstallRun(argc, argv)) {
-    DevconRemoveDevice();
-    return 0;
-  }
+  if (IsUninstallRun(argc, argv)) return DevconRemoveDevice() ? 0 : 1;
 
   if (CD != nullptr) RegisterApplicationInfo(CD->appInfo);
 
@@ -78,6 +75,8 @@ int RunPrimary(XESApp& app, int argc, char** argv) {
   g_instance_mutex = win32::CreateMutex(false, kInstanceMutexName);
 
   const int exit_code = app.exec();
+  // What follows may wait on the display server or the driver host: bounded from here.
+  termination.LoopEnded();
   // From here on nothing runs the GUI thread's queue: late replies are dropped.
   if (CD != nullptr) CD->setPoster([](std::function<void()>) {});
   return exit_code;
@@ -89,13 +88,22 @@ int main(int argc, char* argv[]) {
   // The removal shows no window, and works where no display can be reached (a terminal over ssh,
   // a machine being cleaned up): its application object needs no window system.
   if (IsUninstallRun(argc, argv)) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // First: a stop asked for during the start is kept, and the way out is bounded to the end.
+  TerminationSignals termination;
   auto winsock = std::make_unique<WinsockGuard>();
   auto app = std::make_unique<XESApp>(argc, argv);
   // Style sheets, pictures and the font for the Chinese texts, before any window is made.
   InitUiResources();
   InitComponentResources();
   int exit_code = 0;
-  if (app->isSecondary()) {
+  if (app->isSecondary() && IsUninstallRun(argc, argv)) {
+    // The running program holds the device (a phone's monitor, the driver link): it is removed
+    // only once the program has ended.
+    std::fprintf(stderr,
+                 "XoExtendScreen: cannot remove the virtual display while the program runs; end "
+                 "it first\n");
+    exit_code = 1;
+  } else if (app->isSecondary()) {
     // Nothing else of the program starts in a second instance. Whoever started it is told where
     // the program went, and the start still counts as done: the user's program runs.
     if (app->sendMessage("show", kShowMessageTimeoutMs)) {
@@ -105,7 +113,7 @@ int main(int argc, char* argv[]) {
                    kShowMessageTimeoutMs);
     }
   } else {
-    exit_code = RunPrimary(*app, argc, argv);
+    exit_code = RunPrimary(*app, termination, argc, argv);
   }
   app.reset();
   winsock.reset();

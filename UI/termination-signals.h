@@ -1,40 +1,68 @@
-// TerminationSignals: SIGTERM and SIGINT ask the program to end the normal way: the request runs
-// on the GUI thread (the application object tells a connected phone and ends the event loop), and
-// the application object's destructor and the bridge library's release then save the settings.
+// TerminationSignals: SIGTERM, SIGINT and SIGHUP ask the program to end the normal way, and a
+// stop, however it was asked for, is bounded.
 //
-// The signal handler only writes a byte to a socket pair; a QSocketNotifier on the GUI thread
-// reads it and makes the request. A signal that arrives before the loop runs is kept and acted on
-// when it starts. One instance per process, created and destroyed on the GUI thread.
+// The signal handler only writes the signal and its sender to a socket pair; the object's own
+// thread reads them. The first request is said at once on standard error and run on the GUI thread
+// (the application object tells a connected phone, saves the settings and ends the event loop), and
+// the stop bound starts. The stop bound also starts when the event loop ends for any other reason
+// (the window closed). When the bound runs out, or a sender asks again while the stop is under way
+// (a second Ctrl-C, a second TERM), the thread saves the settings and ends the process at once with
+// status 0: a display server or driver host that stopped answering cannot hold the program.
 //
-// The handlers stay installed until the process ends, also after the object is gone: a terminal's
-// Ctrl-C reaches every process of its group and a script that runs the program passes it on as a
-// TERM as well, so further signals arrive while the program shuts down; the default action would
-// kill it before the settings are saved (they are written when the bridge library is released at
-// exit). Once the object is gone a signal changes nothing; SIGKILL still ends a stuck shutdown.
+// One Ctrl-C in a terminal often arrives twice, from different senders: the terminal sends it to
+// the whole foreground group, and a script that runs the program (scripts/run.sh) passes what it
+// got on as a TERM. So only a sender that asked before makes a request a repeat.
+//
+// The handlers stay installed until the process ends, also after the object is gone (a late
+// signal then only fills the socket pair's buffer): the default action would kill the program
+// before the bridge library's release at exit. SIGKILL still ends anything.
+//
+// Threads: created first in main and destroyed last (its thread is joined then), on the GUI
+// thread; Attach and LoopEnded on the GUI thread. One instance per process.
 #pragma once
 
-#include <QObject>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
-class QSocketNotifier;
-
-class TerminationSignals final : public QObject {
-  Q_OBJECT
-
+class TerminationSignals final {
  public:
-  // request: what a termination signal asks for, on the GUI thread; called for each signal that
-  // arrives while the object lives.
-  explicit TerminationSignals(std::function<void()> request, QObject* parent = nullptr);
-  // Stops acting on signals; the handlers stay (see above).
-  ~TerminationSignals() override;
+  // How long a stop may take from the request (or the event loop's end) to the process's end.
+  static constexpr int kStopBoundMs = 5000;
+
+  TerminationSignals();
+  // Ends the thread; the handlers stay (see above).
+  ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-  bool installed() const { return notifier_ != nullptr; }
+  // Once the application object and the settings exist. request: what a termination signal asks
+  // for, run on the GUI thread once per stop. save: writes the settings; called on this object's
+  // thread before it ends the process. A request that came earlier is acted on now.
+  void Attach(std::function<void()> request, std::function<bool()> save);
+  // The event loop has ended: the stop bound runs from now on unless it runs already, and no
+  // further request goes to the GUI thread.
+  void LoopEnded();
 
  private:
-  void OnSignal();
+  void Run();
+  // Under mu_.
+  void StartBound();
+  void PostRequest();
+  [[noreturn]] void EndNow(const char* why);
 
-  std::function<void()> request_;
-  QSocketNotifier* notifier_ = nullptr;  // child of this object
+  std::mutex mu_;
+  std::function<void()> request_;  // guarded by mu_
+  std::function<bool()> save_;     // guarded by mu_
+  bool requested_ = false;         // guarded by mu_: a signal asked for the stop
+  bool posted_ = false;            // guarded by mu_: the request went to the GUI thread
+  bool loop_ended_ = false;        // guarded by mu_
+  std::set<long> senders_;         // guarded by mu_: who asked for this stop
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by mu_
+  int wake_[2] = {-1, -1};  // [1] written by the owner to wake the thread (a change or the end)
+  bool quit_ = false;       // guarded by mu_
+  std::thread thread_;      // last: starts once everything above exists
 };

@@ -90,10 +90,7 @@ XESApp::~XESApp() {
   server_.reset();
   delete main_window_;
   main_window_ = nullptr;
-  if (initialized_ && CD != nullptr) {
-    CD->config->setBool(kBroadcastKey, broadcast_);
-    CD->config->setString(kDeviceNameKey, device_name_);
-  }
+  // The settings are in the configuration already (StoreSettings); the bridge's release writes it.
   pp::destroy_pktpool(&packet_pool_);
   bonjour_.reset();
 }
@@ -107,7 +104,6 @@ void XESApp::Initialize() {
     return;
   }
   LoadSettings();
-  initialized_ = true;
   WatchDisplayChanges();
 
   if (!DevconFindDevice()) DevconInstallDriver();
@@ -145,8 +141,17 @@ void XESApp::LoadSettings() {
   if (!found) name.clear();
   if (name.empty()) name = GetDefaultDeviceName().toUtf8().toStdString();
   device_name_ = QString::fromUtf8(name.c_str());
+  settings_loaded_ = true;
+  StoreSettings();
 
   ChooseLanAddress();
+}
+
+void XESApp::StoreSettings() {
+  // Only what was loaded: before that the members hold defaults, not the user's settings.
+  if (!settings_loaded_ || CD == nullptr) return;
+  CD->config->setBool(kBroadcastKey, broadcast_);
+  CD->config->setString(kDeviceNameKey, device_name_);
 }
 
 void XESApp::ChooseLanAddress() {
@@ -183,7 +188,20 @@ void XESApp::CheckBonjourService() {
     QCoreApplication::exit(0);
     return;
   }
-  if (state == dnssd::ServiceState::kStopped) dnssd::StartService(control);
+  if (state == dnssd::ServiceState::kStopped && dnssd::StartService(control)) {
+    // A system daemon that outlives the program: whoever runs it learns of it and how to stop it.
+    const auto join = [](const std::vector<std::string>& words) {
+      std::string line;
+      for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+      return line;
+    };
+    const std::string note = "started the DNS-SD daemon (" + join(dnssd::StartCommand(control)) +
+                             "); it keeps running after the program ends (stop it with: " +
+                             join(dnssd::StopCommand(control)) + ")";
+    std::printf("XoExtendScreen: %s\n", note.c_str());
+    std::fflush(stdout);
+    XO_LOGI("%s", note.c_str());
+  }
   RestartServer();
 }
 
@@ -636,6 +654,9 @@ void XESApp::CloseClient(int /*code*/) {
 }
 
 void XESApp::CloseProgram() {
+  // Saved before anything that may wait on a peer: a stop cut short from here loses nothing.
+  StoreSettings();
+  if (CD != nullptr && !CD->config->flush()) XO_LOGE("the settings could not be saved");
   // Told at once, before whatever the way out waits for: the open session and every device that
   // waits. Any the server holds that this object has not heard of yet are told when the server
   // goes, on the way out.
@@ -652,6 +673,7 @@ void XESApp::NotifyResolutionChanged() {
 
 void XESApp::SetBroadcast(bool enable) {
   broadcast_ = enable;
+  StoreSettings();
   if (enable) {
     if (server_ != nullptr && !connected_) StartBonjour();
   } else {
@@ -659,7 +681,10 @@ void XESApp::SetBroadcast(bool enable) {
   }
 }
 
-void XESApp::SetDeviceName(const QString& name) { device_name_ = name; }
+void XESApp::SetDeviceName(const QString& name) {
+  device_name_ = name;
+  StoreSettings();
+}
 
 void XESApp::SetAskBeforeConnect(bool enable) {
   ask_before_connect_ = enable;

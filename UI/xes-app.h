@@ -108,8 +108,8 @@ class XESApp : public SingleApplicationWrapper,
   // Ends the open session: the close notice, then the orderly end.
   void CloseClient(int code);
   // Ends the program; every route takes it (the window closed by any means, a termination
-  // signal): every device the server holds is told first (the close notice), then the event loop
-  // ends and the destructor saves the settings.
+  // signal): the settings are saved first, every device the server holds is told (the close
+  // notice), then the event loop ends.
   void CloseProgram();
   void NotifyResolutionChanged();
   void SetBroadcast(bool enable);
@@ -140,6 +140,9 @@ class XESApp : public SingleApplicationWrapper,
   // Reads the stored settings and chooses the LAN address (start-up does, before anything else
   // uses them).
   void LoadSettings();
+  // The settings held here go to the configuration with every change, so that whoever saves it
+  // (also a stop cut short on another thread) saves them as they are.
+  void StoreSettings();
   // Chooses local_ip_ among the network adapters and notes those passed over (LoadSettings does).
   void ChooseLanAddress();
   // Where the network adapters are read (GetAdapterList unless a test gives others).
@@ -241,7 +244,7 @@ class XESApp : public SingleApplicationWrapper,
   pp::Abstract_PacketPool* packet_pool_ = nullptr;
   ScreenInfo last_screen_;
   bool has_last_screen_ = false;
-  bool initialized_ = false;
+  bool settings_loaded_ = false;
   std::mutex injector_lock_;
 
   // Which server's calls are current: advanced once a replaced server (and so its loop thread) is

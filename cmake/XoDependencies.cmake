@@ -5,7 +5,7 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
-find_package(X11 REQUIRED COMPONENTS Xtst Xrandr Xext Xdamage Xfixes Xi)
+find_package(X11 REQUIRED COMPONENTS Xtst Xrandr Xext Xdamage Xfixes Xi X11_xcb xcb)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent Test)
 
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)

@@ -6,19 +6,63 @@
 # generated desktop), else Qt's offscreen platform.
 # Nobody can see a window there, so the host then does not ask before a device connects
 # (XO_ASK_BEFORE_CONNECT=0, for this run only: the stored setting stays).
-# Exits with the program's exit status: 0 after the window is closed, Ctrl-C or a TERM, and when
-# the start only handed over to an instance that runs already.
+# Exits with the program's exit status: 0 after the window is closed, Ctrl-C, a TERM or a hang-up
+# (HUP, the terminal closed), and when the start only handed over to an instance that runs already.
+# Ctrl-C, TERM or HUP before the program runs ends the script with 0 as well, after what it
+# started; each stop says what it stopped.
 #   scripts/run.sh [program arguments...]
 # Environment: XO_BUILD_DIR (default <repo>/build); XO_APP_DIR runs that program folder as it is,
 # without set-up and build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+
+# A stop asked for (Ctrl-C, TERM, HUP): the running program is told (as a TERM: a terminal's
+# Ctrl-C or hang-up reaches it too, and it takes both as one request); before it runs, the step
+# under way ends the script. The signal's name, once one came.
+stop_requested=""
+program_pid=""
+on_stop() {
+  stop_requested=$1
+  if [ -n "$program_pid" ] && job_running "$program_pid"; then
+    kill -TERM "$program_pid" 2>/dev/null || true
+  fi
+}
+trap 'on_stop INT' INT
+trap 'on_stop TERM' TERM
+trap 'on_stop HUP' HUP
+
+# Ends the script with 0 when a stop came while it was doing $1; what it started goes in cleanup.
+stop_point() {
+  if [ -n "$stop_requested" ]; then
+    echo "run: stopped ($stop_requested) while $1"
+    exit 0
+  fi
+}
+
+# The program folder is checked before anything starts.
+check_app() {
+  if [ ! -x "$1/XoExtendScreen" ]; then
+    echo "run: $1 is no program folder (no XoExtendScreen in it)" >&2
+    exit 1
+  fi
+  # The build fills one folder below driver/, named for its architecture (x64 on x86-64).
+  driver_dir=$(find "$1/driver" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n 1)
+  if [ -z "$driver_dir" ] || [ ! -x "$driver_dir/devcon.exe" ]; then
+    echo "run: $1 has no driver folder with devcon.exe (driver/<architecture>/)" >&2
+    exit 1
+  fi
+}
+
 if [ -n "${XO_APP_DIR:-}" ]; then
   app=$XO_APP_DIR
+  check_app "$app"
 else
   build=${XO_BUILD_DIR:-"$here/build"}
-  "$here/scripts/setup.sh" "$build"
+  "$here/scripts/setup.sh" "$build" ||
+    { status=$?; stop_point "setting up and building"; exit "$status"; }
+  stop_point "setting up and building"
   app="$build/app"
+  check_app "$app"
 fi
 program="$app/XoExtendScreen"
 
@@ -43,11 +87,17 @@ if [ -e "$instance_lock" ] && ! flock -n "$instance_lock" true 2>/dev/null; then
 fi
 
 # Whether the background job with this pid still runs: asked of the shell's job table, which,
-# unlike kill -0, never mistakes a later process that got the same pid for it.
+# unlike kill -0, never mistakes a later process that got the same pid for it. The table goes
+# through a file, not a command substitution: bash may fail to parse one that a trap interrupts,
+# and the traps above run whenever a signal comes ("unexpected EOF while looking for matching )").
+jobs_file=$(mktemp)
 job_running() {
-  local running
-  running=$(jobs -rp)
-  [[ $'\n'$running$'\n' == *$'\n'$1$'\n'* ]]
+  local pid
+  jobs -rp >"$jobs_file"
+  while read -r pid; do
+    if [ "$pid" = "$1" ]; then return 0; fi
+  done <"$jobs_file"
+  return 1
 }
 
 # Waits until the background job with this pid has ended; returns its exit status. A signal this
@@ -62,21 +112,38 @@ wait_job() {
   wait "$1" 2>/dev/null
 }
 
+# Ends a background job of this script: TERM (with CONT, so a stopped one gets it), and KILL when
+# it has not ended within 5 s. Says so.
+stop_job() {
+  local i
+  kill -TERM "$1" 2>/dev/null || true
+  kill -CONT "$1" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    job_running "$1" || break
+    sleep 0.05
+  done
+  if job_running "$1"; then
+    kill -KILL "$1" 2>/dev/null || true
+    echo "run: $2 did not end within 5 s; killed"
+  fi
+  wait_job "$1" || true
+  echo "run: stopped $2"
+}
+
 x_pid=""
-program_pid=""
 cleanup() {
   if [ -n "$program_pid" ] && job_running "$program_pid"; then
-    kill -TERM "$program_pid" 2>/dev/null || true
-    wait_job "$program_pid" || true
+    stop_job "$program_pid" "XoExtendScreen (pid $program_pid)"
   fi
   if [ -n "$x_pid" ]; then
-    # The driver host made the virtual monitor on this server: it goes with it.
-    if [ -n "${driver_dir:-}" ]; then "$driver_dir/xo-idd-host" --quit || true; fi
-    kill "$x_pid" 2>/dev/null || true
-    wait_job "$x_pid" || true
+    # The driver host made the virtual monitor on this server: it goes with it (it says what it
+    # stopped; it waits on no dead server, and its own wait is bounded).
+    if [ -n "${driver_dir:-}" ]; then timeout 30 "$driver_dir/xo-idd-host" --quit || true; fi
+    stop_job "$x_pid" "the X server on $DISPLAY (pid $x_pid)"
   fi
   if [ -n "${display_file:-}" ]; then rm -f "$display_file"; fi
   if [ -n "${x_dir:-}" ]; then rm -rf "$x_dir"; fi
+  rm -f "$jobs_file"
   # Under set -e a failing last command here would replace the program's exit status.
   return 0
 }
@@ -89,11 +156,13 @@ trap cleanup EXIT
 # after the program). A background command of this script is never a group leader, so setsid
 # runs the server in place and $! is the server's pid.
 start_x() {
+  local i
   display_file=$(mktemp)
   setsid "$@" 3>"$display_file" >/dev/null 2>&1 &
   x_pid=$!
-  for _ in $(seq 200); do
+  for ((i = 0; i < 200; i++)); do
     [ -s "$display_file" ] && break
+    [ -z "$stop_requested" ] || break
     kill -0 "$x_pid" 2>/dev/null || break
     sleep 0.05
   done
@@ -103,12 +172,14 @@ start_x() {
     x_pid=""
     return 1
   fi
-  export DISPLAY=":$(tr -d '[:space:]' <"$display_file")"
+  local number
+  read -r number <"$display_file"
+  export DISPLAY=":$number"
 }
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   x_dir=$(mktemp -d)
-  if [ "$(id -u)" = 0 ] && command -v Xorg >/dev/null &&
+  if [ "$uid" = 0 ] && command -v Xorg >/dev/null &&
     start_x Xorg -displayfd 3 -config "$here/scripts/xorg-dummy.conf" -configdir "$x_dir" \
       -noreset -nolisten tcp -novtswitch -logfile "$x_dir/xorg.log"; then
     echo "run: no display; started Xorg (dummy video driver) on $DISPLAY (pid $x_pid)"
@@ -116,6 +187,8 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     start_x Xvfb -displayfd 3 -screen 0 1920x1080x24 -dpi 96 -nolisten tcp; then
     echo "run: no display; started Xvfb on $DISPLAY (pid $x_pid; the virtual monitor shows a" \
       "generated desktop)"
+  elif [ -n "$stop_requested" ]; then
+    stop_point "starting an X server"
   elif command -v Xvfb >/dev/null; then
     echo "run: Xvfb did not start" >&2
     exit 1
@@ -128,26 +201,36 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "run: headless: devices connect without being asked (for this run; the setting stays)"
 fi
 
+stop_point "starting an X server"
+
 # The virtual display driver: install the package through devcon when it is missing (the host
 # checks this too, but a first start then reports it here, before any window).
-# The build fills one folder below driver/, named for its architecture (x64 on x86-64).
-driver_dir=$(find "$app/driver" -mindepth 1 -maxdepth 1 -type d | head -n 1)
 # A driver host left running by an earlier run serves that run's X server: a new one takes over.
 if [ -n "$x_pid" ]; then
-  "$driver_dir/xo-idd-host" --quit || true
+  timeout 30 "$driver_dir/xo-idd-host" --quit || true
+  stop_point "stopping the driver host of an earlier run"
 fi
 if ! "$driver_dir/devcon.exe" find =display 'Root\XoVirtualMonitor' | grep -q "matching device(s) found"; then
-  "$driver_dir/devcon.exe" /r install "$driver_dir/XoVirtualMonitor.inf" 'Root\XoVirtualMonitor'
+  stop_point "looking for the virtual display"
+  "$driver_dir/devcon.exe" /r install "$driver_dir/XoVirtualMonitor.inf" 'Root\XoVirtualMonitor' ||
+    { status=$?; stop_point "installing the virtual display"; exit "$status"; }
 fi
+stop_point "installing the virtual display"
 
 # The host prints "XoExtendScreen: <name> listening on <LAN address>:<port>" once it serves:
 # point the phone, or tools/xosp-client, at that address and port.
+# Ctrl-C, a TERM or a HUP ends the program normally (it saves its settings) before the X server
+# goes: on_stop passes each on; a second one ends a stop that takes long at once.
 "$program" "$@" &
 program_pid=$!
-# Ctrl-C or a TERM ends the program normally (it saves its settings) before the X server goes.
-# The terminal's Ctrl-C reaches the program itself (it is in this script's process group); a
-# signal sent to this script alone is passed on.
-trap 'kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
+# A stop that came before the pid was known.
+if [ -n "$stop_requested" ]; then kill -TERM "$program_pid" 2>/dev/null || true; fi
 wait_job "$program_pid" && status=0 || status=$?
+if [ -n "$stop_requested" ]; then
+  # Ended by the TERM passed on before the program could take it (its first moments): the stop
+  # the user asked for all the same.
+  if [ "$status" = $((128 + 15)) ]; then status=0; fi
+  echo "run: stopped XoExtendScreen (pid $program_pid, exit status $status)"
+fi
 program_pid=""
 exit "$status"

@@ -2,12 +2,14 @@
 # Soak of the whole system: the host program and the driver host as a user runs them, with a
 # private X display, sound server and DNS-SD daemon, and the reference client as the phone.
 #
-#   scripts/soak.sh [--cycles N] [--session SEC] [--build DIR] [--rss-tolerance KIB]
-#                   [--warmup N] [--sample SEC] [--arenas N] [--heap-tolerance KIB] [--no-heap]
-#                   [--keep]
+#   scripts/soak.sh [--cycles N] [--session SEC] [--sound SEC] [--build DIR]
+#                   [--rss-tolerance KIB] [--warmup N] [--sample SEC] [--arenas N]
+#                   [--heap-tolerance KIB] [--no-heap] [--keep]
 #
 #   --cycles N          hello/stream/bye cycles of the reference client (default 100)
 #   --session SEC       length of the long 1920x1080 session (default 600)
+#   --sound SEC         length of the tone played in each of the two sound sessions (default 30;
+#                       0 leaves them out)
 #   --build DIR         build folder holding app/ and tools/ (default build/)
 #   --rss-tolerance KIB resident-memory growth allowed after warm-up (default 16384)
 #   --warmup N          cycles before the baseline is taken (default 10: each screen size twice)
@@ -18,15 +20,19 @@
 #   --no-kill           leave out the kill -9 of the driver host (e.g. so that a leak checker
 #                       sees the driver host of the cycles end normally)
 #   --keep              keep the work folder (logs) after the run
+#   (the tone player and checker, xo-tone, is built with the tests)
 #
-# Phases: warm-up cycles; baseline figures; the cycles; the long session (figures sampled while
-# it runs); figures after it; then kill -9 of the driver host in the middle of a session: the host
+# Phases: warm-up cycles; baseline figures; the cycles; two sound sessions, in which a 48 kHz
+# tone plays into a 48 kHz sink and then into a 44.1 kHz sink (which stays at 44.1 kHz, so the
+# host resamples what it captures), and the phone must receive the whole tone, unbroken and at its
+# pitch; the long session (figures sampled while it runs); figures after it; then kill -9 of the driver host in the middle of a session: the host
 # must survive, the driver host's supervisor starts it again with the installed device (no devcon
 # call) and the next client must get video.
 # Figures are open descriptors, threads and resident memory of the host program and the driver
 # host, taken while idle (no client), the smallest of a few samples so that a thread that is just
 # ending does not count.
-# Fails (exit 1) when a cycle or session decodes no video, a process dies, descriptors or threads
+# Fails (exit 1) when a cycle or session decodes no video, the phone's sound falls short or breaks
+# off, a process dies, descriptors or threads
 # grow over the baseline, or memory grows by more than its tolerance.
 #
 # Memory: the heap in use (what malloc has handed out and not got back, read through gdb) is the
@@ -44,6 +50,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cycles=100
 session=600
+sound=30
 build="$here/build"
 rss_tolerance=16384
 warmup=10
@@ -55,7 +62,7 @@ sample=60
 keep=0
 
 usage() {
-  sed -n '4,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,23p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -64,6 +71,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --cycles) cycles=${2:?}; shift 2 ;;
     --session) session=${2:?}; shift 2 ;;
+    --sound) sound=${2:?}; shift 2 ;;
     --build) build=${2:?}; shift 2 ;;
     --rss-tolerance) rss_tolerance=${2:?}; shift 2 ;;
     --warmup) warmup=${2:?}; shift 2 ;;
@@ -77,7 +85,7 @@ while [ $# -gt 0 ]; do
     *) echo "soak: unknown option $1" >&2; usage ;;
   esac
 done
-for n in "$cycles" "$session" "$rss_tolerance" "$warmup" "$sample" "$arenas" "$heap_tolerance"; do
+for n in "$cycles" "$session" "$sound" "$rss_tolerance" "$warmup" "$sample" "$arenas" "$heap_tolerance"; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "soak: not a number: $n" >&2; exit 2; }
 done
 [ "$sample" -ge 1 ] || sample=1
@@ -88,7 +96,8 @@ host_program="$app/XoExtendScreen"
 # The build fills one folder below driver/, named for its architecture (x64 on x86-64).
 driver_dir=$(find "$app/driver" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n 1)
 client="$build/tools/xosp-client/xosp-client"
-for f in "$host_program" "$driver_dir/devcon.exe" "$driver_dir/xo-idd-host" "$client"; do
+tone="$build/tests/support/pulse/xo-tone"
+for f in "$host_program" "$driver_dir/devcon.exe" "$driver_dir/xo-idd-host" "$client" "$tone"; do
   [ -x "$f" ] || { echo "soak: $f is missing: build the program folder first" >&2; exit 2; }
 done
 
@@ -151,9 +160,18 @@ done
 [ -s "$work/display" ] || { echo "soak: Xvfb did not start" >&2; exit 1; }
 display=":$(tr -d '[:space:]' <"$work/display")"
 
-mkdir -p "$work/pulse"
-XDG_RUNTIME_DIR="$work/pulse" HOME="$work/pulse" pulseaudio -D -n --exit-idle-time=-1 \
-  --log-level=error --load="module-null-sink sink_name=soak rate=44100" \
+# Two sinks, at 48 kHz and at 44.1 kHz; the 44.1 kHz one is the default. A sink keeps its rate
+# whatever plays into it: PulseAudio moves an idle sink to its alternate rate when a stream of that
+# rate's family starts, and the alternate rate here is 44.1 kHz, the family of neither the 48 kHz
+# tone nor the 48 kHz sink (daemon.conf in the server's home, which it reads; avoid-resampling,
+# off, would move it to any stream's rate).
+mkdir -p "$work/pulse/.config/pulse"
+printf 'alternate-sample-rate = 44100\navoid-resampling = no\n' \
+  >"$work/pulse/.config/pulse/daemon.conf"
+XDG_RUNTIME_DIR="$work/pulse" HOME="$work/pulse" XDG_CONFIG_HOME="$work/pulse/.config" \
+  pulseaudio -D -n --exit-idle-time=-1 --log-level=error \
+  --load="module-null-sink sink_name=soak48 rate=48000" \
+  --load="module-null-sink sink_name=soak44 rate=44100" \
   --load="module-native-protocol-unix auth-anonymous=1" >/dev/null 2>&1 ||
   { echo "soak: pulseaudio did not start" >&2; exit 1; }
 pulse_server="unix:$work/pulse/pulse/native"
@@ -161,6 +179,8 @@ for _ in $(seq 100); do
   PULSE_SERVER="$pulse_server" pactl info >/dev/null 2>&1 && break
   sleep 0.05
 done
+PULSE_SERVER="$pulse_server" pactl set-default-sink soak44 ||
+  { echo "soak: the sound server has no sink soak44" >&2; exit 1; }
 
 # ---- The host program ----
 
@@ -434,6 +454,69 @@ else
        "${row_driver_pid[after-cycles]})"
 fi
 
+# ---- Sound: a tone through the host to the phone, at 48 kHz and at 44.1 kHz ----
+
+# The rate PulseAudio gives SINK now ("44100"), from its short listing.
+sink_rate() {  # SINK
+  PULSE_SERVER="$pulse_server" pactl list short sinks |
+    awk -v sink="$1" '$2 == sink { for (i = 3; i <= NF; i++) if ($i ~ /^[0-9]+Hz$/) print $i }' |
+    sed 's/Hz$//'
+}
+sound_report=()
+# One session with the phone's sound written to a file; a 48 kHz tone of $sound s plays into SINK
+# (the default sink, which the host captures) once the session has started, and what the phone
+# received is checked.
+sound_session() {  # SINK RATE
+  local sink=$1 rate=$2 out="$work/sound-$2.out" pcm="$work/sound-$2.pcm" before seen ok=1
+  PULSE_SERVER="$pulse_server" pactl set-default-sink "$sink"
+  before=$(listen_count)
+  "$client" --port "$port" --name "soak phone" --size 1280x720 --fps 30 --audio "$pcm" \
+    --duration $(( sound + 5 )) >"$out" 2>&1 &
+  local phone=$!
+  local deadline=$(( $(now) + 60 ))
+  until grep -q "session: started" "$out" 2>/dev/null; do
+    if ! kill -0 "$phone" 2>/dev/null || [ "$(now)" -ge "$deadline" ]; then break; fi
+    sleep 0.1
+  done
+  if grep -q "session: started" "$out"; then
+    "$tone" play 48000 "$sound" |
+      PULSE_SERVER="$pulse_server" pacat -v --playback -d "$sink" --rate=48000 --channels=2 \
+        --format=float32le --latency-msec=250 2>"$work/player-$rate.err" &
+    local player=$!
+    sleep 1
+    seen=$(sink_rate "$sink")
+    if [ "$seen" != "$rate" ]; then
+      fail "sound at $rate Hz: the sink $sink ran at ${seen:-?} Hz while the tone played"
+      ok=0
+    fi
+    wait "$player" || { fail "sound at $rate Hz: the tone did not play"; ok=0; }
+  else
+    fail "sound at $rate Hz: no session"
+    ok=0
+  fi
+  client_rc=0
+  wait "$phone" || client_rc=$?
+  [ "$client_rc" -eq 0 ] || { fail "sound at $rate Hz: client exited with $client_rc"; ok=0; }
+  local measured
+  if measured=$("$tone" check "$pcm" "$sound"); then :; else
+    # A player that ran dry leaves the same gap; its own report tells the two apart.
+    local cause=""
+    if grep -qi underrun "$work/player-$rate.err" 2>/dev/null; then
+      cause="; the player ran dry meanwhile (a busy machine), so the gap may be its own"
+    fi
+    fail "sound at $rate Hz: the phone's sound fell short or broke off ($measured$cause)"
+    ok=0
+  fi
+  wait_listening "$before" 20 || fail "sound at $rate Hz: the host did not listen again"
+  log "sound, sink at $rate Hz: $measured$([ "$ok" -eq 1 ] || echo ', FAILED')"
+  sound_report+=("$rate Hz sink: ${measured#tone: }")
+}
+
+if [ "$sound" -gt 0 ] && host_alive; then
+  sound_session soak48 48000
+  sound_session soak44 44100
+fi
+
 # ---- The long 1080p session ----
 
 if [ "$session" -gt 0 ] && host_alive; then
@@ -585,6 +668,7 @@ done
 echo "cycles passed: $cycles_passed/$((cycles + warmup)) (including $warmup warm-up)"
 echo "frames decoded: $total_decoded in all${session_decoded:+, $session_decoded in the $session s session}"
 echo "kill -9 of the driver host: $kill_report"
+for line in "${sound_report[@]}"; do echo "sound: $line"; done
 echo "RSS tolerance: $rss_tolerance KiB after $warmup warm-up cycles;" \
   "MALLOC_ARENA_MAX $([ "$arenas" -gt 0 ] && echo "$arenas" || echo "${MALLOC_ARENA_MAX:-unset}")"
 if [ "$failures" -gt 0 ]; then

@@ -14,7 +14,11 @@
 // Threads: Renew, MouseAction and MouseWheel from any thread; they take the queue's lock only for
 // as long as it takes to queue. The destructor (the owner's thread) stops the thread; when the
 // injector does not return within kStopWaitMs it cancels the backend (whose display connection is
-// then abandoned) and joins.
+// then abandoned) and joins. The one wait no canceller reaches is a connection being made to a
+// server that stopped answering (its greeting never comes): the join then lasts until the server
+// answers, and the program's stop bound (TerminationSignals) ends the process meanwhile, after
+// its settings were saved. Neither waits under the process-wide X lock, so nobody else waits
+// with it.
 #pragma once
 
 #include <condition_variable>

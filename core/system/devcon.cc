@@ -97,7 +97,7 @@ bool Devcon::RemoveDevice() const {
                : result.timed_out ? "devcon did not finish in time"
                                   : "devcon failed");
   std::fwrite(result.err.constData(), 1, static_cast<size_t>(result.err.size()), stderr);
-  return true;
+  return false;
 }
 
 bool DevconInstallDriver() { return Devcon(DriverFolder(), kDevconTimeoutMs).InstallDriver(); }

@@ -34,8 +34,8 @@ class Devcon final {
   bool InstallDriver() const;
   // "find =display Root\XoVirtualMonitor": true when devcon reports one or more matching devices.
   bool FindDevice() const;
-  // "remove Root\XoVirtualMonitor": always true. devcon's result lines are printed on standard
-  // output, and why it failed, when it did, on standard error.
+  // "remove Root\XoVirtualMonitor": true when devcon ran and reported success. devcon's result
+  // lines are printed on standard output, and why it failed, when it did, on standard error.
   bool RemoveDevice() const;
 
   QString program() const;
@@ -57,5 +57,5 @@ class Devcon final {
 // The host's calls: devcon of DriverFolder() with kDevconTimeoutMs.
 bool DevconInstallDriver();
 bool DevconFindDevice();
-// Used by the program's "--uninstall" switch; the result is always true.
+// Used by the program's "--uninstall" switch.
 bool DevconRemoveDevice();

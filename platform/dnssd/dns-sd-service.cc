@@ -88,19 +88,31 @@ ServiceState QueryService(const ServiceControl& control) {
              : ServiceState::kStopped;
 }
 
+namespace {
+
+bool SystemdManages(const ServiceControl& control) {
+  return control.daemon_program == ServiceControl().daemon_program &&
+         IsExecutable("/bin/systemctl") && access("/run/systemd/system", F_OK) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> StartCommand(const ServiceControl& control) {
+  if (!control.start_command.empty()) return control.start_command;
+  if (SystemdManages(control)) return {"systemctl", "start", "avahi-daemon.service"};
+  return {control.daemon_program, "-D"};
+}
+
+std::vector<std::string> StopCommand(const ServiceControl& control) {
+  if (SystemdManages(control)) return {"systemctl", "stop", "avahi-daemon.service"};
+  return {control.daemon_program, "-k"};
+}
+
 bool StartService(const ServiceControl& control) {
   const ServiceState state = QueryService(control);
   if (state == ServiceState::kRunning) return true;
   if (state == ServiceState::kNotInstalled) return false;
-  std::vector<std::string> command = control.start_command;
-  if (command.empty()) {
-    if (IsExecutable("/bin/systemctl") && access("/run/systemd/system", F_OK) == 0) {
-      command = {"systemctl", "start", "avahi-daemon.service"};
-    } else {
-      command = {control.daemon_program, "-D"};
-    }
-  }
-  const int rc = RunProgram(command, control.timeout_ms);
+  const int rc = RunProgram(StartCommand(control), control.timeout_ms);
   if (rc != 0) {
     std::fprintf(stderr, "[dnssd] starting the DNS-SD daemon failed (%d)\n", rc);
     return false;

@@ -29,6 +29,12 @@ ServiceState QueryService(const ServiceControl& control = {});
 // Starts the daemon unless it runs; true when it runs afterwards.
 bool StartService(const ServiceControl& control = {});
 
+// The commands that start and stop the daemon (the platform's way unless `start_command` is
+// set). systemd's unit is used only for the platform's own daemon: a daemon program named
+// otherwise is started and stopped by its own options (-D, -k), never the system's service.
+std::vector<std::string> StartCommand(const ServiceControl& control = {});
+std::vector<std::string> StopCommand(const ServiceControl& control = {});
+
 // Runs `argv` (program and arguments apart, the program looked up like the daemon) for at most
 // `timeout_ms`; its exit code, or -1 when it could not start, did not finish (it is killed) or
 // did not exit normally.

@@ -117,6 +117,11 @@ class RunScript : public ::testing::Test {
       ChildProcess quit(driver_dir_ + "/xo-idd-host", {"--quit"}, Environment(),
                         folder_ + "/quit.out");
       EXPECT_TRUE(ExitedWith(quit.WaitForExit(milliseconds(30000)), 0)) << quit.Output();
+      // What it stopped, or that nothing ran (the script stopped the driver host of its own X
+      // server already).
+      EXPECT_TRUE(quit.Output().find("xo-idd-host: stopped the driver host") != std::string::npos ||
+                  quit.Output().find("xo-idd-host: no driver host ran") != std::string::npos)
+          << quit.Output();
     }
     xvfb_.reset();
     std::error_code ignored;
@@ -162,6 +167,33 @@ class RunScript : public ::testing::Test {
   }
 
   std::string SettingsFile() const { return folder_ + "/config/settings.json"; }
+
+  // A run in a group of its own, as a terminal's foreground job, of a known program with nothing
+  // of a first run open (no notice, no hint bubble, no self-test) and no question before a
+  // session; the device name is not stored yet: the program takes the default name and stores it
+  // when it ends, as it does all its settings. Sets *port once the program serves.
+  ChildProcess& RunServing(int* port) {
+    WriteFile(SettingsFile(),
+              "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
+              "\"ask_before_connect\": \"0\"}\n");
+    ChildProcess& run = Run(ChildProcess::Group::kOwn);
+    EXPECT_TRUE(run.WaitForOutput(kServing, kStartTimeout)) << run.Output();
+    *port = ListeningPort(run.Output()).value_or(0);
+    EXPECT_NE(*port, 0) << run.Output();
+    return run;
+  }
+
+  // A phone (the reference client) that says hello on `port` and waits for its session.
+  std::unique_ptr<ChildProcess> StartPhone(int port, const std::string& from = "") const {
+    std::vector<std::string> args{"--port", std::to_string(port), "--name", "phone", "--size",
+                                  "640x480", "--fps", "30", "--duration", "0", "--wait", "60"};
+    if (!from.empty()) args.insert(args.end(), {"--from", from});
+    auto phone = std::make_unique<ChildProcess>(
+        XOSP_CLIENT_PATH, args, Environment(),
+        folder_ + "/phone" + (from.empty() ? "" : "-" + from) + ".out");
+    EXPECT_TRUE(phone->started());
+    return phone;
+  }
 
   // The running driver host's pid, from the lock it holds in this test's platform root.
   std::string DriverHostPid() const {
@@ -241,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Displays, SecondStart, ::testing::Bool(), [](const auto
 // How the person at the terminal or the desktop ends the program while a phone is connected:
 // Ctrl-C once or twice, SIGTERM to the script or to the program (`kill <pid>`), the window closed
 // through the window system.
-enum class Stop { kCtrlC, kCtrlCTwice, kTermToScript, kTermToProgram, kWindowClosed };
+// The terminal closed: SIGHUP to the whole group.
+enum class Stop { kCtrlC, kCtrlCTwice, kTermToScript, kTermToProgram, kWindowClosed, kHangUp };
 
 struct SessionStopCase {
   const char* name;
@@ -281,37 +314,22 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
   if (c.own_display) {
     ASSERT_TRUE(UseOwnDisplay());
   }
-  // A known program with nothing of a first run open (no notice, no hint bubble, no self-test)
-  // and no question before the session. The device name is not stored yet: the program takes the
-  // default name and stores it only when it ends in order, as it does all its settings.
-  WriteFile(SettingsFile(),
-            "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
-            "\"ask_before_connect\": \"0\"}\n");
-  ChildProcess& run = Run(ChildProcess::Group::kOwn);
-  ASSERT_TRUE(run.WaitForOutput(kServing, kStartTimeout)) << run.Output();
-  const std::optional<int> port = ListeningPort(run.Output());
-  ASSERT_TRUE(port.has_value()) << run.Output();
+  int port = 0;
+  ChildProcess& run = RunServing(&port);
+  ASSERT_NE(port, 0);
   const std::optional<pid_t> x_server = ScriptsXServer(run.Output());
   EXPECT_EQ(x_server.has_value(), !c.own_display) << run.Output();
   ASSERT_TRUE(WaitUntil([&] { return !DriverHostPid().empty(); }, kStartTimeout));
   const pid_t driver_host = static_cast<pid_t>(std::stol(DriverHostPid()));
 
-  ChildProcess phone(XOSP_CLIENT_PATH,
-                     {"--port", std::to_string(*port), "--name", "phone", "--size", "640x480",
-                      "--fps", "30", "--duration", "0", "--wait", "60"},
-                     Environment(), folder_ + "/phone.out");
-  ASSERT_TRUE(phone.started());
+  const std::unique_ptr<ChildProcess> phone_process = StartPhone(port);
+  ChildProcess& phone = *phone_process;
   ASSERT_TRUE(phone.WaitForOutput("session: started", kStartTimeout)) << phone.Output() << "\n"
                                                                       << run.Output();
   // Two more devices wait meanwhile, each from an address of its own.
   std::vector<std::unique_ptr<ChildProcess>> waiting;
   for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
-    waiting.push_back(std::make_unique<ChildProcess>(
-        XOSP_CLIENT_PATH,
-        std::vector<std::string>{"--port", std::to_string(*port), "--from", address, "--name",
-                                 "waiting", "--duration", "0"},
-        Environment(), folder_ + "/waiting-" + address + ".out"));
-    ASSERT_TRUE(waiting.back()->started());
+    waiting.push_back(StartPhone(port, address));
     ASSERT_TRUE(waiting.back()->WaitForOutput("waiting for the session", kStartTimeout))
         << waiting.back()->Output();
   }
@@ -320,6 +338,8 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
     EXPECT_EQ(xo_test::CloseWindowsOfGroup(*display_, run.pid()), 1) << run.Output();
   } else if (c.stop == Stop::kTermToScript) {
     run.Signal(SIGTERM);
+  } else if (c.stop == Stop::kHangUp) {
+    run.SignalGroup(SIGHUP);
   } else if (c.stop == Stop::kTermToProgram) {
     const std::optional<pid_t> program = ProgramOfGroup(run.pid(), app_dir_ + "/XoExtendScreen");
     ASSERT_TRUE(program.has_value());
@@ -355,7 +375,13 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
 
   EXPECT_TRUE(WaitUntil([&] { return !run.GroupAlive(); }, milliseconds(10000)))
       << "a process of the run's group is left";
+  if (c.stop != Stop::kWindowClosed && c.stop != Stop::kTermToProgram) {
+    EXPECT_NE(output.find("run: stopped XoExtendScreen"), std::string::npos) << output;
+  }
   if (x_server) {
+    // The script says what it stopped.
+    EXPECT_NE(output.find("xo-idd-host: stopped the driver host"), std::string::npos) << output;
+    EXPECT_NE(output.find("run: stopped the X server"), std::string::npos) << output;
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(*x_server); }, milliseconds(10000)))
         << "the script's X server is left";
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(driver_host); }, milliseconds(10000)))
@@ -371,7 +397,111 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionStopCase{"NoDisplayCtrlCTwice", false, Stop::kCtrlCTwice},
                       SessionStopCase{"NoDisplayTermToScript", false, Stop::kTermToScript},
                       SessionStopCase{"OwnDisplayTermToProgram", true, Stop::kTermToProgram},
-                      SessionStopCase{"OwnDisplayWindowClosed", true, Stop::kWindowClosed}),
+                      SessionStopCase{"OwnDisplayWindowClosed", true, Stop::kWindowClosed},
+                      SessionStopCase{"NoDisplayHangUp", false, Stop::kHangUp},
+                      SessionStopCase{"OwnDisplayHangUp", true, Stop::kHangUp}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Ctrl-C before the program serves (the script starts an X server, looks for the driver, starts
+// the program): the script still ends with 0, says what it stopped, and leaves nothing running.
+TEST_F(RunScript, CtrlCDuringTheStartEndsWithZero) {
+  ChildProcess& run = Run(ChildProcess::Group::kOwn);
+  ASSERT_TRUE(run.WaitForOutput("run: no display; started", kStartTimeout)) << run.Output();
+  run.SignalGroup(SIGINT);
+  const auto status = run.WaitForExit(kStopTimeout);
+  EXPECT_TRUE(ExitedWith(status, 0)) << (status ? *status : -1) << "\n" << run.Output();
+  EXPECT_NE(run.Output().find("run: stopped"), std::string::npos) << run.Output();
+  EXPECT_TRUE(WaitUntil([&] { return !run.GroupAlive(); }, milliseconds(10000)))
+      << "a process of the run's group is left";
+  const std::optional<pid_t> x_server = ScriptsXServer(run.Output());
+  ASSERT_TRUE(x_server.has_value()) << run.Output();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(*x_server); }, milliseconds(10000)))
+      << "the script's X server is left";
+}
+
+// A program folder that is none is reported before anything starts: no X server, no driver.
+TEST_F(RunScript, AWrongProgramFolderIsReportedBeforeAnythingStarts) {
+  app_dir_ = folder_ + "/no-such-folder";
+  ChildProcess& run = Run();
+  const auto status = run.WaitForExit(kStopTimeout);
+  ASSERT_TRUE(status.has_value()) << run.Output();
+  EXPECT_FALSE(ExitedWith(status, 0)) << run.Output();
+  EXPECT_NE(run.Output().find("no program folder"), std::string::npos) << run.Output();
+  EXPECT_EQ(run.Output().find("started"), std::string::npos) << run.Output();
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/root/control")) << "the driver was looked for";
+  driver_dir_.clear();
+}
+
+// A peer that stops answering (SIGSTOP) before the first session, the X server of the desktop or
+// the driver host, then a phone's hello and a TERM to the run's group: the program still ends
+// within a few seconds, with exit status 0 and the settings of the run on disk. A second TERM
+// while that stop is under way ends it at once.
+enum class StoppedPeer { kXServer, kDriverHost };
+
+struct StoppedPeerCase {
+  const char* name;
+  StoppedPeer peer;
+  bool twice;  // a second TERM right after the first
+};
+
+void PrintTo(const StoppedPeerCase& c, std::ostream* out) { *out << c.name; }
+
+class StopWithAStoppedPeer : public RunScript,
+                             public ::testing::WithParamInterface<StoppedPeerCase> {
+ protected:
+  void TearDown() override {
+    if (stopped_ > 0) ::kill(stopped_, SIGCONT);
+    RunScript::TearDown();
+  }
+  pid_t stopped_ = -1;
+};
+
+TEST_P(StopWithAStoppedPeer, EndsWithinTheBoundWithTheSettingsSaved) {
+  const StoppedPeerCase& c = GetParam();
+  // What "a few seconds" allows, with room for a loaded machine; a stop that waits on the peer
+  // never ends while it stays stopped. "At once" for a second request, with the same room.
+  constexpr milliseconds kStopBound{15000};
+  constexpr milliseconds kAtOnce{3000};
+  ASSERT_TRUE(UseOwnDisplay());
+  int port = 0;
+  ChildProcess& run = RunServing(&port);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !DriverHostPid().empty(); }, kStartTimeout));
+
+  stopped_ = c.peer == StoppedPeer::kXServer ? xvfb_->pid()
+                                             : static_cast<pid_t>(std::stol(DriverHostPid()));
+  ASSERT_EQ(::kill(stopped_, SIGSTOP), 0);
+  const std::unique_ptr<ChildProcess> phone_process = StartPhone(port);
+  ChildProcess& phone = *phone_process;
+  ASSERT_TRUE(phone.WaitForOutput("waiting for the session", kStartTimeout))
+      << phone.Output() << "\n"
+      << run.Output();
+  // The program has taken the hello up: the session is under way, waiting on the stopped peer.
+  ASSERT_TRUE(run.WaitForOutput("On_Device_ClientConnected", kStartTimeout)) << run.Output();
+
+  run.SignalGroup(SIGTERM);
+  if (c.twice) {
+    // Once the first has been taken: two signals sent together may arrive as one.
+    ASSERT_TRUE(run.WaitForOutput("stop requested", kStopBound)) << run.Output();
+    run.SignalGroup(SIGTERM);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  const milliseconds bound = c.twice ? kAtOnce : kStopBound;
+  const auto status = run.WaitForExit(bound);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, bound);
+  EXPECT_TRUE(ExitedWith(status, 0)) << (status ? *status : -1) << "\n" << run.Output();
+  const std::string settings = ReadFile(SettingsFile());
+  EXPECT_NE(settings.find("\"device_name\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"broadcast_servre\" : \"1\""), std::string::npos) << settings;
+  EXPECT_TRUE(WaitUntil([&] { return !run.GroupAlive(); }, milliseconds(10000)))
+      << "a process of the run's group is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, StopWithAStoppedPeer,
+    ::testing::Values(StoppedPeerCase{"XServer", StoppedPeer::kXServer, false},
+                      StoppedPeerCase{"DriverHost", StoppedPeer::kDriverHost, false},
+                      StoppedPeerCase{"XServerAskedTwice", StoppedPeer::kXServer, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The script's status is the program's, whatever it is: a program that fails (or is killed)

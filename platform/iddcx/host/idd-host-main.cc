@@ -8,7 +8,7 @@
 //   xo-idd-host           serve (devcon starts it under a supervisor that restarts it after a
 //                         crash)
 //   xo-idd-host --quit    stop the supervisor, ask the running host to stop and wait until it
-//                         has (at most 10 s each)
+//                         has (at most 10 s each); says what it stopped, or that nothing ran
 //   xo-idd-host --supervise   devcon's supervisor: runs and restarts the host (host-launcher.h)
 //   xo-idd-host --clean-up    take off the X desktop what a host that ended left there, as a
 //                             starting host does, without serving (the supervisor runs it when it
@@ -80,8 +80,13 @@ int CleanUp(const std::string& control_dir) {
 }
 
 int Quit() {
+  // Whoever asked is told what the request ended; a script that stops what it started says it on.
+  const bool host_ran = display::IsDriverHostRunning();
   // A supervisor would start the host again: it is stopped first, and stops the host with it.
-  return devcon::StopDriverHost(10000) ? 0 : 1;
+  if (!devcon::StopDriverHost(10000)) return 1;  // what did not stop is said on standard error
+  std::printf(host_ran ? "xo-idd-host: stopped the driver host and its supervisor\n"
+                       : "xo-idd-host: no driver host ran; nothing to stop\n");
+  return 0;
 }
 
 }  // namespace

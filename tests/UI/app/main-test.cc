@@ -99,22 +99,60 @@ TEST_F(HostProgram, SecondStartSendsShowAndExitsWithZero) {
   EXPECT_FALSE(ConfigWritten());
 }
 
-TEST_F(HostProgram, UninstallWhileRunningOnlySendsShow) {
+// The running program holds the device: the removal is refused, says why and fails; the running
+// program goes on untouched.
+TEST_F(HostProgram, UninstallWhileRunningIsRefused) {
   ChildProcess& primary = StartPrimary();
   ChildProcess& second = Start({"--uninstall"});
-  EXPECT_TRUE(ExitedWith(second.WaitForExit(milliseconds(3500)), 0)) << second.Output();
-  EXPECT_TRUE(primary.WaitForOutput("\"show\"", milliseconds(3000)));
+  const auto status = second.WaitForExit(milliseconds(8000));
+  ASSERT_TRUE(status.has_value()) << second.Output();
+  EXPECT_FALSE(ExitedWith(status, 0)) << second.Output();
+  EXPECT_NE(second.Output().find("cannot remove the virtual display while the program runs"),
+            std::string::npos)
+      << second.Output();
   EXPECT_EQ(second.Output().find(kReleased), std::string::npos);
+  EXPECT_TRUE(primary.running());
 }
 
-TEST_F(HostProgram, UninstallAloneExitsWithZeroWithoutTouchingTheConfiguration) {
+// "--uninstall" alone: the exit status and the words say what devcon did (the stand-in devcon of
+// the tests, told how to end), without touching the configuration or loading the service module.
+struct UninstallCase {
+  const char* name;
+  const char* devcon_mode;  // none: no devcon in the program folder
+  bool succeeds;
+  const char* said;  // on the program's output
+};
+
+void PrintTo(const UninstallCase& c, std::ostream* out) { *out << c.name; }
+
+class UninstallAlone : public HostProgram, public ::testing::WithParamInterface<UninstallCase> {};
+
+TEST_P(UninstallAlone, ExitStatusAndWordsFollowDevcon) {
+  const UninstallCase& c = GetParam();
+  if (c.devcon_mode != nullptr) {
+    const std::filesystem::path driver = std::filesystem::path(folder_) / "app/driver" /
+                                         std::filesystem::path(getenv("XO_DRIVER_DIR")).filename();
+    std::filesystem::create_directories(driver);
+    std::filesystem::copy_file(XO_FAKE_DEVCON, driver / "devcon.exe");
+    std::ofstream(driver / "mode") << c.devcon_mode;
+  }
   ChildProcess& run = Start({"--uninstall"});
-  // devcon (absent here) is awaited at most 30 s.
-  EXPECT_TRUE(ExitedWith(run.WaitForExit(milliseconds(40000)), 0)) << run.Output();
+  // devcon is awaited at most 30 s.
+  const auto status = run.WaitForExit(milliseconds(40000));
+  ASSERT_TRUE(status.has_value()) << run.Output();
+  EXPECT_EQ(ExitedWith(status, 0), c.succeeds) << run.Output();
+  EXPECT_NE(run.Output().find(c.said), std::string::npos) << run.Output();
   EXPECT_EQ(run.Output().find(kReady), std::string::npos) << "the service module stays unloaded";
   EXPECT_NE(run.Output().find(kReleased), std::string::npos) << "the bridge is released at exit";
   EXPECT_FALSE(ConfigWritten());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devcons, UninstallAlone,
+    ::testing::Values(UninstallCase{"Removed", "removed", true, "1 device(s) were removed."},
+                      UninstallCase{"DevconFails", "unknown", false, "devcon.exe failed."},
+                      UninstallCase{"NoDevcon", nullptr, false, "devcon did not start"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 class NotTheSwitch : public HostProgram,
                      public ::testing::WithParamInterface<std::vector<std::string>> {};
@@ -149,7 +187,7 @@ TEST_P(TerminationSignal, EndsTheEventLoopNormally) {
   EXPECT_TRUE(next.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
 // XO_ASK_BEFORE_CONNECT=0 turns the question off for one run (a display nobody watches); the
 // stored setting stays as the user chose it.
@@ -162,6 +200,37 @@ TEST_F(HostProgram, RunWithoutTheQuestionKeepsTheStoredSetting) {
   const std::string saved = SavedConfig();
   EXPECT_NE(saved.find("\"broadcast_servre\""), std::string::npos) << "settings never loaded";
   EXPECT_NE(saved.find("\"ask_before_connect\" : \"1\""), std::string::npos) << saved;
+}
+
+// No DNS-SD daemon runs: the program starts one and says so, on the terminal and in its log, with
+// how to stop it. The daemon is a stand-in of the test's own (XO_DNSSD_DAEMON): it runs once
+// "-D" has made its mark, and "--check" tells.
+TEST_F(HostProgram, StartingTheDnsSdDaemonIsSaid) {
+  const std::string daemon = folder_ + "/stand-in-daemon";
+  const std::string mark = folder_ + "/daemon-runs";
+  std::ofstream(daemon) << "#!/bin/sh\n"
+                           "case \"$1\" in\n"
+                           "  --check) test -e '"
+                        << mark
+                        << "' ;;\n"
+                           "  -D) touch '"
+                        << mark
+                        << "' ;;\n"
+                           "  -k) rm -f '"
+                        << mark
+                        << "' ;;\n"
+                           "  *) exit 2 ;;\n"
+                           "esac\n";
+  ASSERT_EQ(::chmod(daemon.c_str(), 0700), 0);
+  ChildProcess& run = StartPrimary({}, {{"XO_DNSSD_DAEMON", daemon}});
+  constexpr char kSaid[] = "started the DNS-SD daemon (";
+  EXPECT_TRUE(run.WaitForOutput(kSaid, milliseconds(20000))) << run.Output();
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  EXPECT_NE(run.Output().find("stop it with: " + daemon + " -k"), std::string::npos)
+      << run.Output();
+  std::ifstream log(folder_ + "/data/log/XoExtendScreen.log");
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find(kSaid), std::string::npos) << logged;
 }
 
 TEST_F(HostProgram, CrashedInstanceDoesNotBlockTheNextStart) {

@@ -20,6 +20,7 @@
 #include "platform/audio/pulse-loopback.h"
 #include "tests/support/pulse/pulse-player.h"
 #include "tests/support/pulse/pulse-server.h"
+#include "tests/support/pulse/tone-measure.h"
 
 namespace {
 
@@ -91,40 +92,8 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return condition();
 }
 
-struct Tone {
-  size_t frames = 0;        // in blocks that hold the tone
-  size_t inner_frames = 0;  // of those, in blocks inside a stretch of tone
-  double frequency = 0;     // measured on the inner blocks
-};
-
-// Measures a tone of 48000 Hz samples in 1 ms blocks (one cycle of 1 kHz each), leaving out silent
-// blocks: a player that underruns on a loaded machine leaves gaps, but every sample it plays
-// arrives. The frequency comes from blocks inside a stretch of tone only: a block at the edge of a
-// gap holds the resampler's ringing around zero, whose sign flips are no cycles of the tone.
-Tone MeasureTone(const std::vector<int16_t>& left) {
-  constexpr size_t kBlock = 48;
-  std::vector<bool> tone;
-  for (size_t start = 0; start + kBlock + 1 <= left.size(); start += kBlock) {
-    int peak = 0;
-    for (size_t i = start; i < start + kBlock; ++i) peak = std::max(peak, std::abs(left[i]));
-    tone.push_back(peak >= 3000);
-  }
-  Tone result;
-  int crossings = 0;
-  for (size_t block = 0; block < tone.size(); ++block) {
-    if (!tone[block]) continue;
-    result.frames += kBlock;
-    if (block == 0 || block + 1 == tone.size() || !tone[block - 1] || !tone[block + 1]) continue;
-    result.inner_frames += kBlock;
-    for (size_t i = block * kBlock; i < (block + 1) * kBlock; ++i) {
-      if ((left[i] < 0) != (left[i + 1] < 0)) ++crossings;  // twice a cycle
-    }
-  }
-  if (result.inner_frames > 0) {
-    result.frequency = crossings / 2.0 / (static_cast<double>(result.inner_frames) / 48000.0);
-  }
-  return result;
-}
+using xo_test::MeasureTone;
+using Tone = xo_test::ToneMeasure;
 
 TEST(PulseLoopbackTest, SpeakerMaskFromPositions) {
   // front-left, front-right (1, 2 in PulseAudio's numbering) -> 0x3; mono -> front centre.

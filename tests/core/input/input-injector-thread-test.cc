@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/display/x-lock.h"
 #include "tests/support/xorg/xorg-server.h"
 
 namespace {
@@ -256,6 +258,56 @@ TEST(InputInjectorThreadXTest, StoppedXServerHoldsUpOnlyTheInput) {
   EXPECT_FALSE(injector->WaitIdle(100)) << "the X server was stopped, yet input went through";
   auto destroying = std::async(std::launch::async, [&] { injector.reset(); });
   EXPECT_EQ(destroying.wait_for(std::chrono::milliseconds(kPromptMs)), std::future_status::ready);
+}
+
+// Whether this thread gets the process-wide X lock within `timeout_ms`.
+bool XLockFreeWithin(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (display::XLock().try_lock()) {
+      display::XLock().unlock();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A stopped X server holds up only the thread that waits on it: connecting to it and waiting for
+// it to carry out an event leave the process-wide X lock to the others (the GUI thread and the
+// driver link take it too).
+TEST(InputInjectorThreadXTest, WaitingOnAStoppedXServerLeavesTheXLockFree) {
+  xo_test::XorgServer xorg;
+  if (!xorg.ok()) GTEST_SKIP() << "no private X server: " << xorg.why();
+  const std::string name = xorg.name();
+  std::unique_ptr<input::InputBackend> backend = input::CreateX11Backend(name.c_str());
+  ASSERT_NE(backend, nullptr);
+  const std::function<void()> cancel = backend->Canceller();
+
+  ASSERT_TRUE(xorg.Pause());
+  struct Resume {
+    const xo_test::XorgServer& xorg;
+    ~Resume() { xorg.Resume(); }
+  } resume{xorg};
+  input::MouseInput wheel;
+  wheel.flags = input::kMouseWheel;
+  wheel.mouse_data = input::kWheelDelta;
+  auto sending = std::async(std::launch::async, [&] { return backend->SendMouseInput(wheel); });
+  ASSERT_EQ(sending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the X server was stopped, yet the event was carried out";
+  EXPECT_TRUE(XLockFreeWithin(kPromptMs)) << "the X lock is held while the server is waited on";
+  cancel();
+  ASSERT_EQ(sending.wait_for(std::chrono::milliseconds(kPromptMs)), std::future_status::ready);
+  EXPECT_FALSE(sending.get());
+
+  auto connecting =
+      std::async(std::launch::async, [&] { return input::CreateX11Backend(name.c_str()); });
+  ASSERT_EQ(connecting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the X server was stopped, yet the connection was made";
+  EXPECT_TRUE(XLockFreeWithin(kPromptMs)) << "the X lock is held while connecting";
+  ASSERT_TRUE(xorg.Resume());
+  ASSERT_EQ(connecting.wait_for(std::chrono::milliseconds(kPromptMs)), std::future_status::ready);
+  EXPECT_NE(connecting.get(), nullptr);
 }
 
 }  // namespace

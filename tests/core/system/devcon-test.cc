@@ -76,6 +76,7 @@ struct OutcomeCase {
   const char* mode;
   bool installed;
   bool found;
+  bool removal_ran;  // devcon ran and said it succeeded (its exit status 0)
 };
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.mode; }
 
@@ -87,18 +88,18 @@ TEST_P(DevconOutcomeTest, ResultFollowsWhatDevconPrints) {
   const Devcon devcon(driver_dir_, 10000);
   EXPECT_EQ(devcon.InstallDriver(), c.installed);
   EXPECT_EQ(devcon.FindDevice(), c.found);
-  EXPECT_TRUE(devcon.RemoveDevice());
+  EXPECT_EQ(devcon.RemoveDevice(), c.removal_ran);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, DevconOutcomeTest,
-                         ::testing::Values(OutcomeCase{"installed", true, false},
-                                           OutcomeCase{"install-refused", false, false},
-                                           OutcomeCase{"found", false, true},
-                                           OutcomeCase{"found-two", false, true},
-                                           OutcomeCase{"found-after-nul", false, true},
-                                           OutcomeCase{"not-found", false, false},
-                                           OutcomeCase{"removed", false, false},
-                                           OutcomeCase{"unknown", false, false}),
+                         ::testing::Values(OutcomeCase{"installed", true, false, true},
+                                           OutcomeCase{"install-refused", false, false, false},
+                                           OutcomeCase{"found", false, true, true},
+                                           OutcomeCase{"found-two", false, true, true},
+                                           OutcomeCase{"found-after-nul", false, true, true},
+                                           OutcomeCase{"not-found", false, false, true},
+                                           OutcomeCase{"removed", false, false, true},
+                                           OutcomeCase{"unknown", false, false, false}),
                          [](const auto& param_info) {
                            std::string name = param_info.param.mode;
                            for (char& ch : name) {
@@ -123,15 +124,15 @@ TEST_F(DevconTest, ArgumentsReachDevconWholeEvenWithSpaces) {
   EXPECT_EQ(RecordedArguments(), QStringList({"remove", "Root\\XoVirtualMonitor"}));
 }
 
-TEST_F(DevconTest, MissingProgramFindsNothingAndRemovalStillSucceeds) {
+TEST_F(DevconTest, MissingProgramFindsNothingAndRemovesNothing) {
   const Devcon devcon(driver_dir_, 10000);
   EXPECT_FALSE(devcon.InstallDriver());
   EXPECT_FALSE(devcon.FindDevice());
-  EXPECT_TRUE(devcon.RemoveDevice());
+  EXPECT_FALSE(devcon.RemoveDevice());
 
   const Devcon no_folder(root_.path() + "/nowhere/driver/x64", 10000);
   EXPECT_FALSE(no_folder.FindDevice());
-  EXPECT_TRUE(no_folder.RemoveDevice());
+  EXPECT_FALSE(no_folder.RemoveDevice());
 }
 
 struct HangCase {

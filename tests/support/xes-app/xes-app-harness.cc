@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <cerrno>
+#include <cstring>
 
 #include "UI/resources/ui-resources.h"
 
@@ -15,6 +18,14 @@ XesAppHarness::XesAppHarness() : XesAppHarness(Options()) {}
 XesAppHarness::XesAppHarness(const Options& options) : options_(options) {
   setenv("XO_PLATFORM_ROOT", root_.path().toUtf8().constData(), 1);
   setenv("XO_CONFIG_DIR", (root_.path() + "/config").toUtf8().constData(), 1);
+  // A runtime folder of the process's own: what the program keeps there (the thumbnail file) is
+  // never shared with a test running beside it. Made as a login session's is, mode 0700.
+  const QString runtime = root_.path() + "/runtime";
+  if (::mkdir(runtime.toUtf8().constData(), 0700) == 0 || errno == EEXIST) {
+    setenv("XDG_RUNTIME_DIR", runtime.toUtf8().constData(), 1);
+  } else {
+    ADD_FAILURE() << "cannot make " << runtime.toStdString() << ": " << std::strerror(errno);
+  }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   if (options_.default_font_dpi && qEnvironmentVariableIsEmpty("QT_FONT_DPI")) {
     setenv("QT_FONT_DPI", "96", 1);

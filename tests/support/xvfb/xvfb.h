@@ -21,6 +21,8 @@ class Xvfb final {
   bool ok() const { return !name_.empty(); }
   // ":N"
   const std::string& name() const { return name_; }
+  // The server's process, for a test that stops it (SIGSTOP) as a hung server.
+  pid_t pid() const { return pid_; }
 
   // Ends the server at once (SIGKILL), as a crash does, and keeps its display number taken until
   // the destructor, so no server started meanwhile gets the number and a client that opens the
