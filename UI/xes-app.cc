@@ -301,14 +301,14 @@ bool XESApp::On_Device_ClientConnected(uint64_t session, const char* name, bool 
   if (hello_query || width < 1 || height < 1) return false;
   // The server that calls here lives until this call has returned.
   media_server::XoSPServer* server = live_server_.load();
-  WaitingDevice device{session,
-                       QString::fromUtf8(name),
-                       server != nullptr ? QString::fromStdString(server->SessionAddress(session))
-                                         : QString(),
-                       width,
-                       height,
-                       fps,
-                       QDeadlineTimer::current().deadline()};
+  WaitingDevice device{
+      session,
+      QString::fromUtf8(name),
+      server != nullptr ? QString::fromStdString(server->SessionAddress(session)) : QString(),
+      width,
+      height,
+      fps,
+      QDeadlineTimer::current().deadline()};
   PostFromServer([this, device] { OnHello(device); });
   return true;
 }
@@ -325,7 +325,7 @@ void XESApp::OnHello(const WaitingDevice& device) {
     return;
   }
   if (ask_before_connect_ && connect_limiter_.Refuses(device.address)) {
-    server_->CloseSession(device.session);
+    Refuse(device.session, "not allowed a moment ago");
     return;
   }
   waiting_.push_back(device);
@@ -344,17 +344,16 @@ void XESApp::OfferWaiting() {
   }
   if (approval_ == nullptr) {
     approval_ = std::make_unique<ConnectApproval>(
-        approval_timeout_ms_, [this](uint64_t session, ConnectApproval::Answer answer) {
-          OnAnswer(session, static_cast<int>(answer));
-        });
+        approval_timeout_ms_,
+        [this](uint64_t session, ConnectApproval::Answer answer) { OnAnswer(session, answer); });
   }
   for (const WaitingDevice& device : waiting_) {
     approval_->Add(device.session, device.name, device.address, device.since_ms);
   }
 }
 
-void XESApp::OnAnswer(uint64_t session, int answer) {
-  if (static_cast<ConnectApproval::Answer>(answer) == ConnectApproval::Answer::kAllowed) {
+void XESApp::OnAnswer(uint64_t session, ConnectApproval::Answer answer) {
+  if (answer == ConnectApproval::Answer::kAllowed) {
     const auto it = std::find_if(waiting_.begin(), waiting_.end(), [session](const auto& device) {
       return device.session == session;
     });
@@ -392,8 +391,9 @@ void XESApp::Refuse(uint64_t session, const char* why) {
 }
 
 bool XESApp::TakeWaiting(uint64_t session, WaitingDevice* device) {
-  const auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                               [session](const auto& waiting) { return waiting.session == session; });
+  const auto it = std::find_if(waiting_.begin(), waiting_.end(), [session](const auto& waiting) {
+    return waiting.session == session;
+  });
   if (it == waiting_.end()) return false;
   *device = *it;
   waiting_.erase(it);

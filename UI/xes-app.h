@@ -50,7 +50,6 @@
 
 class AudioSource;
 class BonjourServer;
-class ConnectApproval;
 class InputInjectorThread;
 class MainWindow;
 class QSocketNotifier;
@@ -212,7 +211,7 @@ class XESApp : public SingleApplicationWrapper,
   // What the waiting devices get now: the question, or the longest waiter let in at once.
   void OfferWaiting();
   // The person's answer for one device.
-  void OnAnswer(uint64_t session, int answer);
+  void OnAnswer(uint64_t session, ConnectApproval::Answer answer);
   // Refuses a waiting device: the close notice, then the orderly end.
   void Refuse(uint64_t session, const char* why);
   // Takes the device out of the waiting ones; false when it is not there.

@@ -915,9 +915,8 @@ TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAn
   // Within 20 s of the last end the desktop is as it was: no output lit for the phone, its modes
   // gone, the screen at its old size.
   Received after;
-  Receive(client_, decoder_, 20000, &after, [&](const Received&) {
-    return Xrandr("--listmonitors") == monitors_before;
-  });
+  Receive(client_, decoder_, 20000, &after,
+          [&](const Received&) { return Xrandr("--listmonitors") == monitors_before; });
   EXPECT_EQ(Xrandr("--listmonitors"), monitors_before);
   EXPECT_EQ(Xrandr("").find("XoVM"), std::string::npos) << Xrandr("");
   EXPECT_EQ(Xrandr("").substr(0, Xrandr("").find('\n')), screen_before);

@@ -185,8 +185,9 @@ class RunScript : public ::testing::Test {
 
   // A phone (the reference client) that says hello on `port` and waits for its session.
   std::unique_ptr<ChildProcess> StartPhone(int port, const std::string& from = "") const {
-    std::vector<std::string> args{"--port", std::to_string(port), "--name", "phone", "--size",
-                                  "640x480", "--fps", "30", "--duration", "0", "--wait", "60"};
+    std::vector<std::string> args{
+        "--port", std::to_string(port), "--name", "phone",  "--size", "640x480", "--fps",
+        "30",     "--duration",         "0",      "--wait", "60"};
     if (!from.empty()) args.insert(args.end(), {"--from", from});
     auto phone = std::make_unique<ChildProcess>(
         XOSP_CLIENT_PATH, args, Environment(),
@@ -363,9 +364,8 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
       << phone.Output();
   for (auto& device : waiting) {
     EXPECT_TRUE(device->WaitForExit(kStopTimeout).has_value()) << device->Output();
-    EXPECT_NE(
-        device->Output().find("notice: {\"data\":{\"reason\":\"normal_close\"},\"type\":3"),
-        std::string::npos)
+    EXPECT_NE(device->Output().find("notice: {\"data\":{\"reason\":\"normal_close\"},\"type\":3"),
+              std::string::npos)
         << device->Output();
   }
 

@@ -47,7 +47,8 @@ class CommandLobby final {
   std::vector<Displaced> Admit(std::unique_ptr<CommandConnection> connection);
   // Whether the connection, before its hello, has a place among the waiting devices once its hello
   // is answered; `displaced` names the older one from its address that then goes.
-  bool HasWaitingPlace(const CommandConnection& connection, std::vector<Displaced>* displaced) const;
+  bool HasWaitingPlace(const CommandConnection& connection,
+                       std::vector<Displaced>* displaced) const;
 
   CommandConnection* Find(uint64_t id) const;
   std::unique_ptr<CommandConnection> Take(uint64_t id);

@@ -325,10 +325,10 @@ void XoSPServerImpl::OnCommandData(uint64_t id, const char* data, int len) {
     return;
   }
   // The connection object outlives this call even when a frame ends it (it is retired).
-  const auto status = connection->receiver().Feed(
-      data, static_cast<size_t>(len), [this, connection](const char* text, uint32_t n) {
-        return HandleCommandFrame(connection, text, n);
-      });
+  const auto status = connection->receiver().Feed(data, static_cast<size_t>(len),
+                                                  [this, connection](const char* text, uint32_t n) {
+                                                    return HandleCommandFrame(connection, text, n);
+                                                  });
   if (status == CommandFrameReceiver::Status::kFrameTooLong &&
       connection->state() != CommandState::kEnded) {
     std::fprintf(stderr, "==========================[packet is too long]\n");
@@ -666,8 +666,7 @@ void XoSPServerImpl::OnStreamData(const char* data, int len) {
     return;
   }
   const auto status = link->receiver.Feed(
-      data, static_cast<size_t>(len),
-      [this, open](const StreamPacketView& packet) {
+      data, static_cast<size_t>(len), [this, open](const StreamPacketView& packet) {
         return open->state() == CommandState::kOpen && HandleStreamPacket(packet);
       });
   if (status == StreamPacketReceiver::Status::kPacketTooLong) {

@@ -127,9 +127,7 @@ TEST(XESAppTest, ServerSkipsTakenPortsAndIsAnnouncedOnlyOutsideSessions) {
 }
 
 TEST(XESAppTest, NamesInvokedByNameResolve) {
-  const char* signatures[] = {"Initialize()",
-                              "Rotate(int)",
-                              "ShowFatalErrorMsg(QString)",
+  const char* signatures[] = {"Initialize()", "Rotate(int)", "ShowFatalErrorMsg(QString)",
                               "ShowUpdateMobileAppDialog()"};
   for (const char* signature : signatures) {
     EXPECT_GE(g_app->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(signature)), 0)

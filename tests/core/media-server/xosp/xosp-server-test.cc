@@ -390,7 +390,7 @@ TEST_F(XoSPServerTest, PacketsFlowOnlyAfterTheKey) {
   EXPECT_THAT(packet.expand, ::testing::ElementsAre(1u, 0u));
   EXPECT_EQ(packet.payload, "frame-3");
 
-// Client media reach the application; a skip packet is ignored.
+  // Client media reach the application; a skip packet is ignored.
   ASSERT_TRUE(client->SendStreamBytes(EncodeStreamPacket(kPacketSkip, {}, "x", 1) +
                                       EncodeStreamPacket(kPacketVideo, {1, 9}, "up", 2)));
   ASSERT_TRUE(WaitFor([&] { return callback_.ClientVideo().size() == 1; }));
@@ -537,7 +537,8 @@ TEST_F(XoSPServerTest, SlowReaderReceivesEveryByteIntact) {
     for (const std::string& frame : frames) {
       // The driver link's pace: no frame while more than three wait.
       WaitFor([&] { return !server_->IsVideoQueueBusy(); }, 20000);
-      server_->PushH264Packet(server_->OpenSessionId(), frame.data(), static_cast<int>(frame.size()));
+      server_->PushH264Packet(server_->OpenSessionId(), frame.data(),
+                              static_cast<int>(frame.size()));
     }
   });
   std::string received;
