@@ -274,6 +274,31 @@ TEST_F(MainWindowTest, ClientStateFollowsConnectsAndDisconnects) {
   }
 }
 
+// While a session is open the connected page says how many other devices wait to be asked when
+// it ends; none waiting says nothing.
+TEST_F(MainWindowTest, ConnectedPageSaysHowManyDevicesWait) {
+  MainWindow window;
+  window.ClientConnected(QStringLiteral("Pixel 7"));
+  auto* waiting = Child<QLabel>(&window, "label_waiting_devices");
+  struct Step {
+    int count;
+    bool shown;
+    const char* text;
+  };
+  const Step steps[] = {{0, false, nullptr},
+                        {3, true, "另有 3 台设备在等待，断开后询问"},
+                        {1, true, "另有 1 台设备在等待，断开后询问"},
+                        {0, false, nullptr}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.count);
+    window.SetWaitingDevices(step.count);
+    EXPECT_EQ(waiting->isHidden(), !step.shown);
+    if (step.text != nullptr) {
+      EXPECT_EQ(waiting->text(), QString::fromUtf8(step.text));
+    }
+  }
+}
+
 // The connected row shows the name between quotation marks that stay at its ends whatever the
 // name's direction, elided in the middle when the row is too narrow, and stays centred.
 TEST_F(MainWindowTest, ConnectedRowQuotesElidesAndCentresTheName) {
