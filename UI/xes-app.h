@@ -29,13 +29,11 @@
 #include <QFuture>
 #include <QSize>
 #include <QString>
-#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
