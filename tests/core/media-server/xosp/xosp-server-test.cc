@@ -1167,9 +1167,10 @@ TEST_F(XoSPServerTest, AHelloWhileASessionIsOpenWaits) {
   EXPECT_EQ(callback_.Hellos().size(), 3u);
 }
 
-// Waiting in line is not silence: a device in line outlasts the hello bound and, with its stream
-// connection made and its key sent at once, the key bound too; at its turn its key is honoured.
-TEST_F(XoSPServerTest, ADeviceInLineIsNotTimedOutForWaiting) {
+// Waiting to be let in is not silence: a device that waits outlasts the hello bound and, with its
+// stream connection made and its key sent at once, the key bound too; once let in, its key is
+// honoured.
+TEST_F(XoSPServerTest, AWaitingDeviceIsNotTimedOutForWaiting) {
   constexpr int kBoundMs = 1000;
   StartServer(nullptr, kBoundMs, kBoundMs);
   auto first = Streaming();
