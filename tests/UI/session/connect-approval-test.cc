@@ -335,6 +335,18 @@ class ConnectApprovalTest : public testing::Test {
     return sent;
   }
 
+  // 允许 on the phone's row: its session starts, and the first frame its monitor sends reaches it
+  // on the stream connection it made while it waited.
+  void AllowAndExpectAFrame(xo_test::FakeDriver& driver) {
+    ClickAllow();
+    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+    ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
+    driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
+    xosp_client::StreamPacket packet;
+    ASSERT_EQ(client_->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+    EXPECT_EQ(packet.payload, std::string("\0\0\0\1\x65\7", 6));
+  }
+
   bool announced_ = false;
   QtMessageHandler previous_handler_ = nullptr;
   std::unique_ptr<XoSPClient> client_;
@@ -494,13 +506,7 @@ TEST_F(ConnectApprovalTest, AHelloRepeatedWhileListedKeepsTheDevicesPlace) {
   PumpFor(kQuietMs);
   EXPECT_EQ(RowsShown(), 1);
   EXPECT_FALSE(Readable(client_->command_fd())) << "the device was refused";
-  ClickAllow();
-  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
-  ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
-  driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
-  xosp_client::StreamPacket packet;
-  ASSERT_EQ(client_->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
-  EXPECT_EQ(packet.payload, std::string("\0\0\0\1\x65\7", 6));
+  ASSERT_NO_FATAL_FAILURE(AllowAndExpectAFrame(driver));
 }
 
 // After a device's row ends without 允许 (拒绝, time-out, the device leaving) its address is not
@@ -738,13 +744,7 @@ TEST_F(ConnectApprovalTest, ThePhoneIsListedBesideAStranger) {
         QString::fromUtf8("“\u2068phone\u2069”"));
     EXPECT_FALSE(g_app->connected());
     EXPECT_FALSE(driver.connected());
-    ClickAllow();
-    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
-    ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
-    driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
-    xosp_client::StreamPacket packet;
-    ASSERT_EQ(client_->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
-    EXPECT_EQ(packet.payload, std::string("\0\0\0\1\x65\7", 6));
+    ASSERT_NO_FATAL_FAILURE(AllowAndExpectAFrame(driver));
     stranger.reset();
     Leave(client_, true);
   }
@@ -822,13 +822,8 @@ TEST_F(ConnectApprovalTest, StrangerOnTheStreamPortGetsNothing) {
     if (with_key) stranger.PresentKey(hello.key);
     ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
     ASSERT_TRUE(client_->PresentKey(hello.key));
-    ClickAllow();
-    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
-    ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
-    driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
+    ASSERT_NO_FATAL_FAILURE(AllowAndExpectAFrame(driver));
     xosp_client::StreamPacket packet;
-    ASSERT_EQ(client_->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
-    EXPECT_EQ(packet.payload, std::string("\0\0\0\1\x65\7", 6));
     EXPECT_EQ(stranger.ReadPacket(kWaitMs, &packet), ReadStatus::kClosed);
     EXPECT_TRUE(g_app->connected());
     Leave(client_, true);
