@@ -339,7 +339,7 @@ void XESApp::OfferWaiting() {
   }
   if (!ask_before_connect_) {
     // Nobody is asked: the device that waited longest is let in.
-    StartSession(waiting_.front());
+    StartSession(waiting_.front().session);
     return;
   }
   if (approval_ == nullptr) {
@@ -354,10 +354,7 @@ void XESApp::OfferWaiting() {
 
 void XESApp::OnAnswer(uint64_t session, ConnectApproval::Answer answer) {
   if (answer == ConnectApproval::Answer::kAllowed) {
-    const auto it = std::find_if(waiting_.begin(), waiting_.end(), [session](const auto& device) {
-      return device.session == session;
-    });
-    if (it != waiting_.end()) StartSession(*it);
+    StartSession(session);
     return;
   }
   WaitingDevice device;
@@ -401,9 +398,9 @@ bool XESApp::TakeWaiting(uint64_t session, WaitingDevice* device) {
   return true;
 }
 
-void XESApp::StartSession(const WaitingDevice& waiting) {
+void XESApp::StartSession(uint64_t session) {
   WaitingDevice device;
-  if (server_ == nullptr || open_session_ != 0 || !TakeWaiting(waiting.session, &device)) return;
+  if (server_ == nullptr || open_session_ != 0 || !TakeWaiting(session, &device)) return;
   // Ready before the server opens it: the input the device sent while it waited is handed over
   // as soon as it opens.
   RenewInputInjector();

@@ -216,7 +216,9 @@ class XESApp : public SingleApplicationWrapper,
   bool TakeWaiting(uint64_t session, WaitingDevice* device);
   // The terminal's line that the host serves, with its address and command port.
   void PrintListening();
-  void StartSession(const WaitingDevice& device);
+  // Lets the waiting device in: the server opens its session, and its monitor, sound and input
+  // are made.
+  void StartSession(uint64_t session);
   // What a session made goes, and the PC is announced again.
   void EndSession();
   // Tells the main window how many devices wait while a session is open.

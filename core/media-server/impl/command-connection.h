@@ -15,7 +15,6 @@
 // may be read on any thread.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -33,7 +33,6 @@
 // CPU; a partial send keeps its offset and continues when the socket is writable again.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
