@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <thread>
 
+#include "platform/devcon/restart-limit.h"
 #include "platform/devcon/saved-nodes.h"
 #include "platform/display/display-registry.h"
 #include "platform/win32/platform-root.h"
@@ -253,7 +253,7 @@ int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& li
     std::fprintf(stderr, "devcon: cannot clear the mark of a driver host given up on\n");
   }
 
-  std::deque<std::chrono::steady_clock::time_point> restarts;  // within the last window
+  RestartLimit limit;
   int result = 0;
   for (bool restarted = false;; restarted = true) {
     const pid_t host = fork();
@@ -274,23 +274,20 @@ int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& li
     bool stop = false;
     const int status = WaitForHost(host, signals, liveness, &stop);
     if (stop || IsFinalExit(status)) break;
-    const auto now = std::chrono::steady_clock::now();
-    while (!restarts.empty() && now - restarts.front() > kRestartWindow) restarts.pop_front();
-    if (static_cast<int>(restarts.size()) >= kMaxRestartsPerWindow) {
+    const std::optional<std::chrono::milliseconds> pause =
+        limit.PauseAfterEnd(std::chrono::steady_clock::now());
+    if (!pause) {
       const std::string why = "the driver host ended (" + DescribeEnd(status) + ") " +
-                              std::to_string(restarts.size() + 1) + " times within " +
+                              std::to_string(limit.restarts_in_window() + 1) + " times within " +
                               std::to_string(kRestartWindow.count()) + " s";
       std::fprintf(stderr, "devcon: %s: too often; not restarted\n", why.c_str());
       GiveUp(host_program, why, signals);
       result = 1;
       break;
     }
-    // The pause doubles with each restart inside the window.
-    const auto delay = kFirstRestartDelay * (1 << restarts.size());
     std::fprintf(stderr, "devcon: the driver host ended (%s); restarting in %lld ms\n",
-                 DescribeEnd(status).c_str(), static_cast<long long>(delay.count()));
-    if (StopRequestedDuring(delay, signals)) break;
-    restarts.push_back(std::chrono::steady_clock::now());
+                 DescribeEnd(status).c_str(), static_cast<long long>(pause->count()));
+    if (StopRequestedDuring(*pause, signals)) break;
   }
   close(lock_fd);
   return result;

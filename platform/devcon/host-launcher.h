@@ -5,12 +5,6 @@
 
 namespace devcon {
 
-// A crashed or killed driver host is started again, as the OS restarts a crashed driver host
-// process: after a pause that doubles with each restart, at most this many times in a window.
-inline constexpr std::chrono::milliseconds kFirstRestartDelay{250};
-inline constexpr int kMaxRestartsPerWindow = 4;
-inline constexpr std::chrono::seconds kRestartWindow{60};
-
 // A host that stops answering its control socket (stuck, not ended) counts as crashed: it is
 // asked every `ping_period` and killed once it has not answered for `unanswered_limit` since it
 // started or last answered. The limit is long: the socket serves one request at a time, and
@@ -43,15 +37,14 @@ inline constexpr char kCleanUpSwitch[] = "--clean-up";
 bool EnsureDriverHost(const std::string& host_program, int timeout_ms);
 
 // The supervisor's body: runs the host and restarts it after an abnormal end (a signal, an exit
-// code other than 0, 2 or 3, or no answer, see LivenessCheck), with kFirstRestartDelay doubling and
-// at most kMaxRestartsPerWindow restarts per kRestartWindow (the restarted host installs the saved
-// nodes again). Ends when the host stops cleanly, when another host serves the root already, or on
-// SIGTERM/SIGINT/SIGHUP (passed on to the host as SIGTERM; killed when it has not ended after
-// kStopGrace). When it gives up on a host that keeps ending, it marks the host failed
-// (display::MarkDriverHostFailed, which the host program reads) and runs `host_program
-// --clean-up` for at most kCleanUpLimit, so no monitor of the last host stays on the desktop; a
-// supervisor that starts clears the mark. Holds <root>/iddcx/supervisor.lock (with its pid)
-// while it runs. Returns its exit code.
+// code other than 0, 2 or 3, or no answer, see LivenessCheck) as RestartLimit allows (the
+// restarted host installs the saved nodes again). Ends when the host stops cleanly, when another
+// host serves the root already, or on SIGTERM/SIGINT/SIGHUP (passed on to the host as SIGTERM;
+// killed when it has not ended after kStopGrace). When it gives up on a host that keeps ending, it
+// marks the host failed (display::MarkDriverHostFailed, which the host program reads) and runs
+// `host_program --clean-up` for at most kCleanUpLimit, so no monitor of the last host stays on the
+// desktop; a supervisor that starts clears the mark. Holds <root>/iddcx/supervisor.lock (with its
+// pid) while it runs. Returns its exit code.
 inline constexpr std::chrono::seconds kStopGrace{10};
 inline constexpr std::chrono::seconds kCleanUpLimit{10};
 int SuperviseDriverHost(const std::string& host_program, const LivenessCheck& liveness = {});
