@@ -4,8 +4,10 @@
 //                                 output (for pacat)
 //   xo-tone check FILE SECONDS    reads the phone's PCM (s16le, 48000 Hz, stereo, as xosp-client
 //                                 --audio writes it) and checks that a tone of SECONDS arrived
-//                                 whole: exit 0 when it did, 1 when it fell short or broke off,
-//                                 2 on bad arguments; one line says what was measured
+//                                 whole on both channels: not shorter nor longer, unbroken, with
+//                                 no jump of its phase, at its pitch and loud enough; exit 0 when
+//                                 it did, 1 when not, 2 on bad arguments. One line says what was
+//                                 measured and, after "FAILED:", what failed.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -23,11 +25,16 @@ namespace {
 
 constexpr double kFrequency = 1000.0;
 constexpr double kPhoneRate = 48000.0;
-// What the start and the end of a tone may lose (the capture starts on the player's first
-// buffer, the end is cut where the player drained).
-constexpr double kEdgeSeconds = 0.5;
+// What the start and the end of a tone may lose: the host's capture starts again within a block
+// or two of the tone's first sound, and a resampler's first and last milliseconds stay below the
+// tone's level.
+constexpr double kShortSeconds = 0.2;
+// What they may add: a few blocks of a resampler's ringing. More is sound played twice.
+constexpr double kLongSeconds = 0.05;
 // A wrong rate would be off by 8 %.
 constexpr double kFrequencyTolerance = 0.02;
+// Below this the channel carries no sound at all, rather than a quiet tone.
+constexpr int kSilencePeak = 100;
 
 int Play(int rate, double seconds) {
   const auto frames = static_cast<long>(seconds * rate);
@@ -49,27 +56,85 @@ int Play(int rate, double seconds) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+std::string Format(const char* format, double a, double b = 0) {
+  char text[96];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+// What one channel's tone was, and what of it fails the check.
+struct Verdict {
+  std::string measured;
+  std::vector<std::string> failed;
+};
+
+Verdict Judge(const std::vector<int16_t>& samples, double seconds) {
+  const xo_test::ToneMeasure tone = xo_test::MeasureTone(samples);
+  Verdict verdict;
+  if (tone.frames == 0) {
+    verdict.measured = "no tone, loudest sample " + std::to_string(tone.peak);
+    verdict.failed.push_back(tone.peak < kSilencePeak
+                                 ? std::string("silent")
+                                 : "too quiet (a tone reaches " +
+                                       std::to_string(xo_test::kTonePeak) + ")");
+    return verdict;
+  }
+  const double got = static_cast<double>(tone.frames) / kPhoneRate;
+  verdict.measured = Format("%.2f s of %.2f s played", got, seconds) +
+                     Format(", %.1f Hz", tone.frequency) + ", " + std::to_string(tone.breaks) +
+                     " break(s), " + std::to_string(tone.phase_jumps) + " phase jump(s)";
+  if (got < seconds - kShortSeconds) {
+    verdict.failed.push_back(Format("short by %.2f s", seconds - got));
+  }
+  if (got > seconds + kLongSeconds) {
+    verdict.failed.push_back(Format("longer by %.2f s", got - seconds));
+  }
+  if (tone.breaks > 0) {
+    verdict.failed.push_back("broke off, the longest break " +
+                             std::to_string(tone.longest_break * 1000 / 48000) + " ms");
+  }
+  if (tone.phase_jumps > 0) verdict.failed.push_back("its phase jumped");
+  if (std::fabs(tone.frequency - kFrequency) > kFrequency * kFrequencyTolerance) {
+    verdict.failed.push_back(Format("off pitch (%.1f Hz)", tone.frequency));
+  }
+  return verdict;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
+}
+
 int Check(const char* path, double seconds) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::printf("tone: cannot read %s\n", path);
+    std::printf("tone: cannot read %s: FAILED: no sound\n", path);
     return 1;
   }
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
   std::vector<int16_t> left(bytes.size() / 4);
-  for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], &bytes[4 * i], 2);
-  const xo_test::ToneMeasure tone = xo_test::MeasureTone(left);
-  const double got = static_cast<double>(tone.frames) / kPhoneRate;
-  const bool short_of_it = got < seconds - kEdgeSeconds;
-  const bool broken = tone.breaks > 0;
-  const bool off_key = std::fabs(tone.frequency - kFrequency) > kFrequency * kFrequencyTolerance;
-  const std::string longest =
-      broken ? ", the longest " + std::to_string(tone.longest_break * 1000 / 48000) + " ms" : "";
-  std::printf("tone: %.2f s of %.2f s played, %.1f Hz, %zu break(s)%s%s\n", got, seconds,
-              tone.frequency, tone.breaks, longest.c_str(),
-              short_of_it || broken || off_key ? ": FAILED" : "");
-  return short_of_it || broken || off_key ? 1 : 0;
+  std::vector<int16_t> right(bytes.size() / 4);
+  for (size_t i = 0; i < left.size(); ++i) {
+    std::memcpy(&left[i], &bytes[4 * i], 2);
+    std::memcpy(&right[i], &bytes[4 * i + 2], 2);
+  }
+  const Verdict l = Judge(left, seconds);
+  const Verdict r = Judge(right, seconds);
+  std::string measured;
+  std::vector<std::string> failed;
+  if (l.measured == r.measured) {
+    measured = l.measured + " (both channels)";
+    failed = l.failed;
+  } else {
+    measured = "left " + l.measured + "; right " + r.measured;
+    for (const std::string& what : l.failed) failed.push_back("left channel " + what);
+    for (const std::string& what : r.failed) failed.push_back("right channel " + what);
+  }
+  std::printf("tone: %s%s%s\n", measured.c_str(),
+              failed.empty() ? "" : ": FAILED: ", Joined(failed).c_str());
+  return failed.empty() ? 0 : 1;
 }
 
 }  // namespace
