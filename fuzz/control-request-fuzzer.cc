@@ -11,14 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "fuzz/fuzz-input.h"
+#include "fuzz/temporary-folder.h"
 #include "platform/display/display-registry.h"
 #include "platform/iddcx/host/control-server.h"
 #include "platform/iddcx/host/host-service.h"
@@ -69,14 +68,9 @@ std::vector<std::string> Handle(const std::string& request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  char pattern[] = "/tmp/xo-fuzz-control-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) xo_fuzz::Fail("no temporary folder");
-  folder = new std::string(pattern);
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(*folder, ignored);
-  });
-  ::setenv("XO_PLATFORM_ROOT", pattern, 1);
+  folder = new std::string(xo_fuzz::TemporaryFolder("control"));
+  if (folder->empty()) xo_fuzz::Fail("no temporary folder");
+  ::setenv("XO_PLATFORM_ROOT", folder->c_str(), 1);
   ::unsetenv("XO_IDD_TEST_HOOKS");
   handled = new std::vector<std::string>();
   service = new iddhost::HostService();

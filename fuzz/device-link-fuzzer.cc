@@ -22,6 +22,7 @@
 #include "core/device/device-manager.h"
 #include "driver/link/driver-link.h"
 #include "fuzz/fuzz-input.h"
+#include "fuzz/temporary-folder.h"
 #include "platform/win32/file-mapping.h"
 #include "platform/win32/sync.h"
 #include "tests/driver/link/test-pipe-ends.h"
@@ -140,7 +141,6 @@ class Consumer final : public DeviceCallback {
 };
 
 struct Fixture {
-  xo_test::TestRoot root;
   win32::UniqueHandle section;
 };
 Fixture* fixture = nullptr;
@@ -155,6 +155,9 @@ void RemoveFixture() {
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // No driver host runs: the display steps find no tagged display and change nothing.
   setenv("XO_PRIMARY_DISPLAY_SIZE", "1920x1080", 1);
+  const std::string root = xo_fuzz::TemporaryFolder("device-link");
+  if (root.empty()) xo_fuzz::Fail("no temporary folder");
+  setenv("XO_PLATFORM_ROOT", root.c_str(), 1);
   fixture = new Fixture;
   fixture->section.reset(win32::CreateFileMapping(xo::kFrameSectionName, 0x04, kSectionSize));
   if (!fixture->section) xo_fuzz::Fail("no frame section");

@@ -4,7 +4,6 @@
 // back to the same text.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,20 +12,13 @@
 #include <string>
 
 #include "fuzz/fuzz-input.h"
+#include "fuzz/temporary-folder.h"
 #include "platform/kx/interface.h"
 #include "platform/kx/value.h"
 
 namespace {
 
 std::string* folder = nullptr;
-
-void RemoveFolder() {
-  if (folder == nullptr) return;
-  for (const char* name : {"/config.json", "/config.json.bad"}) {
-    std::remove((*folder + name).c_str());
-  }
-  ::rmdir(folder->c_str());
-}
 
 void WriteWhole(const std::string& path, const uint8_t* data, size_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -43,10 +35,8 @@ void WriteWhole(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  char pattern[] = "/tmp/xo-fuzz-kx-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) xo_fuzz::Fail("no temporary folder");
-  folder = new std::string(pattern);
-  std::atexit(RemoveFolder);
+  folder = new std::string(xo_fuzz::TemporaryFolder("kx"));
+  if (folder->empty()) xo_fuzz::Fail("no temporary folder");
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "driver/link/driver-link.h"
 #include "driver/link/named-pipe-handle.h"
 #include "fuzz/fuzz-input.h"
+#include "fuzz/temporary-folder.h"
 #include "tests/driver/link/test-pipe-ends.h"
 
 namespace {
@@ -81,18 +82,12 @@ std::vector<Bytes> ReadWhole(const Bytes& s) {
   return out;
 }
 
-xo_test::TestRoot* root = nullptr;
-
-void RemoveRoot() {
-  delete root;
-  root = nullptr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  root = new xo_test::TestRoot;
-  std::atexit(RemoveRoot);
+  const std::string root = xo_fuzz::TemporaryFolder("pipe-framing");
+  if (root.empty()) xo_fuzz::Fail("no temporary folder");
+  setenv("XO_PLATFORM_ROOT", root.c_str(), 1);
   return 0;
 }
 

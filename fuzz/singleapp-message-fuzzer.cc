@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fuzz/fuzz-input.h"
+#include "fuzz/temporary-folder.h"
 #include "platform/singleapp/single-application.h"
 
 namespace {
@@ -83,9 +84,11 @@ bool SendAll(int fd, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  char pattern[] = "/tmp/xo-fuzz-singleapp-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) xo_fuzz::Fail("no temporary folder");
-  ::setenv("XO_SINGLEAPP_DIR", pattern, 1);
+  const std::string folder = xo_fuzz::TemporaryFolder("singleapp");
+  if (folder.empty()) xo_fuzz::Fail("no temporary folder");
+  ::setenv("XO_SINGLEAPP_DIR", folder.c_str(), 1);
+  // Else Qt makes one of its own in /tmp, which outlives the run.
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   app = new SingleApplication(*argc, *argv);
   if (!app->isPrimary()) xo_fuzz::Fail("the fuzzer's instance is not the primary");

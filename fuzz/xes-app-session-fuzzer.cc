@@ -44,6 +44,7 @@
 #include "core/media-server/protocol/xosp-message.h"
 #include "driver/link/driver-link.h"
 #include "fuzz/fuzz-input.h"
+#include "fuzz/temporary-folder.h"
 #include "fuzz/xosp-fuzz-client.h"
 #include "platform/display/display-config.h"
 #include "platform/kx/interface.h"
@@ -219,6 +220,11 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  // The harness's root, and whatever else Qt keeps in the temporary folder, go inside one that
+  // goes when the run ends, however it ends.
+  const std::string folder = xo_fuzz::TemporaryFolder("app-session");
+  if (folder.empty()) xo_fuzz::Fail("no temporary folder");
+  setenv("TMPDIR", folder.c_str(), 1);
   fixture = new Fixture;
   xes_app_test::XesAppHarness::Options options;
   options.ui_resources = false;
