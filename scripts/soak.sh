@@ -31,9 +31,10 @@
 # Figures are open descriptors, threads and resident memory of the host program and the driver
 # host, taken while idle (no client), the smallest of a few samples so that a thread that is just
 # ending does not count.
-# Fails (exit 1) when a cycle or session decodes no video, the phone's sound falls short or breaks
-# off, a process dies, descriptors or threads
-# grow over the baseline, or memory grows by more than its tolerance.
+# Fails (exit 1) when a cycle or session decodes no video, the phone's tone is not whole (on either
+# channel: short, long, broken off, its phase jumped, off its pitch, too quiet; xo-tone check says
+# which, and whether the player itself ran dry while it played), a process dies, descriptors or
+# threads grow over the baseline, or memory grows by more than its tolerance.
 #
 # Memory: the heap in use (what malloc has handed out and not got back, read through gdb) is the
 # figure that a leak grows, and it decides wherever it can be read. Resident memory says more
@@ -463,6 +464,12 @@ sink_rate() {  # SINK
     sed 's/Hz$//'
 }
 sound_report=()
+# The times the player ran dry while the tone played, from its verbose report (FILE). pacat says
+# "underrun" at every drain too, after "Got EOF.": only those before it count.
+player_underruns() {  # FILE
+  [ -f "$1" ] || { echo 0; return; }
+  tr '\r' '\n' <"$1" | awk '/Got EOF/ { exit } /underrun/ { n++ } END { print n + 0 }'
+}
 # One session with the phone's sound written to a file; a 48 kHz tone of $sound s plays into SINK
 # (the default sink, which the host captures) once the session has started, and what the phone
 # received is checked.
@@ -497,19 +504,27 @@ sound_session() {  # SINK RATE
   client_rc=0
   wait "$phone" || client_rc=$?
   [ "$client_rc" -eq 0 ] || { fail "sound at $rate Hz: client exited with $client_rc"; ok=0; }
-  local measured
+  local measured dry
+  dry=$(player_underruns "$work/player-$rate.err")
   if measured=$("$tone" check "$pcm" "$sound"); then :; else
-    # A player that ran dry leaves the same gap; its own report tells the two apart.
-    local cause=""
-    if grep -qi underrun "$work/player-$rate.err" 2>/dev/null; then
-      cause="; the player ran dry meanwhile (a busy machine), so the gap may be its own"
+    local what=${measured#*FAILED: } figures=${measured%%: FAILED*} cause=""
+    # A player that runs dry plays nothing meanwhile: a gap (a break, a jump, a short tone) may
+    # then be its own; one that never did leaves any gap to the host.
+    if [[ "$what" =~ broke\ off|short\ by|phase\ jumped ]]; then
+      if [ "$dry" -gt 0 ]; then
+        cause="; the player ran dry $dry time(s) while it played (a busy machine), so a gap may"
+        cause+=" be its own"
+      else
+        cause="; the player never ran dry while it played, so the gap is the host's"
+      fi
     fi
-    fail "sound at $rate Hz: the phone's sound fell short or broke off ($measured$cause)"
+    fail "sound at $rate Hz: the phone's tone: $what (${figures#tone: }$cause)"
     ok=0
   fi
   wait_listening "$before" 20 || fail "sound at $rate Hz: the host did not listen again"
-  log "sound, sink at $rate Hz: $measured$([ "$ok" -eq 1 ] || echo ', FAILED')"
-  sound_report+=("$rate Hz sink: ${measured#tone: }")
+  log "sound, sink at $rate Hz: $measured; the player ran dry $dry time(s) while it" \
+      "played$([ "$ok" -eq 1 ] || echo ', FAILED')"
+  sound_report+=("$rate Hz sink: ${measured#tone: }; the player ran dry $dry time(s)")
 }
 
 if [ "$sound" -gt 0 ] && host_alive; then
@@ -587,6 +602,14 @@ if [ "$kill_phase" -eq 1 ] && host_alive && [ -n "$(driver_pid)" ]; then
     --duration 12 >"$work/killed.out" 2>&1 &
   client_pid=$!
   sleep 4
+  # What the phone had before the kill: the totals at the session's end include what came after.
+  kill -USR1 "$client_pid" 2>/dev/null || true
+  deadline=$(( $(now) + 10 ))
+  until grep -q '^so far:' "$work/killed.out" 2>/dev/null || [ "$(now)" -ge "$deadline" ]; do
+    sleep 0.1
+  done
+  decoded_before_kill=$(sed -n 's/^so far: .*, \([0-9]*\) frames decoded$/\1/p' "$work/killed.out" |
+                        head -1)
   log "kill -9 of the driver host $old_driver in the middle of a session"
   kill -KILL "$old_driver"
   sleep 2
@@ -599,8 +622,10 @@ if [ "$kill_phase" -eq 1 ] && host_alive && [ -n "$(driver_pid)" ]; then
   wait "$client_pid" || client_rc=$?
   parse_client "$work/killed.out"
   killed_decoded=$decoded
-  log "the session in which the driver died: client exit $client_rc, $decoded frames decoded" \
-      "(before the kill)"
+  [ -n "$decoded_before_kill" ] ||
+    fail "kill: the phone did not say what it had decoded before the kill"
+  log "the session in which the driver died: client exit $client_rc," \
+      "${decoded_before_kill:-?} frames decoded before the kill, $decoded in the whole session"
   grep -E '^(notice|command connection|stream connection)' "$work/killed.out" | sed 's/^/  /' ||
     true
   wait_listening "$before" 20 || fail "kill: the host did not listen again after the session"
@@ -612,7 +637,8 @@ if [ "$kill_phase" -eq 1 ] && host_alive && [ -n "$(driver_pid)" ]; then
     after_kill_decoded=$decoded
     if [ "$decoded" -ge 1 ] && [ "$client_rc" -eq 0 ]; then
       log "the next client got video: $decoded frames decoded (size $decoded_size)"
-      kill_report="host survived; ${killed_decoded} frames in the interrupted session;"
+      kill_report="host survived; ${decoded_before_kill:-?} frames before the kill and"
+      kill_report+=" ${killed_decoded} in all in the interrupted session;"
       kill_report+=" the next client after the restart: ${after_kill_decoded} frames"
     else
       fail "kill: the next client got no video after the driver came back (exit $client_rc)"

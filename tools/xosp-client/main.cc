@@ -9,8 +9,10 @@
 // session, which the first video packet marks, unless --no-wait says otherwise.
 
 #include <poll.h>
+#include <signal.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,7 @@ constexpr const char* kUsage =
     "  --do STEP          one script step (repeatable), e.g. --do 'move 10 -4'; the steps run\n"
     "                     once the session has started\n"
     "  --script FILE      script steps, one per line ('#' starts a comment)\n"
+    "SIGUSR1 prints what has arrived so far (\"so far: N video packets, M frames decoded\")\n"
     "script steps: move DX DY | press left|right | release left|right | click left|right |\n"
     "              wheel DELTA | rotate ANGLE | echo | command TYPE [JSON] | sleep MS\n";
 
@@ -231,6 +234,12 @@ bool RunStep(xosp_client::XoSPClient& client, const std::string& step, int* requ
   return false;
 }
 
+// Set by SIGUSR1: whoever breaks something in the middle of a session (the soak's kill of the
+// driver host) asks first what arrived until then, since the totals at the end mix both sides.
+volatile std::sig_atomic_t g_report_asked = 0;
+
+void AskForReport(int /*signal*/) { g_report_asked = 1; }
+
 std::string Trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -239,6 +248,12 @@ std::string Trim(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: a question asked while the client still starts must not end it.
+  struct sigaction report {};
+  report.sa_handler = AskForReport;
+  report.sa_flags = SA_RESTART;  // the reads go on; the session's wait returns at once
+  sigemptyset(&report.sa_mask);
+  sigaction(SIGUSR1, &report, nullptr);
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     std::fputs(kUsage, stderr);
@@ -316,6 +331,12 @@ int main(int argc, char** argv) {
   int exit_code = 0;
 
   while (!host_closed) {
+    if (g_report_asked != 0) {
+      g_report_asked = 0;
+      std::printf("so far: %ld video packets, %d frames decoded\n", video_packets,
+                  decoder ? decoder->frames() : 0);
+      std::fflush(stdout);
+    }
     const int64_t now = NowMs();
     if (end >= 0 && now >= end) {
       if (!session) {
