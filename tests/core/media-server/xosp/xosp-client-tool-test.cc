@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,36 +124,47 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-TEST(XoSPClientToolTest, ReceivesDecodesScriptsAndSaysBye) {
-  pp::Abstract_PacketPool* pool = pp::create_pktpool(64u << 20);
-  Recorder recorder;
-  std::unique_ptr<XoSPServer> server;
-  uint16_t port = 0;
-  std::mt19937 rng(static_cast<unsigned>(getpid()));
-  for (int i = 0; i < 100 && port == 0; ++i) {
-    const auto p = static_cast<uint16_t>(20000 + rng() % 40000);
-    server = CreateXoSPServer(pool, &recorder);
-    if (server->Start(p)) port = p;
+// A stream server on a free port with the recorder as its application.
+class XoSPClientToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(static_cast<unsigned>(getpid()));
+    for (int i = 0; i < 100 && port_ == 0; ++i) {
+      const auto p = static_cast<uint16_t>(20000 + rng() % 40000);
+      server_ = CreateXoSPServer(pool_, &recorder_);
+      if (server_->Start(p)) port_ = p;
+    }
+    ASSERT_NE(port_, 0);
+    recorder_.server = server_.get();
   }
-  ASSERT_NE(port, 0);
+  void TearDown() override {
+    server_.reset();
+    pp::destroy_pktpool(&pool_);
+  }
 
+  pp::Abstract_PacketPool* pool_ = pp::create_pktpool(64u << 20);
+  Recorder recorder_;
+  std::unique_ptr<XoSPServer> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(XoSPClientToolTest, ReceivesDecodesScriptsAndSaysBye) {
   const std::vector<std::string> frames = EncodeFrames(320, 240, 10);
   ASSERT_EQ(frames.size(), 10u);
   std::string stream;
   for (const std::string& f : frames) stream += f;
   const std::vector<char> pcm(size_t{480} * 4, 7);
-  recorder.server = server.get();
-  recorder.on_open = [&](uint64_t session) {
+  recorder_.on_open = [&](uint64_t session) {
     for (const std::string& f : frames) {
-      server->PushH264Packet(session, f.data(), static_cast<int>(f.size()));
+      server_->PushH264Packet(session, f.data(), static_cast<int>(f.size()));
     }
-    for (int i = 0; i < 3; ++i) server->PushAudioPacket(session, pcm.data(), 480);
+    for (int i = 0; i < 3; ++i) server_->PushAudioPacket(session, pcm.data(), 480);
   };
 
   char pattern[] = "/tmp/xosp-client-tool-XXXXXX";
   const std::string dir = mkdtemp(pattern);
   const std::string command =
-      std::string(XOSP_CLIENT_PATH) + " --port " + std::to_string(port) +
+      std::string(XOSP_CLIENT_PATH) + " --port " + std::to_string(port_) +
       " --name tool --size 320x240 --fps 30 --decode --frames 10 --duration 20" + " --video " +
       dir + "/video.h264 --audio " + dir + "/audio.pcm" +
       " --do 'move 3 4' --do 'click left' --do 'wheel -120' --do 'rotate 90' --do echo";
@@ -175,17 +188,120 @@ TEST(XoSPClientToolTest, ReceivesDecodesScriptsAndSaysBye) {
   EXPECT_EQ(audio.find_first_not_of('\7'), std::string::npos);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (recorder.departures == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (recorder_.departures == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(recorder.departures, 1);  // the bye
-  EXPECT_EQ(recorder.Log(),
+  EXPECT_EQ(recorder_.departures, 1);  // the bye
+  EXPECT_EQ(recorder_.Log(),
             "hello tool 320x240@30;mouse 2 3 4;mouse 0 0 0;mouse 3 0 0;wheel -120;"
             "command 1000 90;");
-  server.reset();
-  pp::destroy_pktpool(&pool);
   const std::string cleanup = "rm -rf '" + dir + "'";
   EXPECT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+// The tool as a child process whose standard output the test reads line by line.
+class RunningTool {
+ public:
+  explicit RunningTool(const std::string& command) {
+    const std::string shell_command = "exec " + command;
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl("/bin/sh", "sh", "-c", shell_command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~RunningTool() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+  // Reads until a line that starts with `prefix` arrives (its text), calling `tick` every 100 ms
+  // meanwhile; "" when none came within 10 s or the output ended.
+  std::string WaitForLine(const std::string& prefix, const std::function<void()>& tick = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (tick) tick();
+      pollfd ready{out_, POLLIN, 0};
+      if (poll(&ready, 1, 100) == 1) {
+        char buffer[4096];
+        const ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        output_.append(buffer, static_cast<size_t>(n));
+      }
+      for (size_t at = line_start_; output_.find('\n', at) != std::string::npos;) {
+        const size_t end = output_.find('\n', at);
+        const std::string line = output_.substr(at, end - at);
+        at = line_start_ = end + 1;
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+    }
+    return "";
+  }
+
+  // Reads to the end of its output and waits for it; its exit code, or -1.
+  int Wait() {
+    char buffer[4096];
+    for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;) {
+      output_.append(buffer, static_cast<size_t>(n));
+    }
+    int status = 0;
+    ended_ = waitpid(pid_, &status, 0) == pid_;
+    return ended_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ended_ = false;
+  std::string output_;
+  size_t line_start_ = 0;
+};
+
+// Asked with SIGUSR1 in the middle of a session, the tool says what it has received and decoded
+// until then, and goes on: the soak asks so at the moment it breaks something.
+TEST_F(XoSPClientToolTest, SaysWhatItHasSoFarWhenAskedAndGoesOn) {
+  const std::vector<std::string> frames = EncodeFrames(320, 240, 10);
+  ASSERT_EQ(frames.size(), 10u);
+  std::atomic<uint64_t> session{0};
+  recorder_.on_open = [&](uint64_t opened) {
+    session = opened;
+    for (size_t i = 0; i < 6; ++i) {
+      server_->PushH264Packet(opened, frames[i].data(), static_cast<int>(frames[i].size()));
+    }
+  };
+  RunningTool tool(std::string(XOSP_CLIENT_PATH) + " --port " + std::to_string(port_) +
+                   " --size 320x240 --decode --frames 10 --duration 20");
+  ASSERT_GT(tool.pid(), 0);
+  ASSERT_NE(tool.WaitForLine("hello:"), "") << tool.output();
+  // Asked until the six are in; each answer is one line.
+  const std::string six = "so far: 6 video packets, 6 frames decoded";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::string answer; answer != six;) {
+    ASSERT_TRUE(std::chrono::steady_clock::now() < deadline) << "never " << six << "\n"
+                                                             << tool.output();
+    answer = tool.WaitForLine("so far:", [&] { kill(tool.pid(), SIGUSR1); });
+    ASSERT_NE(answer, "") << tool.output();
+  }
+  for (size_t i = 6; i < frames.size(); ++i) {
+    server_->PushH264Packet(session, frames[i].data(), static_cast<int>(frames[i].size()));
+  }
+  EXPECT_EQ(tool.Wait(), 0) << tool.output();
+  EXPECT_THAT(tool.output(), ::testing::HasSubstr("decoded: 10 frames, 0 errors"));
 }
 
 }  // namespace
