@@ -30,9 +30,8 @@ int RemoveEntry(const char* path, const struct stat* /*info*/, int /*type*/, FTW
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_IGN);
   ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
   // Nothing of the fuzzer's stays open here: a pipe or a socket it holds must close when it ends.
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (fd != read_end) ::close(fd);
-  }
+  if (read_end > 0) ::close_range(0, static_cast<unsigned>(read_end) - 1, 0);
+  ::close_range(static_cast<unsigned>(read_end) + 1, ~0U, 0);
   char byte = 0;
   while (::read(read_end, &byte, 1) < 0 && errno == EINTR) {
   }
