@@ -125,7 +125,7 @@ TEST_F(XoSPServerSessionsTest, FramesReachOnlyTheSessionTheyWerePushedFor) {
 
   uint64_t open_session = 0;
   auto open = Device("127.0.0.2", &open_session);
-  ASSERT_TRUE(server_->OpenSession(open_session));
+  ASSERT_TRUE(Open(open_session));
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     uint64_t next_session = 0;
@@ -135,7 +135,7 @@ TEST_F(XoSPServerSessionsTest, FramesReachOnlyTheSessionTheyWerePushedFor) {
     Leave(std::move(open));
     ended = open_session;
     EXPECT_EQ(next->ReadPacket(kBeforeOpenMs, &packet), ReadStatus::kTimeout) << packet.payload;
-    ASSERT_TRUE(server_->OpenSession(next_session));
+    ASSERT_TRUE(Open(next_session));
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(next->ReadPacket(kWaitMs, &packet), ReadStatus::kOk) << i;
       ASSERT_EQ(packet.type, kPacketVideo);
@@ -183,7 +183,7 @@ TEST_F(XoSPServerSessionsTest, ADeviceWhoseByeWasReadIsNeverOpened) {
     const bool bye_read = ::recv(leaving_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
     if (!bye_read) return;
     if (!server_->SessionAddress(leaving_session).empty()) ++read_in_one_pass;
-    if (server_->OpenSession(leaving_session)) ++opened_after_bye;
+    if (Open(leaving_session)) ++opened_after_bye;
   };
 
   for (int round = 0; round < kRounds; ++round) {
@@ -202,7 +202,7 @@ TEST_F(XoSPServerSessionsTest, ADeviceWhoseByeWasReadIsNeverOpened) {
     leaving_fd = leaving->command_fd();
     auto open = Device("127.0.0.2", &session, nullptr, false);
     open_session = session;
-    ASSERT_TRUE(server_->OpenSession(open_session));
+    ASSERT_TRUE(Open(open_session));
     auto holder = Device("127.0.0.4", &session, nullptr, false);
     holder_session = session;
     callback_.auto_open = true;
@@ -217,7 +217,7 @@ TEST_F(XoSPServerSessionsTest, ADeviceWhoseByeWasReadIsNeverOpened) {
     expected_departures_ += 3;
     ASSERT_TRUE(WaitFor([&] { return callback_.departures >= expected_departures_; }));
     EXPECT_EQ(ReadText(*leaving), kOkNullReply);
-    EXPECT_FALSE(server_->OpenSession(leaving_session));
+    EXPECT_FALSE(Open(leaving_session));
     EXPECT_TRUE(leaving->WaitCommandClosed(kWaitMs));
     EXPECT_FALSE(Contains(callback_.Opened(), leaving_session));
     EXPECT_EQ(DeparturesOf(leaving_session), 1);
@@ -287,7 +287,7 @@ TEST_F(XoSPServerSessionsTest, AWaitingDeviceIsToldNothingBeforeItsSessionOpens)
     ASSERT_TRUE(device->SendRequest(kEcho));
     ASSERT_EQ(ReadText(*device), kEchoReply);
   }
-  ASSERT_TRUE(server_->OpenSession(session));
+  ASSERT_TRUE(Open(session));
   server_->NotifyResolutionChanged(open_session);
   server_->SendScreenInfo(open_session, 1, 2, 0);
   server_->SendScreenInfo(session, 1080, 1920, 270);
@@ -305,7 +305,7 @@ TEST_F(XoSPServerSessionsTest, ClosingASessionThatLeftLeavesTheNextOneOpen) {
   constexpr int kRounds = 5;
   std::atomic<uint64_t> close_on_departure{0};
   callback_.on_departure = [&](uint64_t session) {
-    if (session == close_on_departure) server_->CloseSession(session);
+    if (session == close_on_departure) server_->CloseSession(session, Departure::kClosed);
   };
   for (const bool from_report : {true, false}) {
     for (int round = 0; round < kRounds; ++round) {
@@ -319,7 +319,7 @@ TEST_F(XoSPServerSessionsTest, ClosingASessionThatLeftLeavesTheNextOneOpen) {
       if (from_report) close_on_departure = open_session;
       open->CloseStream();
       open->CloseCommand();
-      if (!from_report) server_->CloseSession(open_session);
+      if (!from_report) server_->CloseSession(open_session, Departure::kClosed);
       ASSERT_TRUE(WaitFor([&] { return server_->OpenSessionId() == session; }));
       ++expected_departures_;
       server_->PushH264Packet(session, "frame", 5);
@@ -376,9 +376,9 @@ TEST_F(XoSPServerSessionsTest, TheCloseNoticeGoesOnce) {
     auto waiting = Device("127.0.0.3", &waiting_session);
     XoSPClient& target = c.open ? *open : *waiting;
     const uint64_t session = c.open ? server_->OpenSessionId() : waiting_session;
-    server_->CloseSession(session);
+    server_->CloseSession(session, Departure::kClosed);
     if (c.then == Then::kCloseAgain) {
-      server_->CloseSession(session);
+      server_->CloseSession(session, Departure::kClosed);
     } else {
       ASSERT_TRUE(WaitFor([&] { return callback_.departures == departures + 1; }));
       server_.reset();
@@ -419,7 +419,7 @@ TEST_F(XoSPServerSessionsTest, AStrangerCannotTakeAWaitingDevicesStream) {
     ASSERT_TRUE(device->PresentKey(hello.key));
     ASSERT_TRUE(device->SendRequest(kEcho));
     EXPECT_EQ(ReadText(*device), kEchoReply);
-    ASSERT_TRUE(server_->OpenSession(session));
+    ASSERT_TRUE(Open(session));
     server_->PushH264Packet(session, "frame", 5);
     StreamPacket packet;
     ASSERT_EQ(device->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
@@ -494,11 +494,11 @@ TEST_F(XoSPServerSessionsTest, AWaitingDeviceHoldsItsFramesInOrderWithinTheBound
     if (c.ended) {
       EXPECT_TRUE(device->WaitCommandClosed(kWaitMs));
       EXPECT_TRUE(WaitFor([&] { return DeparturesOf(session) == 1; }));
-      EXPECT_FALSE(server_->OpenSession(session));
+      EXPECT_FALSE(Open(session));
       Leave(std::move(device));
     } else {
       EXPECT_EQ(ReadText(*device, kQuietMs), "<timed out>");
-      ASSERT_TRUE(server_->OpenSession(session));
+      ASSERT_TRUE(Open(session));
       for (const std::string& reply : c.after) EXPECT_EQ(ReadText(*device), reply);
       ASSERT_TRUE(device->SendRequest(kEcho));
       EXPECT_EQ(ReadText(*device), kEchoReply);
@@ -535,16 +535,16 @@ TEST_F(XoSPServerSessionsTest, OpenAndCloseActOnlyOnTheSessionTheyName) {
     for (int i = 0; i < 3; ++i) {
       devices[i] = Device("127.0.0." + std::to_string(2 + i), &sessions[i]);
     }
-    ASSERT_TRUE(server_->OpenSession(sessions[kFirst]));
+    ASSERT_TRUE(Open(sessions[kFirst]));
     if (c.leaves != kNobody) Leave(std::move(devices[c.leaves]));
     if (c.closed != kNobody) {
-      server_->CloseSession(sessions[c.closed]);
+      server_->CloseSession(sessions[c.closed], Departure::kClosed);
       EXPECT_EQ(ReadText(*devices[c.closed]), kCloseNoticeText);
       EXPECT_EQ(ReadText(*devices[c.closed]), "<closed by the host>");
       Leave(std::move(devices[c.closed]));
     }
     if (c.opened != kNobody) {
-      ASSERT_TRUE(server_->OpenSession(sessions[c.opened]));
+      ASSERT_TRUE(Open(sessions[c.opened]));
     }
     const Who open = c.opened != kNobody                          ? c.opened
                      : (c.leaves == kFirst || c.closed == kFirst) ? kNobody
