@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <QTest>
 #include <QTimer>
@@ -212,12 +213,21 @@ void ExpectRefused(XoSPClient& client, bool departs = true) {
 }
 
 // Ends a device's connections and returns once the application has handled its departure. A
-// waiting device's place is kept for its return a while: the line's clock then passes that time.
-void Leave(std::unique_ptr<XoSPClient>& client, bool bye) {
+// device that waits (its row at `listed_at`) keeps its place for its return a while: once its
+// row shows it away, the line's clock passes that time.
+void Leave(std::unique_ptr<XoSPClient>& client, bool bye, const char* listed_at = nullptr) {
   const uint64_t departures = g_app->departures();
   if (bye) client->SendRequest(media_server::kBye);
   client.reset();
-  g_now_ms += kReturnMs + 1000;
+  if (listed_at != nullptr) {
+    EXPECT_TRUE(PumpUntil(
+        [listed_at] {
+          QWidget* row = RowOf(listed_at);
+          return row == nullptr || row->property(dialog_names::kApprovalRowAway).toBool();
+        },
+        10000));
+    g_now_ms += kReturnMs + 1000;
+  }
   EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, 10000));
 }
 
@@ -500,7 +510,7 @@ TEST_F(ConnectApprovalTest, ADeviceThatLeftKeepsItsRowForTenSeconds) {
     g_now_ms += 2000;
     ASSERT_TRUE(PumpUntil([] { return !Listed("127.0.0.1"); }, 15000));
     EXPECT_TRUE(Listed("127.0.0.2"));
-    Leave(other, true);
+    Leave(other, true, "127.0.0.2");
     ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 15000));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
     EXPECT_FALSE(g_app->connected());
@@ -513,7 +523,7 @@ TEST_F(ConnectApprovalTest, ADeviceThatLeftKeepsItsRowForTenSeconds) {
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
     EXPECT_FALSE(Readable(again->command_fd())) << "refused after it left";
-    Leave(again, true);
+    Leave(again, true, "127.0.0.1");
   }
 }
 
@@ -587,7 +597,7 @@ TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
     auto phone = HelloFrom("127.0.0.1", "phone");
     ASSERT_NE(phone, nullptr);
     ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
-    Leave(phone, true);
+    Leave(phone, true, "127.0.0.1");
     ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
 
     for (int64_t later : {0, 59000}) {
@@ -603,16 +613,16 @@ TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
     auto asked = HelloFrom("127.0.0.2", "stranger");
     ASSERT_NE(asked, nullptr);
     EXPECT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
-    Leave(asked, true);
+    Leave(asked, true, "127.0.0.2");
     ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
   }
 }
 
 // Strangers that keep five connections from fresh addresses, each saying hello and replaced by
-// another every 50 ms, cannot keep the phone off the person's screen: the phone's row is there
-// within 2 s of its hello, beside whatever strangers wait, and 允许 on its row starts its
-// session; the strangers that wait stay listed until then and wait on (the main window says how
-// many).
+// another every 50 ms, cannot keep the phone off the person's screen: the phone that says hello
+// while there is room in the line has its row within 2 s of its hello, beside the strangers,
+// below them where the person scrolls to it, and 允许 on its row starts its session; the
+// strangers that wait stay listed until then and wait on (the main window says how many).
 TEST_F(ConnectApprovalTest, StrangersFromFreshAddressesCannotKeepThePhoneOffTheScreen) {
   g_app->ShowMainWindow();
   xo_test::FakeDriver driver;
@@ -634,12 +644,25 @@ TEST_F(ConnectApprovalTest, StrangersFromFreshAddressesCannotKeepThePhoneOffTheS
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  ASSERT_TRUE(PumpUntil([&] { return hellos.load() >= 10 && RowsShown() > 0; }, 10000));
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, strangers};
+  // Each stranger that went keeps its place for its return: the line fills within a second or two.
+  ASSERT_TRUE(PumpUntil([&] { return hellos.load() >= 5 && RowsShown() > 0; }, 10000));
   const auto phone_at = std::chrono::steady_clock::now();
   HelloAndWaitForQuestion("phone");
   const auto listed_after = std::chrono::steady_clock::now() - phone_at;
   EXPECT_LT(listed_after, std::chrono::seconds(2));
   EXPECT_GT(RowsShown(), 1);  // strangers listed beside it
+  g_app->approval()
+      ->dialog()
+      ->findChild<QScrollArea*>(QString::fromLatin1(dialog_names::kApprovalRows))
+      ->ensureWidgetVisible(RowOf("127.0.0.1"));
   ClickAllow();
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   EXPECT_EQ(g_app->client_address(), "127.0.0.1");
@@ -647,8 +670,6 @@ TEST_F(ConnectApprovalTest, StrangersFromFreshAddressesCannotKeepThePhoneOffTheS
   auto* waiting = g_app->main_window()->findChild<QLabel*>("label_waiting_devices");
   ASSERT_NE(waiting, nullptr);
   EXPECT_TRUE(PumpUntil([&] { return !waiting->isHidden(); }, kWaitMs));
-  stop = true;
-  strangers.join();
   ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
   driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
   xosp_client::StreamPacket packet;
@@ -751,7 +772,7 @@ TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesAnother) {
     EXPECT_FALSE(Readable(client_->command_fd()));
     xosp_client::StreamPacket packet;
     EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
-    Leave(client_, true);
+    Leave(client_, true, "127.0.0.1");
     ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
   }
 }
@@ -859,7 +880,7 @@ TEST_F(ConnectApprovalTest, AnEndedSessionsFramesNeverReachTheNextDevice) {
   EXPECT_FALSE(g_app->connected());
   EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
   EXPECT_FALSE(Readable(client_->command_fd()));
-  Leave(client_, true);
+  Leave(client_, true, "127.0.0.1");
 }
 
 // A stranger that connects to the command port first and says nothing keeps nobody out: the
@@ -1117,7 +1138,7 @@ TEST_F(ConnectApprovalTest, AHelloAgainFromAListedAddressKeepsItsRow) {
     ASSERT_NO_FATAL_FAILURE(AllowAndExpectAFrame(driver));
     EXPECT_EQ(g_app->client_address(), "127.0.0.1");
     Leave(client_, true);
-    Leave(stranger, true);
+    Leave(stranger, true, "127.0.0.2");
     ASSERT_TRUE(PumpUntil([] { return !g_app->connected() && RowsShown() == 0; }, 10000));
   }
 }
@@ -1236,8 +1257,11 @@ TEST_F(ConnectApprovalTest, RefuseAllInTheMainWindowRefusesTheLine) {
   ASSERT_TRUE(PumpUntil([&] { return says(2); }, 10000)) << count->text().toStdString();
   EXPECT_FALSE(refuse_all->isHidden());
 
+  const uint64_t departures = g_app->departures();
   window_click::Click(refuse_all);
-  for (auto& stranger : strangers) ExpectRefused(*stranger);
+  for (auto& stranger : strangers) ExpectRefused(*stranger, false);
+  // The two that wait and the one that is away.
+  EXPECT_TRUE(PumpUntil([&] { return g_app->departures() == departures + 3; }, kWaitMs));
   EXPECT_TRUE(PumpUntil([&] { return count->isHidden() && refuse_all->isHidden(); }, kWaitMs));
   EXPECT_TRUE(g_app->connected());
   EXPECT_FALSE(Readable(client_->command_fd()));
