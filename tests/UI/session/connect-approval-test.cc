@@ -1221,8 +1221,10 @@ TEST_F(ConnectApprovalTest, TheMainWindowWorksWhileTheQuestionIsUp) {
     EXPECT_TRUE(PumpUntil([&opened] { return opened; }, kWaitMs));
     EXPECT_TRUE(g_app->approval()->dialog()->isVisible());
   }
+  const uint64_t departures = g_app->departures();
   window_click::Click(window->findChild<QPushButton*>(QStringLiteral("pushButton_close")));
-  ExpectRefused(*client_);
+  ExpectRefused(*client_, false);
+  EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, kWaitMs));
 }
 
 // During a session the main window says how many present devices wait and offers 拒绝全部, which
