@@ -55,6 +55,7 @@
 #include "platform/kx/kx.h"
 #include "tests/platform/singleapp/child-process.h"
 #include "tests/support/fake-driver/fake-driver.h"
+#include "tests/support/question/question-rows.h"
 #include "tests/support/virtual-monitor/virtual-monitor.h"
 #include "tests/support/window-click/window-click.h"
 #include "tests/support/xes-app/xes-app-harness.h"
@@ -106,16 +107,7 @@ Json::Value Input(const char* action) {
 
 // The row of the device at `address` in the question on screen; null when it has none.
 QWidget* RowOf(const std::string& address) {
-  ConnectApproval* approval = g_app->approval();
-  if (approval == nullptr || !approval->dialog()->isVisible()) return nullptr;
-  const QString shown = QString::fromUtf8("设备IP：") + QString::fromStdString(address);
-  for (QWidget* row : approval->dialog()->findChildren<QWidget*>(
-           QString::fromLatin1(dialog_names::kApprovalRow))) {
-    if (row->isHidden()) continue;  // taken away, deleted later
-    auto* label = row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalAddress));
-    if (label != nullptr && label->text() == shown) return row;
-  }
-  return nullptr;
+  return question_rows::ShownRow(g_app->approval(), address);
 }
 
 bool Listed(const std::string& address) { return RowOf(address) != nullptr; }

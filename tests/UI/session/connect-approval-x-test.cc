@@ -24,6 +24,7 @@
 #include "UI/xes-app.h"
 #include "core/media-server/protocol/xosp-message.h"
 #include "platform/kx/kx.h"
+#include "tests/support/question/question-rows.h"
 #include "tests/support/xes-app/xes-app-harness.h"
 #include "tests/support/xvfb/xvfb.h"
 #include "tools/xosp-client/xosp-client.h"
@@ -48,16 +49,7 @@ constexpr int64_t kReturnMs = 10000;
 constexpr int kSteadyMs = 1000;
 
 QWidget* RowOf(const std::string& address) {
-  ConnectApproval* approval = g_app->approval();
-  if (approval == nullptr || !approval->dialog()->isVisible()) return nullptr;
-  const QString shown = QString::fromUtf8("设备IP：") + QString::fromStdString(address);
-  for (QWidget* row : approval->dialog()->findChildren<QWidget*>(
-           QString::fromLatin1(dialog_names::kApprovalRow))) {
-    if (row->isHidden()) continue;
-    auto* label = row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalAddress));
-    if (label != nullptr && label->text() == shown) return row;
-  }
-  return nullptr;
+  return question_rows::ShownRow(g_app->approval(), address);
 }
 
 QPushButton* RowButton(const std::string& address, const char* name) {
