@@ -75,6 +75,10 @@ ConnectApprovalRow::ConnectApprovalRow(uint64_t session, const QString& shown_na
 
   allow_ = NewButton(this, dialog_names::kApprovalAllow, Tr("允许"));
   refuse_ = NewButton(this, dialog_names::kApprovalRefuse, Tr("拒绝"));
+  // Only a click answers a row: the keyboard's focus would jump to another row's button when the
+  // one it was on goes or moves.
+  allow_->setFocusPolicy(Qt::NoFocus);
+  refuse_->setFocusPolicy(Qt::NoFocus);
   connect(allow_, &QPushButton::clicked, this, [this] { OnClicked(true); });
   connect(refuse_, &QPushButton::clicked, this, [this] { OnClicked(false); });
 

@@ -406,6 +406,35 @@ TEST_F(ConnectApprovalRowsTest, TheHoverFollowsTheRowUnderThePointer) {
   EXPECT_FALSE(middle->underMouse());
 }
 
+// The keyboard answers no row: Tab goes to the list (whose keys scroll it) and 拒绝全部, nowhere
+// else; Space on 拒绝全部 refuses the rows that stood on screen, and no key ever allows.
+TEST_F(ConnectApprovalRowsTest, TheKeyboardReachesOnlyRefuseAll) {
+  Make(ConnectApproval::kDefaultTimeoutMs);
+  for (uint64_t session : {1u, 2u, 3u}) Add(session);
+  ConnectApprovalDialog* dialog = approval_->dialog();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  ASSERT_NO_FATAL_FAILURE(WaitAllSteady());
+  dialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  auto* refuse_all =
+      dialog->findChild<QPushButton*>(QString::fromLatin1(dialog_names::kApprovalRefuseAll));
+  auto* list = dialog->findChild<QScrollArea*>(QString::fromLatin1(dialog_names::kApprovalRows));
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(dialog, Qt::Key_Tab);
+    QWidget* focus = dialog->focusWidget();
+    EXPECT_TRUE(focus == nullptr || focus == refuse_all || focus == list)
+        << focus->objectName().toStdString();
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+      QTest::keyClick(dialog, key);
+      EXPECT_TRUE(reports_.empty());
+    }
+  }
+  while (dialog->focusWidget() != refuse_all) QTest::keyClick(dialog, Qt::Key_Tab);
+  QTest::keyClick(refuse_all, Qt::Key_Space);
+  std::sort(reports_.begin(), reports_.end());
+  EXPECT_EQ(reports_, (Reports{{1, Answer::kDenied}, {2, Answer::kDenied}, {3, Answer::kDenied}}));
+}
+
 }  // namespace
 
 XO_QT_TEST_MAIN()
