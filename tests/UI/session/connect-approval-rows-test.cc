@@ -91,6 +91,14 @@ class ConnectApprovalRowsTest : public testing::Test {
     window_click::Click(button);
   }
 
+  // A question of rows 1, 2 and 3 on screen, each taking clicks.
+  void ShowThreeSteadyRows() {
+    Make(ConnectApproval::kDefaultTimeoutMs);
+    for (uint64_t session : {1u, 2u, 3u}) Add(session);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(approval_->dialog()));
+    WaitAllSteady();
+  }
+
   // Waits until every row takes clicks.
   void WaitAllSteady() {
     for (const auto& place : line_) {
@@ -252,11 +260,8 @@ TEST_F(ConnectApprovalRowsTest, RowsTakenAwayReportNothing) {
 // during 拒绝全部 every row it had is answered and a row added meanwhile stays; during one row's
 // answer the added row shows.
 TEST_F(ConnectApprovalRowsTest, ReceiverChangesTheRowsFromInsideAnAnswer) {
-  Make(ConnectApproval::kDefaultTimeoutMs);
-  for (uint64_t session : {1u, 2u, 3u}) Add(session);
+  ASSERT_NO_FATAL_FAILURE(ShowThreeSteadyRows());
   ConnectApprovalDialog* dialog = approval_->dialog();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-  ASSERT_NO_FATAL_FAILURE(WaitAllSteady());
   react_ = [this](uint64_t session) {
     if (session == 1) {
       Add(10);
@@ -409,11 +414,8 @@ TEST_F(ConnectApprovalRowsTest, TheHoverFollowsTheRowUnderThePointer) {
 // The keyboard answers no row: Tab goes to the list (whose keys scroll it) and 拒绝全部, nowhere
 // else; Space on 拒绝全部 refuses the rows that stood on screen, and no key ever allows.
 TEST_F(ConnectApprovalRowsTest, TheKeyboardReachesOnlyRefuseAll) {
-  Make(ConnectApproval::kDefaultTimeoutMs);
-  for (uint64_t session : {1u, 2u, 3u}) Add(session);
+  ASSERT_NO_FATAL_FAILURE(ShowThreeSteadyRows());
   ConnectApprovalDialog* dialog = approval_->dialog();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-  ASSERT_NO_FATAL_FAILURE(WaitAllSteady());
   dialog->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
   auto* refuse_all =
