@@ -86,7 +86,6 @@ XESApp::~XESApp() {
   }
   // What feeds the stream server goes before it, and every server before the packet pool.
   device_manager_.reset();
-  live_server_ = nullptr;
   server_.reset();
   delete main_window_;
   main_window_ = nullptr;
@@ -222,7 +221,6 @@ void XESApp::RestartServer() {
     std::unique_ptr<media_server::XoSPServer> fresh =
         media_server::CreateXoSPServer(packet_pool_, this);
     if (line_clock_) fresh->SetClock(line_clock_);
-    live_server_ = fresh.get();
     server_ = std::move(fresh);  // the old server goes after the new one exists
     server_generation_.fetch_add(1);
     if (server_->Start(static_cast<uint16_t>(port))) {
@@ -230,7 +228,6 @@ void XESApp::RestartServer() {
       started = true;
       break;
     }
-    live_server_ = nullptr;
     server_.reset();
   }
   if (started) PrintListening();

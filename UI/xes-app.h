@@ -245,9 +245,6 @@ class XESApp : public SingleApplicationWrapper,
   // Which server's calls are current: advanced once a replaced server (and so its loop thread) is
   // gone and before the new one starts, so every call carries the server it came from.
   std::atomic<uint64_t> server_generation_{0};
-  // server_ for the loop threads: set before a server replaces the old one, so a call of the old
-  // server's loop thread sees a server that is alive (the old one waits for that thread).
-  std::atomic<media_server::XoSPServer*> live_server_{nullptr};
   // The open session (GUI thread), and the same for the producers' threads, which push what they
   // make for it: the server drops whatever is pushed for a session that is not open.
   uint64_t open_session_ = 0;
