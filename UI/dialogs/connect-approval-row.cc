@@ -190,8 +190,11 @@ bool ConnectApprovalRow::event(QEvent* event) {
     case QEvent::Move:
     case QEvent::Resize:
     case QEvent::Show:
-    case QEvent::Hide:
       CheckPlaceSoon();
+      break;
+    case QEvent::Hide:
+      // Off the screen is never a passing state of a layout: shown again at once, it counts anew.
+      CheckPlace();
       break;
     default:
       break;
