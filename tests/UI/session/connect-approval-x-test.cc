@@ -4,7 +4,7 @@
 // devices are listed, the pointer rests on the middle one's 允许 or 拒绝, the row above goes (its
 // device left and did not come back, or its question ran out), and the click comes a moment
 // later: it lets in or refuses the middle device or nobody, never the one that moved up under
-// the pointer.
+// the pointer, which has the hover at once.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -158,6 +158,11 @@ TEST_F(ConnectApprovalXTest, AClickLandsOnlyOnTheRowThePointerRestedOn) {
         g_now_ms += kReturnMs + 1000;
       }
       ASSERT_TRUE(PumpUntil([] { return RowOf("127.0.4.1") == nullptr; }, 10000));
+      // The row that moved up under the resting pointer has the hover now, the aimed one not.
+      QPushButton* under = RowButton("127.0.4.3", c.button);
+      ASSERT_NE(under, nullptr);
+      EXPECT_TRUE(under->underMouse());
+      EXPECT_FALSE(aimed->underMouse());
       PumpFor(delay_ms);
       pointer.Click();
       // Long enough for the click and whatever it starts.
