@@ -725,14 +725,16 @@ TEST_F(XoSPServerSessionsTest, ADeviceWhoseSessionJustEndedFindsAPlaceInAFullLin
 // at once.
 TEST_F(XoSPServerSessionsTest, ReportsComeWithoutTheServersLock) {
   constexpr int kRounds = 150;
-  std::mutex app_lock;
+  // Timed, so that an inversion fails the test rather than hanging it.
+  std::timed_mutex app_lock;
   std::atomic<int> blocked{0};
   std::mutex stuck_mutex;
   std::vector<std::future<size_t>> stuck;
   callback_.on_departure = [&](uint64_t) {
-    std::lock_guard<std::mutex> hold(app_lock);
+    std::unique_lock<std::timed_mutex> hold(app_lock, std::chrono::milliseconds(kWaitMs));
     auto entered = std::async(std::launch::async, [this] { return server_->WaitingLine().size(); });
-    if (entered.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+    if (!hold.owns_lock() ||
+        entered.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
       ++blocked;
       // Finishes once the report returns and the lock is let go.
       std::lock_guard<std::mutex> keep(stuck_mutex);
@@ -743,7 +745,7 @@ TEST_F(XoSPServerSessionsTest, ReportsComeWithoutTheServersLock) {
   std::thread caller([&] {
     const std::string frame(2000, 'f');
     while (!stop) {
-      std::lock_guard<std::mutex> hold(app_lock);
+      std::lock_guard<std::timed_mutex> hold(app_lock);
       const uint64_t open = server_->OpenSessionId();
       server_->PushH264Packet(open, frame.data(), static_cast<int>(frame.size()));
       server_->OpenSession(open + 1, nullptr);
@@ -762,10 +764,10 @@ TEST_F(XoSPServerSessionsTest, ReportsComeWithoutTheServersLock) {
     device->CloseStream();
     ++expected_departures_;
     ASSERT_TRUE(WaitFor([&] { return callback_.departures >= expected_departures_; }));
+    ASSERT_EQ(blocked, 0);
     device.reset();
   }
   join.Now();
-  EXPECT_EQ(blocked, 0);
   EXPECT_EQ(callback_.departures, expected_departures_);
 }
 
