@@ -164,7 +164,8 @@ void DeviceLine::SessionEnded(const std::string& address, int64_t now_ms) {
 
 void DeviceLine::Prune(int64_t now_ms) {
   for (auto it = backed_off_since_.begin(); it != backed_off_since_.end();) {
-    it = now_ms - it->second >= XoSPServer::kBackoffMs ? backed_off_since_.erase(it) : std::next(it);
+    it =
+        now_ms - it->second >= XoSPServer::kBackoffMs ? backed_off_since_.erase(it) : std::next(it);
   }
   for (auto it = session_ended_at_.begin(); it != session_ended_at_.end();) {
     it = now_ms - it->second >= XoSPServer::kRecentSessionMs ? session_ended_at_.erase(it)

@@ -222,8 +222,8 @@ void XoSPServerImpl::End(CommandConnection* connection, const char* why, bool no
               why);
       break;
     case CommandState::kWaiting:
-      XO_LOGI("connection of the waiting device at %s ended: %s\\n",
-              connection->address().c_str(), why);
+      XO_LOGI("connection of the waiting device at %s ended: %s\\n", connection->address().c_str(),
+              why);
       break;
     default:
       XO_LOGI("connection of the device at %s ended: %s\\n", connection->address().c_str(), why);
@@ -262,8 +262,8 @@ OpenResult XoSPServerImpl::OpenNext(WaitingDevice* opened) {
 OpenResult XoSPServerImpl::OpenPlace(const DeviceLine::Place* place, WaitingDevice* opened) {
   // A hello query asks what the host is; it never becomes a session.
   if (place == nullptr || place->hello.type != kHello) return OpenResult::kNotWaiting;
-  if (open_ != nullptr) return OpenResult::kAnotherOpen;
   if (place->connection == 0) return OpenResult::kAway;
+  if (open_ != nullptr) return OpenResult::kAnotherOpen;
   // A place held by a connection is held by one that waits: a connection that stops waiting
   // leaves its place (SetState) in the same step.
   CommandConnection* connection = lobby_.Find(place->connection);
@@ -616,12 +616,11 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
     OpenSession(taken.session, nullptr);
     return SendHelloReply(connection);
   }
-  XO_LOGI("device at %s waits (%s place)\\n", address.c_str(),
-          taken.is_new ? "a new" : "its own");
+  XO_LOGI("device at %s waits (%s place)\\n", address.c_str(), taken.is_new ? "a new" : "its own");
   if (!taken.is_new) return true;
-  const bool accepted = callback_->On_Device_ClientConnected(
-      taken.session, hello.name.c_str(), hello.type == kHelloQuery, hello.width, hello.height,
-      hello.fps);
+  const bool accepted = callback_->On_Device_ClientConnected(taken.session, hello.name.c_str(),
+                                                             hello.type == kHelloQuery, hello.width,
+                                                             hello.height, hello.fps);
   if (!accepted) {
     {
       std::lock_guard<std::recursive_mutex> hold(lock_);

@@ -281,7 +281,7 @@ class XoSPServerImpl final : public XoSPServer,
   std::recursive_mutex lock_;
   CommandLobby lobby_;  // additions and removals under lock_; loop-thread reads need none
   DeviceLine line_;
-  std::function<int64_t()> clock_;  // null: std::chrono::steady_clock
+  std::function<int64_t()> clock_;     // null: std::chrono::steady_clock
   CommandConnection* open_ = nullptr;  // the connection in kOpen, or null
   std::deque<Report> reports_;
   bool reports_posted_ = false;

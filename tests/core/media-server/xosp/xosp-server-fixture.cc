@@ -265,12 +265,7 @@ void XoSPServerTest::Leave(std::unique_ptr<XoSPClient> client, bool said_hello) 
   EXPECT_EQ(callback_.departures, expected);
 }
 
-int64_t XoSPServerTest::LineNow() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-             .count() +
-         clock_offset_ms_.load();
-}
+int64_t XoSPServerTest::LineNow() const { return clock_ms_.load(); }
 
 WaitingDevice XoSPServerTest::PlaceOf(uint64_t session) {
   for (const WaitingDevice& device : server_->WaitingLine()) {

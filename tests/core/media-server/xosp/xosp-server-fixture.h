@@ -132,9 +132,12 @@ class XoSPServerTest : public ::testing::Test {
   // waiting device's place is kept for its return: the line's clock is moved past that.
   void Leave(std::unique_ptr<xosp_client::XoSPClient> client, bool said_hello = true);
   // Lets that session in; false when the server opened nothing.
-  bool Open(uint64_t session) { return server_->OpenSession(session, nullptr) == OpenResult::kOpened; }
-  // Moves the line's clock on (the server's clock is steady_clock plus what tests added).
-  void Later(int64_t ms) { clock_offset_ms_ += ms; }
+  bool Open(uint64_t session) {
+    return server_->OpenSession(session, nullptr) == OpenResult::kOpened;
+  }
+  // Moves the line's clock on: it stands still otherwise, so a test alone says when time passes
+  // for the line.
+  void Later(int64_t ms) { clock_ms_ += ms; }
   // The line's clock now, as the server reads it.
   int64_t LineNow() const;
   // The line's entry of that session (session 0 when it has none).
@@ -153,7 +156,7 @@ class XoSPServerTest : public ::testing::Test {
 
   RecordingCallback callback_;
   int expected_departures_ = 0;
-  std::atomic<int64_t> clock_offset_ms_{0};
+  std::atomic<int64_t> clock_ms_{1000000};
   pp::Abstract_PacketPool* pool_ = nullptr;
   std::unique_ptr<XoSPServer> server_;
   uint16_t port_ = 0;

@@ -187,6 +187,11 @@ TEST_F(XoSPServerTest, MessageAnswersTable) {
       {"command refused", Request(7) + Request(kEcho), {kFailedReply}, true},
       {"rotate with a bad angle", Request(kRotate, rotate_bad), {}, true},
       {"bye, then echo", Request(kBye) + Request(kEcho), {kOkNullReply, kEchoReply}, true},
+      // After a bye nothing acts on the PC, not even what came with it.
+      {"bye, then input and a command",
+       Request(kBye) + Request(kInput, Input("mouse_move", 50, 50)) + Request(6),
+       {kOkNullReply},
+       true},
       {"type -2", Request(-2) + Request(kEcho), {}, true},
       {"not JSON", Frame("{\"type\":") + Request(kEcho), {}, true},
       {"deeply nested", Frame(std::string(2000, '[') + std::string(2000, ']')), {}, true},
@@ -287,6 +292,11 @@ TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
       {"echo", Request(kEcho), {kEchoReply}, false},
       {"bye", Request(kBye), {kOkNullReply}, true},
       {"bye, then echo", Request(kBye) + Request(kEcho), {kOkNullReply, kEchoReply}, true},
+      // After a bye nothing acts on the PC, not even what came with it.
+      {"bye, then input and a command",
+       Request(kBye) + Request(kInput, Input("mouse_move", 50, 50)) + Request(6),
+       {kOkNullReply},
+       true},
       {"echo, bye, echo",
        Request(kEcho) + Request(kBye) + Request(kEcho),
        {kEchoReply, kOkNullReply, kEchoReply},
