@@ -343,7 +343,8 @@ void XESApp::OfferWaiting() {
 void XESApp::OnAnswer(uint64_t session, ConnectApproval::Answer answer) {
   switch (answer) {
     case ConnectApproval::Answer::kAllowed:
-      if (open_session_ == 0) OpenWaiting(session);
+      // Not opened (its device went away a moment ago): the question shows the line as it is.
+      if (open_session_ == 0 && !OpenWaiting(session)) OfferWaiting();
       return;
     case ConnectApproval::Answer::kDenied:
       Refuse(session, "not allowed", media_server::Departure::kRefused);
