@@ -1,11 +1,11 @@
 #include "UI/connect-approval.h"
 
-#include <QDialog>
-#include <QTimer>
+#include <QList>
+#include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "UI/dialogs/connect-approval-dialog.h"
+#include "UI/dialogs/connect-approval-row.h"
 #include "platform/kx/log.h"
 
 namespace {
@@ -24,67 +24,62 @@ const char* AnswerText(ConnectApproval::Answer answer) {
 
 }  // namespace
 
-ConnectApproval::ConnectApproval(int timeout_ms,
-                                 std::function<void(uint64_t session, Answer)> on_answer)
-    : timeout_ms_(timeout_ms),
-      on_answer_(std::move(on_answer)),
-      dialog_(std::make_unique<ConnectApprovalDialog>()) {
+ConnectApproval::ConnectApproval(std::function<void(uint64_t session, Answer)> on_answer)
+    : on_answer_(std::move(on_answer)), dialog_(std::make_unique<ConnectApprovalDialog>()) {
   connect(dialog_.get(), &ConnectApprovalDialog::Allowed, this,
           [this](quint64 session) { AnswerOne(session, Answer::kAllowed); });
   connect(dialog_.get(), &ConnectApprovalDialog::Refused, this,
           [this](quint64 session) { AnswerOne(session, Answer::kDenied); });
-  // 拒绝全部, the title bar's button and Escape all end the dialog.
-  connect(dialog_.get(), &QDialog::finished, this, [this] { AnswerAll(Answer::kDenied); });
+  connect(dialog_.get(), &ConnectApprovalDialog::TimedOut, this,
+          [this](quint64 session) { AnswerOne(session, Answer::kTimedOut); });
+  connect(dialog_.get(), &ConnectApprovalDialog::RefusedAll, this,
+          [this](const QList<quint64>& sessions) {
+            AnswerAll(std::vector<uint64_t>(sessions.begin(), sessions.end()), Answer::kDenied);
+          });
 }
 
 ConnectApproval::~ConnectApproval() {
   // Closing the dialog here is not an answer.
   dialog_->disconnect(this);
-  for (auto& [session, question] : questions_) question.timer->stop();
   dialog_->hide();
 }
 
-void ConnectApproval::Add(uint64_t session, const QString& name, const QString& address,
-                          qint64 waiting_since_ms) {
-  if (questions_.count(session) != 0) return;
-  auto* timer = new QTimer(this);
-  timer->setSingleShot(true);
-  // On time, so the row's countdown (started just after) never shows 0 on an open question.
-  timer->setTimerType(Qt::PreciseTimer);
-  connect(timer, &QTimer::timeout, this,
-          [this, session] { AnswerOne(session, Answer::kTimedOut); });
-  questions_.emplace(session, Question{address, timer});
-  timer->start(timeout_ms_);
-  dialog_->AddRow(session, name, address, waiting_since_ms, timeout_ms_);
-  XO_LOGI("device at %s asks to connect: asking the user", address.toUtf8().constData());
-  if (!dialog_->isVisible()) {
+void ConnectApproval::Show(const std::vector<media_server::WaitingDevice>& line, int timeout_ms) {
+  std::set<uint64_t> in_line;
+  for (const media_server::WaitingDevice& place : line) in_line.insert(place.session);
+  for (const uint64_t session : dialog_->Sessions()) {
+    if (in_line.count(session) == 0) dialog_->RemoveRow(session);
+  }
+  for (const media_server::WaitingDevice& place : line) {
+    if (answering_.count(place.session) != 0) continue;
+    const QString address = QString::fromStdString(place.address);
+    if (dialog_->Row(place.session) == nullptr) {
+      dialog_->AddRow(place.session, QString::fromStdString(place.name), address,
+                      place.waiting_since_ms, timeout_ms);
+      XO_LOGI("device at %s asks to connect: asking the user", address.toUtf8().constData());
+    }
+    if (ConnectApprovalRow* row = dialog_->Row(place.session)) row->SetPresent(place.present);
+  }
+  if (dialog_->rows() == 0) {
+    dialog_->hide();
+  } else if (!dialog_->isVisible()) {
     dialog_->show();
     dialog_->raise();
   }
 }
 
-void ConnectApproval::Remove(uint64_t session) {
-  QString address;
-  Take(session, &address);
-}
+void ConnectApproval::Clear() { Show({}, 0); }
 
-void ConnectApproval::Clear() {
-  while (!questions_.empty()) Remove(questions_.begin()->first);
-}
+bool ConnectApproval::Has(uint64_t session) const { return dialog_->Row(session) != nullptr; }
 
-bool ConnectApproval::Has(uint64_t session) const { return questions_.count(session) != 0; }
-
-int ConnectApproval::rows() const { return static_cast<int>(questions_.size()); }
+int ConnectApproval::rows() const { return dialog_->rows(); }
 
 bool ConnectApproval::Take(uint64_t session, QString* address) {
-  const auto it = questions_.find(session);
-  if (it == questions_.end()) return false;
-  *address = it->second.address;
-  it->second.timer->stop();
-  it->second.timer->deleteLater();
-  questions_.erase(it);
+  const ConnectApprovalRow* row = dialog_->Row(session);
+  if (row == nullptr) return false;
+  *address = row->address();
   dialog_->RemoveRow(session);
-  if (questions_.empty()) dialog_->hide();
+  if (dialog_->rows() == 0) dialog_->hide();
   return true;
 }
 
@@ -93,16 +88,21 @@ void ConnectApproval::AnswerOne(uint64_t session, Answer answer) {
   if (Take(session, &address)) Report(session, address, answer);
 }
 
-void ConnectApproval::AnswerAll(Answer answer) {
-  // Every row is gone before the first report, so what the receiver adds meanwhile stays.
+void ConnectApproval::AnswerAll(const std::vector<uint64_t>& sessions, Answer answer) {
+  // Every row answered is gone before the first report, so what the receiver shows meanwhile
+  // stays.
   std::vector<std::pair<uint64_t, QString>> answered;
-  while (!questions_.empty()) {
-    const uint64_t session = questions_.begin()->first;
+  for (const uint64_t session : sessions) {
     QString address;
-    Take(session, &address);
-    answered.emplace_back(session, address);
+    if (Take(session, &address)) {
+      answered.emplace_back(session, address);
+      answering_.insert(session);
+    }
   }
-  for (const auto& [session, address] : answered) Report(session, address, answer);
+  for (const auto& [session, address] : answered) {
+    answering_.erase(session);
+    Report(session, address, answer);
+  }
 }
 
 void ConnectApproval::Report(uint64_t session, const QString& address, Answer answer) {

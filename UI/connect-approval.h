@@ -1,27 +1,30 @@
-// ConnectApproval: the one open question, while no session is open, whether the devices that said
-// hello may use the PC as a monitor. Each waiting device is a row of one ConnectApprovalDialog;
-// the person at the PC answers each row: 允许 allows that device (the others keep waiting); 拒绝,
-// or no answer within the row's time on screen, refuses that row only; 拒绝全部 and closing the
-// dialog refuse every row.
+// ConnectApproval: the one open question, while no session is open, whether the devices in the
+// stream server's line may use the PC as a monitor. It shows the line as the server reports it
+// (Show): each place is a row of one ConnectApprovalDialog, kept while its place is in the line
+// (greyed while its device is away), made for a new place and taken away for one that went. The
+// person at the PC answers each row: 允许 allows that device (the others keep waiting); 拒绝, or no
+// answer within the row's time on screen, refuses that row only; 拒绝全部 and closing the dialog
+// refuse every row that has stood on screen long enough to be seen.
 //
-// Each answer is reported once, on the GUI thread, from inside the dialog's or a timer's signal,
-// with the row already gone; the receiver may Add, Remove or Clear from there, and must not
-// delete this object there (deleteLater). Rows taken away by Remove, Clear or the destructor are
-// not answers and report nothing (the device left, or a session was opened).
+// Each answer is reported once, on the GUI thread, from inside the dialog's or a row's signal,
+// with the row already gone; the receiver may Show or Clear from there, and must not delete this
+// object there (deleteLater). Rows taken away by Show, Clear or the destructor are not answers
+// and report nothing (the place went, or a session was opened).
 //
-// Owns the dialog and the rows' timers. GUI thread only.
+// Owns the dialog, whose rows are the question's only record. GUI thread only.
 #pragma once
 
 #include <QObject>
 #include <QString>
-#include <QtGlobal>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <set>
+#include <vector>
+
+#include "core/media-server/impl/xosp-server.h"
 
 class ConnectApprovalDialog;
-class QTimer;
 
 class ConnectApproval final : public QObject {
   Q_OBJECT
@@ -33,20 +36,19 @@ class ConnectApproval final : public QObject {
   enum class Answer { kAllowed, kDenied, kTimedOut };
 
   // on_answer(session, answer): once per row answered (允许, 拒绝, 拒绝全部 = kDenied for each
-  // row, the window closed = kDenied for each row, timeout = kTimedOut).
-  ConnectApproval(int timeout_ms, std::function<void(uint64_t session, Answer)> on_answer);
+  // steady row, the window closed = kDenied for each steady row, timeout = kTimedOut).
+  explicit ConnectApproval(std::function<void(uint64_t session, Answer)> on_answer);
   // Closes the dialog, reports nothing.
   ~ConnectApproval() override;
   ConnectApproval(const ConnectApproval&) = delete;
   ConnectApproval& operator=(const ConnectApproval&) = delete;
 
-  // Adds a row at the bottom and shows the dialog (at once) if it was hidden; the row's time
-  // starts now. `waiting_since_ms`: when the device said hello, on the steady clock that
-  // QDeadlineTimer::current().deadline() reads (milliseconds; wall-clock changes do not move it).
-  // Adding a session that already has a row does nothing.
-  void Add(uint64_t session, const QString& name, const QString& address, qint64 waiting_since_ms);
-  // Takes a row away without an answer (the device left); hides the dialog when it was the last.
-  void Remove(uint64_t session);
+  // Makes the rows the line (longest waiter first): a place that has a row keeps it where it is,
+  // its countdown running on, greyed while its device is away; a new place gets a row at the
+  // bottom that counts down from `timeout_ms`; a row whose place went is taken away. Shows the
+  // dialog (at once) when it has rows and hides it when none is left. `waiting_since_ms` of the
+  // line is on the steady clock that QDeadlineTimer::current().deadline() reads.
+  void Show(const std::vector<media_server::WaitingDevice>& line, int timeout_ms);
   // Takes every row away without answers and hides the dialog (a session was opened).
   void Clear();
   bool Has(uint64_t session) const;
@@ -54,21 +56,15 @@ class ConnectApproval final : public QObject {
   ConnectApprovalDialog* dialog() const { return dialog_.get(); }
 
  private:
-  // A row's question while it is on screen.
-  struct Question {
-    QString address;  // for the log
-    QTimer* timer;    // child of this; deleted later, as it may be the one firing
-  };
-
-  // Takes the row away (timer, dialog row, the dialog itself after the last); false when the
-  // session has none.
+  // Takes the row away (the dialog itself after the last); false when the session has none.
   bool Take(uint64_t session, QString* address);
   void AnswerOne(uint64_t session, Answer answer);
-  void AnswerAll(Answer answer);
+  void AnswerAll(const std::vector<uint64_t>& sessions, Answer answer);
   void Report(uint64_t session, const QString& address, Answer answer);
 
-  int timeout_ms_;
   std::function<void(uint64_t, Answer)> on_answer_;
-  std::map<uint64_t, Question> questions_;
   std::unique_ptr<ConnectApprovalDialog> dialog_;
+  // Rows of one 拒绝全部 that are answered but not all reported yet: a Show from inside an answer
+  // gives them no new row, though their places are still in the line it shows.
+  std::set<uint64_t> answering_;
 };

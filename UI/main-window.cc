@@ -180,6 +180,7 @@ struct MainWindow::Form {
   QLabel* label_phone_img = nullptr;
   ElidedLabel* label_connected_device_name = nullptr;
   QLabel* label_waiting_devices = nullptr;
+  QPushButton* pushButton_refuse_waiting = nullptr;
   QPushButton* pushButton_disconnected = nullptr;
   // Promotion row.
   QWidget* widget_promote = nullptr;
@@ -359,7 +360,14 @@ struct MainWindow::Form {
     label_waiting_devices->setTextFormat(Qt::PlainText);
     label_waiting_devices->setAlignment(Qt::AlignCenter);
     label_waiting_devices->hide();
-    connected_column->addWidget(label_waiting_devices);
+    pushButton_refuse_waiting = NewWidget<QPushButton>(page_connected, "pushButton_refuse_waiting");
+    pushButton_refuse_waiting->hide();
+    auto* waiting_row = NewHBox("horizontalLayout_waiting_devices", 10);
+    waiting_row->addItem(HSpacer());
+    waiting_row->addWidget(label_waiting_devices);
+    waiting_row->addWidget(pushButton_refuse_waiting);
+    waiting_row->addItem(HSpacer());
+    connected_column->addLayout(waiting_row);
     horizontalLayout_5->addLayout(connected_column);
     pushButton_disconnected = NewWidget<QPushButton>(page_connected, "pushButton_disconnected");
     horizontalLayout_5->addWidget(pushButton_disconnected);
@@ -415,6 +423,7 @@ struct MainWindow::Form {
     label_phone_img->setText(Tr("img_phone"));
     label_connected_device_name->SetFullText(Tr("TextLabel"));
     pushButton_disconnected->setText(Tr("断开连接"));
+    pushButton_refuse_waiting->setText(Tr("拒绝全部"));
     // Further programs of the maker; the catalogue replaces them once its list has arrived.
     const char* promote_texts[kPromoteButtonCount] = {"Xo录屏大师", "Xo PDF转换器", "Xo数据恢复",
                                                       "Xo压缩", "Xo截图"};
@@ -530,6 +539,7 @@ void MainWindow::ClientConnected(QString client_name) {
 void MainWindow::SetWaitingDevices(int count) {
   ui_->label_waiting_devices->setText(tr("另有 %1 台设备在等待，断开后询问").arg(count));
   ui_->label_waiting_devices->setVisible(count > 0);
+  ui_->pushButton_refuse_waiting->setVisible(count > 0);
 }
 
 void MainWindow::ShowDriverHostFailed(bool failed) {
@@ -770,6 +780,10 @@ void MainWindow::on_pushButton_disconnected_clicked() {
   ui_->pushButton_disconnected->setEnabled(false);
   ui_->pushButton_disconnected->setText(tr("断开连接中..."));
   if (XESApp* app = App()) app->CloseClient(0);
+}
+
+void MainWindow::on_pushButton_refuse_waiting_clicked() {
+  if (XESApp* app = App()) app->RefuseWaiting();
 }
 
 // ---- Account area ----

@@ -78,7 +78,8 @@ class MainWindow : public QMainWindow {
 
  public Q_SLOTS:
   void ClientConnected(QString client_name);
-  // How many devices wait while a session is open (they are asked when it ends); 0 hides it.
+  // How many devices wait while a session is open (they are asked when it ends), with 拒绝全部 for
+  // them; 0 hides both.
   void SetWaitingDevices(int count);
   void ClientDisconnected();
   // Creates the app catalogue (once) and asks it for the list.
@@ -98,6 +99,7 @@ class MainWindow : public QMainWindow {
 
  private Q_SLOTS:
   void on_pushButton_disconnected_clicked();
+  void on_pushButton_refuse_waiting_clicked();
   void on_pushButton_close_clicked();
   void on_pushButton_min_clicked();
   void on_pushButton_menu_clicked();

@@ -86,7 +86,6 @@ XESApp::~XESApp() {
   }
   // What feeds the stream server goes before it, and every server before the packet pool.
   device_manager_.reset();
-  live_server_ = nullptr;
   server_.reset();
   delete main_window_;
   main_window_ = nullptr;
@@ -108,8 +107,7 @@ void XESApp::Initialize() {
 
   if (!DevconFindDevice()) DevconInstallDriver();
 
-  main_window_ = new MainWindow();
-  main_window_->show();
+  ShowMainWindow();
 
   QTimer::singleShot(kBonjourCheckDelayMs, this, &XESApp::CheckBonjourService);
 
@@ -125,6 +123,12 @@ void XESApp::Initialize() {
   if (CD != nullptr) CD->config->setBool(version_key.c_str(), false);
 
   QMetaObject::invokeMethod(main_window_, xes_app_names::kGetAppPublicList, Qt::AutoConnection);
+}
+
+void XESApp::ShowMainWindow() {
+  if (main_window_ == nullptr) main_window_ = new MainWindow();
+  main_window_->show();
+  ShowWaitingCount();
 }
 
 void XESApp::LoadSettings() {
@@ -208,7 +212,6 @@ void XESApp::CheckBonjourService() {
 void XESApp::RestartServer() {
   // The devices a question is about, and the open session, go with their server.
   approval_.reset();
-  waiting_.clear();
   if (open_session_ != 0) EndSession();
   StopBonjour();
   CloseMonitor();
@@ -217,7 +220,7 @@ void XESApp::RestartServer() {
   for (uint32_t port = media_server::kCmdPortFirst; port <= media_server::kCmdPortLast; ++port) {
     std::unique_ptr<media_server::XoSPServer> fresh =
         media_server::CreateXoSPServer(packet_pool_, this);
-    live_server_ = fresh.get();
+    if (line_clock_) fresh->SetClock(line_clock_);
     server_ = std::move(fresh);  // the old server goes after the new one exists
     server_generation_.fetch_add(1);
     if (server_->Start(static_cast<uint16_t>(port))) {
@@ -225,7 +228,6 @@ void XESApp::RestartServer() {
       started = true;
       break;
     }
-    live_server_ = nullptr;
     server_.reset();
   }
   if (started) PrintListening();
@@ -299,68 +301,58 @@ bool XESApp::On_Device_ClientConnected(uint64_t session, const char* name, bool 
                   .arg(QDateTime::currentDateTime().toString("hh:mm:ss"))
            << name << hello_query << width << height << fps;
   if (hello_query || width < 1 || height < 1) return false;
-  // The server that calls here lives until this call has returned.
-  media_server::XoSPServer* server = live_server_.load();
-  WaitingDevice device{
-      session,
-      QString::fromUtf8(name),
-      server != nullptr ? QString::fromStdString(server->SessionAddress(session)) : QString(),
-      width,
-      height,
-      fps,
-      QDeadlineTimer::current().deadline()};
-  PostFromServer([this, device] { OnHello(device); });
+  PostFromServer([this, session] { OnHello(session); });
   return true;
 }
 
-void XESApp::On_Device_ClientDisconnected(uint64_t session) {
-  PostFromServer([this, session] { OnDeparture(session); });
+void XESApp::On_Device_LineChanged() {
+  PostFromServer([this] { OfferWaiting(); });
 }
 
-void XESApp::OnHello(const WaitingDevice& device) {
+void XESApp::On_Device_ClientDisconnected(uint64_t session, media_server::Departure why) {
+  PostFromServer([this, session, why] { OnDeparture(session, why); });
+}
+
+void XESApp::OnHello(uint64_t session) {
   if (server_ == nullptr) return;
   // Nothing would ever show the device's monitor: it is told at once instead of waiting for good.
   if (!DriverHostServes()) {
-    Refuse(device.session, "no driver host serves");
+    Refuse(session, "no driver host serves");
     return;
   }
-  if (ask_before_connect_ && connect_limiter_.Refuses(device.address)) {
-    Refuse(device.session, "not allowed a moment ago");
-    return;
-  }
-  waiting_.push_back(device);
   OfferWaiting();
 }
 
 void XESApp::OfferWaiting() {
-  if (open_session_ != 0 || waiting_.empty()) {
-    ShowWaitingCount();
-    return;
-  }
+  ShowWaitingCount();
+  if (server_ == nullptr || open_session_ != 0) return;
   if (!ask_before_connect_) {
-    // Nobody is asked: the device that waited longest is let in.
-    StartSession(waiting_.front().session);
+    // Nobody is asked: the present device that waited longest is let in.
+    OpenWaiting(0);
     return;
   }
+  const std::vector<media_server::WaitingDevice> line = server_->WaitingLine();
   if (approval_ == nullptr) {
+    if (line.empty()) return;
     approval_ = std::make_unique<ConnectApproval>(
-        approval_timeout_ms_,
         [this](uint64_t session, ConnectApproval::Answer answer) { OnAnswer(session, answer); });
   }
-  for (const WaitingDevice& device : waiting_) {
-    approval_->Add(device.session, device.name, device.address, device.since_ms);
-  }
+  approval_->Show(line, approval_timeout_ms_);
 }
 
 void XESApp::OnAnswer(uint64_t session, ConnectApproval::Answer answer) {
-  if (answer == ConnectApproval::Answer::kAllowed) {
-    StartSession(session);
-    return;
+  switch (answer) {
+    case ConnectApproval::Answer::kAllowed:
+      // Not opened (its device went away a moment ago): the question shows the line as it is.
+      if (open_session_ == 0 && !OpenWaiting(session)) OfferWaiting();
+      return;
+    case ConnectApproval::Answer::kDenied:
+      Refuse(session, "not allowed", media_server::Departure::kRefused);
+      return;
+    case ConnectApproval::Answer::kTimedOut:
+      Refuse(session, "not answered in time", media_server::Departure::kTimedOut);
+      return;
   }
-  WaitingDevice device;
-  if (!TakeWaiting(session, &device)) return;
-  connect_limiter_.NotAllowed(device.address);
-  Refuse(session, "not allowed");
 }
 
 bool XESApp::DriverHostServes() {
@@ -379,48 +371,46 @@ bool XESApp::DriverHostServes() {
   return !failed;
 }
 
-void XESApp::Refuse(uint64_t session, const char* why) {
+void XESApp::Refuse(uint64_t session, const char* why, media_server::Departure departure) {
   if (server_ == nullptr) return;
   XO_LOGI("session %llu refused: %s", static_cast<unsigned long long>(session), why);
   // After the hello's reply the protocol has no word for a refusal but the close notice; the end
-  // that follows is orderly, so the device reads it before the end.
-  server_->CloseSession(session);
+  // that follows is orderly, so the device reads it before the end. The server backs the address
+  // off for the person's refusals.
+  server_->CloseSession(session, departure);
 }
 
-bool XESApp::TakeWaiting(uint64_t session, WaitingDevice* device) {
-  const auto it = std::find_if(waiting_.begin(), waiting_.end(), [session](const auto& waiting) {
-    return waiting.session == session;
-  });
-  if (it == waiting_.end()) return false;
-  *device = *it;
-  waiting_.erase(it);
-  ShowWaitingCount();
+bool XESApp::OpenWaiting(uint64_t session) {
+  if (server_ == nullptr || open_session_ != 0) return false;
+  // Renewed before the server opens the session: its first input after that meets a fresh
+  // injector.
+  RenewInputInjector();
+  media_server::WaitingDevice opened;
+  const media_server::OpenResult result =
+      session != 0 ? server_->OpenSession(session, &opened) : server_->OpenNext(&opened);
+  if (result != media_server::OpenResult::kOpened) {
+    if (session != 0 || result != media_server::OpenResult::kNobodyWaits) {
+      XO_LOGI("session %llu not opened: %s", static_cast<unsigned long long>(session),
+              media_server::OpenResultText(result));
+    }
+    return false;
+  }
+  StartSession(opened);
   return true;
 }
 
-void XESApp::StartSession(uint64_t session) {
-  WaitingDevice device;
-  if (server_ == nullptr || open_session_ != 0 || !TakeWaiting(session, &device)) return;
-  // Ready before the server opens it: the input the device sent while it waited is handed over
-  // as soon as it opens.
-  RenewInputInjector();
-  // Named before the server opens it: the producers' first pushes already carry it.
-  media_session_ = device.session;
-  if (!server_->OpenSession(device.session)) {
-    // It has gone (its departure is on its way) or ended meanwhile.
-    media_session_ = 0;
-    XO_LOGI("device at %s left before its session started", device.address.toUtf8().constData());
-    return;
-  }
-  open_session_ = device.session;
+void XESApp::StartSession(const media_server::WaitingDevice& opened) {
+  // The producers are made below: their first pushes already carry it.
+  open_session_ = opened.session;
+  media_session_ = opened.session;
   // The others keep waiting; they are asked again when this session ends.
   if (approval_ != nullptr) approval_->Clear();
   connected_ = true;
   session_active_ = true;
-  CreateMonitor(device.width, device.height, device.fps);
+  CreateMonitor(opened.width, opened.height, opened.fps);
   StopBonjour();
   StartAudioCapturer();
-  if (main_window_ != nullptr) main_window_->ClientConnected(device.name);
+  if (main_window_ != nullptr) main_window_->ClientConnected(QString::fromStdString(opened.name));
   ShowWaitingCount();
 }
 
@@ -464,22 +454,12 @@ void XESApp::PostFromServer(std::function<void()> call) {
       Qt::AutoConnection);
 }
 
-void XESApp::OnDeparture(uint64_t session) {
+void XESApp::OnDeparture(uint64_t session, media_server::Departure why) {
   ++departures_;
-  if (session == open_session_) {
-    EndSession();
-    OfferWaiting();
-    return;
-  }
-  WaitingDevice device;
-  if (!TakeWaiting(session, &device)) return;
-  if (approval_ != nullptr && approval_->Has(session)) {
-    // A device that leaves before the answer is not asked again at once: leaving and saying hello
-    // over and over would otherwise put up one question after another.
-    approval_->Remove(session);
-    connect_limiter_.NotAllowed(device.address);
-    XO_LOGI("device at %s left before it was answered", device.address.toUtf8().constData());
-  }
+  XO_LOGI("session %llu ended: %s", static_cast<unsigned long long>(session),
+          media_server::DepartureText(why));
+  if (session == open_session_) EndSession();
+  OfferWaiting();
 }
 
 void XESApp::EndSession() {
@@ -498,8 +478,20 @@ void XESApp::EndSession() {
 
 void XESApp::ShowWaitingCount() {
   if (main_window_ != nullptr) {
-    main_window_->SetWaitingDevices(open_session_ != 0 ? static_cast<int>(waiting_.size()) : 0);
+    main_window_->SetWaitingDevices(open_session_ != 0 ? static_cast<int>(waiting_devices()) : 0);
   }
+}
+
+size_t XESApp::waiting_devices() const {
+  if (server_ == nullptr) return 0;
+  const std::vector<media_server::WaitingDevice> line = server_->WaitingLine();
+  return static_cast<size_t>(
+      std::count_if(line.begin(), line.end(), [](const auto& place) { return place.present; }));
+}
+
+void XESApp::set_line_clock(std::function<int64_t()> now_ms) {
+  line_clock_ = std::move(now_ms);
+  if (server_ != nullptr && line_clock_) server_->SetClock(line_clock_);
 }
 
 bool XESApp::On_Device_Command(int type, const Json::Value& data, Json::Value& /*response*/) {
@@ -647,7 +639,16 @@ bool XESApp::GetVirtualMonitorMode(ScreenInfo& out) {
 // ---- For the user interface ----
 
 void XESApp::CloseClient(int /*code*/) {
-  if (server_ != nullptr && open_session_ != 0) server_->CloseSession(open_session_);
+  if (server_ != nullptr && open_session_ != 0) {
+    server_->CloseSession(open_session_, media_server::Departure::kClosed);
+  }
+}
+
+void XESApp::RefuseWaiting() {
+  if (server_ == nullptr) return;
+  for (const media_server::WaitingDevice& place : server_->WaitingLine()) {
+    Refuse(place.session, "all refused from the main window", media_server::Departure::kRefused);
+  }
 }
 
 void XESApp::CloseProgram() {
@@ -658,8 +659,10 @@ void XESApp::CloseProgram() {
   // waits. Any the server holds that this object has not heard of yet are told when the server
   // goes, on the way out.
   if (server_ != nullptr) {
-    if (open_session_ != 0) server_->CloseSession(open_session_);
-    for (const WaitingDevice& device : waiting_) server_->CloseSession(device.session);
+    if (open_session_ != 0) server_->CloseSession(open_session_, media_server::Departure::kClosed);
+    for (const media_server::WaitingDevice& place : server_->WaitingLine()) {
+      server_->CloseSession(place.session, media_server::Departure::kClosed);
+    }
   }
   QCoreApplication::quit();
 }

@@ -13,13 +13,14 @@
 // a live server or none. The driver self-test runs on the global thread pool and is waited for
 // by the destructor.
 //
-// Sessions: the stream server names every device whose hello it answered by its session number
-// and lets one in only when this object opens it (OpenSession). Devices wait meanwhile; while no
-// session is open, the person at the PC sees all of them in one question (ConnectApproval) and
-// lets one in, or refuses any, unless ask_before_connect_ is off (then the device that waited
-// longest is let in at once). ConnectLimiter refuses, without a question, an address whose
-// question ended without 允许 a moment ago. The server's session number is the one name of a
-// session here: the question's rows, the refusals, the producers' pushes, the display watcher's
+// Sessions: the stream server keeps the line of devices whose hello it answered and lets one in
+// only when this object opens it (OpenSession, OpenNext). Nothing here keeps a list of its own:
+// whoever needs the line asks the server (WaitingLine). While no session is open, the person at
+// the PC sees the line in one question (ConnectApproval) and lets one in, or refuses any, unless
+// ask_before_connect_ is off (then the present device that waited longest is let in at once,
+// whenever no session is open). Refusals and unanswered questions go back to the server, which
+// keeps their addresses off the line for a while. The server's session number is the one name of
+// a session here: the question's rows, the refusals, the producers' pushes, the display watcher's
 // notices and the disconnect button all name it, so nothing decided for one device ever reaches
 // another.
 #pragma once
@@ -39,7 +40,6 @@
 #include <vector>
 
 #include "UI/connect-approval.h"
-#include "UI/connect-limiter.h"
 #include "UI/single-application-wrapper.h"
 #include "core/audio/audio-source.h"
 #include "core/device/device-manager.h"
@@ -90,7 +90,8 @@ class XESApp : public SingleApplicationWrapper,
   // Stream server callbacks (loop thread).
   bool On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query, int width,
                                  int height, int fps) override;
-  void On_Device_ClientDisconnected(uint64_t session) override;
+  void On_Device_LineChanged() override;
+  void On_Device_ClientDisconnected(uint64_t session, media_server::Departure why) override;
   bool On_Device_Command(int type, const Json::Value& data, Json::Value& response) override;
   void On_Device_MouseEvent(int action, double x, double y) override;
   void On_Device_MouseWheel(int delta) override;
@@ -104,6 +105,8 @@ class XESApp : public SingleApplicationWrapper,
   // For the user interface (GUI thread).
   // Ends the open session: the close notice, then the orderly end.
   void CloseClient(int code);
+  // 拒绝全部 of the main window during a session: refuses every device in the line.
+  void RefuseWaiting();
   // Ends the program; every route takes it (the window closed by any means, a termination
   // signal): the settings are saved first, every device the server holds is told (the close
   // notice), then the event loop ends.
@@ -133,6 +136,8 @@ class XESApp : public SingleApplicationWrapper,
   uint64_t server_generation() const { return server_generation_.load(); }
   bool connected() const { return connected_; }
   MainWindow* main_window() const { return main_window_; }
+  // Makes the main window (once) and shows it; start-up does.
+  void ShowMainWindow();
 
   // Reads the stored settings and chooses the LAN address (start-up does, before anything else
   // uses them).
@@ -152,18 +157,17 @@ class XESApp : public SingleApplicationWrapper,
 
   // The question before a session (one for every waiting device), or null.
   ConnectApproval* approval() const { return approval_.get(); }
-  // A row's time on screen, from the next question on (tests).
-  void set_approval_timeout_ms(int ms) {
-    approval_timeout_ms_ = ms;
-    if (approval_ != nullptr && approval_->rows() == 0) approval_.reset();
-  }
-  ConnectLimiter& connect_limiter() { return connect_limiter_; }
+  // A row's time on screen, for the rows made from now on (tests).
+  void set_approval_timeout_ms(int ms) { approval_timeout_ms_ = ms; }
+  // The clock of the line's times (back-off, returns) for the current server and every later one
+  // (tests); an empty function keeps the server's own.
+  void set_line_clock(std::function<int64_t()> now_ms);
   // Counts the departures handled: of the open session and of devices that waited.
   uint64_t departures() const { return departures_; }
   // The open session's number; 0 without one.
   uint64_t open_session() const { return open_session_; }
-  // The devices that wait to be let in, in the order they said hello.
-  size_t waiting_devices() const { return waiting_.size(); }
+  // The devices in the server's line that are there (not away), as the main window counts them.
+  size_t waiting_devices() const;
   // The open session's address as the server has it; empty without one.
   std::string client_address() {
     return server_ != nullptr && open_session_ != 0 ? server_->SessionAddress(open_session_) : "";
@@ -192,33 +196,25 @@ class XESApp : public SingleApplicationWrapper,
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();
-  // A device that said hello, as the server named it.
-  struct WaitingDevice {
-    uint64_t session = 0;
-    QString name;
-    QString address;
-    int width = 0;
-    int height = 0;
-    int fps = 0;
-    qint64 since_ms = 0;  // QDeadlineTimer::current().deadline() at its hello
-  };
   // A hello the server answered (GUI thread).
-  void OnHello(const WaitingDevice& device);
-  // A session's end, whatever ended it (GUI thread).
-  void OnDeparture(uint64_t session);
-  // What the waiting devices get now: the question, or the longest waiter let in at once.
+  void OnHello(uint64_t session);
+  // A place's or the open session's end, whatever ended it (GUI thread).
+  void OnDeparture(uint64_t session, media_server::Departure why);
+  // What the line gets now: the question, or the present device that waited longest let in.
   void OfferWaiting();
   // The person's answer for one device.
   void OnAnswer(uint64_t session, ConnectApproval::Answer answer);
-  // Refuses a waiting device: the close notice, then the orderly end.
-  void Refuse(uint64_t session, const char* why);
-  // Takes the device out of the waiting ones; false when it is not there.
-  bool TakeWaiting(uint64_t session, WaitingDevice* device);
+  // Ends a place or the open session for the host's reasons (`departure` kClosed) or the person's
+  // (kRefused, kTimedOut): the close notice, then the orderly end.
+  void Refuse(uint64_t session, const char* why,
+              media_server::Departure departure = media_server::Departure::kClosed);
   // The terminal's line that the host serves, with its address and command port.
   void PrintListening();
-  // Lets the waiting device in: the server opens its session, and its monitor, sound and input
-  // are made.
-  void StartSession(uint64_t session);
+  // Lets a device of the line in (`session`, or 0 for the present one that waited longest): the
+  // server opens its session, then StartSession. False when nothing opened (logged).
+  bool OpenWaiting(uint64_t session);
+  // Makes the monitor, sound and input of the session the server just opened.
+  void StartSession(const media_server::WaitingDevice& opened);
   // What a session made goes, and the PC is announced again.
   void EndSession();
   // Tells the main window how many devices wait while a session is open.
@@ -249,9 +245,6 @@ class XESApp : public SingleApplicationWrapper,
   // Which server's calls are current: advanced once a replaced server (and so its loop thread) is
   // gone and before the new one starts, so every call carries the server it came from.
   std::atomic<uint64_t> server_generation_{0};
-  // server_ for the loop threads: set before a server replaces the old one, so a call of the old
-  // server's loop thread sees a server that is alive (the old one waits for that thread).
-  std::atomic<media_server::XoSPServer*> live_server_{nullptr};
   // The open session (GUI thread), and the same for the producers' threads, which push what they
   // make for it: the server drops whatever is pushed for a session that is not open.
   uint64_t open_session_ = 0;
@@ -263,12 +256,12 @@ class XESApp : public SingleApplicationWrapper,
   std::unique_ptr<win32::DisplayChangeSubscription> display_changes_;
   QSocketNotifier* display_notifier_ = nullptr;  // owned by this object (Qt parent)
 
-  // The devices that wait, in the order they said hello, and the question about them.
-  std::vector<WaitingDevice> waiting_;
+  // The question about the server's line.
   std::unique_ptr<ConnectApproval> approval_;
-  ConnectLimiter connect_limiter_;
   uint64_t departures_ = 0;
   int approval_timeout_ms_;
+  // Given to every server made (tests); empty: the server's own.
+  std::function<int64_t()> line_clock_;
   AdapterListSource adapter_list_ = GetAdapterList;
   // What DriverHostServes said last.
   bool driver_host_failed_ = false;

@@ -7,8 +7,10 @@
 //   'V' / 'A'   the bytes pushed as an encoded frame / as PCM by the producers
 // anything else sends the chunk on the command connection too. At the end the client closes its
 // side; the server must close the command connection and report exactly one departure when a
-// hello was taken (the client read a hello reply), none otherwise. The departures are counted at
-// the end of each input, so a finding is saved against the input that caused it.
+// hello took a place (the client read a hello reply and the application did not refuse it), none
+// otherwise; the line's clock is then moved past the time a place is kept for its device's return.
+// The departures are counted at the end of each input, so a finding is saved against the input
+// that caused it.
 //
 // The fake callback lets every accepted hello in at once and checks what the server lets through:
 // input and application commands only for the open session, mouse actions 0 to 4, client media
@@ -16,6 +18,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,14 +49,17 @@ class FakeCallback final : public media_server::XoSPServerCallback {
   bool On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query,
                                  int /*width*/, int /*height*/, int /*fps*/) override {
     const bool accept = std::string(name).rfind("refuse", 0) != 0;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!accept) ++refused_;
     // Let in at once, as the application does with the question off.
-    if (accept && !hello_query && server != nullptr && server->OpenSession(session)) {
-      std::lock_guard<std::mutex> hold(mutex_);
+    if (accept && !hello_query && server != nullptr &&
+        server->OpenSession(session, nullptr) == media_server::OpenResult::kOpened) {
       session_ = session;
     }
     return accept;
   }
-  void On_Device_ClientDisconnected(uint64_t session) override {
+  void On_Device_LineChanged() override {}
+  void On_Device_ClientDisconnected(uint64_t session, media_server::Departure /*why*/) override {
     std::lock_guard<std::mutex> hold(mutex_);
     if (session == session_) session_ = 0;
     ++departures_;
@@ -82,16 +88,17 @@ class FakeCallback final : public media_server::XoSPServerCallback {
     RequireSession("wheel input before an accepted hello");
   }
 
+  // Departures, and hellos the application refused, which have none.
   long departures() {
     std::lock_guard<std::mutex> hold(mutex_);
-    return departures_;
+    return departures_ + refused_;
   }
   // Set once the server exists.
   media_server::XoSPServer* server = nullptr;
 
   bool WaitDepartures(long count, Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_until(hold, deadline, [&] { return departures_ >= count; });
+    return changed_.wait_until(hold, deadline, [&] { return departures_ + refused_ >= count; });
   }
 
  private:
@@ -112,6 +119,7 @@ class FakeCallback final : public media_server::XoSPServerCallback {
   std::condition_variable changed_;
   uint64_t session_ = 0;  // the session let in, until its departure
   long departures_ = 0;
+  long refused_ = 0;
 };
 
 struct Fixture {
@@ -120,6 +128,7 @@ struct Fixture {
   std::unique_ptr<media_server::XoSPServer> server;
   uint16_t port = 0;
   long sessions = 0;
+  std::atomic<int64_t> clock_ms{0};
 };
 
 Fixture* fixture = nullptr;
@@ -130,6 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   fixture = new Fixture;
   fixture->pool = pp::create_pktpool(16u << 20);
   fixture->server = xo_fuzz::StartXoSPServer(fixture->pool, &fixture->callback, &fixture->port);
+  fixture->server->SetClock([] { return fixture->clock_ms.load(); });
   fixture->callback.server = fixture->server.get();
   return 0;
 }
@@ -171,6 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.Leave();
   // A connection that never said hello was nobody's session: nothing is reported for it.
   if (session.greeted()) ++f.sessions;
+  // A device that left while it waited (a hello query is never let in) keeps its place until
+  // then.
+  f.clock_ms += media_server::XoSPServer::kReturnMs;
   if (!f.callback.WaitDepartures(f.sessions, Clock::now() + kSessionDeadline)) {
     xo_fuzz::Fail("the departure was never reported");
   }

@@ -3,16 +3,21 @@
 #include <QBoxLayout>
 #include <QChar>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPushButton>
 #include <QRect>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSizePolicy>
 #include <QSpacerItem>
+#include <QWindow>
 #include <algorithm>
 
 #include "UI/about/about-names.h"
@@ -82,6 +87,9 @@ constexpr char kSheet[] = R"(
   font-size: 9pt;
   color: #747474;
 }
+#widget_approval_row[away="true"] QLabel {
+  color: #BDBDBD;
+}
 #pushButton_allow, #pushButton_refuse {
   min-width: 56px;
   max-width: 56px;
@@ -147,8 +155,9 @@ ConnectApprovalDialog::ConnectApprovalDialog(QWidget* parent) : MessageBoxDialog
 
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
   setAttribute(Qt::WA_ShowWithoutActivating, true);
-  // The latest application-modal window is the one a modal dialog of the program does not block.
-  setWindowModality(Qt::ApplicationModal);
+  // Modal to no window: it blocks none, and a modal window is not blocked by the application-modal
+  // ones opened before it, as a window without modality would be.
+  setWindowModality(Qt::WindowModal);
   FitList();
 }
 
@@ -224,6 +233,9 @@ void ConnectApprovalDialog::AddBody() {
   refuse_all->setDefault(false);
   bottom_row->insertWidget(bottom_row->indexOf(ok), refuse_all);
   connect(refuse_all, &QPushButton::clicked, this, [this] { done(kResultCancel); });
+  // Scrolling moves the list in its viewport; a taller list resizes the viewport.
+  list_->installEventFilter(this);
+  scroll_->viewport()->installEventFilter(this);
 
   // A fixed width, and a height that follows the list: the window resizes around its top-left
   // corner as rows come and go.
@@ -244,6 +256,7 @@ void ConnectApprovalDialog::AddRow(uint64_t session, const QString& device_name,
       Q_EMIT Refused(session);
     }
   });
+  connect(row, &ConnectApprovalRow::TimedOut, this, [this, session] { Q_EMIT TimedOut(session); });
   // Above the closing stretch.
   list_layout_->insertWidget(list_layout_->count() - 1, row);
   rows_.emplace(session, row);
@@ -264,9 +277,54 @@ void ConnectApprovalDialog::RemoveRow(uint64_t session) {
   FitList();
 }
 
-QWidget* ConnectApprovalDialog::Row(uint64_t session) const {
+ConnectApprovalRow* ConnectApprovalDialog::Row(uint64_t session) const {
   const auto it = rows_.find(session);
   return it != rows_.end() ? it->second : nullptr;
+}
+
+std::vector<uint64_t> ConnectApprovalDialog::Sessions() const {
+  std::vector<uint64_t> sessions;
+  sessions.reserve(rows_.size());
+  for (const auto& [session, row] : rows_) sessions.push_back(session);
+  return sessions;
+}
+
+void ConnectApprovalDialog::done(int /*result*/) {
+  QList<quint64> steady;
+  for (const auto& [session, row] : rows_) {
+    row->CheckPlace();
+    if (row->steady()) steady.append(session);
+  }
+  Q_EMIT RefusedAll(steady);
+}
+
+bool ConnectApprovalDialog::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == list_ || watched == scroll_->viewport()) &&
+      (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+    RowsMayHaveMoved();
+  }
+  return MessageBoxDialog::eventFilter(watched, event);
+}
+
+void ConnectApprovalDialog::moveEvent(QMoveEvent* event) {
+  MessageBoxDialog::moveEvent(event);
+  RowsMayHaveMoved();
+}
+
+void ConnectApprovalDialog::RowsMayHaveMoved() {
+  for (const auto& [session, row] : rows_) row->CheckPlaceSoon();
+  RefreshHover();
+}
+
+void ConnectApprovalDialog::RefreshHover() {
+  QWindow* window = windowHandle();
+  if (window == nullptr || !isVisible() || QGuiApplication::mouseButtons() != Qt::NoButton) return;
+  const QPoint global = QCursor::pos(screen());
+  const QPoint local = window->mapFromGlobal(global);
+  if (!QRect(QPoint(0, 0), window->size()).contains(local)) return;
+  QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::NoButton,
+                   QGuiApplication::keyboardModifiers());
+  QCoreApplication::sendEvent(window, &move);
 }
 
 void ConnectApprovalDialog::FitList() {
@@ -298,6 +356,7 @@ void ConnectApprovalDialog::FitList() {
       own->activate();
     }
   }
+  RowsMayHaveMoved();
 }
 
 QString ConnectApprovalDialog::ShownName(const QString& device_name) {

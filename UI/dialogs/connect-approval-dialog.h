@@ -9,22 +9,33 @@
 // beyond that it scrolls. The dialog keeps its top-left corner as rows come and go, so it stays
 // where it first appeared or where the person moved it.
 //
-// It is shown on top of other windows without taking the keyboard focus, and application-modal,
-// so a modal dialog of the program that is already open (the update notice) does not block it.
-// No button is a default button.
+// It is shown on top of other windows without taking the keyboard focus, and blocks nothing: the
+// main window stays usable while it is up. It is modal to no window, which blocks no other window
+// and keeps it answerable over an application-modal dialog of the program opened before it (the
+// update notice). No button is a default button. The keyboard reaches 拒绝全部 only (Tab, Space);
+// Escape is 拒绝全部 too.
+//
+// 拒绝全部, the title-bar button and Escape refuse the rows that have stood on screen long enough
+// to be seen (ConnectApprovalRow::steady); rows that came or moved a moment ago stay, and the
+// dialog stays up for them. It hides when the owner has taken its last row.
 //
 // Rows are added and removed by the owner; an answer in a row leaves the row in place for the
-// owner to remove. GUI thread only.
+// owner to remove. After rows come, go or scroll, the hover follows the row that is now under the
+// pointer, which did not move. GUI thread only.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "UI/dialogs/message-box-dialog.h"
 
 class ConnectApprovalRow;
+class QEvent;
+class QMoveEvent;
 class QScrollArea;
 class QVBoxLayout;
 class QWidget;
@@ -46,11 +57,16 @@ class ConnectApprovalDialog final : public MessageBoxDialog {
   void AddRow(uint64_t session, const QString& device_name, const QString& address,
               qint64 waiting_since_ms, int timeout_ms);
   // Takes the session's row away (nothing when it has none). Safe from inside the row's own
-  // Answered signal: the widget is deleted later.
+  // signals: the widget is deleted later.
   void RemoveRow(uint64_t session);
   // The session's row, or null. Owned by the dialog.
-  QWidget* Row(uint64_t session) const;
+  ConnectApprovalRow* Row(uint64_t session) const;
+  // The sessions that have a row, in no particular order.
+  std::vector<uint64_t> Sessions() const;
   int rows() const { return static_cast<int>(rows_.size()); }
+
+  // 拒绝全部, the title-bar button and Escape: RefusedAll with the steady rows; nothing hides.
+  void done(int result) override;
 
   // The device name without control or format characters, white space collapsed to one blank.
   static QString ShownName(const QString& device_name);
@@ -59,12 +75,25 @@ class ConnectApprovalDialog final : public MessageBoxDialog {
   // A row's 允许 or 拒绝 was clicked.
   void Allowed(quint64 session);
   void Refused(quint64 session);
+  // A row's countdown ran out.
+  void TimedOut(quint64 session);
+  // 拒绝全部 (or the title-bar button, or Escape) for these rows: those that were steady.
+  void RefusedAll(const QList<quint64>& sessions);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void AddTitle();
   void AddBody();
   // Sizes the list to its rows within its bounds; the window follows around its top-left corner.
   void FitList();
+  // Every row compares its place on screen with the last one seen, and the hover is put right.
+  void RowsMayHaveMoved();
+  // Qt moves the hover only when the pointer moves: after rows moved under a resting pointer, a
+  // move where it rests puts the hover on what is under it now.
+  void RefreshHover();
 
   std::map<uint64_t, ConnectApprovalRow*> rows_;  // children of list_
   QScrollArea* scroll_ = nullptr;

@@ -3,8 +3,11 @@
 #include <QBoxLayout>
 #include <QChar>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegion>
+#include <QStyle>
 #include <QVariant>
 #include <algorithm>
 
@@ -52,6 +55,7 @@ ConnectApprovalRow::ConnectApprovalRow(uint64_t session, const QString& shown_na
                                        int timeout_ms, QWidget* parent)
     : QWidget(parent),
       session_(session),
+      address_(address),
       waiting_since_ms_(waiting_since_ms),
       deadline_(timeout_ms, Qt::PreciseTimer) {
   setObjectName(QString::fromLatin1(dialog_names::kApprovalRow));
@@ -70,11 +74,13 @@ ConnectApprovalRow::ConnectApprovalRow(uint64_t session, const QString& shown_na
   countdown_ = NewLabel(this, dialog_names::kApprovalCountdown, QString());
 
   allow_ = NewButton(this, dialog_names::kApprovalAllow, Tr("允许"));
-  // Only a click allows: the keyboard never reaches 允许.
+  refuse_ = NewButton(this, dialog_names::kApprovalRefuse, Tr("拒绝"));
+  // Only a click answers a row: the keyboard's focus would jump to another row's button when the
+  // one it was on goes or moves.
   allow_->setFocusPolicy(Qt::NoFocus);
-  auto* refuse = NewButton(this, dialog_names::kApprovalRefuse, Tr("拒绝"));
-  connect(allow_, &QPushButton::clicked, this, [this] { Q_EMIT Answered(true); });
-  connect(refuse, &QPushButton::clicked, this, [this] { Q_EMIT Answered(false); });
+  refuse_->setFocusPolicy(Qt::NoFocus);
+  connect(allow_, &QPushButton::clicked, this, [this] { OnClicked(true); });
+  connect(refuse_, &QPushButton::clicked, this, [this] { OnClicked(false); });
 
   const double s = ComputeDpiScale();
   const auto scaled = [s](int value) { return static_cast<int>(value * s); };
@@ -96,13 +102,17 @@ ConnectApprovalRow::ConnectApprovalRow(uint64_t session, const QString& shown_na
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(scaled(kButtonSpacing));
   buttons->addWidget(allow_);
-  buttons->addWidget(refuse);
+  buttons->addWidget(refuse_);
   row->addLayout(buttons);
 
-  allow_delay_.setSingleShot(true);
-  // Never early: the delay is the point.
-  allow_delay_.setTimerType(Qt::PreciseTimer);
-  connect(&allow_delay_, &QTimer::timeout, this, [this] { allow_->setEnabled(true); });
+  steady_timer_.setSingleShot(true);
+  // Never early: the second is the point.
+  steady_timer_.setTimerType(Qt::PreciseTimer);
+  connect(&steady_timer_, &QTimer::timeout, this, [this] {
+    steady_ = true;
+    UpdateButtons();
+  });
+  UpdateButtons();
   tick_.setSingleShot(true);
   tick_.setTimerType(Qt::PreciseTimer);
   connect(&tick_, &QTimer::timeout, this, [this] { Tick(); });
@@ -117,22 +127,95 @@ QString ConnectApprovalRow::WaitedText(qint64 waited_ms) {
   return Tr("已等待 %1 分 %2 秒").arg(seconds / 60).arg(seconds % 60);
 }
 
+void ConnectApprovalRow::SetPresent(bool present) {
+  if (present == present_) return;
+  present_ = present;
+  // The labels grey with the row (the dialog's sheet); the buttons follow UpdateButtons.
+  setProperty(dialog_names::kApprovalRowAway, !present);
+  style()->unpolish(this);
+  style()->polish(this);
+  for (QLabel* label : findChildren<QLabel*>()) {
+    style()->unpolish(label);
+    style()->polish(label);
+  }
+  UpdateButtons();
+}
+
+void ConnectApprovalRow::CheckPlace() {
+  const QRect place = PlaceOnScreen();
+  if (place == place_) return;
+  place_ = place;
+  steady_ = false;
+  if (place.isEmpty()) {
+    steady_timer_.stop();
+  } else {
+    steady_timer_.start(kSteadyMs);
+  }
+  UpdateButtons();
+}
+
+void ConnectApprovalRow::CheckPlaceSoon() {
+  if (check_due_) return;
+  check_due_ = true;
+  QTimer::singleShot(0, this, [this] {
+    check_due_ = false;
+    CheckPlace();
+  });
+}
+
+QRect ConnectApprovalRow::PlaceOnScreen() const {
+  if (!isVisible() || window()->isMinimized()) return QRect();
+  // What the list's viewport and the window leave of the row.
+  const QRect seen = visibleRegion().boundingRect();
+  if (seen.isEmpty()) return QRect();
+  return QRect(mapToGlobal(seen.topLeft()), seen.size());
+}
+
+void ConnectApprovalRow::UpdateButtons() {
+  const bool live = present_ && steady_;
+  allow_->setEnabled(live);
+  refuse_->setEnabled(live);
+}
+
+void ConnectApprovalRow::OnClicked(bool allowed) {
+  // A move whose event has not come yet (the window system's) still counts.
+  CheckPlace();
+  if (!present_ || !steady_) return;
+  Q_EMIT Answered(allowed);
+}
+
+bool ConnectApprovalRow::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+      CheckPlaceSoon();
+      break;
+    case QEvent::Hide:
+      // Off the screen is never a passing state of a layout: shown again at once, it counts anew.
+      CheckPlace();
+      break;
+    default:
+      break;
+  }
+  return handled;
+}
+
 void ConnectApprovalRow::Tick() {
   const qint64 now = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
   const qint64 waited_ms = std::max<qint64>(now - waiting_since_ms_, 0);
   const qint64 left_ms = deadline_.deadline() - now;
+  if (left_ms <= 0) {
+    // The moment it would show 0: the receiver may delete the row from here (deleteLater).
+    Q_EMIT TimedOut();
+    return;
+  }
   // Whole seconds left, rounded up: 30 for the first second, 1 for the last.
-  const qint64 left_seconds = std::max<qint64>((left_ms + 999) / 1000, 0);
+  const qint64 left_seconds = (left_ms + 999) / 1000;
   waited_->setText(WaitedText(waited_ms));
   countdown_->setText(Tr("%1 秒后自动拒绝").arg(left_seconds));
   // The next change is when either count crosses its next whole second.
-  qint64 next_ms = 1000 - waited_ms % 1000;
-  if (left_ms > 0) next_ms = std::min(next_ms, left_ms - (left_seconds - 1) * 1000);
+  const qint64 next_ms = std::min(1000 - waited_ms % 1000, left_ms - (left_seconds - 1) * 1000);
   tick_.start(static_cast<int>(std::max<qint64>(next_ms, 1)));
-}
-
-void ConnectApprovalRow::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  allow_->setEnabled(false);
-  allow_delay_.start(kAllowDelayMs);
 }

@@ -24,6 +24,8 @@ inline constexpr char kApprovalRefuseAll[] = "pushButton_refuse_all";
 // ConnectApprovalRow: one waiting device; the row carries its session in a dynamic property
 inline constexpr char kApprovalRow[] = "widget_approval_row";
 inline constexpr char kApprovalRowSession[] = "session";
+// ... and, while its device is away, this property set (the sheet greys the row by it)
+inline constexpr char kApprovalRowAway[] = "away";
 inline constexpr char kApprovalAllow[] = "pushButton_allow";
 inline constexpr char kApprovalRefuse[] = "pushButton_refuse";
 inline constexpr char kApprovalDeviceName[] = "label_device_name";

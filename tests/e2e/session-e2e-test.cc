@@ -671,11 +671,17 @@ TEST_F(AskingE2ETest, NothingHappensUntilSomeoneAnswers) {
   EXPECT_EQ(y, 500);
   EXPECT_TRUE(Announced()) << "the announcement changed while asking";
 
-  // Leaving takes the device off the question; the host serves the next device.
+  // The device leaves and says hello again from its address, as an app that retries does: it
+  // takes back its place, so its new connection is kept (no close notice) and its stream is taken.
   ASSERT_TRUE(client.SendRequest(2));
   EXPECT_TRUE(client.WaitCommandClosed(5000));
-  xosp_client::XoSPClient next;
-  ASSERT_NO_FATAL_FAILURE(Connect(next, "next phone", 1280, 720));
+  xosp_client::XoSPClient again;
+  ASSERT_NO_FATAL_FAILURE(Connect(again, "e2e phone", 1280, 720));
+  ASSERT_TRUE(again.SendRequest(-1));  // echo
+  Json::Value reply;
+  ASSERT_EQ(again.ReadMessage(5000, &reply), xosp_client::ReadStatus::kOk);
+  EXPECT_EQ(reply["type"].asInt(), -1) << reply.toStyledString();
+  EXPECT_FALSE(again.WaitCommandClosed(1000)) << "turned away after coming back";
 }
 
 // The pid recorded in a lock of a test's platform root (0: none).

@@ -12,21 +12,24 @@ namespace media_server {
 
 CommandServing ServingOf(CommandState state, bool holding, int type) {
   if (state == CommandState::kEnded) return CommandServing::kIgnore;
-  // What came with a bye is still answered when it grants nothing; a hello behind a bye must not
-  // make the connection anybody's session.
-  if (state == CommandState::kLeaving) {
+  // What came with a bye, or after the host ended it, is still answered when it grants nothing; a
+  // hello behind it must not make the connection anybody's session.
+  if (state == CommandState::kLeaving || state == CommandState::kClosing) {
     return type == kEcho ? CommandServing::kServe : CommandServing::kIgnore;
   }
   if (type <= -2) return CommandServing::kDrop;
   // A bye is never held: a device that goes is never let in.
   if (type == kBye) return CommandServing::kServe;
+  // Input acts on the PC at once or never: a pointer that jumps to where a device pointed while it
+  // waited is not what the person let in.
+  if (type == kInput && state == CommandState::kWaiting) return CommandServing::kSkip;
   // Behind frames that wait, everything waits: the replies keep the order of the requests.
   if (holding && state != CommandState::kBeforeHello) return CommandServing::kHold;
   // Echo and hello grant nothing: every connection is served them. A hello after the first is
   // answered as the first was.
   if (type == kEcho || type == kHelloQuery || type == kHello) return CommandServing::kServe;
-  // Input and application commands act on the PC: only for the open session; a device let in
-  // later has them handled then, in order.
+  // Application commands act on the PC: only for the open session; a device let in later has them
+  // handled then, in order.
   switch (state) {
     case CommandState::kOpen:
       return CommandServing::kServe;

@@ -2,8 +2,9 @@
 
 // CommandConnection: one command connection of the stream server, from its accept to its end. Its
 // one state (CommandState) says what it is to the server and alone decides which messages it is
-// served (ServingOf): waiting for its hello, waiting for the application to let it in after its
-// hello was answered, the open session, leaving after its bye, or ended.
+// served (ServingOf): waiting for its hello, holding a place in the line of waiting devices, the
+// open session, leaving after its bye, closed by the host, or ended. The place it holds (its
+// session number) belongs to the line (DeviceLine), which outlives a connection that goes.
 //
 // Owns: the connection, its frame receiver, its unsent command bytes, its hello bound, and what its
 // hello was given (the key, the stream listener, the stream connection it made while it waited,
@@ -23,6 +24,7 @@
 
 #include "core/media-server/acceptor.h"
 #include "core/media-server/connection.h"
+#include "core/media-server/impl/xosp-server.h"
 #include "core/media-server/loop-timer.h"
 #include "core/media-server/protocol/xosp-command-frame.h"
 #include "core/media-server/tcp-socket.h"
@@ -33,9 +35,11 @@ class EventLoop;
 
 enum class CommandState {
   kBeforeHello,  // no hello answered yet
-  kWaiting,      // its hello was answered and reached the application, which decides when it opens
+  kWaiting,      // its hello was answered and it holds a place in the line
   kOpen,         // the session: its stream is read and sent to, its input and commands served
   kLeaving,      // said bye: only echoes are still answered, and it ends once this pass is over
+  kClosing,      // the host ended its place or session: only echoes are answered until its close
+                 // notice and its end, which are on their way to the loop thread
   kEnded,        // ended: nothing more of it is handled; it goes once the current dispatch is over
 };
 
@@ -47,6 +51,7 @@ enum class CommandServing {
   kRefuse,  // status failed, then the connection ends
   kHold,    // kept, in order, until the session opens
   kIgnore,  // dropped, and nothing behind it is handled
+  kSkip,    // dropped without a reply; what comes behind it is handled
   kDrop,    // no reply; the connection ends
 };
 CommandServing ServingOf(CommandState state, bool holding, int type);
@@ -97,6 +102,13 @@ class CommandConnection final : public ConnectionCallback, public AcceptorCallba
   CommandState state() const { return state_.load(); }
   // The owner's only way to change it (under its lock).
   void set_state(CommandState state) { state_.store(state); }
+  // The place in the line, then the session, that its hello took; 0 before (under the owner's
+  // lock).
+  uint64_t session() const { return session_; }
+  void set_session(uint64_t session) { session_ = session; }
+  // What the end of its open session is reported as (under the owner's lock).
+  Departure departure() const { return departure_; }
+  void set_departure(Departure why) { departure_ = why; }
 
   CommandFrameReceiver& receiver() { return receiver_; }
   // 0 stops the bound.
@@ -137,6 +149,8 @@ class CommandConnection final : public ConnectionCallback, public AcceptorCallba
   const std::string address_;
   CommandConnectionOwner* const owner_;
   std::atomic<CommandState> state_{CommandState::kBeforeHello};
+  uint64_t session_ = 0;
+  Departure departure_ = Departure::kLeft;
   std::unique_ptr<Connection> conn_;
   CommandFrameReceiver receiver_;
   std::string out_;  // command bytes the socket has not taken yet

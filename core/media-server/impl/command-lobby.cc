@@ -9,9 +9,11 @@ std::vector<CommandLobby::Displaced> CommandLobby::Admit(
   std::vector<Displaced> displaced;
   const std::string& address = connection->address();
   uint64_t oldest = 0;
+  size_t before_hello = 0;
   for (const auto& entry : connections_) {
     const CommandConnection& other = *entry.second;
     if (other.state() != CommandState::kBeforeHello) continue;
+    ++before_hello;
     if (other.address() == address) {
       displaced.push_back({other.id(), "replaced by a newer one from the same address"});
       oldest = 0;
@@ -20,24 +22,12 @@ std::vector<CommandLobby::Displaced> CommandLobby::Admit(
     // Numbers grow with the accept: the smallest has waited longest.
     if (oldest == 0) oldest = other.id();
   }
-  if (displaced.empty() && Count(CommandState::kBeforeHello) >= kMaxBeforeHello && oldest != 0) {
+  if (displaced.empty() && before_hello >= kMaxBeforeHello && oldest != 0) {
     displaced.push_back({oldest, "its place given to a newer connection"});
   }
   const uint64_t id = connection->id();
   connections_[id] = std::move(connection);
   return displaced;
-}
-
-bool CommandLobby::HasWaitingPlace(const CommandConnection& connection,
-                                   std::vector<Displaced>* displaced) const {
-  for (const auto& entry : connections_) {
-    const CommandConnection& other = *entry.second;
-    if (other.state() == CommandState::kWaiting && other.address() == connection.address()) {
-      displaced->push_back({other.id(), "replaced by a newer hello from the same address"});
-      return true;
-    }
-  }
-  return Count(CommandState::kWaiting) < kMaxWaiting;
 }
 
 CommandConnection* CommandLobby::Find(uint64_t id) const {
@@ -58,12 +48,6 @@ std::vector<uint64_t> CommandLobby::Ids() const {
   ids.reserve(connections_.size());
   for (const auto& entry : connections_) ids.push_back(entry.first);
   return ids;
-}
-
-size_t CommandLobby::Count(CommandState state) const {
-  size_t count = 0;
-  for (const auto& entry : connections_) count += entry.second->state() == state ? 1 : 0;
-  return count;
 }
 
 }  // namespace media_server

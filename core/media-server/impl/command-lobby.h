@@ -1,18 +1,12 @@
 #pragma once
 
-// CommandLobby: every command connection of the stream server, and who keeps a place.
+// CommandLobby: every command connection of the stream server, and the places of those that have
+// not said hello.
 //
 // Places before the hello: one per address (a device's newer attempt is the one it waits on) and
 // kMaxBeforeHello in all; when they are full, the one that has waited longest gives its place to
 // the newcomer, so connections that never say hello cannot keep out a device that says it at once.
-//
-// Places for devices whose hello was answered and that wait for the application to let them in:
-// one per address (a newer hello takes the older one's place) and kMaxWaiting in all. When they
-// are full a newcomer is turned away: the person at the PC sees every device that waits, so
-// strangers can delay a device only by holding more addresses than there are places, and can
-// never take a place away from one that already waits.
-//
-// The open session keeps no place of either kind.
+// The places of devices whose hello was answered are the line's (DeviceLine), not the lobby's.
 //
 // Threads: loop thread only, except Find, which other threads may call while holding the server's
 // lock (the loop thread adds and takes connections under that lock).
@@ -31,7 +25,6 @@ namespace media_server {
 class CommandLobby final {
  public:
   static constexpr size_t kMaxBeforeHello = 32;
-  static constexpr size_t kMaxWaiting = 32;
 
   CommandLobby() = default;
   CommandLobby(const CommandLobby&) = delete;
@@ -45,17 +38,10 @@ class CommandLobby final {
 
   // Takes a new connection (before its hello) in; returns the ones that must go for it.
   std::vector<Displaced> Admit(std::unique_ptr<CommandConnection> connection);
-  // Whether the connection, before its hello, has a place among the waiting devices once its hello
-  // is answered; `displaced` names the older one from its address that then goes.
-  bool HasWaitingPlace(const CommandConnection& connection,
-                       std::vector<Displaced>* displaced) const;
-
   CommandConnection* Find(uint64_t id) const;
   std::unique_ptr<CommandConnection> Take(uint64_t id);
   // Every connection's number, oldest first.
   std::vector<uint64_t> Ids() const;
-
-  size_t Count(CommandState state) const;
 
  private:
   std::map<uint64_t, std::unique_ptr<CommandConnection>> connections_;

@@ -1,6 +1,8 @@
 #include "core/media-server/impl/xosp-server-impl.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -53,11 +55,15 @@ XoSPServerImpl::XoSPServerImpl(pp::Abstract_PacketPool* pool, XoSPServerCallback
       loop_(std::make_unique<EventLoop>()),
       cmd_callbacks_(std::make_unique<CommandSocketCallback>(this)),
       stream_callbacks_(std::make_unique<StreamSocketCallback>(this)),
-      key_timer_(std::make_unique<LoopTimer>(loop_.get(), [this] { OnKeyTimeout(); })) {
+      key_timer_(std::make_unique<LoopTimer>(loop_.get(), [this] { OnKeyTimeout(); })),
+      away_timer_(std::make_unique<LoopTimer>(loop_.get(), [this] { OnAwayTimeout(); })) {
   for (int i = 0; i < kInputActionCount; ++i)
     actions_[kInputActionNames[static_cast<size_t>(i)]] = i;
   if (!key_timer_->valid()) {
     XO_LOGE("[XoSPServerImpl] no timer: a silent stream connection is not timed out");
+  }
+  if (!away_timer_->valid()) {
+    XO_LOGE("[XoSPServerImpl] no timer: the place of a device that left is kept for good");
   }
   thread_ = vm_base::CreateWin32Thread();
   if (!thread_ || !thread_->Start(this)) {
@@ -87,6 +93,7 @@ XoSPServerImpl::~XoSPServerImpl() {
   }
   retired_commands_.clear();
   key_timer_.reset();
+  away_timer_.reset();
   loop_.reset();
 }
 
@@ -167,10 +174,10 @@ void XoSPServerImpl::FreeRetired() {
 // --- Sessions: state and end ----------------------------------------------------------------
 
 void XoSPServerImpl::SetState(CommandConnection* connection, CommandState state) {
-  CommandState was;
+  bool went_away = false;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    was = connection->state();
+    const CommandState was = connection->state();
     connection->set_state(state);
     if (state == CommandState::kOpen) {
       open_ = connection;
@@ -182,18 +189,26 @@ void XoSPServerImpl::SetState(CommandConnection* connection, CommandState state)
       RetireStream();
       DropQueuedPackets();
       first_video_ = true;
+      line_.SessionEnded(connection->address(), Now());
+      QueueReport({true, connection->session(), connection->departure()});
+    } else if (was == CommandState::kWaiting && line_.Leave(connection->id(), Now())) {
+      went_away = true;
+      QueueLineChanged();
     }
   }
-  const bool departed = (was == CommandState::kWaiting || was == CommandState::kOpen) &&
-                        (state == CommandState::kLeaving || state == CommandState::kEnded);
-  if (departed && callback_ != nullptr) callback_->On_Device_ClientDisconnected(connection->id());
+  if (went_away) {
+    XO_LOGI("device at %s left the line: its place is kept for %lld ms\\n",
+            connection->address().c_str(), static_cast<long long>(kReturnMs));
+    ArmAwayTimer();
+  }
 }
 
 void XoSPServerImpl::End(CommandConnection* connection, const char* why, bool notice) {
   const CommandState was = connection->state();
   if (was == CommandState::kEnded) return;
   const uint64_t id = connection->id();
-  if (notice && (was == CommandState::kWaiting || was == CommandState::kOpen)) {
+  if (notice && (was == CommandState::kWaiting || was == CommandState::kOpen ||
+                 was == CommandState::kClosing)) {
     std::fprintf(stderr, "close code: %d\n", 0);
     const std::string text = WriteMessageText(MakeCloseNotice());
     // A device that does not take it is ended all the same.
@@ -207,7 +222,8 @@ void XoSPServerImpl::End(CommandConnection* connection, const char* why, bool no
               why);
       break;
     case CommandState::kWaiting:
-      XO_LOGI("device at %s stopped waiting: %s\\n", connection->address().c_str(), why);
+      XO_LOGI("connection of the waiting device at %s ended: %s\\n", connection->address().c_str(),
+              why);
       break;
     default:
       XO_LOGI("connection of the device at %s ended: %s\\n", connection->address().c_str(), why);
@@ -226,17 +242,44 @@ void XoSPServerImpl::EndById(uint64_t id, const char* why, bool notice) {
   if (CommandConnection* connection = lobby_.Find(id)) End(connection, why, notice);
 }
 
-bool XoSPServerImpl::OpenSession(uint64_t session) {
+std::vector<WaitingDevice> XoSPServerImpl::WaitingLine() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  CommandConnection* connection = lobby_.Find(session);
-  if (connection == nullptr || connection->state() != CommandState::kWaiting ||
-      connection->hello().type != kHello || open_ != nullptr) {
-    return false;
+  return line_.Devices();
+}
+
+OpenResult XoSPServerImpl::OpenSession(uint64_t session, WaitingDevice* opened) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return OpenPlace(line_.Find(session), opened);
+}
+
+OpenResult XoSPServerImpl::OpenNext(WaitingDevice* opened) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (open_ != nullptr) return OpenResult::kAnotherOpen;
+  const DeviceLine::Place* next = line_.NextOpenable();
+  return next != nullptr ? OpenPlace(next, opened) : OpenResult::kNobodyWaits;
+}
+
+OpenResult XoSPServerImpl::OpenPlace(const DeviceLine::Place* place, WaitingDevice* opened) {
+  // A hello query asks what the host is; it never becomes a session.
+  if (place == nullptr || place->hello.type != kHello) return OpenResult::kNotWaiting;
+  if (place->connection == 0) return OpenResult::kAway;
+  if (open_ != nullptr) return OpenResult::kAnotherOpen;
+  // A place held by a connection is held by one that waits: a connection that stops waiting
+  // leaves its place (SetState) in the same step.
+  CommandConnection* connection = lobby_.Find(place->connection);
+  if (connection == nullptr || connection->state() != CommandState::kWaiting) {
+    return OpenResult::kNotWaiting;
   }
+  const WaitingDevice device = DeviceLine::Describe(*place);
+  line_.Remove(device.session);
+  connection->set_departure(Departure::kLeft);
   SetState(connection, CommandState::kOpen);
+  QueueLineChanged();
   XO_LOGI("device at %s: its session opens\\n", connection->address().c_str());
-  loop_->PostTask([this, session] { TakeUpOpenedSession(session); });
-  return true;
+  const uint64_t id = connection->id();
+  loop_->PostTask([this, id] { TakeUpOpenedSession(id); });
+  if (opened != nullptr) *opened = device;
+  return OpenResult::kOpened;
 }
 
 void XoSPServerImpl::TakeUpOpenedSession(uint64_t id) {
@@ -256,8 +299,29 @@ void XoSPServerImpl::TakeUpOpenedSession(uint64_t id) {
   }
 }
 
-void XoSPServerImpl::CloseSession(uint64_t session) {
-  loop_->PostTask([this, session] { EndById(session, "closed by the host", /*notice=*/true); });
+void XoSPServerImpl::CloseSession(uint64_t session, Departure why) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  const bool backs_off = why == Departure::kRefused || why == Departure::kTimedOut;
+  if (open_ != nullptr && open_->session() == session) {
+    // Its end (and so its departure) comes on the loop thread, which alone may drop its stream.
+    open_->set_departure(why);
+    if (backs_off) line_.BackOff(open_->address(), Now());
+    const uint64_t id = open_->id();
+    loop_->PostTask([this, id] { EndById(id, "closed by the host", /*notice=*/true); });
+    return;
+  }
+  const std::optional<DeviceLine::Place> place = line_.Remove(session);
+  if (!place) return;
+  if (backs_off) line_.BackOff(place->address, Now());
+  XO_LOGI("device at %s leaves the line: %s\\n", place->address.c_str(), DepartureText(why));
+  QueueReport({true, session, why});
+  QueueLineChanged();
+  if (place->connection == 0) return;
+  if (CommandConnection* connection = lobby_.Find(place->connection)) {
+    SetState(connection, CommandState::kClosing);
+  }
+  const uint64_t id = place->connection;
+  loop_->PostTask([this, id] { EndById(id, "closed by the host", /*notice=*/true); });
 }
 
 void XoSPServerImpl::Disconnect() {
@@ -266,6 +330,7 @@ void XoSPServerImpl::Disconnect() {
     {
       std::lock_guard<std::recursive_mutex> hold(lock_);
       open = open_;
+      if (open != nullptr) open->set_departure(Departure::kClosed);
     }
     if (open != nullptr) End(open, "disconnected by the host");
   });
@@ -273,13 +338,88 @@ void XoSPServerImpl::Disconnect() {
 
 std::string XoSPServerImpl::SessionAddress(uint64_t session) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  const CommandConnection* connection = lobby_.Find(session);
-  return connection != nullptr ? connection->address() : std::string();
+  if (open_ != nullptr && open_->session() == session) return open_->address();
+  const DeviceLine::Place* place = line_.Find(session);
+  return place != nullptr ? place->address : std::string();
 }
 
 uint64_t XoSPServerImpl::OpenSessionId() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  return open_ != nullptr ? open_->id() : 0;
+  return open_ != nullptr ? open_->session() : 0;
+}
+
+void XoSPServerImpl::SetClock(std::function<int64_t()> now_ms) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  clock_ = std::move(now_ms);
+}
+
+int64_t XoSPServerImpl::Now() const {
+  if (clock_) return clock_();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// --- Reports and the line's times -----------------------------------------------------------
+
+void XoSPServerImpl::QueueReport(const Report& report) {
+  // One report of a changed line stands for several in a row: WaitingLine() says what it is now.
+  if (!report.departure && !reports_.empty() && !reports_.back().departure) return;
+  reports_.push_back(report);
+  if (!reports_posted_) {
+    reports_posted_ = true;
+    loop_->PostTask([this] { DeliverReports(); });
+  }
+}
+
+void XoSPServerImpl::DeliverReports() {
+  std::deque<Report> reports;
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    reports.swap(reports_);
+    reports_posted_ = false;
+  }
+  for (const Report& report : reports) {
+    if (callback_ == nullptr) return;
+    if (report.departure) {
+      callback_->On_Device_ClientDisconnected(report.session, report.why);
+    } else {
+      callback_->On_Device_LineChanged();
+    }
+  }
+}
+
+void XoSPServerImpl::ArmAwayTimer() {
+  if (!loop_->IsInLoopThread()) {
+    loop_->PostTask([this] { ArmAwayTimer(); });
+    return;
+  }
+  int ms = 0;
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (const std::optional<int64_t> next = line_.NextExpiry()) {
+      ms = static_cast<int>(std::clamp<int64_t>(*next - Now(), 1, kAwayCheckMs));
+    }
+  }
+  if (away_timer_->valid() && !away_timer_->Arm(ms)) {
+    XO_LOGE("[XoSPServerImpl] away timer: %s", std::strerror(errno));
+  }
+}
+
+void XoSPServerImpl::OnAwayTimeout() {
+  std::vector<DeviceLine::Place> expired;
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    expired = line_.Expire(Now());
+    for (const DeviceLine::Place& place : expired) {
+      QueueReport({true, place.session, Departure::kLeft});
+    }
+    if (!expired.empty()) QueueLineChanged();
+  }
+  for (const DeviceLine::Place& place : expired) {
+    XO_LOGI("device at %s did not come back: its place goes\\n", place.address.c_str());
+  }
+  ArmAwayTimer();
 }
 
 // --- Command connections --------------------------------------------------------------------
@@ -365,6 +505,8 @@ bool XoSPServerImpl::HandleCommandFrame(CommandConnection* connection, const cha
         return false;
       case CommandServing::kIgnore:
         return false;
+      case CommandServing::kSkip:
+        return true;
       case CommandServing::kDrop:
         End(connection, "a type below -1");
         return false;
@@ -414,10 +556,14 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
   // waits): it keeps its place, its key and its stream.
   if (connection->state() != CommandState::kBeforeHello) return SendHelloReply(connection);
 
-  std::vector<CommandLobby::Displaced> displaced;
-  if (!lobby_.HasWaitingPlace(*connection, &displaced)) {
-    XO_LOGW("%zu devices wait: the hello from %s is turned away\\n",
-            lobby_.Count(CommandState::kWaiting), connection->address().c_str());
+  const std::string& address = connection->address();
+  DeviceLine::Verdict verdict;
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    verdict = line_.Check(address, Now());
+  }
+  if (verdict == DeviceLine::Verdict::kFull) {
+    XO_LOGW("%zu devices wait: the hello from %s is turned away\\n", kMaxWaiting, address.c_str());
     if (SendTo(connection, MakeReply(kStatusFailed, false))) {
       End(connection, "every waiting place is taken");
     }
@@ -433,22 +579,53 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
   connection->set_stream_port(port);
   connection->hello() = hello;
   connection->key() = GenerateToken();
-  const uint64_t id = connection->id();
-  for (const CommandLobby::Displaced& gone : displaced) EndById(gone.id, gone.why, false);
-  if (callback_ == nullptr) {
-    // Nobody to ask: a hello is let in, when no other session is open, before its reply goes out,
-    // so whatever is pushed once the device has its reply reaches it.
+  if (verdict == DeviceLine::Verdict::kBackedOff) {
+    // Answered as any hello, so that the device learns from the close notice, as it did when it
+    // was refused, and not from an error it might retry at once.
+    XO_LOGI("device at %s was refused a moment ago: its hello is answered and closed\\n",
+            address.c_str());
+    if (!SendHelloReply(connection)) return false;
+    SetState(connection, CommandState::kClosing);
+    End(connection, "refused a moment ago", /*notice=*/true);
+    return false;
+  }
+  // With an application, the reply goes out before the place is taken, so a device whose reply
+  // cannot be sent never shows in the line. Without one, its session opens before the reply, so
+  // whatever is pushed once the device has its reply reaches it.
+  if (callback_ != nullptr && !SendHelloReply(connection)) return false;
+  DeviceLine::Taken taken;
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    taken = line_.Take(address, connection->id(), hello, Now());
+    connection->set_session(taken.session);
     SetState(connection, CommandState::kWaiting);
-    OpenSession(id);
+    if (taken.gave_way) QueueReport({true, taken.gave_way->session, Departure::kGaveWay});
+    QueueLineChanged();
+  }
+  if (taken.displaced != 0) {
+    EndById(taken.displaced, "replaced by a newer hello from its address", /*notice=*/true);
+  }
+  if (taken.gave_way) {
+    XO_LOGI("the line is full: the device at %s gives way to %s, whose session ended lately\\n",
+            taken.gave_way->address.c_str(), address.c_str());
+    if (taken.gave_way->connection != 0) {
+      EndById(taken.gave_way->connection, "gave way", /*notice=*/true);
+    }
+  }
+  if (callback_ == nullptr) {
+    OpenSession(taken.session, nullptr);
     return SendHelloReply(connection);
   }
-  if (!SendHelloReply(connection)) return false;
-  SetState(connection, CommandState::kWaiting);
-  XO_LOGI("device at %s waits (%zu waiting)\\n", connection->address().c_str(),
-          lobby_.Count(CommandState::kWaiting));
-  const bool accepted = callback_->On_Device_ClientConnected(
-      id, hello.name.c_str(), hello.type == kHelloQuery, hello.width, hello.height, hello.fps);
+  XO_LOGI("device at %s waits (%s place)\\n", address.c_str(), taken.is_new ? "a new" : "its own");
+  if (!taken.is_new) return true;
+  const bool accepted = callback_->On_Device_ClientConnected(taken.session, hello.name.c_str(),
+                                                             hello.type == kHelloQuery, hello.width,
+                                                             hello.height, hello.fps);
   if (!accepted) {
+    {
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      if (line_.Remove(taken.session)) QueueLineChanged();
+    }
     End(connection, "refused by the application");
     return false;
   }
@@ -535,8 +712,13 @@ bool XoSPServerImpl::HandleAppCommand(CommandConnection* connection, int type,
 }
 
 void XoSPServerImpl::NoticeToOpen(uint64_t session, const Json::Value& message, const char* what) {
-  CommandConnection* connection = lobby_.Find(session);
-  if (connection == nullptr || connection->state() != CommandState::kOpen) return;
+  CommandConnection* connection = nullptr;
+  {
+    // Only the loop thread ends a session, so the open connection stays valid after the lock.
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (open_ != nullptr && open_->session() == session) connection = open_;
+  }
+  if (connection == nullptr) return;
   const std::string text = WriteMessageText(message);
   if (SendTo(connection, message) && what != nullptr) {
     std::fprintf(stderr, "%s: %s\n", what, text.c_str());
@@ -755,10 +937,15 @@ void XoSPServerImpl::WakeStreamWriter() {
   if (!stream_ || !stream_->authorized || stream_interest_ || stream_wake_posted_) return;
   stream_wake_posted_ = true;
   loop_->PostTask([this] {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    UpdateStreamInterest();
-    // The socket is most likely writable already: try at once rather than one poll later.
-    if (stream_interest_) OnStreamWritable();
+    bool writable = false;
+    {
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      UpdateStreamInterest();
+      writable = stream_interest_;
+    }
+    // The socket is most likely writable already: try at once rather than one poll later. Not
+    // under the lock: a failed send ends the session.
+    if (writable) OnStreamWritable();
   });
 }
 
@@ -809,7 +996,7 @@ void XoSPServerImpl::OnStreamWritable() {
     }
     if (failed == nullptr) UpdateStreamInterest();
   }
-  // Ended outside the lock: the departure is reported from End.
+  // Ended outside the lock, which the caller does not hold either.
   if (failed != nullptr) End(failed, "its stream connection failed");
 }
 
@@ -836,7 +1023,7 @@ void XoSPServerImpl::PushH264Packet(uint64_t session, const char* frame, int len
   }
   if (bytes > 0) std::memcpy(node->data + kVideoHeaderSize, frame, bytes);
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (open_ == nullptr || open_->id() != session) {
+  if (open_ == nullptr || open_->session() != session) {
     // Pushed for a session that is not (or no longer) open: it reaches nobody.
     pp::release_pnode(&node);
     return;
@@ -861,7 +1048,7 @@ void XoSPServerImpl::PushAudioPacket(uint64_t session, const char* pcm, int fram
   WriteAudioPacketHeader(reinterpret_cast<char*>(node->data), static_cast<uint32_t>(bytes));
   if (bytes > 0) std::memcpy(node->data + kAudioHeaderSize, pcm, static_cast<size_t>(bytes));
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (open_ == nullptr || open_->id() != session) {
+  if (open_ == nullptr || open_->session() != session) {
     pp::release_pnode(&node);
     return;
   }

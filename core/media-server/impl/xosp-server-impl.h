@@ -3,30 +3,43 @@
 // XoSPServerImpl: the XoSP stream server over its own reactor.
 //
 // Owns: the event loop and its thread, the command listener, every command connection (the lobby,
-// CommandLobby), the open session's stream connection with its receiver, and the video and audio
-// queues of packet-pool nodes (each node one whole packet, header included, as it goes on the
-// wire). Borrows the packet pool and the callback.
+// CommandLobby), the line of devices that wait (DeviceLine), the open session's stream connection
+// with its receiver, and the video and audio queues of packet-pool nodes (each node one whole
+// packet, header included, as it goes on the wire). Borrows the packet pool and the callback.
 //
-// Sessions: each command connection has one state (CommandState), changed only by SetState. A
-// device whose hello is answered waits (kWaiting) and is named to the application, which lets one
-// in with OpenSession (kOpen) or ends it with CloseSession. Only the open session is streamed to:
-// media pushed for any other session is dropped at the push, and the step that ends the open
-// session empties the queues under the same lock, so nothing pushed for one session ever reaches
-// another connection. A waiting device may connect its stream meanwhile (from its own address, on
-// the listener its hello opened): it is held unread until its session opens. Its input and
-// commands are held too, and handled in order once it opens. Every connection ends through End,
-// whatever the cause, which reports the departure of a session whose hello reached the
-// application exactly once.
+// Connections and places: each command connection has one state (CommandState), changed only by
+// SetState, which also keeps the line in step: a connection that stops waiting leaves its place
+// away (the line keeps it for its return), and the open session's end is reported with why it
+// ended. A place outlives its connections: a newer hello from its address takes it over, and the
+// place, not the connection, names the session. Places leave the line through OpenPlace (it
+// becomes the session), CloseSession, the away timer (the device did not come back), a device
+// whose session just ended (the longest waiter gives way) and the application's refusal of a new
+// one. Only the open session is streamed to: media pushed for any other session is dropped at the
+// push, and the step that ends the open session empties the queues under the same lock, so nothing
+// pushed for one session ever reaches another connection. A waiting device may connect its stream
+// meanwhile (from its own address, on the listener its hello opened): it is held unread until its
+// session opens. Its input is dropped; its commands are held, and handled in order once it opens.
+// Every connection ends through End, whatever the cause.
 //
-// Threads: socket events, the receive paths, command output, sends of media, End and every
-// XoSPServerCallback call run on the loop thread. Start, OpenSession, the notices, CloseSession,
-// Disconnect and the destructor come from the application's GUI thread (the notices and the ends
-// are posted to the loop); the pushes and IsVideoQueueBusy from the producers' threads.
+// Reports: departures and line changes are queued under lock_ and delivered by DeliverReports, a
+// task of its own on the loop thread, which holds no lock when it calls the application: whatever
+// path ends a session (a failed send inside a posted writer, a close from the GUI thread), the
+// report cannot run under lock_. The calls that need an answer or carry the device's own input
+// (On_Device_ClientConnected, commands, input, client media) are made from the frame handlers,
+// which run on the loop thread outside lock_.
 //
-// Lock: lock_ (re-entrant) guards the states' changes, the lobby's additions and removals, open_,
-// the stream connection, the queues, the in-flight packet, first_video_ and the pool calls. It is
-// never held while a callback runs; while holding it the server may post to the loop (loop lock
-// after lock_, never the other way round).
+// Threads: socket events, the receive paths, command output, sends of media, End, the away timer
+// and every XoSPServerCallback call run on the loop thread. Start, the notices, Disconnect and the
+// destructor come from the application's GUI thread (the notices and the ends are posted to the
+// loop); the line's calls (WaitingLine, OpenSession, OpenNext, CloseSession, SessionAddress,
+// OpenSessionId, SetClock) from any thread; the pushes and IsVideoQueueBusy from the producers'
+// threads.
+//
+// Lock: lock_ (re-entrant) guards the states' changes, the lobby's additions and removals, the
+// line, the clock, open_, the stream connection, the queues, the in-flight packet, first_video_,
+// the queued reports and the pool calls. It is never held while a callback runs; while holding it
+// the server may post to the loop (loop lock after lock_, never the other way round) and call the
+// clock.
 //
 // Sending: write interest is asked for only while something may go out (a queued packet and an
 // authorised stream of the open session, or unsent command bytes), so an idle session costs no
@@ -36,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +61,7 @@
 #include "core/media-server/connection.h"
 #include "core/media-server/impl/command-connection.h"
 #include "core/media-server/impl/command-lobby.h"
+#include "core/media-server/impl/device-line.h"
 #include "core/media-server/impl/xosp-server.h"
 #include "core/media-server/loop-timer.h"
 #include "core/media-server/protocol/xosp-command-frame.h"
@@ -105,6 +120,9 @@ class XoSPServerImpl final : public XoSPServer,
   // A stream connection that has not presented the key by then is closed (the session stays): a
   // silent one must not hold the session's stream slot.
   static constexpr int kKeyTimeoutMs = 10000;
+  // How often the line looks for places whose device has not come back, while one is away; short,
+  // so that a test clock moved on is seen at once.
+  static constexpr int kAwayCheckMs = 100;
 
   XoSPServerImpl(pp::Abstract_PacketPool* pool, XoSPServerCallback* callback);
   ~XoSPServerImpl() override;
@@ -113,8 +131,10 @@ class XoSPServerImpl final : public XoSPServer,
 
   // XoSPServer.
   bool Start(uint16_t port) override;
-  bool OpenSession(uint64_t session) override;
-  void CloseSession(uint64_t session) override;
+  std::vector<WaitingDevice> WaitingLine() override;
+  OpenResult OpenSession(uint64_t session, WaitingDevice* opened) override;
+  OpenResult OpenNext(WaitingDevice* opened) override;
+  void CloseSession(uint64_t session, Departure why) override;
   void Disconnect() override;
   void NotifyResolutionChanged(uint64_t session) override;
   void SendScreenInfo(uint64_t session, int width, int height, int angle) override;
@@ -123,6 +143,7 @@ class XoSPServerImpl final : public XoSPServer,
   void PushAudioPacket(uint64_t session, const char* pcm, int frames) override;
   std::string SessionAddress(uint64_t session) override;
   uint64_t OpenSessionId() override;
+  void SetClock(std::function<int64_t()> now_ms) override;
 
   // Another bound for the hello (tests); before Start.
   void SetHelloTimeoutMs(int ms) { hello_timeout_ms_ = ms; }
@@ -137,6 +158,7 @@ class XoSPServerImpl final : public XoSPServer,
   void OnStreamData(const char* data, int len);
   void OnStreamWritable();
   void OnKeyTimeout();
+  void OnAwayTimeout();
 
   // CommandConnectionOwner (loop thread).
   void OnCommandData(uint64_t id, const char* data, int len) override;
@@ -154,12 +176,20 @@ class XoSPServerImpl final : public XoSPServer,
     bool halted = false;      // nothing more of it is read
   };
 
-  // The one place where a connection's state changes (loop thread, or OpenSession). Leaving kOpen
-  // drops the session's stream and every queued packet in the same step; leaving kWaiting or kOpen
-  // for good reports the departure (loop thread, never under lock_), so it is reported once.
+  // What DeliverReports tells the application.
+  struct Report {
+    bool departure;  // else the line changed
+    uint64_t session;
+    Departure why;
+  };
+
+  // The one place where a connection's state changes (loop thread; OpenPlace and CloseSession from
+  // any thread). Leaving kOpen drops the session's stream and every queued packet in the same step
+  // and queues the session's departure, so it is reported once; leaving kWaiting for anything but
+  // kOpen leaves its place (when it still holds it) away.
   void SetState(CommandConnection* connection, CommandState state);
-  // The one way a connection ends, whatever the cause: the close notice first when `notice`, then
-  // the orderly close; the departure is reported when its hello had reached the application.
+  // The one way a connection ends, whatever the cause: the close notice first when `notice` and it
+  // has a place or a session, then the orderly close.
   void End(CommandConnection* connection, const char* why, bool notice = false);
   // Ends the connection with that number, when it is still there (loop thread, posted).
   void EndById(uint64_t id, const char* why, bool notice);
@@ -177,7 +207,18 @@ class XoSPServerImpl final : public XoSPServer,
   bool HandleHello(CommandConnection* connection, int type, const Json::Value& data);
   // The hello reply a connection's hello was given; every later hello is answered with it.
   bool SendHelloReply(CommandConnection* connection);
-  // Loop thread, posted by OpenSession: the held stream connection and frames of the session that
+  // Lets the device of that place in (under lock_); null is no place.
+  OpenResult OpenPlace(const DeviceLine::Place* place, WaitingDevice* opened);
+  // Queues a report and posts its delivery (under lock_, any thread).
+  void QueueReport(const Report& report);
+  void QueueLineChanged() { QueueReport({false, 0, Departure::kLeft}); }
+  // Loop thread, posted: the queued reports, in order, with no lock held.
+  void DeliverReports();
+  // The line's clock (under lock_).
+  int64_t Now() const;
+  // Arms the away timer for the next place that may run out (any thread; armed on the loop).
+  void ArmAwayTimer();
+  // Loop thread, posted by OpenPlace: the held stream connection and frames of the session that
   // opened are taken up.
   void TakeUpOpenedSession(uint64_t id);
   // False when a member of the action cannot be read (no reply then).
@@ -232,13 +273,18 @@ class XoSPServerImpl final : public XoSPServer,
   int hello_timeout_ms_ = kHelloTimeoutMs;
   int key_timeout_ms_ = kKeyTimeoutMs;
   std::unique_ptr<LoopTimer> key_timer_;
+  std::unique_ptr<LoopTimer> away_timer_;
   uint64_t command_serial_ = 0;
   std::vector<std::unique_ptr<CommandConnection>> retired_commands_;
 
   // Guarded by lock_.
   std::recursive_mutex lock_;
   CommandLobby lobby_;  // additions and removals under lock_; loop-thread reads need none
+  DeviceLine line_;
+  std::function<int64_t()> clock_;     // null: std::chrono::steady_clock
   CommandConnection* open_ = nullptr;  // the connection in kOpen, or null
+  std::deque<Report> reports_;
+  bool reports_posted_ = false;
   std::unique_ptr<StreamLink> stream_;
   std::vector<std::unique_ptr<StreamLink>> retired_streams_;
   std::vector<std::unique_ptr<Acceptor>> retired_acceptors_;

@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pp {
 class Abstract_PacketPool;
@@ -28,20 +30,59 @@ inline constexpr size_t kMaxQueuedVideoPackets = 3;
 // exhaust the packet pool.
 inline constexpr size_t kMaxQueuedAudioBytes = 48000 * 4 / 2;
 
-// The application's side. Every call comes on the server's loop thread and must return quickly.
-// No call is made while the server holds its lock. `session` names one command connection from
-// its hello to its end; numbers are never reused by a server.
+// Why a device left the line of waiting devices, or why the open session ended.
+enum class Departure {
+  kLeft,      // it went on its own: bye, its connection closed or failed, a protocol error; a
+              // waiting device that did not come back within kReturnMs
+  kRefused,   // the application refused it (拒绝, 拒绝全部): its address gets no place for
+              // kBackoffMs
+  kTimedOut,  // its question ran out without an answer: its address gets no place for kBackoffMs
+  kClosed,    // the host ended it for its own reasons (its monitor could not be made or was lost,
+              // the person disconnected it, no driver host serves)
+  kGaveWay,   // the line was full and its place went to a device whose session ended a moment ago
+};
+const char* DepartureText(Departure why);
+
+// A device in the line, as WaitingLine() reports it.
+struct WaitingDevice {
+  uint64_t session = 0;  // the device's place: kept when it connects again (see XoSPServer)
+  std::string name;
+  std::string address;  // IPv4, dotted
+  int width = 0;
+  int height = 0;
+  int fps = 0;
+  int64_t waiting_since_ms = 0;  // its first hello, std::chrono::steady_clock milliseconds
+  bool present = true;           // false while it is away: it left and its place is kept
+};
+
+// Why OpenSession or OpenNext opened nothing.
+enum class OpenResult {
+  kOpened,
+  kNotWaiting,   // no such place in the line (it went, was refused, or is the open one)
+  kAway,         // its device left a moment ago; its place is kept for its return
+  kAnotherOpen,  // a session is open already
+  kNobodyWaits,  // OpenNext: no device in the line is present
+};
+const char* OpenResultText(OpenResult result);
+
+// The application's side. Every call comes on the server's loop thread, never while the server
+// holds its lock, and must return quickly. `session` names a device's place in the line from its
+// first hello, then its session once opened, until it departs; numbers are never reused by a
+// server.
 class XoSPServerCallback {
  public:
-  // After a device's first hello has been answered: from now on it waits for OpenSession, and its
-  // going is a departure. hello_query is true for a hello query. `name` is valid during the call
-  // only. False refuses the device, which is then disconnected.
+  // A device took a new place in the line (its first hello was answered; a device that takes back
+  // its own place is not new). hello_query is true for a hello query. `name` is valid during the
+  // call only. False ends it without a notice and without a departure (it never waited).
   virtual bool On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query,
                                          int width, int height, int fps) = 0;
-  // Once for each session whose hello reached the application, whatever ended it (its command
-  // connection closed, bye, refusal, protocol error, CloseSession, Disconnect); never for a
-  // connection that went before that, and never while the server is being deleted.
-  virtual void On_Device_ClientDisconnected(uint64_t session) = 0;
+  // The line changed: a place was added, went, went away, came back or was taken over by a newer
+  // hello from its address. WaitingLine() tells what it is now.
+  virtual void On_Device_LineChanged() = 0;
+  // Once for each place that leaves the line for good, and once when the open session ends,
+  // whatever the cause; never for a place the application refused in On_Device_ClientConnected,
+  // and never while the server is being deleted.
+  virtual void On_Device_ClientDisconnected(uint64_t session, Departure why) = 0;
   // Every command of type 4 and above (rotation is 1000), only for the open session.
   // `response` comes in null and may be filled; false refuses the command and disconnects.
   virtual bool On_Device_Command(int type, const Json::Value& data, Json::Value& response);
@@ -51,7 +92,7 @@ class XoSPServerCallback {
   virtual void On_Device_AudioPacket(const char* data, int len, int sample_rate, int channels,
                                      int bits);
   // Input actions 0 to 4 (press, move, release) with the message's x and y; action 5, a wheel.
-  // Only for the open session.
+  // Only for the open session: what a device sends before it is let in is dropped.
   virtual void On_Device_MouseEvent(int action, double x, double y) = 0;
   virtual void On_Device_MouseWheel(int delta) = 0;
 
@@ -59,24 +100,49 @@ class XoSPServerCallback {
   virtual ~XoSPServerCallback() = default;
 };
 
-// The stream server. Made, started, told and deleted by the application (GUI thread);
-// PushH264Packet and IsVideoQueueBusy come from the driver link's pipe thread, PushAudioPacket
-// from the audio capture thread. Deleting a server gives every device whose hello was answered
-// the close notice, closes everything and returns every queued packet to the pool, without
-// reporting a departure.
+// The stream server, and the one owner of the line of devices that wait to be let in.
+//
+// The line: every device whose hello was answered and that is not the open session, in the order
+// of their first hellos, kMaxWaiting places, one per address. A newer hello from the address of a
+// waiting device takes its place (the same session number, the same waiting time; the older
+// connection gets the close notice). A device that leaves while it waits (bye, its connection
+// closed) keeps its place, away, for kReturnMs: a hello from its address meanwhile takes it back,
+// and after that the place goes (Departure::kLeft). A device refused or timed out
+// (CloseSession) leaves, and hellos from its address are answered and then given the close
+// notice for kBackoffMs. When every place is taken a newcomer's hello is turned away (status
+// failed), unless a session from its address ended within kRecentSessionMs: then the place held
+// longest gives way to it (Departure::kGaveWay).
+//
+// Made, started, told and deleted by the application (GUI thread); PushH264Packet and
+// IsVideoQueueBusy come from the driver link's pipe thread, PushAudioPacket from the audio capture
+// thread; the line's calls from any thread. Deleting a server gives every present device the
+// close notice, closes everything and returns every queued packet to the pool, without reporting
+// a departure.
 class XoSPServer {
  public:
+  static constexpr size_t kMaxWaiting = 32;
+  static constexpr int64_t kReturnMs = 10000;
+  static constexpr int64_t kBackoffMs = 60000;
+  static constexpr int64_t kRecentSessionMs = 60000;
+
   virtual ~XoSPServer() = default;
 
   // Listens for command connections on 0.0.0.0:port; false when bind or listen fails.
   virtual bool Start(uint16_t port) = 0;
-  // Lets a waiting device in: media pushed for `session` is queued from now on and its stream is
-  // read. False (nothing changes) when that session does not wait (it has gone or is ending) or
-  // another session is open. Any thread.
-  virtual bool OpenSession(uint64_t session) = 0;
-  // The close notice ({"reason": "normal_close"}), then the orderly end of that session, whether
-  // it waits or is open; nothing when it has gone. Any thread; done on the loop thread.
-  virtual void CloseSession(uint64_t session) = 0;
+
+  // The line now, longest waiter first; the open session is not in it.
+  virtual std::vector<WaitingDevice> WaitingLine() = 0;
+  // Lets that device in: media pushed for its session is queued from now on, its stream is read,
+  // and its input and commands are served. `opened` (may be null) gets its entry on kOpened.
+  // Nothing changes otherwise. Any thread.
+  virtual OpenResult OpenSession(uint64_t session, WaitingDevice* opened) = 0;
+  // Opens the present device that has waited longest.
+  virtual OpenResult OpenNext(WaitingDevice* opened) = 0;
+  // Ends that session or place: `why` decides the back-off (kRefused, kTimedOut) and is what its
+  // departure reports. The place leaves the line before this returns; a present device then gets
+  // the close notice ({"reason": "normal_close"}) and the orderly end on the loop thread. Nothing
+  // when it has gone.
+  virtual void CloseSession(uint64_t session, Departure why) = 0;
   // Ends the open session without a notice, later, on the loop thread.
   virtual void Disconnect() = 0;
   // Notices for the open session only: one asked for a session that is not open is dropped.
@@ -89,10 +155,13 @@ class XoSPServer {
   // Copies `frames` frames of 16-bit stereo PCM (4 bytes each) into a queued audio packet for
   // `session`, dropped unless that session is open. frames < 0 is refused.
   virtual void PushAudioPacket(uint64_t session, const char* pcm, int frames) = 0;
-  // The IPv4 address (dotted) of that session's command connection; empty when it has gone.
+  // The IPv4 address (dotted) of that session or place; empty when it has gone.
   virtual std::string SessionAddress(uint64_t session) = 0;
   // The open session's number; 0 while none is open.
   virtual uint64_t OpenSessionId() = 0;
+
+  // Another clock for the line's times (tests): monotonic milliseconds, any thread.
+  virtual void SetClock(std::function<int64_t()> now_ms) = 0;
 };
 
 // A new server whose loop thread already runs; nothing listens until Start. `pool` and

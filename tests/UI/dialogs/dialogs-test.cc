@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QList>
 #include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
@@ -219,7 +220,7 @@ QRect In(const QWidget* widget, const QWidget* ancestor) {
 }
 
 // What the dialog said, in the order it said it: "allowed <session>", "refused <session>",
-// "finished <result>".
+// "refused all <session> ...", "finished <result>".
 class Heard {
  public:
   explicit Heard(ConnectApprovalDialog* dialog) {
@@ -229,6 +230,12 @@ class Heard {
     QObject::connect(dialog, &ConnectApprovalDialog::Refused, [this](quint64 session) {
       said_.push_back("refused " + std::to_string(session));
     });
+    QObject::connect(dialog, &ConnectApprovalDialog::RefusedAll,
+                     [this](const QList<quint64>& sessions) {
+                       std::string all = "refused all";
+                       for (const quint64 session : sessions) all += " " + std::to_string(session);
+                       said_.push_back(all);
+                     });
     QObject::connect(dialog, &QDialog::finished,
                      [this](int result) { said_.push_back("finished " + std::to_string(result)); });
   }
@@ -471,7 +478,7 @@ TEST_F(DialogTest, ApprovalQuestionAnswerableOverTheUpdateNotice) {
     const char* said;
   } cases[] = {{dialog_names::kApprovalAllow, "allowed 3"},
                {dialog_names::kApprovalRefuse, "refused 3"},
-               {dialog_names::kApprovalRefuseAll, "finished 2"}};
+               {dialog_names::kApprovalRefuseAll, "refused all 3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button);
     QWidget main_window;
@@ -488,7 +495,9 @@ TEST_F(DialogTest, ApprovalQuestionAnswerableOverTheUpdateNotice) {
       dialog.raise();
       if (QTest::qWaitForWindowExposed(&dialog)) {
         QPushButton* button = FindButton(&dialog, c.button);
-        EXPECT_TRUE(QTest::qWaitFor([button] { return button->isEnabled(); }, 5000));
+        // Once the row has stood on screen long enough to take a click.
+        QPushButton* allow = FindButton(dialog.Row(3), dialog_names::kApprovalAllow);
+        EXPECT_TRUE(QTest::qWaitFor([allow] { return allow->isEnabled(); }, 5000));
         window_click::Click(button);
         EXPECT_TRUE(QTest::qWaitFor([&heard] { return !heard.said().empty(); }, 1000));
       }
@@ -502,8 +511,9 @@ TEST_F(DialogTest, ApprovalQuestionAnswerableOverTheUpdateNotice) {
 }
 
 // Each row's 允许 and 拒绝 answer for that row alone; 拒绝全部, the title bar's button and Escape
-// close the question for all; no key allows: a person typing elsewhere must not let a device in
-// by pressing Enter or Space. On top, and no button is a default button.
+// refuse every row that stood on screen, and the dialog stays for its owner to take the rows away;
+// no key allows: a person typing elsewhere must not let a device in by pressing Enter or Space.
+// On top, modal to no window (it blocks none), and no button is a default button.
 TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
   const struct {
     const char* by;  // a button's name, or keys
@@ -512,9 +522,9 @@ TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
   } cases[] = {
       {dialog_names::kApprovalAllow, {"allowed 5"}, true},
       {dialog_names::kApprovalRefuse, {"refused 5"}, true},
-      {dialog_names::kApprovalRefuseAll, {"finished 2"}, false},
-      {dialog_names::kMessageBoxClose, {"finished 0"}, false},
-      {"Escape", {"finished 0"}, false},
+      {dialog_names::kApprovalRefuseAll, {"refused all 4 5 6"}, true},
+      {dialog_names::kMessageBoxClose, {"refused all 4 5 6"}, true},
+      {"Escape", {"refused all 4 5 6"}, true},
       {"Return Enter Space", {}, true},
   };
   for (const auto& c : cases) {
@@ -527,7 +537,8 @@ TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
     EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(dialog.testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_EQ(dialog.windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(dialog.windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog.parentWidget(), nullptr);
     QWidget* row = dialog.Row(5);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->objectName(), QString::fromLatin1(dialog_names::kApprovalRow));
@@ -545,7 +556,11 @@ TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
       EXPECT_FALSE(button->autoDefault() || button->isDefault());
     }
     EXPECT_EQ(allow->focusPolicy(), Qt::NoFocus);
-    ASSERT_TRUE(QTest::qWaitFor([allow] { return allow->isEnabled(); }, 5000));
+    EXPECT_EQ(refuse->focusPolicy(), Qt::NoFocus);
+    for (uint64_t session : {4u, 6u, 5u}) {
+      QPushButton* steady = FindButton(dialog.Row(session), dialog_names::kApprovalAllow);
+      ASSERT_TRUE(QTest::qWaitFor([steady] { return steady->isEnabled(); }, 5000));
+    }
 
     const std::string by = c.by;
     if (by == "Escape") {

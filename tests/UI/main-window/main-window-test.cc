@@ -275,11 +275,12 @@ TEST_F(MainWindowTest, ClientStateFollowsConnectsAndDisconnects) {
 }
 
 // While a session is open the connected page says how many other devices wait to be asked when
-// it ends; none waiting says nothing.
+// it ends, with 拒绝全部 beside it; none waiting shows neither.
 TEST_F(MainWindowTest, ConnectedPageSaysHowManyDevicesWait) {
   MainWindow window;
   window.ClientConnected(QStringLiteral("Pixel 7"));
   auto* waiting = Child<QLabel>(&window, "label_waiting_devices");
+  auto* refuse_all = Child<QPushButton>(&window, "pushButton_refuse_waiting");
   struct Step {
     int count;
     bool shown;
@@ -293,6 +294,8 @@ TEST_F(MainWindowTest, ConnectedPageSaysHowManyDevicesWait) {
     SCOPED_TRACE(step.count);
     window.SetWaitingDevices(step.count);
     EXPECT_EQ(waiting->isHidden(), !step.shown);
+    EXPECT_EQ(refuse_all->isHidden(), !step.shown);
+    EXPECT_EQ(refuse_all->text(), QString::fromUtf8("拒绝全部"));
     if (step.text != nullptr) {
       EXPECT_EQ(waiting->text(), QString::fromUtf8(step.text));
     }

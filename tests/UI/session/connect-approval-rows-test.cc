@@ -1,14 +1,21 @@
-// The answers on a ConnectApproval by itself, offscreen: each row answered on its own, 拒绝全部
-// and closing for all, rows taken away without an answer, a receiver that changes the rows from
-// inside an answer, and a dialog that stays where it is while rows come and go.
+// The answers on a ConnectApproval by itself, offscreen, with the test as the server's line: each
+// row answered on its own, 拒绝全部 and closing for the rows that stood on screen, rows taken
+// away without an answer, a receiver that changes the rows from inside an answer, a dialog that
+// stays where it is while rows come and go, and rows that moved taking no click until they stood
+// still for a second.
 #include <gtest/gtest.h>
 
+#include <QCursor>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QPoint>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QString>
 #include <QTest>
+#include <QWindow>
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -19,6 +26,7 @@
 
 #include "UI/connect-approval.h"
 #include "UI/dialogs/connect-approval-dialog.h"
+#include "UI/dialogs/connect-approval-row.h"
 #include "UI/dialogs/dialog-names.h"
 #include "tests/UI/frame/qt-test-main.h"
 #include "tests/support/window-click/window-click.h"
@@ -28,22 +36,46 @@ namespace {
 using Answer = ConnectApproval::Answer;
 using Reports = std::vector<std::pair<uint64_t, Answer>>;
 
-// A ConnectApproval whose answers are written down, after an optional reaction of the receiver.
+// A ConnectApproval whose answers are written down, after an optional reaction of the receiver,
+// and the line it shows, which the test keeps as the server would.
 class ConnectApprovalRowsTest : public testing::Test {
- protected:
+ public:
   void Make(int timeout_ms) {
-    approval_ = std::make_unique<ConnectApproval>(timeout_ms, [this](uint64_t session, Answer a) {
+    timeout_ms_ = timeout_ms;
+    line_.clear();
+    approval_ = std::make_unique<ConnectApproval>([this](uint64_t session, Answer a) {
       // The row is gone before its answer arrives.
       gone_before_report_ = gone_before_report_ && !approval_->Has(session) &&
                             approval_->dialog()->Row(session) == nullptr;
       reports_.emplace_back(session, a);
+      // As the server does: an answered place leaves the line.
+      Take(session);
       if (react_) react_(session);
     });
   }
 
+  // A new place at the end of the line.
   void Add(uint64_t session) {
-    approval_->Add(session, QStringLiteral("device %1").arg(session),
-                   QStringLiteral("192.0.2.%1").arg(session), QDeadlineTimer::current().deadline());
+    media_server::WaitingDevice place;
+    place.session = session;
+    place.name = "device " + std::to_string(session);
+    place.address = "192.0.2." + std::to_string(session);
+    place.waiting_since_ms = QDeadlineTimer::current().deadline();
+    if (std::none_of(line_.begin(), line_.end(),
+                     [session](const auto& in) { return in.session == session; })) {
+      line_.push_back(place);
+    }
+    approval_->Show(line_, timeout_ms_);
+  }
+  // The place goes from the line.
+  void Remove(uint64_t session) {
+    Take(session);
+    approval_->Show(line_, timeout_ms_);
+  }
+  void Take(uint64_t session) {
+    line_.erase(std::remove_if(line_.begin(), line_.end(),
+                               [session](const auto& in) { return in.session == session; }),
+                line_.end());
   }
 
   QPushButton* Button(uint64_t session, const char* name) const {
@@ -59,7 +91,26 @@ class ConnectApprovalRowsTest : public testing::Test {
     window_click::Click(button);
   }
 
+  // A question of rows 1, 2 and 3 on screen, each taking clicks.
+  void ShowThreeSteadyRows() {
+    Make(ConnectApproval::kDefaultTimeoutMs);
+    for (uint64_t session : {1u, 2u, 3u}) Add(session);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(approval_->dialog()));
+    WaitAllSteady();
+  }
+
+  // Waits until every row takes clicks.
+  void WaitAllSteady() {
+    for (const auto& place : line_) {
+      QPushButton* button = Button(place.session, dialog_names::kApprovalRefuse);
+      ASSERT_NE(button, nullptr);
+      ASSERT_TRUE(QTest::qWaitFor([button] { return button->isEnabled(); }, 5000));
+    }
+  }
+
   std::unique_ptr<ConnectApproval> approval_;
+  std::vector<media_server::WaitingDevice> line_;
+  int timeout_ms_ = ConnectApproval::kDefaultTimeoutMs;
   Reports reports_;
   bool gone_before_report_ = true;
   std::function<void(uint64_t)> react_;
@@ -114,9 +165,10 @@ TEST_F(ConnectApprovalRowsTest, RefuseAnswersItsRowOnly) {
   EXPECT_TRUE(gone_before_report_);
 }
 
-// 拒绝全部, the title bar's close button and Escape each refuse every row, once, and the dialog
-// goes.
-TEST_F(ConnectApprovalRowsTest, ClosingTheQuestionRefusesEveryRow) {
+// 拒绝全部, the title bar's close button and Escape each refuse, once, every row that has stood on
+// screen for a second; a row that came a moment before stays, and the dialog with it, until it
+// has stood as long: then the same closer refuses it too and the dialog goes.
+TEST_F(ConnectApprovalRowsTest, ClosingTheQuestionRefusesTheRowsThatStood) {
   const char* const closers[] = {dialog_names::kApprovalRefuseAll, dialog_names::kMessageBoxClose,
                                  "Escape"};
   for (const char* closer : closers) {
@@ -126,14 +178,29 @@ TEST_F(ConnectApprovalRowsTest, ClosingTheQuestionRefusesEveryRow) {
     for (uint64_t session : {7u, 3u, 5u}) Add(session);
     ConnectApprovalDialog* dialog = approval_->dialog();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    if (std::string(closer) == "Escape") {
-      QTest::keyClick(dialog, Qt::Key_Escape);
-    } else {
-      window_click::Click(dialog->findChild<QPushButton*>(QString::fromLatin1(closer)));
-    }
+    ASSERT_NO_FATAL_FAILURE(WaitAllSteady());
+    Add(9);
+    const auto close = [&] {
+      if (std::string(closer) == "Escape") {
+        QTest::keyClick(dialog, Qt::Key_Escape);
+      } else {
+        window_click::Click(dialog->findChild<QPushButton*>(QString::fromLatin1(closer)));
+      }
+    };
+    close();
     std::sort(reports_.begin(), reports_.end());
     EXPECT_EQ(reports_,
               (Reports{{3, Answer::kDenied}, {5, Answer::kDenied}, {7, Answer::kDenied}}));
+    EXPECT_EQ(approval_->rows(), 1);
+    EXPECT_TRUE(approval_->Has(9));
+    EXPECT_TRUE(dialog->isVisible());
+
+    QPushButton* last = Button(9, dialog_names::kApprovalRefuse);
+    ASSERT_NE(last, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([last] { return last->isEnabled(); }, 5000));
+    close();
+    EXPECT_EQ(reports_.size(), 4u);
+    EXPECT_EQ(reports_.back(), (std::pair<uint64_t, Answer>{9, Answer::kDenied}));
     EXPECT_EQ(approval_->rows(), 0);
     EXPECT_EQ(dialog->rows(), 0);
     EXPECT_FALSE(dialog->isVisible());
@@ -148,14 +215,14 @@ TEST_F(ConnectApprovalRowsTest, RowsTakenAwayReportNothing) {
   constexpr int kTimeoutMs = 300;
   Make(kTimeoutMs);
   for (uint64_t session : {1u, 2u, 3u}) Add(session);
-  approval_->Remove(2);
+  Remove(2);
   EXPECT_FALSE(approval_->Has(2));
   EXPECT_EQ(approval_->dialog()->Row(2), nullptr);
   EXPECT_TRUE(approval_->dialog()->isVisible());
-  approval_->Remove(1);
-  approval_->Remove(42);  // never had a row
+  Remove(1);
+  Remove(42);  // never had a row
   Add(4);
-  approval_->Remove(3);
+  Remove(3);
   EXPECT_EQ(approval_->rows(), 1);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !reports_.empty(); }, kTimeoutMs + 10000));
   EXPECT_EQ(reports_, (Reports{{4, Answer::kTimedOut}}));
@@ -163,21 +230,24 @@ TEST_F(ConnectApprovalRowsTest, RowsTakenAwayReportNothing) {
   reports_.clear();
   Add(5);
   Add(6);
-  approval_->Remove(6);
-  approval_->Remove(5);  // the last row: the dialog goes
+  Remove(6);
+  Remove(5);  // the last row: the dialog goes
   EXPECT_FALSE(approval_->dialog()->isVisible());
   Add(7);
   Add(8);
   approval_->Clear();
+  line_.clear();
   EXPECT_EQ(approval_->rows(), 0);
   EXPECT_EQ(approval_->dialog()->rows(), 0);
   EXPECT_FALSE(approval_->dialog()->isVisible());
   bool destroyed_reported = false;
   {
     ConnectApproval destroyed(
-        kTimeoutMs, [&destroyed_reported](uint64_t, Answer) { destroyed_reported = true; });
-    destroyed.Add(9, QStringLiteral("gone"), QStringLiteral("192.0.2.9"),
-                  QDeadlineTimer::current().deadline());
+        [&destroyed_reported](uint64_t, Answer) { destroyed_reported = true; });
+    media_server::WaitingDevice gone;
+    gone.session = 9;
+    gone.waiting_since_ms = QDeadlineTimer::current().deadline();
+    destroyed.Show({gone}, kTimeoutMs);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(destroyed.dialog()));
   }
   Add(10);
@@ -190,14 +260,12 @@ TEST_F(ConnectApprovalRowsTest, RowsTakenAwayReportNothing) {
 // during 拒绝全部 every row it had is answered and a row added meanwhile stays; during one row's
 // answer the added row shows.
 TEST_F(ConnectApprovalRowsTest, ReceiverChangesTheRowsFromInsideAnAnswer) {
-  Make(ConnectApproval::kDefaultTimeoutMs);
-  for (uint64_t session : {1u, 2u, 3u}) Add(session);
+  ASSERT_NO_FATAL_FAILURE(ShowThreeSteadyRows());
   ConnectApprovalDialog* dialog = approval_->dialog();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
   react_ = [this](uint64_t session) {
     if (session == 1) {
       Add(10);
-      approval_->Remove(3);
+      Remove(3);
     }
   };
   window_click::Click(
@@ -241,7 +309,7 @@ TEST_F(ConnectApprovalRowsTest, RowsComeAndGoWithoutMovingTheDialog) {
       {"add 3", [this] { Add(3); }},
       {"add 2 again", [this] { Add(2); }},
       {"refuse 2", [this] { ClickWhenEnabled(2, dialog_names::kApprovalRefuse); }},
-      {"remove 1", [this] { approval_->Remove(1); }},
+      {"remove 1", [this] { Remove(1); }},
       {"add 4", [this] { Add(4); }},
       {"allow 3", [this] { ClickWhenEnabled(3, dialog_names::kApprovalAllow); }},
   };
@@ -254,6 +322,119 @@ TEST_F(ConnectApprovalRowsTest, RowsComeAndGoWithoutMovingTheDialog) {
   }
   EXPECT_EQ(approval_->rows(), 1);
   EXPECT_TRUE(approval_->Has(4));
+}
+
+// A row takes a click only once it has stood in one place on screen for a second: a row that a
+// row above left moves up, a row the list scrolls into view comes on screen, and each takes no
+// click for a second after that (the click on it does nothing), then takes one; a row that did
+// not move keeps taking clicks.
+TEST_F(ConnectApprovalRowsTest, ARowThatMovedTakesNoClickForASecond) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> sessions;
+    std::function<void(ConnectApprovalRowsTest&)> change;
+    uint64_t clicked;
+    bool acts_at_once;
+    int first_timeout_ms = ConnectApproval::kDefaultTimeoutMs;  // the first row's own time
+  };
+  // Once the first row's own time has run out.
+  const auto first_timed_out = [](ConnectApprovalRowsTest& test) {
+    ASSERT_TRUE(QTest::qWaitFor([&test] { return !test.reports_.empty(); }, 10000));
+    ASSERT_EQ(test.reports_, (Reports{{1, Answer::kTimedOut}}));
+    test.reports_.clear();
+  };
+  const auto scroll_to_end = [](ConnectApprovalRowsTest& test) {
+    auto* scroll = test.approval_->dialog()->findChild<QScrollArea*>(
+        QString::fromLatin1(dialog_names::kApprovalRows));
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  };
+  const Case cases[] = {
+      {"the row above left", {1, 2, 3}, [](auto& test) { test.Remove(1); }, 3, false},
+      {"the row above timed out", {1, 2, 3}, first_timed_out, 3, false, 2500},
+      {"a row below left", {1, 2, 3}, [](auto& test) { test.Remove(3); }, 2, true},
+      {"a row came below", {1, 2}, [](auto& test) { test.Add(4); }, 1, true},
+      {"scrolled into view", {1, 2, 3, 4, 5, 6, 7}, scroll_to_end, 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reports_.clear();
+    Make(c.first_timeout_ms);
+    for (const uint64_t session : c.sessions) {
+      Add(session);
+      timeout_ms_ = ConnectApproval::kDefaultTimeoutMs;
+    }
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(approval_->dialog()));
+    // Every row on screen has stood long enough.
+    for (const uint64_t session : c.sessions) {
+      QPushButton* button = Button(session, dialog_names::kApprovalAllow);
+      ASSERT_NE(button, nullptr);
+      if (button->visibleRegion().isEmpty()) continue;
+      ASSERT_TRUE(QTest::qWaitFor([button] { return button->isEnabled(); }, 5000));
+    }
+    ASSERT_NO_FATAL_FAILURE(c.change(*this));
+    QElapsedTimer changed;
+    changed.start();
+    QPushButton* allow = Button(c.clicked, dialog_names::kApprovalAllow);
+    ASSERT_NE(allow, nullptr);
+    window_click::Click(allow);
+    if (c.acts_at_once) {
+      EXPECT_EQ(reports_, (Reports{{c.clicked, Answer::kAllowed}}));
+      continue;
+    }
+    EXPECT_TRUE(reports_.empty());
+    ASSERT_TRUE(QTest::qWaitFor([allow] { return allow->isEnabled(); }, 5000));
+    EXPECT_GE(changed.elapsed(), ConnectApprovalRow::kSteadyMs);
+    window_click::Click(allow);
+    EXPECT_EQ(reports_, (Reports{{c.clicked, Answer::kAllowed}}));
+  }
+}
+
+// The pointer rests on a row's 允许 and the row above leaves: the row that moved under the
+// pointer gets the hover, and the one that moved away loses it, though the pointer never moved.
+TEST_F(ConnectApprovalRowsTest, TheHoverFollowsTheRowUnderThePointer) {
+  Make(ConnectApproval::kDefaultTimeoutMs);
+  for (uint64_t session : {1u, 2u, 3u}) Add(session);
+  ConnectApprovalDialog* dialog = approval_->dialog();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  QPushButton* middle = Button(2, dialog_names::kApprovalAllow);
+  QPushButton* below = Button(3, dialog_names::kApprovalAllow);
+  ASSERT_NE(middle, nullptr);
+  ASSERT_NE(below, nullptr);
+  QWindow* window = dialog->windowHandle();
+  const QPoint at = middle->mapTo(dialog, middle->rect().center());
+  QCursor::setPos(window->mapToGlobal(at));
+  QTest::mouseMove(window, at);
+  ASSERT_TRUE(QTest::qWaitFor([middle] { return middle->underMouse(); }, 5000));
+  Remove(1);
+  EXPECT_EQ(below->mapTo(dialog, below->rect().center()), at);
+  EXPECT_TRUE(below->underMouse());
+  EXPECT_FALSE(middle->underMouse());
+}
+
+// The keyboard answers no row: Tab goes to the list (whose keys scroll it) and 拒绝全部, nowhere
+// else; Space on 拒绝全部 refuses the rows that stood on screen, and no key ever allows.
+TEST_F(ConnectApprovalRowsTest, TheKeyboardReachesOnlyRefuseAll) {
+  ASSERT_NO_FATAL_FAILURE(ShowThreeSteadyRows());
+  ConnectApprovalDialog* dialog = approval_->dialog();
+  dialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  auto* refuse_all =
+      dialog->findChild<QPushButton*>(QString::fromLatin1(dialog_names::kApprovalRefuseAll));
+  auto* list = dialog->findChild<QScrollArea*>(QString::fromLatin1(dialog_names::kApprovalRows));
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(dialog, Qt::Key_Tab);
+    QWidget* focus = dialog->focusWidget();
+    EXPECT_TRUE(focus == nullptr || focus == refuse_all || focus == list)
+        << focus->objectName().toStdString();
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+      QTest::keyClick(dialog, key);
+      EXPECT_TRUE(reports_.empty());
+    }
+  }
+  while (dialog->focusWidget() != refuse_all) QTest::keyClick(dialog, Qt::Key_Tab);
+  QTest::keyClick(refuse_all, Qt::Key_Space);
+  std::sort(reports_.begin(), reports_.end());
+  EXPECT_EQ(reports_, (Reports{{1, Answer::kDenied}, {2, Answer::kDenied}, {3, Answer::kDenied}}));
 }
 
 }  // namespace

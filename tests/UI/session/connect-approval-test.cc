@@ -13,12 +13,16 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "UI/dialogs/connect-approval-dialog.h"
+#include "UI/dialogs/connect-approval-row.h"
 #include "UI/dialogs/dialog-names.h"
 #include "UI/dialogs/message-box-dialog.h"
 #include "UI/dialogs/update-mobile-app-dialog.h"
@@ -50,6 +55,7 @@
 #include "platform/kx/kx.h"
 #include "tests/platform/singleapp/child-process.h"
 #include "tests/support/fake-driver/fake-driver.h"
+#include "tests/support/question/question-rows.h"
 #include "tests/support/virtual-monitor/virtual-monitor.h"
 #include "tests/support/window-click/window-click.h"
 #include "tests/support/xes-app/xes-app-harness.h"
@@ -67,8 +73,9 @@ XESApp* g_app = nullptr;
 // Set in a run of this program that plays the host's next start: the configuration folder of the
 // run before.
 constexpr char kRestartedConfigEnv[] = "XO_TEST_RESTARTED_CONFIG";
-// The clock of the application's limit on questions; each test starts far from the last.
-int64_t g_now_ms = 0;
+// The clock of the server's line (back-off, returns); each test starts far from the last. Read on
+// the server's loop thread.
+std::atomic<int64_t> g_now_ms{0};
 // "mouse action:" and "wheel" debug lines: written only when input reaches the injector.
 std::atomic<int> g_injected{0};
 
@@ -79,6 +86,8 @@ void CountInjections(QtMsgType type, const QMessageLogContext&, const QString& t
 }
 
 constexpr int kWaitMs = 5000;
+// How long the line keeps the place of a device that left (the 10 s).
+constexpr int64_t kReturnMs = 10000;
 // How long a check that something does NOT arrive waits.
 constexpr int kQuietMs = 300;
 
@@ -98,16 +107,7 @@ Json::Value Input(const char* action) {
 
 // The row of the device at `address` in the question on screen; null when it has none.
 QWidget* RowOf(const std::string& address) {
-  ConnectApproval* approval = g_app->approval();
-  if (approval == nullptr || !approval->dialog()->isVisible()) return nullptr;
-  const QString shown = QString::fromUtf8("设备IP：") + QString::fromStdString(address);
-  for (QWidget* row : approval->dialog()->findChildren<QWidget*>(
-           QString::fromLatin1(dialog_names::kApprovalRow))) {
-    if (row->isHidden()) continue;  // taken away, deleted later
-    auto* label = row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalAddress));
-    if (label != nullptr && label->text() == shown) return row;
-  }
-  return nullptr;
+  return question_rows::ShownRow(g_app->approval(), address);
 }
 
 bool Listed(const std::string& address) { return RowOf(address) != nullptr; }
@@ -127,23 +127,44 @@ QPushButton* DialogButton(const char* name) {
   return g_app->approval()->dialog()->findChild<QPushButton*>(QString::fromLatin1(name));
 }
 
-// 允许 on a row takes clicks once the row has been on screen for a moment.
+// A row's button, once the row has stood on screen long enough to take clicks.
+QPushButton* SteadyButton(const std::string& address, const char* name) {
+  if (!PumpUntil([&] { return Listed(address); }, 10000)) {
+    ADD_FAILURE() << address << " is not listed";
+    return nullptr;
+  }
+  QPushButton* button = RowButton(address, name);
+  if (button == nullptr || !PumpUntil([button] { return button->isEnabled(); })) {
+    ADD_FAILURE() << address << " takes no click";
+    return nullptr;
+  }
+  return button;
+}
+
 void ClickAllow(const std::string& address = "127.0.0.1") {
-  ASSERT_TRUE(PumpUntil([&] { return Listed(address); }, 10000)) << address << " is not listed";
-  QPushButton* allow = RowButton(address, dialog_names::kApprovalAllow);
+  QPushButton* allow = SteadyButton(address, dialog_names::kApprovalAllow);
   ASSERT_NE(allow, nullptr);
-  ASSERT_TRUE(PumpUntil([allow] { return allow->isEnabled(); }));
   QTest::mouseClick(allow, Qt::LeftButton);
 }
 
 void ClickRefuse(const std::string& address = "127.0.0.1") {
-  ASSERT_TRUE(PumpUntil([&] { return Listed(address); }, 10000)) << address << " is not listed";
-  QTest::mouseClick(RowButton(address, dialog_names::kApprovalRefuse), Qt::LeftButton);
+  QPushButton* refuse = SteadyButton(address, dialog_names::kApprovalRefuse);
+  ASSERT_NE(refuse, nullptr);
+  QTest::mouseClick(refuse, Qt::LeftButton);
 }
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
+}
+
+// Reads what comes on the command connection for a quiet moment: replies to the device's own
+// requests at most, never a notice.
+void ExpectOnlyReplies(XoSPClient& client) {
+  Json::Value message;
+  while (client.ReadMessage(kQuietMs, &message) == ReadStatus::kOk) {
+    EXPECT_EQ(message["type"].asInt(), media_server::kStatusOk) << message.toStyledString();
+  }
 }
 
 // A device at `address` (a loopback address of its own) connects to the host's current command
@@ -167,8 +188,9 @@ std::unique_ptr<XoSPClient> HelloFrom(const std::string& address, const std::str
 
 // The host's refusal after the hello's reply, as the protocol lets it speak: the close notice,
 // then an orderly end of the command connection. Pumps the GUI thread, which decides.
-// Returns once the application has handled the departure.
-void ExpectRefused(XoSPClient& client) {
+// Returns once the application has handled the departure (`departs`: a device turned away
+// because its address was refused a moment ago never waited, and has none).
+void ExpectRefused(XoSPClient& client, bool departs = true) {
   const uint64_t departures = g_app->departures();
   ASSERT_TRUE(PumpUntil([&] { return Readable(client.command_fd()); }, 10000));
   Json::Value notice;
@@ -177,14 +199,27 @@ void ExpectRefused(XoSPClient& client) {
   EXPECT_EQ(notice["data"]["reason"].asString(), "normal_close");
   Json::Value more;
   EXPECT_EQ(client.ReadMessage(kWaitMs, &more), ReadStatus::kClosed);
-  EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, 10000));
+  if (departs) {
+    EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, 10000));
+  }
 }
 
-// Ends a device's connections and returns once the application has handled its departure.
-void Leave(std::unique_ptr<XoSPClient>& client, bool bye) {
+// Ends a device's connections and returns once the application has handled its departure. A
+// device that waits (its row at `listed_at`) keeps its place for its return a while: once its
+// row shows it away, the line's clock passes that time.
+void Leave(std::unique_ptr<XoSPClient>& client, bool bye, const char* listed_at = nullptr) {
   const uint64_t departures = g_app->departures();
   if (bye) client->SendRequest(media_server::kBye);
   client.reset();
+  if (listed_at != nullptr) {
+    EXPECT_TRUE(PumpUntil(
+        [listed_at] {
+          QWidget* row = RowOf(listed_at);
+          return row == nullptr || row->property(dialog_names::kApprovalRowAway).toBool();
+        },
+        10000));
+    g_now_ms += kReturnMs + 1000;
+  }
   EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, 10000));
 }
 
@@ -272,7 +307,7 @@ class ConnectApprovalTest : public testing::Test {
     g_app->ask_before_connect_ = true;
     g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
     g_now_ms += 3600000;
-    g_app->connect_limiter().set_clock([] { return g_now_ms; });
+    g_app->set_line_clock([] { return g_now_ms.load(); });
     g_app->RestartServer();
     ASSERT_TRUE(g_app->has_server());
     announced_ = g_app->announced();
@@ -305,24 +340,22 @@ class ConnectApprovalTest : public testing::Test {
     ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
   }
 
-  // While the device waits: echo is served, its input waits unanswered and acts on nothing, no
-  // video comes, and the PC has made nothing for it. Returns the number of input messages sent,
-  // whose replies come once it is let in.
-  int ExpectNothingWhileAsking() {
+  // While the device waits: echo is served, its input acts on nothing (whatever the server
+  // answers for it, it is never a notice), no video comes, and the PC has made nothing for it.
+  void ExpectNothingWhileAsking() {
     ConnectApproval* approval = g_app->approval();
     EXPECT_NE(approval, nullptr);
-    if (approval == nullptr) return 0;
+    if (approval == nullptr) return;
     EXPECT_TRUE(approval->dialog()->isVisible());
     Json::Value reply;
     EXPECT_TRUE(client_->SendRequest(media_server::kEcho));
     EXPECT_EQ(client_->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
     EXPECT_EQ(reply["type"].asInt(), media_server::kEcho);
-    int sent = 0;
-    for (const char* action : {"mouse_move", "mouse_left_press", "mouse_wheel"}) {
+    for (const char* action :
+         {"mouse_move", "mouse_move", "mouse_left_press", "mouse_left_release", "mouse_wheel"}) {
       EXPECT_TRUE(client_->SendRequest(media_server::kInput, Input(action)));
-      ++sent;
     }
-    EXPECT_EQ(client_->ReadMessage(kQuietMs, &reply), ReadStatus::kTimeout);
+    ExpectOnlyReplies(*client_);
     xosp_client::StreamPacket packet;
     EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
     PumpFor(50);
@@ -332,7 +365,6 @@ class ConnectApprovalTest : public testing::Test {
     EXPECT_FALSE(g_app->has_audio_source());
     EXPECT_EQ(g_app->announced(), announced_);
     EXPECT_EQ(g_app->approval(), approval);  // one question, still open
-    return sent;
   }
 
   // 允许 on the phone's row: its session starts, and the first frame its monitor sends reaches it
@@ -353,12 +385,13 @@ class ConnectApprovalTest : public testing::Test {
 };
 
 // The question names the device and its address; 允许 starts the session exactly as without the
-// question: the monitor at the client's size, video to the client, and the input it sent while it
-// waited is answered and reaches the PC only now.
+// question: the monitor at the client's size and video to the client. The pointer moves and the
+// click it sent while it waited never reach the PC, not even once it is in; its moves after that
+// do.
 TEST_F(ConnectApprovalTest, AllowStartsTheSession) {
   xo_test::FakeDriver driver;
   HelloAndWaitForQuestion("<b>phone</b>\n2", 1085, 720);
-  const int held = ExpectNothingWhileAsking();
+  ExpectNothingWhileAsking();
   EXPECT_FALSE(driver.connected());
   QWidget* row = RowOf("127.0.0.1");
   ASSERT_NE(row, nullptr);
@@ -378,11 +411,10 @@ TEST_F(ConnectApprovalTest, AllowStartsTheSession) {
   EXPECT_FALSE(g_app->announced());
   ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }, kWaitMs));
   EXPECT_EQ(driver.messages()[0], CreateCommand(1080, 720, 30));
-  Json::Value reply;
-  for (int i = 0; i < held; ++i) {
-    ASSERT_EQ(client_->ReadMessage(kWaitMs, &reply), ReadStatus::kOk) << i;
-    EXPECT_EQ(reply["type"].asInt(), media_server::kStatusOk);
-  }
+  PumpFor(kQuietMs);
+  EXPECT_EQ(g_injected.load(), 0) << "input sent while it waited reached the PC";
+  ExpectOnlyReplies(*client_);
+  ASSERT_TRUE(client_->SendRequest(media_server::kInput, Input("mouse_move")));
   EXPECT_TRUE(PumpUntil([] { return g_injected.load() > 0; }));
 
   driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
@@ -415,6 +447,8 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
     HelloAndWaitForQuestion("phone");
     ExpectNothingWhileAsking();
     QPointer<ConnectApprovalDialog> dialog = g_app->approval()->dialog();
+    // What the person has seen for a moment.
+    ASSERT_NE(SteadyButton("127.0.0.1", dialog_names::kApprovalRefuse), nullptr);
     if (c.how == How::kDeny) {
       ClickRefuse();
     } else if (c.how == How::kDenyAll) {
@@ -436,9 +470,10 @@ TEST_F(ConnectApprovalTest, RefusalsDisconnectAndMakeNothing) {
   }
 }
 
-// A device that leaves while it is listed disappears from the question; nothing is made, and the
-// question closes when it was the last.
-TEST_F(ConnectApprovalTest, ClientGoneLeavesTheQuestion) {
+// A device that leaves while it is listed (bye, or its connection closed) keeps its row where it
+// is, greyed and taking no click, for 10 s; then the row goes, and the question with its last row.
+// Nothing is made for it, and its address is not kept off: its next hello is listed.
+TEST_F(ConnectApprovalTest, ADeviceThatLeftKeepsItsRowForTenSeconds) {
   for (bool bye : {true, false}) {
     SCOPED_TRACE(bye ? "bye" : "connection closed");
     g_now_ms += 3600000;  // each case its own first question
@@ -447,23 +482,40 @@ TEST_F(ConnectApprovalTest, ClientGoneLeavesTheQuestion) {
     ASSERT_NE(other, nullptr);
     HelloAndWaitForQuestion("phone");
     QPointer<ConnectApprovalDialog> dialog = g_app->approval()->dialog();
+    QPushButton* allow = SteadyButton("127.0.0.1", dialog_names::kApprovalAllow);
+    ASSERT_NE(allow, nullptr);
+    QWidget* row = RowOf("127.0.0.1");
+    const QPoint place = row->mapToGlobal(QPoint(0, 0));
     if (bye) {
       ASSERT_TRUE(client_->SendRequest(media_server::kBye));
       Json::Value reply;
       EXPECT_EQ(client_->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
     }
     client_.reset();
-    ASSERT_TRUE(PumpUntil([] { return !Listed("127.0.0.1"); }, 10000));
+    ASSERT_TRUE(PumpUntil([allow] { return !allow->isEnabled(); }, 10000));
+    g_now_ms += kReturnMs - 1000;
+    PumpFor(kQuietMs);
+    EXPECT_EQ(RowOf("127.0.0.1"), row);
+    EXPECT_EQ(row->mapToGlobal(QPoint(0, 0)), place);
+    EXPECT_FALSE(allow->isEnabled());
+    QTest::mouseClick(allow, Qt::LeftButton);
+    g_now_ms += 2000;
+    ASSERT_TRUE(PumpUntil([] { return !Listed("127.0.0.1"); }, 15000));
     EXPECT_TRUE(Listed("127.0.0.2"));
-    Leave(other, true);
-    ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
+    Leave(other, true, "127.0.0.2");
+    ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 15000));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
-    PumpFor(100);
     EXPECT_FALSE(g_app->connected());
     EXPECT_FALSE(g_app->has_monitor());
     EXPECT_FALSE(g_app->has_audio_source());
     EXPECT_FALSE(driver.connected());
     EXPECT_TRUE(g_app->has_server());
+
+    auto again = HelloFrom("127.0.0.1", "phone");
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
+    EXPECT_FALSE(Readable(again->command_fd())) << "refused after it left";
+    Leave(again, true, "127.0.0.1");
   }
 }
 
@@ -509,16 +561,15 @@ TEST_F(ConnectApprovalTest, AHelloRepeatedWhileListedKeepsTheDevicesPlace) {
   ASSERT_NO_FATAL_FAILURE(AllowAndExpectAFrame(driver));
 }
 
-// After a device's row ends without 允许 (拒绝, time-out, the device leaving) its address is not
-// listed for 60 s: its hellos are refused at once, while another device is listed; after 60 s it
-// is listed again.
+// After a device's row ends without 允许 (拒绝 or time-out) its address is not listed for 60 s:
+// its hellos are refused at once, while another device is listed; after 60 s it is listed again.
 TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
-  enum class End { kDeny, kTimeout, kLeave };
+  enum class End { kDeny, kTimeout };
   struct Case {
     const char* what;
     End end;
   };
-  const Case cases[] = {{"deny", End::kDeny}, {"time-out", End::kTimeout}, {"left", End::kLeave}};
+  const Case cases[] = {{"deny", End::kDeny}, {"time-out", End::kTimeout}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_now_ms += 3600000;
@@ -527,46 +578,45 @@ TEST_F(ConnectApprovalTest, NoNewQuestionForSixtySecondsAfterARefusal) {
     auto stranger = HelloFrom("127.0.0.2", "stranger");
     ASSERT_NE(stranger, nullptr);
     ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
-    if (c.end == End::kDeny) {
-      ClickRefuse("127.0.0.2");
-    } else if (c.end == End::kLeave) {
-      Leave(stranger, false);
-    }
-    if (stranger != nullptr) ExpectRefused(*stranger);
+    if (c.end == End::kDeny) ClickRefuse("127.0.0.2");
+    ExpectRefused(*stranger);
     ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
     stranger.reset();
     g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
+    const int64_t ended = g_now_ms;
 
-    for (int64_t later : {0, 59000}) {
-      SCOPED_TRACE(later);
-      g_now_ms += later;
-      auto again = HelloFrom("127.0.0.2", "stranger");
-      ASSERT_NE(again, nullptr);
-      ExpectRefused(*again);
-      EXPECT_FALSE(Listed("127.0.0.2"));
-    }
     // Meanwhile the phone is listed.
     auto phone = HelloFrom("127.0.0.1", "phone");
     ASSERT_NE(phone, nullptr);
     ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.1"); }, 10000));
-    Leave(phone, true);
+    Leave(phone, true, "127.0.0.1");
     ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
 
-    g_now_ms += 2000;  // 61 s after the first row ended
+    for (int64_t later : {0, 59000}) {
+      SCOPED_TRACE(later);
+      g_now_ms = std::max<int64_t>(g_now_ms, ended + later);
+      auto again = HelloFrom("127.0.0.2", "stranger");
+      ASSERT_NE(again, nullptr);
+      ExpectRefused(*again, false);
+      EXPECT_FALSE(Listed("127.0.0.2"));
+    }
+
+    g_now_ms = ended + 61000;
     auto asked = HelloFrom("127.0.0.2", "stranger");
     ASSERT_NE(asked, nullptr);
     EXPECT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
-    Leave(asked, true);
+    Leave(asked, true, "127.0.0.2");
     ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
   }
 }
 
 // Strangers that keep five connections from fresh addresses, each saying hello and replaced by
-// another every 50 ms, cannot keep the phone off the person's screen: the phone's row is there
-// within 2 s of its hello, beside whatever strangers wait, and 允许 on its row starts its
-// session; the strangers that wait stay listed until then and wait on (the main window says how
-// many).
+// another every 50 ms, cannot keep the phone off the person's screen: the phone that says hello
+// while there is room in the line has its row within 2 s of its hello, beside the strangers,
+// below them where the person scrolls to it, and 允许 on its row starts its session; the
+// strangers that wait stay listed until then and wait on (the main window says how many).
 TEST_F(ConnectApprovalTest, StrangersFromFreshAddressesCannotKeepThePhoneOffTheScreen) {
+  g_app->ShowMainWindow();
   xo_test::FakeDriver driver;
   std::atomic<bool> stop{false};
   std::atomic<int> hellos{0};
@@ -586,23 +636,32 @@ TEST_F(ConnectApprovalTest, StrangersFromFreshAddressesCannotKeepThePhoneOffTheS
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  ASSERT_TRUE(PumpUntil([&] { return hellos.load() >= 10 && RowsShown() > 0; }, 10000));
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, strangers};
+  // Each stranger that went keeps its place for its return: the line fills within a second or two.
+  ASSERT_TRUE(PumpUntil([&] { return hellos.load() >= 5 && RowsShown() > 0; }, 10000));
   const auto phone_at = std::chrono::steady_clock::now();
   HelloAndWaitForQuestion("phone");
   const auto listed_after = std::chrono::steady_clock::now() - phone_at;
   EXPECT_LT(listed_after, std::chrono::seconds(2));
   EXPECT_GT(RowsShown(), 1);  // strangers listed beside it
+  g_app->approval()
+      ->dialog()
+      ->findChild<QScrollArea*>(QString::fromLatin1(dialog_names::kApprovalRows))
+      ->ensureWidgetVisible(RowOf("127.0.0.1"));
   ClickAllow();
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
   EXPECT_EQ(g_app->client_address(), "127.0.0.1");
   EXPECT_TRUE(PumpUntil([] { return g_app->waiting_devices() > 0; }, kWaitMs));
-  if (MainWindow* window = g_app->main_window()) {
-    auto* waiting = window->findChild<QLabel*>("label_waiting_devices");
-    ASSERT_NE(waiting, nullptr);
-    EXPECT_TRUE(PumpUntil([&] { return !waiting->isHidden(); }, kWaitMs));
-  }
-  stop = true;
-  strangers.join();
+  auto* waiting = g_app->main_window()->findChild<QLabel*>("label_waiting_devices");
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return !waiting->isHidden(); }, kWaitMs));
   ASSERT_TRUE(xo_test::WaitFor([&] { return driver.connected(); }, kWaitMs));
   driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
   xosp_client::StreamPacket packet;
@@ -620,7 +679,24 @@ TEST_F(ConnectApprovalTest, RefuseAllKeepsThirtyStrangersOffForAMinute) {
   }
   ASSERT_TRUE(PumpUntil([] { return RowsShown() == 30; }, 10000)) << RowsShown();
   const uint64_t departures = g_app->departures();
-  QTest::mouseClick(DialogButton(dialog_names::kApprovalRefuseAll), Qt::LeftButton);
+  // Each 拒绝全部 refuses the rows the list shows once they stood a moment; those below move up
+  // into view and are refused by the next.
+  int clicks = 0;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        if (RowsShown() == 0) return true;
+        ConnectApprovalDialog* dialog = g_app->approval()->dialog();
+        const std::vector<uint64_t> rows = dialog->Sessions();
+        if (std::any_of(rows.begin(), rows.end(),
+                        [dialog](uint64_t row) { return dialog->Row(row)->steady(); })) {
+          QTest::mouseClick(DialogButton(dialog_names::kApprovalRefuseAll), Qt::LeftButton);
+          ++clicks;
+        }
+        return false;
+      },
+      30000))
+      << RowsShown();
+  EXPECT_GT(clicks, 1);
   for (auto& stranger : strangers) {
     Json::Value notice;
     ASSERT_TRUE(PumpUntil([&] { return Readable(stranger->command_fd()); }, 10000));
@@ -634,7 +710,7 @@ TEST_F(ConnectApprovalTest, RefuseAllKeepsThirtyStrangersOffForAMinute) {
   for (int i = 0; i < 30; i += 7) {
     auto again = HelloFrom("127.0.1." + std::to_string(i + 1), "stranger");
     ASSERT_NE(again, nullptr);
-    ExpectRefused(*again);
+    ExpectRefused(*again, false);
   }
   const auto phone_at = std::chrono::steady_clock::now();
   HelloAndWaitForQuestion("phone");
@@ -677,34 +753,48 @@ TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesAnother) {
 
     PumpFor(kQuietMs);
     EXPECT_TRUE(Listed("127.0.0.1"));
-    EXPECT_FALSE(Listed("127.0.0.2"));
+    // Refused, it is gone; allowed while away, it was not let in and keeps its place for its
+    // return.
+    if (!allow) {
+      EXPECT_FALSE(Listed("127.0.0.2"));
+    }
     EXPECT_FALSE(g_app->connected());
     EXPECT_FALSE(g_app->has_monitor());
     EXPECT_FALSE(driver.connected());
     EXPECT_FALSE(Readable(client_->command_fd()));
     xosp_client::StreamPacket packet;
     EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
-    Leave(client_, true);
+    Leave(client_, true, "127.0.0.1");
     ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
   }
 }
 
-// Hello and bye over and over from one address put up its row once: a device that leaves before
-// its answer is not listed again for 60 s, so its next hellos are refused at once.
+// Hello and bye over and over from one address put up its row once: the device takes back its
+// place each time, so its row stays the same row in the same place with its count running on, and
+// none of its hellos is turned away.
 TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
+  QWidget* row = nullptr;
+  QPoint place;
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     auto looper = HelloFrom("127.0.0.2", "looper");
     ASSERT_NE(looper, nullptr);
-    if (i == 0) {
-      ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
-      Leave(looper, true);
-      ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
-    } else {
-      ExpectRefused(*looper);
-      EXPECT_EQ(RowsShown(), 0);
+    ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
+    if (row == nullptr) {
+      row = RowOf("127.0.0.2");
+      place = row->mapToGlobal(QPoint(0, 0));
     }
+    EXPECT_EQ(RowOf("127.0.0.2"), row);
+    EXPECT_EQ(row->mapToGlobal(QPoint(0, 0)), place);
+    PumpFor(kQuietMs / 2);
+    EXPECT_FALSE(Readable(looper->command_fd())) << "turned away";
+    looper->SendRequest(media_server::kBye);
+    looper.reset();
   }
+  auto* countdown = row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalCountdown));
+  ASSERT_NE(countdown, nullptr);
+  EXPECT_NE(countdown->text(), QString::fromUtf8("30 秒后自动拒绝"));
+  EXPECT_EQ(RowsShown(), 1);
 }
 
 // Every device that waits is on the question at once: the phone that says hello while a
@@ -782,7 +872,7 @@ TEST_F(ConnectApprovalTest, AnEndedSessionsFramesNeverReachTheNextDevice) {
   EXPECT_FALSE(g_app->connected());
   EXPECT_EQ(client_->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
   EXPECT_FALSE(Readable(client_->command_fd()));
-  Leave(client_, true);
+  Leave(client_, true, "127.0.0.1");
 }
 
 // A stranger that connects to the command port first and says nothing keeps nobody out: the
@@ -990,6 +1080,188 @@ TEST_F(ConnectApprovalTest, ReferenceClientBehindFourStrangersGetsItsSessionLate
   const auto status = client.WaitForExit(std::chrono::milliseconds(0));
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << client.Output();
   EXPECT_NE(client.Output().find("session: started"), std::string::npos) << client.Output();
+}
+
+// A device listed with its row on screen says hello again from its address: with its old
+// connection still open (it gets the close notice), or 0.3 s after that connection dropped. The
+// row stays the same row in the same place, its count running on; the new connection gets no
+// close notice and its address is not kept off: 允许 on the row brings its frames there.
+TEST_F(ConnectApprovalTest, AHelloAgainFromAListedAddressKeepsItsRow) {
+  for (bool old_open : {true, false}) {
+    SCOPED_TRACE(old_open ? "old connection open" : "0.3 s after it dropped");
+    g_now_ms += 3600000;
+    xo_test::FakeDriver driver;
+    auto stranger = HelloFrom("127.0.0.2", "stranger");
+    ASSERT_NE(stranger, nullptr);
+    auto old = HelloFrom("127.0.0.1", "phone");
+    ASSERT_NE(old, nullptr);
+    ASSERT_NE(SteadyButton("127.0.0.1", dialog_names::kApprovalAllow), nullptr);
+    QWidget* row = RowOf("127.0.0.1");
+    const QPoint place = row->mapToGlobal(QPoint(0, 0));
+    auto* countdown =
+        row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalCountdown));
+    ASSERT_TRUE(PumpUntil(
+        [countdown] { return countdown->text() != QString::fromUtf8("30 秒后自动拒绝"); }, 5000));
+    const QString counted = countdown->text();
+
+    if (!old_open) {
+      old.reset();
+      PumpFor(300);
+    }
+    xosp_client::HelloReply hello;
+    client_ = HelloFrom("127.0.0.1", "phone", &hello);
+    ASSERT_NE(client_, nullptr);
+    EXPECT_EQ(hello.status, media_server::kStatusOk);
+    if (old_open) {
+      Json::Value notice;
+      ASSERT_EQ(old->ReadMessage(kWaitMs, &notice), ReadStatus::kOk);
+      EXPECT_EQ(notice["type"].asInt(), media_server::kCloseNotice);
+      EXPECT_TRUE(old->WaitCommandClosed(kWaitMs));
+    }
+    PumpFor(kQuietMs);
+    EXPECT_FALSE(Readable(client_->command_fd())) << "the new connection was turned away";
+    EXPECT_EQ(RowOf("127.0.0.1"), row);
+    EXPECT_EQ(row->mapToGlobal(QPoint(0, 0)), place);
+    EXPECT_NE(countdown->text(), QString::fromUtf8("30 秒后自动拒绝"));
+    EXPECT_LE(countdown->text().section(' ', 0, 0).toInt(), counted.section(' ', 0, 0).toInt());
+    EXPECT_EQ(RowsShown(), 2);
+    ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
+    ASSERT_TRUE(client_->PresentKey(hello.key));
+    ASSERT_NO_FATAL_FAILURE(AllowAndExpectAFrame(driver));
+    EXPECT_EQ(g_app->client_address(), "127.0.0.1");
+    Leave(client_, true);
+    Leave(stranger, true, "127.0.0.2");
+    ASSERT_TRUE(PumpUntil([] { return !g_app->connected() && RowsShown() == 0; }, 10000));
+  }
+}
+
+// With the question off, the open device and the first in line leave at the same moment, twenty
+// times over: each time the next in line is let in and gets its picture.
+TEST_F(ConnectApprovalTest, SwitchOffTheNextInLineIsLetInWhenTheFirstLeavesWithTheOpenOne) {
+  g_app->ask_before_connect_ = false;
+  const auto address = [](int n) { return "127.0.3." + std::to_string(n); };
+  auto open = HelloFrom(address(1), "first");
+  ASSERT_NE(open, nullptr);
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto first = HelloFrom(address(2 * round + 2), "first in line");
+    ASSERT_NE(first, nullptr);
+    xosp_client::HelloReply hello;
+    auto next = HelloFrom(address(2 * round + 3), "next", &hello);
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(next->ConnectStream("127.0.0.1", hello.port));
+    ASSERT_TRUE(next->PresentKey(hello.key));
+    ASSERT_TRUE(PumpUntil([] { return g_app->waiting_devices() == 2; }, 10000));
+    // Both go before the application hears of either.
+    ASSERT_TRUE(open->SendRequest(media_server::kBye));
+    ASSERT_TRUE(first->SendRequest(media_server::kBye));
+    open.reset();
+    first.reset();
+    ASSERT_TRUE(PumpUntil(
+        [&] { return g_app->connected() && g_app->client_address() == address(2 * round + 3); },
+        10000))
+        << "the next in line was not let in";
+    // A frame of its monitor, as the driver link hands it over.
+    const char frame[] = {0, 0, 0, 1, 0x65, static_cast<char>(round)};
+    g_app->OnFrame(frame, sizeof(frame));
+    xosp_client::StreamPacket packet;
+    ASSERT_EQ(next->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+    EXPECT_EQ(packet.payload, std::string(frame, sizeof(frame)));
+    open = std::move(next);
+  }
+}
+
+// While the question is up the main window works: its menu opens, its settings open, and its ×
+// ends the program, which first tells the device that waits (the close notice).
+TEST_F(ConnectApprovalTest, TheMainWindowWorksWhileTheQuestionIsUp) {
+  g_app->ShowMainWindow();
+  MainWindow* window = g_app->main_window();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  HelloAndWaitForQuestion("phone");
+  struct Case {
+    const char* button;
+    std::function<QWidget*()> opened;
+  };
+  const Case cases[] = {
+      {"pushButton_menu", [window]() -> QWidget* { return window->GetTitleMenu(); }},
+      {"pushButton_setting",
+       []() -> QWidget* {
+         return qobject_cast<SettingDialog*>(QApplication::activeModalWidget());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    bool opened = false;
+    // Runs inside the menu's or the dialog's own loop, and closes it.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* shown = c.opened();
+      if (shown == nullptr || !shown->isVisible()) return;
+      opened = true;
+      if (auto* dialog = qobject_cast<QDialog*>(shown)) {
+        dialog->reject();
+      } else {
+        shown->hide();
+      }
+    });
+    poll.start(10);
+    auto* button = window->findChild<QPushButton*>(QString::fromLatin1(c.button));
+    ASSERT_NE(button, nullptr);
+    window_click::Click(button);
+    EXPECT_TRUE(PumpUntil([&opened] { return opened; }, kWaitMs));
+    EXPECT_TRUE(g_app->approval()->dialog()->isVisible());
+  }
+  const uint64_t departures = g_app->departures();
+  window_click::Click(window->findChild<QPushButton*>(QStringLiteral("pushButton_close")));
+  ExpectRefused(*client_, false);
+  EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, kWaitMs));
+}
+
+// During a session the main window says how many present devices wait and offers 拒绝全部, which
+// refuses every one of them (each reads the close notice and is kept off a while) and leaves the
+// session as it is.
+TEST_F(ConnectApprovalTest, RefuseAllInTheMainWindowRefusesTheLine) {
+  g_app->ShowMainWindow();
+  MainWindow* window = g_app->main_window();
+  ASSERT_NE(window, nullptr);
+  auto* count = window->findChild<QLabel*>(QStringLiteral("label_waiting_devices"));
+  auto* refuse_all = window->findChild<QPushButton*>(QStringLiteral("pushButton_refuse_waiting"));
+  ASSERT_NE(count, nullptr);
+  ASSERT_NE(refuse_all, nullptr);
+  client_ = HelloFrom("127.0.0.1", "phone");
+  ASSERT_NE(client_, nullptr);
+  ClickAllow();
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+  std::vector<std::unique_ptr<XoSPClient>> strangers;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    strangers.push_back(HelloFrom(address, "stranger"));
+    ASSERT_NE(strangers.back(), nullptr);
+  }
+  const auto says = [count](int waiting) {
+    return !count->isHidden() &&
+           count->text() == QString::fromUtf8("另有 %1 台设备在等待，断开后询问").arg(waiting);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return says(3); }, 10000)) << count->text().toStdString();
+  // One that left a moment ago is not counted.
+  ASSERT_TRUE(strangers.back()->SendRequest(media_server::kBye));
+  strangers.back().reset();
+  strangers.pop_back();
+  ASSERT_TRUE(PumpUntil([&] { return says(2); }, 10000)) << count->text().toStdString();
+  EXPECT_FALSE(refuse_all->isHidden());
+
+  const uint64_t departures = g_app->departures();
+  window_click::Click(refuse_all);
+  for (auto& stranger : strangers) ExpectRefused(*stranger, false);
+  // The two that wait and the one that is away.
+  EXPECT_TRUE(PumpUntil([&] { return g_app->departures() == departures + 3; }, kWaitMs));
+  EXPECT_TRUE(PumpUntil([&] { return count->isHidden() && refuse_all->isHidden(); }, kWaitMs));
+  EXPECT_TRUE(g_app->connected());
+  EXPECT_FALSE(Readable(client_->command_fd()));
+  auto again = HelloFrom("127.0.0.2", "stranger");
+  ASSERT_NE(again, nullptr);
+  ExpectRefused(*again, false);
 }
 
 // With the switch off a hello starts its session at once, with no question.

@@ -42,10 +42,16 @@ class Recorder final : public XoSPServerCallback {
       std::lock_guard<std::mutex> hold(mutex_);
       log_ << "hello " << name << ' ' << width << 'x' << height << '@' << fps << ';';
     }
-    if (server != nullptr && server->OpenSession(session) && on_open) on_open(session);
+    if (server != nullptr && server->OpenSession(session, nullptr) == OpenResult::kOpened &&
+        on_open) {
+      on_open(session);
+    }
     return true;
   }
-  void On_Device_ClientDisconnected(uint64_t /*session*/) override { ++departures; }
+  void On_Device_LineChanged() override {}
+  void On_Device_ClientDisconnected(uint64_t /*session*/, Departure /*why*/) override {
+    ++departures;
+  }
   bool On_Device_Command(int type, const Json::Value& data, Json::Value&) override {
     std::lock_guard<std::mutex> hold(mutex_);
     log_ << "command " << type << ' ' << data["angle"].asInt() << ';';

@@ -78,17 +78,22 @@ bool RecordingCallback::On_Device_ClientConnected(uint64_t session, const char* 
   {
     std::lock_guard<std::mutex> hold(mutex_);
     hellos_.push_back({session, name, hello_query, width, height, fps});
-    if (accept) waiting_.push_back(session);
   }
-  if (auto_open) OpenNext();
+  // Before the device's next frame is read, as the test's clients expect of a server with the
+  // question off.
+  if (accept && auto_open) OpenNext();
   return accept;
 }
 
-void RecordingCallback::On_Device_ClientDisconnected(uint64_t session) {
+void RecordingCallback::On_Device_LineChanged() {
+  ++line_changes;
+  if (auto_open) OpenNext();
+}
+
+void RecordingCallback::On_Device_ClientDisconnected(uint64_t session, Departure why) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    departed_.push_back(session);
-    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), session), waiting_.end());
+    departed_.push_back({session, why});
   }
   ++departures;
   if (on_departure) on_departure(session);
@@ -96,16 +101,13 @@ void RecordingCallback::On_Device_ClientDisconnected(uint64_t session) {
 }
 
 void RecordingCallback::OpenNext() {
+  // The fixture's own lock is held across the call into the server, as an application's would
+  // be: a report made under the server's lock would invert the order.
   std::lock_guard<std::mutex> hold(mutex_);
   XoSPServer* const opener = server.load();
   if (opener == nullptr) return;
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (opener->OpenSession(*it)) {
-      opened_.push_back(*it);
-      waiting_.erase(it);
-      return;
-    }
-  }
+  WaitingDevice opened;
+  if (opener->OpenNext(&opened) == OpenResult::kOpened) opened_.push_back(opened.session);
 }
 
 bool RecordingCallback::On_Device_Command(int type, const Json::Value& data,
@@ -140,11 +142,13 @@ void RecordingCallback::On_Device_VideoPacket(const char* data, int len, int fla
   client_video_.emplace_back(std::string(data, static_cast<size_t>(len)), flag);
 }
 
-std::vector<uint64_t> RecordingCallback::Waiting() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return waiting_;
-}
 std::vector<uint64_t> RecordingCallback::Departed() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<uint64_t> sessions;
+  for (const media_server::Departed& d : departed_) sessions.push_back(d.session);
+  return sessions;
+}
+std::vector<Departed> RecordingCallback::Departures() {
   std::lock_guard<std::mutex> hold(mutex_);
   return departed_;
 }
@@ -208,6 +212,7 @@ void XoSPServerTest::StartServer(XoSPServerCallback* callback, int hello_timeout
     } else {
       server_ = CreateXoSPServer(pool_, callback);
     }
+    server_->SetClock([this] { return LineNow(); });
     if (server_->Start(port)) {
       port_ = port;
       if (callback == &callback_) callback_.server = server_.get();
@@ -248,8 +253,25 @@ std::unique_ptr<XoSPClient> XoSPServerTest::Streaming(HelloReply* out) {
 void XoSPServerTest::Leave(std::unique_ptr<XoSPClient> client, bool said_hello) {
   const int expected = said_hello ? ++expected_departures_ : expected_departures_;
   client.reset();
+  const auto away = [&] {
+    for (const WaitingDevice& device : server_->WaitingLine()) {
+      if (!device.present) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return callback_.departures >= expected || away(); }));
+  if (callback_.departures < expected) Later(XoSPServer::kReturnMs);
   ASSERT_TRUE(WaitFor([&] { return callback_.departures >= expected; }));
   EXPECT_EQ(callback_.departures, expected);
+}
+
+int64_t XoSPServerTest::LineNow() const { return clock_ms_.load(); }
+
+WaitingDevice XoSPServerTest::PlaceOf(uint64_t session) {
+  for (const WaitingDevice& device : server_->WaitingLine()) {
+    if (device.session == session) return device;
+  }
+  return WaitingDevice();
 }
 
 std::unique_ptr<XoSPClient> XoSPServerTest::ConnectFrom(const std::string& address) {

@@ -54,6 +54,11 @@ struct Command {
   Json::Value data;
 };
 
+struct Departed {
+  uint64_t session;
+  Departure why;
+};
+
 // Records every call; accepts hellos of size >= 1 that are not queries (as the application does).
 class RecordingCallback final : public XoSPServerCallback {
  public:
@@ -61,7 +66,8 @@ class RecordingCallback final : public XoSPServerCallback {
 
   bool On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query, int width,
                                  int height, int fps) override;
-  void On_Device_ClientDisconnected(uint64_t session) override;
+  void On_Device_LineChanged() override;
+  void On_Device_ClientDisconnected(uint64_t session, Departure why) override;
   // As the application does with the question off: the device that waited longest is let in
   // once no session is open.
   void OpenNext();
@@ -74,8 +80,8 @@ class RecordingCallback final : public XoSPServerCallback {
     int action;
     double x, y;
   };
-  std::vector<uint64_t> Waiting();
   std::vector<uint64_t> Departed();
+  std::vector<media_server::Departed> Departures();
   // The sessions OpenNext let in, in order.
   std::vector<uint64_t> Opened();
   std::vector<Hello> Hellos();
@@ -85,6 +91,7 @@ class RecordingCallback final : public XoSPServerCallback {
   std::vector<std::pair<std::string, int>> ClientVideo();
 
   std::atomic<int> departures{0};
+  std::atomic<int> line_changes{0};
   // On the loop thread, with the session that departed, before OpenNext; set before any client
   // leaves.
   std::function<void(uint64_t session)> on_departure;
@@ -94,8 +101,7 @@ class RecordingCallback final : public XoSPServerCallback {
 
  private:
   std::mutex mutex_;
-  std::vector<uint64_t> waiting_;
-  std::vector<uint64_t> departed_;
+  std::vector<media_server::Departed> departed_;
   std::vector<uint64_t> opened_;
   std::vector<Hello> hellos_;
   std::vector<Command> commands_;
@@ -122,8 +128,20 @@ class XoSPServerTest : public ::testing::Test {
   std::unique_ptr<xosp_client::XoSPClient> Streaming(xosp_client::HelloReply* out = nullptr);
   // Ends a client and waits until the server has reported its departure (which the server may
   // have reported already, when it was the one to close). A client that never said hello was
-  // nobody's session: its going is not reported (a later Leave would see a stray report).
+  // nobody's session: its going is not reported (a later Leave would see a stray report). A
+  // waiting device's place is kept for its return: the line's clock is moved past that.
   void Leave(std::unique_ptr<xosp_client::XoSPClient> client, bool said_hello = true);
+  // Lets that session in; false when the server opened nothing.
+  bool Open(uint64_t session) {
+    return server_->OpenSession(session, nullptr) == OpenResult::kOpened;
+  }
+  // Moves the line's clock on: it stands still otherwise, so a test alone says when time passes
+  // for the line.
+  void Later(int64_t ms) { clock_ms_ += ms; }
+  // The line's clock now, as the server reads it.
+  int64_t LineNow() const;
+  // The line's entry of that session (session 0 when it has none).
+  WaitingDevice PlaceOf(uint64_t session);
   // A client whose command connection comes from another loopback address.
   std::unique_ptr<xosp_client::XoSPClient> ConnectFrom(const std::string& address);
   // Opens the client's stream connection with the key; a frame pushed then reaches it.
@@ -138,6 +156,7 @@ class XoSPServerTest : public ::testing::Test {
 
   RecordingCallback callback_;
   int expected_departures_ = 0;
+  std::atomic<int64_t> clock_ms_{1000000};
   pp::Abstract_PacketPool* pool_ = nullptr;
   std::unique_ptr<XoSPServer> server_;
   uint16_t port_ = 0;

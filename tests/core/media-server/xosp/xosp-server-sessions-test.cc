@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <future>
@@ -84,6 +85,13 @@ class XoSPServerSessionsTest : public XoSPServerTest {
     return client;
   }
 
+  // A device at 127.0.0.2 whose session is open, so that the others wait.
+  std::unique_ptr<XoSPClient> OpenDevice(uint64_t* session) {
+    auto client = Device("127.0.0.2", session);
+    EXPECT_TRUE(Open(*session));
+    return client;
+  }
+
   // Reports of that session's departure so far.
   long DeparturesOf(uint64_t session) {
     const auto departed = callback_.Departed();
@@ -125,7 +133,7 @@ TEST_F(XoSPServerSessionsTest, FramesReachOnlyTheSessionTheyWerePushedFor) {
 
   uint64_t open_session = 0;
   auto open = Device("127.0.0.2", &open_session);
-  ASSERT_TRUE(server_->OpenSession(open_session));
+  ASSERT_TRUE(Open(open_session));
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     uint64_t next_session = 0;
@@ -135,7 +143,7 @@ TEST_F(XoSPServerSessionsTest, FramesReachOnlyTheSessionTheyWerePushedFor) {
     Leave(std::move(open));
     ended = open_session;
     EXPECT_EQ(next->ReadPacket(kBeforeOpenMs, &packet), ReadStatus::kTimeout) << packet.payload;
-    ASSERT_TRUE(server_->OpenSession(next_session));
+    ASSERT_TRUE(Open(next_session));
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(next->ReadPacket(kWaitMs, &packet), ReadStatus::kOk) << i;
       ASSERT_EQ(packet.type, kPacketVideo);
@@ -150,10 +158,11 @@ TEST_F(XoSPServerSessionsTest, FramesReachOnlyTheSessionTheyWerePushedFor) {
 }
 
 // The open device closes while a waiting one says bye, and the server reads both in one pass
-// (both are sent while the loop thread is held in another departure's report). Once its bye has
-// been read the waiting device is never opened, neither by the application's own call nor by the
-// callback that lets in the longest waiter on the open device's departure; it gets its bye reply
-// and its departure is reported once.
+// (both are sent while the loop thread is held in another departure's report: a third device the
+// application refused). Once its bye has been read the waiting device is never opened, neither by
+// the application's own call nor by the callback that lets in the longest waiter on the open
+// device's departure; it gets its bye reply, its place is kept away for its return, and its
+// departure is reported once when that time has passed.
 TEST_F(XoSPServerSessionsTest, ADeviceWhoseByeWasReadIsNeverOpened) {
   constexpr int kRounds = 10;
   callback_.auto_open = false;
@@ -183,7 +192,7 @@ TEST_F(XoSPServerSessionsTest, ADeviceWhoseByeWasReadIsNeverOpened) {
     const bool bye_read = ::recv(leaving_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
     if (!bye_read) return;
     if (!server_->SessionAddress(leaving_session).empty()) ++read_in_one_pass;
-    if (server_->OpenSession(leaving_session)) ++opened_after_bye;
+    if (Open(leaving_session)) ++opened_after_bye;
   };
 
   for (int round = 0; round < kRounds; ++round) {
@@ -202,25 +211,29 @@ TEST_F(XoSPServerSessionsTest, ADeviceWhoseByeWasReadIsNeverOpened) {
     leaving_fd = leaving->command_fd();
     auto open = Device("127.0.0.2", &session, nullptr, false);
     open_session = session;
-    ASSERT_TRUE(server_->OpenSession(open_session));
+    ASSERT_TRUE(Open(open_session));
     auto holder = Device("127.0.0.4", &session, nullptr, false);
     holder_session = session;
     callback_.auto_open = true;
 
-    holder.reset();
+    server_->CloseSession(holder_session, Departure::kClosed);
     ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
     ASSERT_TRUE(leaving->SendRequest(kBye));
     open->CloseCommand();
     release->set_value();
 
     // The bye reply is read only after the open device's departure, whose report looks for it.
-    expected_departures_ += 3;
+    expected_departures_ += 2;
     ASSERT_TRUE(WaitFor([&] { return callback_.departures >= expected_departures_; }));
     EXPECT_EQ(ReadText(*leaving), kOkNullReply);
-    EXPECT_FALSE(server_->OpenSession(leaving_session));
+    EXPECT_EQ(server_->OpenSession(leaving_session, nullptr), OpenResult::kAway);
     EXPECT_TRUE(leaving->WaitCommandClosed(kWaitMs));
     EXPECT_FALSE(Contains(callback_.Opened(), leaving_session));
-    EXPECT_EQ(DeparturesOf(leaving_session), 1);
+    EXPECT_EQ(DeparturesOf(leaving_session), 0);
+    Later(XoSPServer::kReturnMs);
+    ++expected_departures_;
+    ASSERT_TRUE(WaitFor([&] { return DeparturesOf(leaving_session) == 1; }));
+    holder.reset();
     EXPECT_EQ(server_->OpenSessionId(), 0u);
   }
   EXPECT_EQ(opened_after_bye, 0);
@@ -287,7 +300,7 @@ TEST_F(XoSPServerSessionsTest, AWaitingDeviceIsToldNothingBeforeItsSessionOpens)
     ASSERT_TRUE(device->SendRequest(kEcho));
     ASSERT_EQ(ReadText(*device), kEchoReply);
   }
-  ASSERT_TRUE(server_->OpenSession(session));
+  ASSERT_TRUE(Open(session));
   server_->NotifyResolutionChanged(open_session);
   server_->SendScreenInfo(open_session, 1, 2, 0);
   server_->SendScreenInfo(session, 1080, 1920, 270);
@@ -305,7 +318,7 @@ TEST_F(XoSPServerSessionsTest, ClosingASessionThatLeftLeavesTheNextOneOpen) {
   constexpr int kRounds = 5;
   std::atomic<uint64_t> close_on_departure{0};
   callback_.on_departure = [&](uint64_t session) {
-    if (session == close_on_departure) server_->CloseSession(session);
+    if (session == close_on_departure) server_->CloseSession(session, Departure::kClosed);
   };
   for (const bool from_report : {true, false}) {
     for (int round = 0; round < kRounds; ++round) {
@@ -319,7 +332,7 @@ TEST_F(XoSPServerSessionsTest, ClosingASessionThatLeftLeavesTheNextOneOpen) {
       if (from_report) close_on_departure = open_session;
       open->CloseStream();
       open->CloseCommand();
-      if (!from_report) server_->CloseSession(open_session);
+      if (!from_report) server_->CloseSession(open_session, Departure::kClosed);
       ASSERT_TRUE(WaitFor([&] { return server_->OpenSessionId() == session; }));
       ++expected_departures_;
       server_->PushH264Packet(session, "frame", 5);
@@ -376,9 +389,9 @@ TEST_F(XoSPServerSessionsTest, TheCloseNoticeGoesOnce) {
     auto waiting = Device("127.0.0.3", &waiting_session);
     XoSPClient& target = c.open ? *open : *waiting;
     const uint64_t session = c.open ? server_->OpenSessionId() : waiting_session;
-    server_->CloseSession(session);
+    server_->CloseSession(session, Departure::kClosed);
     if (c.then == Then::kCloseAgain) {
-      server_->CloseSession(session);
+      server_->CloseSession(session, Departure::kClosed);
     } else {
       ASSERT_TRUE(WaitFor([&] { return callback_.departures == departures + 1; }));
       server_.reset();
@@ -419,7 +432,7 @@ TEST_F(XoSPServerSessionsTest, AStrangerCannotTakeAWaitingDevicesStream) {
     ASSERT_TRUE(device->PresentKey(hello.key));
     ASSERT_TRUE(device->SendRequest(kEcho));
     EXPECT_EQ(ReadText(*device), kEchoReply);
-    ASSERT_TRUE(server_->OpenSession(session));
+    ASSERT_TRUE(Open(session));
     server_->PushH264Packet(session, "frame", 5);
     StreamPacket packet;
     ASSERT_EQ(device->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
@@ -429,90 +442,441 @@ TEST_F(XoSPServerSessionsTest, AStrangerCannotTakeAWaitingDevicesStream) {
   }
 }
 
-// A command frame of `total` bytes on the wire (length word included): an input, padded.
-std::string PaddedInput(double x, size_t total) {
+// The line's times as the issue of the line states them, written here rather than read from the
+// server's constants.
+constexpr int64_t kReturnWindowMs = 10000;
+constexpr int64_t kBackoffWindowMs = 60000;
+constexpr int64_t kRecentWindowMs = 60000;
+
+// The open device and the first in line go at the same moment, while the application opens the
+// next present device on every report (as it does with the question off): whichever of the two
+// the server reads first, the device behind them is let in and gets its picture, every round.
+TEST_F(XoSPServerSessionsTest, TheNextPresentDeviceOpensWhenTheFirstTwoLeaveTogether) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    callback_.auto_open = false;
+    uint64_t open_session = 0, first_session = 0, next_session = 0;
+    auto open = Device("127.0.0.2", &open_session);
+    ASSERT_TRUE(Open(open_session));
+    auto first = Device("127.0.0.3", &first_session);
+    auto next = Device("127.0.0.4", &next_session);
+    callback_.auto_open = true;
+    open.reset();
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return server_->OpenSessionId() == next_session; }))
+        << "open: " << server_->OpenSessionId();
+    server_->PushH264Packet(next_session, "picture", 7);
+    StreamPacket packet;
+    ASSERT_EQ(next->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+    EXPECT_EQ(packet.payload, "picture");
+    // The first one's place, kept for its return, goes once that time has passed.
+    Later(kReturnWindowMs);
+    ASSERT_TRUE(WaitFor([&] { return DeparturesOf(first_session) == 1; }));
+    expected_departures_ += 2;
+    Leave(std::move(next));
+  }
+}
+
+// A newer hello from the address of a waiting device, while its older connection is open or a
+// moment after that dropped, takes the device's place as it was: the same session number, the
+// same waiting time, the same position, no departure and no new device for the application. The
+// older connection gets the close notice, the newer one none; once let in, the newer connection
+// is the session.
+TEST_F(XoSPServerSessionsTest, ANewerHelloFromAWaitingDevicesAddressKeepsItsPlace) {
+  struct Case {
+    const char* what;
+    bool dropped;  // the older connection went before the newer hello
+  };
+  const Case cases[] = {{"with the older connection open", false},
+                        {"0.3 s after the older connection dropped", true}};
+  callback_.auto_open = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t open_session = 0, before = 0, session = 0, after = 0;
+    auto open = OpenDevice(&open_session);
+    auto first = Device("127.0.0.5", &before);
+    auto device = Device("127.0.0.3", &session);
+    auto last = Device("127.0.0.4", &after);
+    const auto line = server_->WaitingLine();
+    ASSERT_EQ(line.size(), 3u);
+    const WaitingDevice was = PlaceOf(session);
+    const size_t hellos = callback_.Hellos().size();
+    int changes = callback_.line_changes;
+    if (c.dropped) {
+      device.reset();
+      ASSERT_TRUE(WaitFor([&] { return !PlaceOf(session).present; }));
+      Later(300);
+      changes = callback_.line_changes;
+    }
+    auto again = ConnectFrom("127.0.0.3");
+    const auto reply = again->Hello("device again", 640, 480, 30);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, kStatusOk);
+    if (!c.dropped) {
+      EXPECT_EQ(ReadText(*device), kCloseNoticeText);
+      EXPECT_TRUE(device->WaitCommandClosed(kWaitMs));
+    }
+    ASSERT_TRUE(
+        WaitFor([&] { return callback_.line_changes > changes && PlaceOf(session).present; }));
+    const auto now = server_->WaitingLine();
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[0].session, before);
+    EXPECT_EQ(now[1].session, session);
+    EXPECT_EQ(now[1].waiting_since_ms, was.waiting_since_ms);
+    EXPECT_TRUE(now[1].present);
+    EXPECT_EQ(now[2].session, after);
+    EXPECT_EQ(ReadText(*again, kQuietMs), "<timed out>");
+    EXPECT_EQ(callback_.Hellos().size(), hellos);
+    EXPECT_EQ(callback_.departures, expected_departures_);
+
+    Leave(std::move(open));
+    ASSERT_TRUE(Open(session));
+    ExpectFrameStreamed(*again, *reply, "frame");
+    for (auto* client : {&again, &first, &last}) Leave(std::move(*client));
+  }
+}
+
+// A device that left while it waited keeps its place, away, for 10 s: back within them it takes
+// the place again (the same session, the same waiting time, present); not back, its place goes
+// once they have passed, reported once as its leaving, and its next hello is a newcomer's.
+TEST_F(XoSPServerSessionsTest, ADeviceThatLeftHasItsPlaceKeptForItsReturn) {
+  struct Case {
+    const char* what;
+    int64_t back_after_ms;  // < 0: never
+  };
+  const Case cases[] = {{"back after 1 s", 1000},
+                        {"back just before the 10 s end", kReturnWindowMs - 50},
+                        {"not back", -1}};
+  callback_.auto_open = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t open_session = 0, session = 0;
+    auto open = OpenDevice(&open_session);
+    auto device = Device("127.0.0.3", &session);
+    const WaitingDevice was = PlaceOf(session);
+    ASSERT_TRUE(device->SendRequest(kBye));
+    EXPECT_EQ(ReadText(*device), kOkNullReply);
+    ASSERT_TRUE(
+        WaitFor([&] { return PlaceOf(session).session == session && !PlaceOf(session).present; }));
+    EXPECT_EQ(server_->OpenSession(session, nullptr), OpenResult::kAway);
+    const size_t hellos = callback_.Hellos().size();
+    if (c.back_after_ms >= 0) {
+      Later(c.back_after_ms);
+      device = ConnectFrom("127.0.0.3");
+      ASSERT_TRUE(device->Hello("back", 640, 480, 30).has_value());
+      ASSERT_TRUE(WaitFor([&] { return PlaceOf(session).present; }));
+      EXPECT_EQ(PlaceOf(session).waiting_since_ms, was.waiting_since_ms);
+      // Well past the end it would have had away.
+      Later(kReturnWindowMs);
+      EXPECT_EQ(ReadText(*device, kQuietMs), "<timed out>");
+      EXPECT_EQ(DeparturesOf(session), 0);
+      EXPECT_EQ(callback_.Hellos().size(), hellos);
+    } else {
+      Later(kReturnWindowMs - 50);
+      EXPECT_FALSE(WaitFor([&] { return DeparturesOf(session) != 0; }, kQuietMs));
+      Later(50);
+      ASSERT_TRUE(WaitFor([&] { return DeparturesOf(session) == 1; }));
+      ++expected_departures_;
+      EXPECT_EQ(callback_.Departures().back().why, Departure::kLeft);
+      EXPECT_EQ(PlaceOf(session).session, 0u);
+      uint64_t newcomer = 0;
+      device = Device("127.0.0.3", &newcomer);
+      EXPECT_NE(newcomer, session);
+      EXPECT_EQ(callback_.Hellos().size(), hellos + 1);
+    }
+    EXPECT_FALSE(WaitFor([&] { return callback_.departures != expected_departures_; }, kQuietMs));
+    Leave(std::move(device));
+    Leave(std::move(open));
+  }
+}
+
+// The application refusing a device, or its question running out, keeps that address out of the
+// line for 60 s: a hello from it meanwhile is answered as any hello and then given the close
+// notice, and the application never hears of it; after the 60 s it gets a place again. A device
+// closed for the host's own reasons, or one that left, is not kept out.
+TEST_F(XoSPServerSessionsTest, ARefusedAddressIsKeptOutForAMinute) {
+  struct Case {
+    const char* what;
+    Departure why;  // CloseSession's, or kLeft for a device that left and did not come back
+    bool by_close;
+    bool kept_out;
+  };
+  const Case cases[] = {
+      {"refused", Departure::kRefused, true, true},
+      {"timed out", Departure::kTimedOut, true, true},
+      {"closed by the host", Departure::kClosed, true, false},
+      {"left and not back", Departure::kLeft, false, false},
+  };
+  callback_.auto_open = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t open_session = 0, session = 0;
+    auto open = OpenDevice(&open_session);
+    auto device = Device("127.0.0.3", &session);
+    if (c.by_close) {
+      server_->CloseSession(session, c.why);
+      // Gone from the line before the call returned.
+      EXPECT_EQ(PlaceOf(session).session, 0u);
+      EXPECT_EQ(ReadText(*device), kCloseNoticeText);
+      EXPECT_TRUE(device->WaitCommandClosed(kWaitMs));
+    } else {
+      device.reset();
+      ASSERT_TRUE(WaitFor([&] { return !PlaceOf(session).present; }));
+      Later(kReturnWindowMs);
+    }
+    ASSERT_TRUE(WaitFor([&] { return DeparturesOf(session) == 1; }));
+    ++expected_departures_;
+    EXPECT_EQ(callback_.Departures().back().why, c.why);
+
+    // Just before the minute is over, and just after.
+    Later(kBackoffWindowMs - 1000);
+    const size_t hellos = callback_.Hellos().size();
+    auto again = ConnectFrom("127.0.0.3");
+    const auto reply = again->Hello("again", 640, 480, 30);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, kStatusOk);
+    EXPECT_EQ(reply->key.size(), kKeyLength);
+    if (c.kept_out) {
+      EXPECT_EQ(ReadText(*again), kCloseNoticeText);
+      EXPECT_TRUE(again->WaitCommandClosed(kWaitMs));
+      EXPECT_TRUE(server_->WaitingLine().empty());
+      EXPECT_EQ(callback_.Hellos().size(), hellos);
+      Leave(std::move(again), false);
+      Later(1000);
+      uint64_t later_session = 0;
+      again = Device("127.0.0.3", &later_session);
+    } else {
+      EXPECT_EQ(ReadText(*again, kQuietMs), "<timed out>");
+    }
+    ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == hellos + 1; }));
+    EXPECT_EQ(server_->WaitingLine().size(), 1u);
+    Leave(std::move(again));
+    Leave(std::move(open));
+  }
+  EXPECT_NE(LogText().find("was refused a moment ago"), std::string::npos);
+}
+
+// With all 32 places taken, the device whose session ended within the last minute gets a place
+// all the same: the one that has waited longest gives way (the close notice, reported as such).
+// A stranger, or a device whose session ended longer ago, is still turned away.
+TEST_F(XoSPServerSessionsTest, ADeviceWhoseSessionJustEndedFindsAPlaceInAFullLine) {
+  constexpr size_t kPlaces = 32;
+  callback_.auto_open = false;
+  // A session from 127.0.0.40 that ended more than a minute before the line is full.
+  uint64_t session = 0;
+  auto old = Device("127.0.0.40", &session);
+  ASSERT_TRUE(Open(session));
+  Leave(std::move(old));
+  Later(kRecentWindowMs);
+
+  uint64_t phone_session = 0;
+  auto phone = Device("127.0.0.2", &phone_session);
+  ASSERT_TRUE(Open(phone_session));
+  std::vector<std::unique_ptr<XoSPClient>> waiting;
+  std::vector<uint64_t> sessions;
+  for (size_t i = 0; i < kPlaces; ++i) {
+    waiting.push_back(Device("127.0.0." + std::to_string(3 + i), &session, nullptr, false));
+    sessions.push_back(session);
+  }
+  ASSERT_EQ(server_->WaitingLine().size(), kPlaces);
+  Leave(std::move(phone));
+  Later(kRecentWindowMs - 1000);
+
+  const auto turned_away = [&](const std::string& address) {
+    auto client = ConnectFrom(address);
+    Json::Value data(Json::objectValue);
+    data["name"] = "newcomer";
+    data["width"] = 640;
+    data["height"] = 480;
+    EXPECT_TRUE(client->SendRequest(kHello, data));
+    EXPECT_EQ(ReadText(*client), kFailedReply) << address;
+    EXPECT_TRUE(client->WaitCommandClosed(kWaitMs)) << address;
+  };
+  turned_away("127.0.0.99");
+  turned_away("127.0.0.40");
+
+  auto back = Device("127.0.0.2", &phone_session, nullptr, false);
+  EXPECT_EQ(ReadText(*waiting[0]), kCloseNoticeText);
+  EXPECT_TRUE(waiting[0]->WaitCommandClosed(kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return DeparturesOf(sessions[0]) == 1; }));
+  ++expected_departures_;
+  EXPECT_EQ(callback_.Departures().back().why, Departure::kGaveWay);
+  const auto line = server_->WaitingLine();
+  ASSERT_EQ(line.size(), kPlaces);
+  EXPECT_EQ(line.front().session, sessions[1]);
+  EXPECT_EQ(line.back().session, phone_session);
+  for (size_t i = 1; i < kPlaces; ++i) {
+    ASSERT_TRUE(waiting[i]->SendRequest(kEcho));
+    EXPECT_EQ(ReadText(*waiting[i]), kEchoReply) << i;
+  }
+  waiting[0].reset();
+  for (auto& device : waiting) {
+    if (device) Leave(std::move(device));
+  }
+  Leave(std::move(back));
+}
+
+// Every report comes on the loop thread while the server holds no lock: a departure callback that
+// takes a lock of its own (as an application's does) while another thread, holding that lock,
+// pushes, opens and reads the line, never inverts the order. The departures are those of a device
+// that resets its stream in the middle of its session while frames are pushed for it, so some of
+// them come from a send that failed. Inside each report another thread must get into the server
+// at once.
+TEST_F(XoSPServerSessionsTest, ReportsComeWithoutTheServersLock) {
+  constexpr int kRounds = 150;
+  // Timed, so that an inversion fails the test rather than hanging it.
+  std::timed_mutex app_lock;
+  std::atomic<int> blocked{0};
+  std::mutex stuck_mutex;
+  std::vector<std::future<size_t>> stuck;
+  callback_.on_departure = [&](uint64_t) {
+    std::unique_lock<std::timed_mutex> hold(app_lock, std::chrono::milliseconds(kWaitMs));
+    auto entered = std::async(std::launch::async, [this] { return server_->WaitingLine().size(); });
+    if (!hold.owns_lock() ||
+        entered.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+      ++blocked;
+      // Finishes once the report returns and the lock is let go.
+      std::lock_guard<std::mutex> keep(stuck_mutex);
+      stuck.push_back(std::move(entered));
+    }
+  };
+  std::atomic<bool> stop{false};
+  std::thread caller([&] {
+    const std::string frame(2000, 'f');
+    while (!stop) {
+      std::lock_guard<std::timed_mutex> hold(app_lock);
+      const uint64_t open = server_->OpenSessionId();
+      server_->PushH264Packet(open, frame.data(), static_cast<int>(frame.size()));
+      server_->OpenSession(open + 1, nullptr);
+      server_->WaitingLine();
+    }
+  });
+  StopAndJoin join(&stop, &caller);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HelloReply hello;
+    auto device = Streaming(&hello);
+    StreamPacket packet;
+    ASSERT_EQ(device->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(device->stream_fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    device->CloseStream();
+    ++expected_departures_;
+    ASSERT_TRUE(WaitFor([&] { return callback_.departures >= expected_departures_; }));
+    ASSERT_EQ(blocked, 0);
+    device.reset();
+  }
+  join.Now();
+  EXPECT_EQ(callback_.departures, expected_departures_);
+}
+
+// A command frame of `total` bytes on the wire (length word included): an application command
+// numbered `n`, padded.
+std::string PaddedCommand(int n, size_t total) {
   Json::Value data(Json::objectValue);
-  data["action"] = "mouse_move";
-  data["x"] = x;
-  data["y"] = 0;
+  data["n"] = n;
   Json::Value message(Json::objectValue);
-  message["type"] = kInput;
+  message["type"] = 6;
   message["data"] = data;
   std::string text = WriteMessageText(message);
   text.resize(total - kCmdLengthSize, ' ');
   return EncodeCommandFrame(text);
 }
 
-// What a waiting device sends beyond echoes and hellos is held until its session opens, in order
-// with everything behind it (an echo behind held input is answered after the input's reply, once
-// opened), up to CommandConnection::kMaxHeldBytes; one byte more ends the device, whose held input
-// never reaches the application.
+// What a waiting device sends beyond echoes, hellos and input is held until its session opens, in
+// order with everything behind it (an echo behind a held command is answered after the command's
+// reply, once opened), up to CommandConnection::kMaxHeldBytes; one byte more ends the device,
+// whose held commands never reach the application. Its input is dropped unanswered wherever it
+// stands, and never acts, not even once the device is let in.
 TEST_F(XoSPServerSessionsTest, AWaitingDeviceHoldsItsFramesInOrderWithinTheBound) {
   constexpr size_t kBound = CommandConnection::kMaxHeldBytes;
-  // Three quarters of the bound in three inputs; the fourth fills it, or one byte more.
+  // Three quarters of the bound in three commands; the fourth fills it, or one byte more.
   const std::string three_quarters =
-      PaddedInput(1, kBound / 4) + PaddedInput(2, kBound / 4) + PaddedInput(3, kBound / 4);
+      PaddedCommand(1, kBound / 4) + PaddedCommand(2, kBound / 4) + PaddedCommand(3, kBound / 4);
   const size_t rest = kBound - three_quarters.size();
+  const std::string move = Request(kInput, Input("mouse_move", 9, 9));
   struct Case {
     const char* what;
     std::string wire;
     std::vector<std::string> before;  // replies while it waits
     std::vector<std::string> after;   // replies once it is open
-    size_t mouse;                     // input handled once it is open
+    int commands;                     // commands handled once it is open
     bool ended;
   };
   const Case cases[] = {
-      {"echo, then input",
-       Request(kEcho) + Request(kInput, Input("mouse_move", 1, 0)),
+      {"echo, then a command",
+       Request(kEcho) + PaddedCommand(1, 64),
        {kEchoReply},
-       {kOkNullReply},
+       {kOkReply},
        1,
        false},
-      {"input, echo, input",
-       Request(kInput, Input("mouse_move", 1, 0)) + Request(kEcho) +
-           Request(kInput, Input("mouse_move", 2, 0)),
+      {"command, echo, command",
+       PaddedCommand(1, 64) + Request(kEcho) + PaddedCommand(2, 64),
        {},
-       {kOkNullReply, kEchoReply, kOkNullReply},
+       {kOkReply, kEchoReply, kOkReply},
        2,
        false},
-      {"input filling the bound",
-       three_quarters + PaddedInput(4, rest),
+      {"input, echo, command, input, echo",
+       move + Request(kEcho) + PaddedCommand(1, 64) + move + Request(kEcho),
+       {kEchoReply},
+       {kOkReply, kEchoReply},
+       1,
+       false},
+      {"a press, moves and a release",
+       Request(kInput, Input("mouse_left_press", 1, 1)) + move + move +
+           Request(kInput, Input("mouse_left_release", 1, 1)),
        {},
-       {kOkNullReply, kOkNullReply, kOkNullReply, kOkNullReply},
+       {},
+       0,
+       false},
+      {"commands filling the bound",
+       three_quarters + PaddedCommand(4, rest),
+       {},
+       {kOkReply, kOkReply, kOkReply, kOkReply},
        4,
        false},
-      {"one byte beyond the bound", three_quarters + PaddedInput(4, rest + 1), {}, {}, 0, true},
+      {"one byte beyond the bound", three_quarters + PaddedCommand(4, rest + 1), {}, {}, 0, true},
   };
   callback_.auto_open = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t mouse = callback_.MouseEvents().size();
+    const size_t commands = callback_.Commands().size();
     uint64_t session = 0;
     auto device = Device("127.0.0.3", &session);
     ASSERT_TRUE(device->SendCommandBytes(c.wire));
     for (const std::string& reply : c.before) EXPECT_EQ(ReadText(*device), reply);
     if (c.ended) {
       EXPECT_TRUE(device->WaitCommandClosed(kWaitMs));
-      EXPECT_TRUE(WaitFor([&] { return DeparturesOf(session) == 1; }));
-      EXPECT_FALSE(server_->OpenSession(session));
       Leave(std::move(device));
+      EXPECT_FALSE(Open(session));
     } else {
       EXPECT_EQ(ReadText(*device, kQuietMs), "<timed out>");
-      ASSERT_TRUE(server_->OpenSession(session));
+      ASSERT_TRUE(Open(session));
       for (const std::string& reply : c.after) EXPECT_EQ(ReadText(*device), reply);
-      ASSERT_TRUE(device->SendRequest(kEcho));
-      EXPECT_EQ(ReadText(*device), kEchoReply);
+      // Its own input acts once it is open.
+      ASSERT_TRUE(device->SendCommandBytes(Request(kInput, Input("mouse_move", 5, 6))));
+      EXPECT_EQ(ReadText(*device), kOkNullReply);
       Leave(std::move(device));
     }
     const auto events = callback_.MouseEvents();
-    ASSERT_EQ(events.size(), mouse + c.mouse);
-    for (size_t i = 0; i < c.mouse; ++i) EXPECT_EQ(events[mouse + i].x, static_cast<double>(i + 1));
+    if (!c.ended) {
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().x, 5);
+    }
+    for (const auto& event : events) EXPECT_EQ(event.x, 5) << "input sent while it waited acted";
+    const auto handled = callback_.Commands();
+    ASSERT_EQ(handled.size(), commands + static_cast<size_t>(c.commands));
+    for (int i = 0; i < c.commands; ++i) {
+      EXPECT_EQ(handled[commands + static_cast<size_t>(i)].data["n"].asInt(), i + 1);
+    }
   }
 }
 
 // Opening and refusing act on the session they name and on no other: with one device open and
 // two waiting, each with its stream, the one named is let in or ended (with the close notice) and
-// every other one stays as it was.
+// every other one stays as it was; video and audio pushed for a session that is not open reach
+// nobody.
 TEST_F(XoSPServerSessionsTest, OpenAndCloseActOnlyOnTheSessionTheyName) {
   enum Who { kFirst, kSecond, kThird, kNobody };
   struct Case {
@@ -527,6 +891,13 @@ TEST_F(XoSPServerSessionsTest, OpenAndCloseActOnlyOnTheSessionTheyName) {
       {"the later waiting one opened", kFirst, kNobody, kThird},
       {"the earlier waiting one opened", kFirst, kNobody, kSecond},
   };
+  // What is pushed for each session: 8 bytes, a frame or two stereo PCM frames.
+  struct Media {
+    const char* what;
+    uint32_t type;
+    const char* payload;
+  };
+  const Media kMedia[] = {{"video", kPacketVideo, "frame-01"}, {"audio", kPacketAudio, "pcm-0102"}};
   callback_.auto_open = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -535,16 +906,16 @@ TEST_F(XoSPServerSessionsTest, OpenAndCloseActOnlyOnTheSessionTheyName) {
     for (int i = 0; i < 3; ++i) {
       devices[i] = Device("127.0.0." + std::to_string(2 + i), &sessions[i]);
     }
-    ASSERT_TRUE(server_->OpenSession(sessions[kFirst]));
+    ASSERT_TRUE(Open(sessions[kFirst]));
     if (c.leaves != kNobody) Leave(std::move(devices[c.leaves]));
     if (c.closed != kNobody) {
-      server_->CloseSession(sessions[c.closed]);
+      server_->CloseSession(sessions[c.closed], Departure::kClosed);
       EXPECT_EQ(ReadText(*devices[c.closed]), kCloseNoticeText);
       EXPECT_EQ(ReadText(*devices[c.closed]), "<closed by the host>");
       Leave(std::move(devices[c.closed]));
     }
     if (c.opened != kNobody) {
-      ASSERT_TRUE(server_->OpenSession(sessions[c.opened]));
+      ASSERT_TRUE(Open(sessions[c.opened]));
     }
     const Who open = c.opened != kNobody                          ? c.opened
                      : (c.leaves == kFirst || c.closed == kFirst) ? kNobody
@@ -555,13 +926,21 @@ TEST_F(XoSPServerSessionsTest, OpenAndCloseActOnlyOnTheSessionTheyName) {
       SCOPED_TRACE("device " + std::to_string(i));
       ASSERT_TRUE(devices[i]->SendRequest(kEcho));
       EXPECT_EQ(ReadText(*devices[i]), kEchoReply);
-      server_->PushH264Packet(sessions[i], "frame", 5);
-      StreamPacket packet;
-      if (i == open) {
-        ASSERT_EQ(devices[i]->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
-        EXPECT_EQ(packet.payload, "frame");
-      } else {
-        EXPECT_EQ(devices[i]->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
+      for (const Media& media : kMedia) {
+        SCOPED_TRACE(media.what);
+        if (media.type == kPacketVideo) {
+          server_->PushH264Packet(sessions[i], media.payload, 8);
+        } else {
+          server_->PushAudioPacket(sessions[i], media.payload, 2);
+        }
+        StreamPacket packet;
+        if (i == open) {
+          ASSERT_EQ(devices[i]->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+          EXPECT_EQ(packet.type, media.type);
+          EXPECT_EQ(packet.payload, media.payload);
+        } else {
+          EXPECT_EQ(devices[i]->ReadPacket(kQuietMs, &packet), ReadStatus::kTimeout);
+        }
       }
     }
     for (auto& device : devices) {

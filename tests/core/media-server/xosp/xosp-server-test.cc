@@ -187,6 +187,11 @@ TEST_F(XoSPServerTest, MessageAnswersTable) {
       {"command refused", Request(7) + Request(kEcho), {kFailedReply}, true},
       {"rotate with a bad angle", Request(kRotate, rotate_bad), {}, true},
       {"bye, then echo", Request(kBye) + Request(kEcho), {kOkNullReply, kEchoReply}, true},
+      // After a bye nothing acts on the PC, not even what came with it.
+      {"bye, then input and a command",
+       Request(kBye) + Request(kInput, Input("mouse_move", 50, 50)) + Request(6),
+       {kOkNullReply},
+       true},
       {"type -2", Request(-2) + Request(kEcho), {}, true},
       {"not JSON", Frame("{\"type\":") + Request(kEcho), {}, true},
       {"deeply nested", Frame(std::string(2000, '[') + std::string(2000, ']')), {}, true},
@@ -256,7 +261,8 @@ TEST_F(XoSPServerTest, HelloRepliesAndRefusals) {
   EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
   XoSPClient late;
   EXPECT_TRUE(WaitFor([&] { return !late.ConnectStream("127.0.0.1", refused->port); }));
-  Leave(std::move(client));
+  // It never waited: no departure.
+  Leave(std::move(client), false);
 
   // A message without "type" is a hello query: answered, then refused.
   client = Connect();
@@ -266,7 +272,7 @@ TEST_F(XoSPServerTest, HelloRepliesAndRefusals) {
   EXPECT_TRUE(reply["data"]["key"].isString());
   EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
   EXPECT_TRUE(callback_.Hellos().back().query);
-  Leave(std::move(client));
+  Leave(std::move(client), false);
 }
 
 // Before a hello every frame goes through the same handling as a session's, and one rule says
@@ -286,6 +292,11 @@ TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
       {"echo", Request(kEcho), {kEchoReply}, false},
       {"bye", Request(kBye), {kOkNullReply}, true},
       {"bye, then echo", Request(kBye) + Request(kEcho), {kOkNullReply, kEchoReply}, true},
+      // After a bye nothing acts on the PC, not even what came with it.
+      {"bye, then input and a command",
+       Request(kBye) + Request(kInput, Input("mouse_move", 50, 50)) + Request(6),
+       {kOkNullReply},
+       true},
       {"echo, bye, echo",
        Request(kEcho) + Request(kBye) + Request(kEcho),
        {kEchoReply, kOkNullReply, kEchoReply},
@@ -321,7 +332,7 @@ TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
   ASSERT_TRUE(client->Hello("q", 100, 100, 30, /*query=*/true).has_value());
   client->SendCommandBytes(Request(kInput, Input("mouse_move", 1, 1)));
   EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
-  Leave(std::move(client));
+  Leave(std::move(client), false);
   EXPECT_TRUE(callback_.MouseEvents().empty());
   EXPECT_TRUE(callback_.Commands().empty());
 }
@@ -696,7 +707,7 @@ TEST_F(XoSPServerTest, NoticesFromAnotherThread) {
   server_->NotifyResolutionChanged(session);
   server_->SendScreenInfo(session + 1, 1, 2, 90);  // no such session: dropped
   server_->SendScreenInfo(session, 1080, 1920, 270);
-  server_->CloseSession(session);
+  server_->CloseSession(session, Departure::kClosed);
   EXPECT_EQ(ReadText(*client), "{\"data\":null,\"type\":1001,\"version\":\"1.0\"}\n");
   EXPECT_EQ(ReadText(*client),
             "{\"data\":{\"angle\":270,\"height\":1920,\"width\":1080},\"type\":1002,"
@@ -1107,8 +1118,8 @@ TEST_F(XoSPServerTest, FourSilentAddressesCannotKeepThePhoneOut) {
 // A hello while another session is open is answered at once and named to the application, and
 // the device waits: it may connect its stream with its key, but gets nothing else (its input
 // waits, no frame reaches it) until the application opens its session. Then its key is honoured,
-// what it sent meanwhile is handled in order and frames reach it, the first with the first-packet
-// flag. One that leaves while it waits is reported as it leaves.
+// the command it sent meanwhile is handled and frames reach it, the first with the first-packet
+// flag. One that leaves while it waits is reported once its place is no longer kept.
 TEST_F(XoSPServerTest, AHelloWhileASessionIsOpenWaits) {
   auto stranger = ConnectFrom("127.0.0.2");
   xosp_client::HelloReply stranger_hello;
@@ -1130,10 +1141,12 @@ TEST_F(XoSPServerTest, AHelloWhileASessionIsOpenWaits) {
   EXPECT_EQ(callback_.Hellos()[1].width, 1280);
   ASSERT_TRUE(phone->ConnectStream("127.0.0.1", hello->port));
   ASSERT_TRUE(phone->PresentKey(hello->key));
-  // Echo grants nothing and is answered; input waits for the phone's session.
+  // Echo grants nothing and is answered; input is dropped unanswered, and a command waits for
+  // the phone's session.
   ASSERT_TRUE(phone->SendRequest(kEcho));
   EXPECT_EQ(ReadText(*phone), kEchoReply);
   ASSERT_TRUE(phone->SendRequest(kInput, Input("mouse_move", 7, 7)));
+  ASSERT_TRUE(phone->SendRequest(6));
   EXPECT_EQ(ReadText(*phone, kQuietMs), "<timed out>");
 
   auto third = ConnectFrom("127.0.0.4");
@@ -1153,9 +1166,9 @@ TEST_F(XoSPServerTest, AHelloWhileASessionIsOpenWaits) {
   // Let in by the callback, as the application does once the session before it has ended.
   ASSERT_TRUE(WaitFor([&] { return server_->OpenSessionId() > stranger_session; }));
   EXPECT_EQ(server_->SessionAddress(server_->OpenSessionId()), "127.0.0.3");
-  // What it sent while it waited is handled now, in order.
-  EXPECT_EQ(ReadText(*phone), kOkNullReply);
-  EXPECT_EQ(callback_.MouseEvents().size(), 1u);
+  // The command it sent while it waited is handled now; its input never is.
+  EXPECT_EQ(ReadText(*phone), kOkReply);
+  EXPECT_TRUE(callback_.MouseEvents().empty());
   server_->PushH264Packet(stranger_session, "stale", 5);
   server_->PushH264Packet(server_->OpenSessionId(), "second", 6);
   ASSERT_EQ(phone->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
@@ -1200,9 +1213,10 @@ TEST_F(XoSPServerTest, AWaitingDeviceIsNotTimedOutForWaiting) {
 }
 
 // The devices that wait hold one place per address (a newer hello from the same address takes
-// the older one's place: the older one goes and is reported) and 32 places in all (a bound written
-// here). A newcomer beyond them is answered with the failed status, then closed, and nobody is told
-// of it; the devices that wait keep their places whatever newcomers do.
+// over the older one's place, whose connection gets the close notice; no departure, nobody told
+// anew) and 32 places in all (a bound written here). A newcomer beyond them is answered with the
+// failed status, then closed, and nobody is told of it; the devices that wait keep their places
+// whatever newcomers do.
 TEST_F(XoSPServerTest, WaitingPlacesAreOnePerAddressAndBounded) {
   std::map<std::string, std::unique_ptr<XoSPClient>> devices;
   const auto hello = [&](const std::string& address) {
@@ -1225,27 +1239,28 @@ TEST_F(XoSPServerTest, WaitingPlacesAreOnePerAddressAndBounded) {
   EXPECT_EQ(ReadText(*newcomer), kFailedReply);
   EXPECT_TRUE(newcomer->WaitCommandClosed(kWaitMs));
 
-  // A newer hello from 127.0.0.3 takes the place of the older one, which goes.
+  // A newer hello from 127.0.0.3 takes over the place of the older one, which goes.
   auto older = std::move(devices["127.0.0.3"]);
   ASSERT_TRUE(hello("127.0.0.3"));
+  EXPECT_EQ(ReadText(*older), kCloseNoticeText);
   EXPECT_TRUE(older->WaitCommandClosed(kWaitMs));
-  ASSERT_TRUE(WaitFor([&] { return callback_.departures == 1; }));
-  ++expected_departures_;
-  EXPECT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 34; }));
+  EXPECT_EQ(callback_.Hellos().size(), 33u);
+  EXPECT_EQ(callback_.departures, 0);
   // Every other one still waits.
   for (int i = 4; i < 3 + 32; ++i) {
     XoSPClient& device = *devices["127.0.0." + std::to_string(i)];
     ASSERT_TRUE(device.SendRequest(kEcho));
     EXPECT_EQ(ReadText(device), kEchoReply) << i;
   }
-  // The callback lets in the one that waited longest once the open session has gone.
+  // The callback lets in the one that waited longest once the open session has gone: the place
+  // taken over kept its turn.
   Leave(std::move(devices["127.0.0.2"]));
   ASSERT_TRUE(
-      WaitFor([&] { return server_->SessionAddress(server_->OpenSessionId()) == "127.0.0.4"; }));
+      WaitFor([&] { return server_->SessionAddress(server_->OpenSessionId()) == "127.0.0.3"; }));
   for (auto& device : devices) {
     if (device.second) Leave(std::move(device.second));
   }
-  EXPECT_EQ(callback_.departures, 34);
+  EXPECT_EQ(callback_.departures, 33);
 }
 
 // A waiting connection that reaches its hello bound goes alone: a device that connected after it
