@@ -53,6 +53,8 @@ class SessionMonitor::Link final : public DeviceCallback {
 
 SessionMonitor::SessionMonitor(Owner* owner) : owner_(owner) {
   due_.setSingleShot(true);
+  // A coarse timer may fire 5 % early: the phone's 15 s hold also for a monitor that comes late.
+  due_.setTimerType(Qt::PreciseTimer);
   connect(&due_, &QTimer::timeout, this, &SessionMonitor::OnDue);
   worker_ = std::thread([this] { RunWorker(); });
 }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,15 +71,20 @@ void EndSession(std::unique_ptr<xosp_client::XoSPClient> client) {
 }
 
 // Reads (pumping the GUI thread meanwhile) until the close notice has come; false at the deadline.
+// A message is read only once its first bytes are there, and then whole: a read cut short would
+// lose the framing.
 bool ToldToClose(xosp_client::XoSPClient& client, int timeout_ms) {
   bool told = false;
+  bool ended = false;
   PumpUntil(
       [&] {
-        Json::Value message;
-        while (!told && client.ReadMessage(1, &message) == xosp_client::ReadStatus::kOk) {
-          told = message["type"].asInt() == 3;
+        pollfd command{client.command_fd(), POLLIN, 0};
+        while (!told && !ended && poll(&command, 1, 0) == 1) {
+          Json::Value message;
+          ended = client.ReadMessage(5000, &message) != xosp_client::ReadStatus::kOk;
+          told = !ended && message["type"].asInt() == 3;
         }
-        return told;
+        return told || ended;
       },
       timeout_ms);
   return told;
@@ -697,9 +703,10 @@ TEST(XESAppTest, AHelloWhileNoDriverHostServesGetsTheCloseNotice) {
 }
 
 // A stop, asked for as a termination signal asks (a call queued to the GUI thread from another
-// thread), while the driver host hangs over the open session's monitor and, with a display, the X
-// server is stopped: the phone in session and the one that waits both get the close notice at
-// once. Last in this file: the stop ends the application's event loop.
+// thread) right after a phone's session started, while the driver host hangs and, with a display,
+// the X server is stopped under the session's input: the phone in session and the one that waits
+// both get the close notice at once. Last in this file: the stop ends the application's event
+// loop.
 TEST(XESAppTest, AStopTellsEveryDeviceAtOnce) {
   for (const bool with_display : {false, true}) {
     SCOPED_TRACE(with_display ? "X server stopped" : "no display");
@@ -721,19 +728,22 @@ TEST(XESAppTest, AStopTellsEveryDeviceAtOnce) {
       xosp_client::XoSPClient open;
       ASSERT_TRUE(open.ConnectCommand("127.0.0.1", g_app->server_port()));
       ASSERT_TRUE(open.Hello("open", 640, 480, 30));
-      ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
       if (xorg != nullptr) {
         // The session's input has reached X before X stops.
+        ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
         ASSERT_TRUE(open.SendRequest(media_server::kInput, Input("mouse_move", 1, 1)));
         ASSERT_TRUE(ReadReplies(open, 1, kPromptMs));
         ASSERT_TRUE(xorg->Pause());
         ASSERT_TRUE(open.SendRequest(media_server::kInput, Input("mouse_move", 1, 1)));
       }
       xosp_client::XoSPClient waiting;
+      // From an address of its own: a newer hello from the same address would take the other's
+      // place.
+      waiting.SetLocalAddress("127.0.0.2");
       ASSERT_TRUE(waiting.ConnectCommand("127.0.0.1", g_app->server_port()));
       ASSERT_TRUE(waiting.Hello("waiting", 640, 480, 30));
-      ASSERT_TRUE(PumpUntil([] { return g_app->waiting_devices() == 1; }));
-
+      // Both hellos are queued to the GUI thread before the stop: the session's monitor is asked
+      // for just before the stop is.
       std::thread([] {
         QMetaObject::invokeMethod(
             g_app, [] { g_app->CloseProgram(); }, Qt::QueuedConnection);
