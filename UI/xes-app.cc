@@ -90,6 +90,10 @@ XESApp::~XESApp() {
   // What feeds the stream server goes before it, and every server before the packet pool.
   monitor_.reset();
   live_server_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(tell_lock_);
+    told_server_ = nullptr;
+  }
   server_.reset();
   delete main_window_;
   main_window_ = nullptr;
@@ -221,7 +225,15 @@ void XESApp::RestartServer() {
     std::unique_ptr<media_server::XoSPServer> fresh =
         media_server::CreateXoSPServer(packet_pool_, this);
     live_server_ = fresh.get();
-    server_ = std::move(fresh);  // the old server goes after the new one exists
+    std::unique_ptr<media_server::XoSPServer> old;
+    {
+      std::lock_guard<std::mutex> lock(tell_lock_);
+      old = std::move(server_);
+      server_ = std::move(fresh);
+      told_server_ = server_.get();
+      named_sessions_.clear();
+    }
+    old.reset();  // the old server goes after the new one exists, outside the lock its thread takes
     server_generation_.fetch_add(1);
     if (server_->Start(static_cast<uint16_t>(port))) {
       server_port_ = static_cast<quint16>(port);
@@ -229,7 +241,12 @@ void XESApp::RestartServer() {
       break;
     }
     live_server_ = nullptr;
-    server_.reset();
+    {
+      std::lock_guard<std::mutex> lock(tell_lock_);
+      old = std::move(server_);
+      told_server_ = nullptr;
+    }
+    old.reset();
   }
   if (started) PrintListening();
   StartBonjour();
@@ -321,11 +338,19 @@ bool XESApp::On_Device_ClientConnected(uint64_t session, const char* name, bool 
       height,
       fps,
       QDeadlineTimer::current().deadline()};
+  {
+    std::lock_guard<std::mutex> lock(tell_lock_);
+    if (server == told_server_) named_sessions_.insert(session);
+  }
   PostFromServer([this, device] { OnHello(device); });
   return true;
 }
 
 void XESApp::On_Device_ClientDisconnected(uint64_t session) {
+  {
+    std::lock_guard<std::mutex> lock(tell_lock_);
+    if (live_server_.load() == told_server_) named_sessions_.erase(session);
+  }
   PostFromServer([this, session] { OnDeparture(session); });
 }
 
@@ -666,14 +691,18 @@ void XESApp::CloseProgram() {
   // Saved before anything that may wait on a peer: a stop cut short from here loses nothing.
   StoreSettings();
   if (CD != nullptr && !CD->config->flush()) XO_LOGE("the settings could not be saved");
-  // Told at once, before whatever the way out waits for: the open session and every device that
-  // waits. Any the server holds that this object has not heard of yet are told when the server
-  // goes, on the way out.
-  if (server_ != nullptr) {
-    if (open_session_ != 0) server_->CloseSession(open_session_);
-    for (const WaitingDevice& device : waiting_) server_->CloseSession(device.session);
-  }
+  // Told at once, before whatever the way out waits for (a stop asked for by a signal has told
+  // them already, from its own thread).
+  TellEveryDevice();
   QCoreApplication::quit();
+}
+
+void XESApp::TellEveryDevice() {
+  std::lock_guard<std::mutex> lock(tell_lock_);
+  if (told_server_ == nullptr) return;
+  // The server drops a second close of one session; any it holds that it has not named here yet
+  // are told when it goes, on the way out.
+  for (const uint64_t session : named_sessions_) told_server_->CloseSession(session);
 }
 
 void XESApp::NotifyResolutionChanged() {

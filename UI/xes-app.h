@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +112,11 @@ class XESApp : public SingleApplicationWrapper,
   // signal): the settings are saved first, every device the server holds is told (the close
   // notice), then the event loop ends.
   void CloseProgram();
+  // Any thread: the close notice to every device the server holds (the open session and those
+  // that wait), at once. A stop asked for by a signal calls it from the stop's own thread before
+  // anything else: the GUI thread may be held up by the window's own X connection when the X
+  // server stopped.
+  void TellEveryDevice();
   void NotifyResolutionChanged();
   void SetBroadcast(bool enable);
   void SetDeviceName(const QString& name);
@@ -283,4 +289,9 @@ class XESApp : public SingleApplicationWrapper,
   AdapterListSource adapter_list_ = GetAdapterList;
   // What DriverHostServes said last.
   bool driver_host_failed_ = false;
+  // For TellEveryDevice on any thread: the current server (server_ while it lives) and the sessions
+  // it named to this object (the loop thread adds and removes them) and has not reported gone.
+  std::mutex tell_lock_;
+  media_server::XoSPServer* told_server_ = nullptr;  // guarded by tell_lock_
+  std::set<uint64_t> named_sessions_;                // guarded by tell_lock_
 };
