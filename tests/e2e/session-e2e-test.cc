@@ -165,6 +165,21 @@ void Receive(xosp_client::XoSPClient& client, xo::test::H264TestDecoder& decoder
   }
 }
 
+// The screen notices among `notices` that a phone of width x height must not get: one of 0x0, or
+// of a monitor that is not its own (its size, upright or turned).
+std::vector<std::string> ForeignScreenNotices(const std::vector<Json::Value>& notices, int width,
+                                              int height) {
+  std::vector<std::string> foreign;
+  for (const Json::Value& notice : notices) {
+    if (notice["type"].asInt() != 1002) continue;
+    const int w = notice["data"]["width"].asInt();
+    const int h = notice["data"]["height"].asInt();
+    if ((w == width && h == height) || (w == height && h == width)) continue;
+    foreign.push_back(notice.toStyledString());
+  }
+  return foreign;
+}
+
 class SessionE2ETest : public testing::Test {
  protected:
   void SetUp() override {
@@ -637,6 +652,54 @@ TEST_F(XDesktopE2ETest, ThePhonesMonitorMadePrimaryStillMovesWhereTheFingerGoes)
   XCloseDisplay(display);
 }
 
+// Ten hand-overs with the question off: the device in session leaves while another waits, and the
+// waiting one is let in. Each phone (a size of its own) gets the pictures of its own monitor, and
+// never a screen notice of 0x0 or of another session's monitor.
+TEST_F(SessionE2ETest, HandOversSendNoScreenNoticeOfAnotherMonitor) {
+  constexpr int kHandOvers = 10;
+  const auto width_of = [](int phone) { return 640 + 64 * phone; };
+  xo::test::H264TestDecoder decoder;
+  ASSERT_TRUE(decoder.ok());
+  auto open = std::make_unique<xosp_client::XoSPClient>();
+  ASSERT_NO_FATAL_FAILURE(Connect(*open, "phone 0", width_of(0), 480));
+  Received first;
+  Receive(*open, decoder, 20000, &first, [](const Received& r) { return !r.pictures.empty(); });
+  ASSERT_FALSE(first.pictures.empty());
+  std::vector<Json::Value> open_notices = first.notices;
+  for (int phone = 1; phone <= kHandOvers; ++phone) {
+    SCOPED_TRACE("phone " + std::to_string(phone));
+    auto next = std::make_unique<xosp_client::XoSPClient>();
+    // Another address each time: a newer hello from a waiting device's address takes its place.
+    next->SetLocalAddress(phone % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+    ASSERT_NO_FATAL_FAILURE(Connect(*next, "next phone", width_of(phone), 480));
+    ASSERT_TRUE(open->SendRequest(2));
+    Json::Value message;
+    while (open->ReadMessage(5000, &message) == xosp_client::ReadStatus::kOk) {
+      open_notices.push_back(message);
+    }
+    EXPECT_EQ(ForeignScreenNotices(open_notices, width_of(phone - 1), 480),
+              std::vector<std::string>{});
+
+    xo::test::H264TestDecoder next_decoder;
+    Received got;
+    Receive(*next, next_decoder, 20000, &got, [&](const Received& r) {
+      return !r.pictures.empty() && r.pictures.back().width == width_of(phone);
+    });
+    ASSERT_FALSE(got.pictures.empty()) << "no picture after the hand-over";
+    EXPECT_EQ(got.pictures.back().width, width_of(phone));
+    open = std::move(next);
+    open_notices = got.notices;
+  }
+  // A moment more for late notices of the last hand-over.
+  Received last;
+  Receive(*open, decoder, 1000, &last);
+  open_notices.insert(open_notices.end(), last.notices.begin(), last.notices.end());
+  EXPECT_EQ(ForeignScreenNotices(open_notices, width_of(kHandOvers), 480),
+            std::vector<std::string>{});
+  ASSERT_TRUE(open->SendRequest(2));
+  EXPECT_TRUE(open->WaitCommandClosed(5000));
+}
+
 // The program as it is set up by default: a device waits for the person at the PC. Until someone
 // answers, the client gets its hello reply and nothing else: no video, no audio, its input does
 // not move the pointer, and the PC stays announced.
@@ -732,9 +795,48 @@ TEST_F(HostRestartOnGeneratedDesktopE2ETest, TheMonitorComesBackInItsRotation) {
   });
   ASSERT_GT(after.stamps.size(), 5u) << "no pictures after the restart";
   EXPECT_EQ(after.stamps.back().orientation, 90);
+  // The phone stays turned throughout: no notice of an upright monitor in between.
+  for (const Received* got : {&meanwhile, &after}) {
+    for (const Json::Value& notice : got->notices) {
+      if (notice["type"].asInt() == 1002) {
+        EXPECT_NE(notice["data"]["angle"].asInt(), 0) << notice.toStyledString();
+      }
+    }
+  }
   EXPECT_EQ(after.pictures.back().width, 1280);
   EXPECT_EQ(after.pictures.back().height, 720);
   EXPECT_NE(DriverHostPid(dir_), first);
+  ASSERT_TRUE(client.SendRequest(2));
+  EXPECT_TRUE(client.WaitCommandClosed(5000));
+}
+
+// Every driver host of the program killed at once (its supervisor too, as `killall -9 xo-idd-host`
+// does): the next phone's hello makes the program start one again, and the phone gets its picture
+// within 15 s.
+TEST_F(HostRestartOnGeneratedDesktopE2ETest, APhoneAfterEveryDriverHostWasKilledGetsItsPicture) {
+  const pid_t supervisor = SupervisorPid(dir_);
+  const pid_t host = DriverHostPid(dir_);
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  const auto killed_at = Clock::now();
+  while (!(Gone(supervisor) && Gone(host)) && Clock::now() - killed_at < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(Gone(supervisor) && Gone(host));
+
+  xosp_client::XoSPClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
+  const auto hello_at = Clock::now();
+  xo::test::H264TestDecoder decoder;
+  ASSERT_TRUE(decoder.ok());
+  Received got;
+  Receive(client, decoder, 15000, &got, [](const Received& r) { return !r.pictures.empty(); });
+  EXPECT_FALSE(got.pictures.empty()) << "no picture; notices: " << got.notices.size();
+  EXPECT_LT(Clock::now() - hello_at, std::chrono::seconds(15));
+  EXPECT_GT(DriverHostPid(dir_), 0);
+  EXPECT_NE(DriverHostPid(dir_), host);
   ASSERT_TRUE(client.SendRequest(2));
   EXPECT_TRUE(client.WaitCommandClosed(5000));
 }
