@@ -760,6 +760,22 @@ bool Gone(pid_t pid) {
   return paren == std::string::npos || line.compare(paren + 2, 1, "Z") == 0;
 }
 
+// Kills the supervisor and the driver host of a test's platform root at once, as `killall -9
+// xo-idd-host` does, and waits (10 s at most) until both have ended; the driver host's pid, or 0
+// when either did not run or did not end.
+pid_t KillEveryDriverHost(const std::string& dir) {
+  const pid_t supervisor = SupervisorPid(dir);
+  const pid_t host = DriverHostPid(dir);
+  if (supervisor <= 0 || host <= 0) return 0;
+  if (kill(supervisor, SIGKILL) != 0 || kill(host, SIGKILL) != 0) return 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!(Gone(supervisor) && Gone(host))) {
+    if (Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return host;
+}
+
 // The phone turned its monitor, then the driver host crashed: the monitor comes back turned, on the
 // generated desktop of a display that cannot grow (whose pictures carry their orientation).
 class HostRestartOnGeneratedDesktopE2ETest : public SessionE2ETest {};
@@ -814,17 +830,8 @@ TEST_F(HostRestartOnGeneratedDesktopE2ETest, TheMonitorComesBackInItsRotation) {
 // does): the next phone's hello makes the program start one again, and the phone gets its picture
 // within 15 s.
 TEST_F(HostRestartOnGeneratedDesktopE2ETest, APhoneAfterEveryDriverHostWasKilledGetsItsPicture) {
-  const pid_t supervisor = SupervisorPid(dir_);
-  const pid_t host = DriverHostPid(dir_);
-  ASSERT_GT(supervisor, 0);
+  const pid_t host = KillEveryDriverHost(dir_);
   ASSERT_GT(host, 0);
-  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
-  ASSERT_EQ(kill(host, SIGKILL), 0);
-  const auto killed_at = Clock::now();
-  while (!(Gone(supervisor) && Gone(host)) && Clock::now() - killed_at < std::chrono::seconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(Gone(supervisor) && Gone(host));
 
   xosp_client::XoSPClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
@@ -958,12 +965,7 @@ TEST_F(HostRestartE2ETest, TheMonitorComesBackAfterTheDriverHostHung) { ComesBac
 // host ends a session, and its connection closes; the host serves the next phone.
 TEST_F(HostRestartE2ETest, ThePhoneIsToldWhenTheDriverHostDoesNotComeBack) {
   ASSERT_NO_FATAL_FAILURE(StartSession());
-  const pid_t supervisor = SupervisorPid(dir_);
-  const pid_t host = DriverHostPid(dir_);
-  ASSERT_GT(supervisor, 0);
-  ASSERT_GT(host, 0);
-  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
-  ASSERT_EQ(kill(host, SIGKILL), 0);
+  ASSERT_GT(KillEveryDriverHost(dir_), 0);
   const auto killed_at = Clock::now();
   // A host that is coming back is waited for a while ("a few seconds"); one that does not come
   // back ends the session well within 40 s.
