@@ -610,10 +610,8 @@ void XESApp::WatchDisplayChanges() {
   display_notifier_ = new QSocketNotifier(display_changes_->fd(), QSocketNotifier::Read, this);
   connect(display_notifier_, &QSocketNotifier::activated, this, [this] {
     // The supervisor's mark lies beside the display list: its coming is a change of the folder
-    // too, though not of the displays.
-    const bool changed = display_changes_->ConsumeChanges();
-    DriverHostServes();
-    if (!changed) return;
+    // too, though not of the displays, and the filter looks at it as well.
+    display_changes_->ConsumeChanges();
     DisplayChangeMessage message{win32::WM_DISPLAYCHANGE};
     nativeEventFilter(QByteArray(xes_app_names::kWindowsGenericMsg), &message, nullptr);
   });
@@ -627,6 +625,8 @@ bool XESApp::nativeEventFilter(const QByteArray& event_type, void* message, long
   if (static_cast<const DisplayChangeMessage*>(message)->message != win32::WM_DISPLAYCHANGE) {
     return false;
   }
+  // The driver host's coming and going changes the displays too.
+  DriverHostServes();
   // The notice goes to the session whose monitor it is; the monitor of a session that ended (or
   // the moment it has none) reaches nobody.
   const uint64_t session = monitor_->session();

@@ -702,6 +702,20 @@ TEST(XESAppTest, AHelloWhileNoDriverHostServesGetsTheCloseNotice) {
   EndSession(std::move(client));
 }
 
+// The supervisor gives up on the driver host during a session (the display change that its mark
+// brings): the phone in session is told at once rather than after its monitor's bound.
+TEST(XESAppTest, ThePhoneInSessionIsToldAtOnceWhenTheSupervisorGivesUp) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  auto client = StartSession();
+  ASSERT_TRUE(display::MarkDriverHostFailed(true, "ended too often\n"));
+  DisplayChangeMessage message{win32::WM_DISPLAYCHANGE};
+  g_app->nativeEventFilter(QByteArray(xes_app_names::kWindowsGenericMsg), &message, nullptr);
+  EXPECT_TRUE(ToldToClose(*client, 2000)) << "the phone in session was not told";
+  EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }));
+  ASSERT_TRUE(display::MarkDriverHostFailed(false));
+  g_app->nativeEventFilter(QByteArray(xes_app_names::kWindowsGenericMsg), &message, nullptr);
+}
+
 // A stop, asked for as a termination signal asks (a call queued to the GUI thread from another
 // thread) right after a phone's session started, while the driver host hangs and, with a display,
 // the X server is stopped under the session's input: the phone in session and the one that waits
