@@ -848,6 +848,34 @@ TEST_F(HostRestartOnGeneratedDesktopE2ETest, APhoneAfterEveryDriverHostWasKilled
   EXPECT_TRUE(client.WaitCommandClosed(5000));
 }
 
+// The driver host hangs (SIGSTOP) before a phone says hello: the phone gets a picture (once the
+// supervisor replaced the host) or the close notice within 15 s, never nothing.
+TEST_F(HostRestartOnGeneratedDesktopE2ETest, APhoneWhileTheDriverHostHangsGetsAPictureOrIsTold) {
+  const pid_t host = DriverHostPid(dir_);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(host, SIGSTOP), 0);
+  struct Resume {
+    pid_t host;
+    ~Resume() { kill(host, SIGCONT); }
+  } resume{host};
+  xosp_client::XoSPClient client;
+  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
+  const auto hello_at = Clock::now();
+  xo::test::H264TestDecoder decoder;
+  ASSERT_TRUE(decoder.ok());
+  Received got;
+  const auto answered = [](const Received& r) {
+    if (!r.pictures.empty()) return true;
+    for (const Json::Value& notice : r.notices) {
+      if (notice["type"].asInt() == 3) return true;
+    }
+    return false;
+  };
+  Receive(client, decoder, 20000, &got, answered);
+  EXPECT_TRUE(answered(got)) << "neither a picture nor the close notice";
+  EXPECT_LT(Clock::now() - hello_at, std::chrono::seconds(15));
+}
+
 // The driver host ends under a session: it crashed (kill -9), or it hung (SIGSTOP) and its
 // supervisor killed it. The supervisor starts it again and the session's monitor comes back by
 // itself, at the phone's size, with frames of the desktop; the phone's connection stays. A host
