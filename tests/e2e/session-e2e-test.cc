@@ -247,6 +247,19 @@ class SessionE2ETest : public testing::Test {
     ASSERT_TRUE(client.PresentKey(hello->key));
   }
 
+  // A 1280x720 phone's hello and stream, then what it receives until `enough` holds or for
+  // `timeout_ms`; *took from the hello to then.
+  void PhoneReceives(xosp_client::XoSPClient& client, int timeout_ms,
+                     const std::function<bool(const Received&)>& enough, Received* got,
+                     Clock::duration* took) {
+    ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
+    const auto hello_at = Clock::now();
+    xo::test::H264TestDecoder decoder;
+    ASSERT_TRUE(decoder.ok());
+    Receive(client, decoder, timeout_ms, got, enough);
+    *took = Clock::now() - hello_at;
+  }
+
   // Puts the X pointer at 500,500 and sends a move of 10,10 (normalised steps of 10 each).
   Display* MovePointerFrom500(xosp_client::XoSPClient& client) {
     Display* display = XOpenDisplay(xvfb_.name().c_str());
@@ -834,14 +847,12 @@ TEST_F(HostRestartOnGeneratedDesktopE2ETest, APhoneAfterEveryDriverHostWasKilled
   ASSERT_GT(host, 0);
 
   xosp_client::XoSPClient client;
-  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
-  const auto hello_at = Clock::now();
-  xo::test::H264TestDecoder decoder;
-  ASSERT_TRUE(decoder.ok());
   Received got;
-  Receive(client, decoder, 15000, &got, [](const Received& r) { return !r.pictures.empty(); });
+  Clock::duration took{};
+  ASSERT_NO_FATAL_FAILURE(PhoneReceives(
+      client, 15000, [](const Received& r) { return !r.pictures.empty(); }, &got, &took));
   EXPECT_FALSE(got.pictures.empty()) << "no picture; notices: " << got.notices.size();
-  EXPECT_LT(Clock::now() - hello_at, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_GT(DriverHostPid(dir_), 0);
   EXPECT_NE(DriverHostPid(dir_), host);
   ASSERT_TRUE(client.SendRequest(2));
@@ -858,12 +869,6 @@ TEST_F(HostRestartOnGeneratedDesktopE2ETest, APhoneWhileTheDriverHostHangsGetsAP
     pid_t host;
     ~Resume() { kill(host, SIGCONT); }
   } resume{host};
-  xosp_client::XoSPClient client;
-  ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
-  const auto hello_at = Clock::now();
-  xo::test::H264TestDecoder decoder;
-  ASSERT_TRUE(decoder.ok());
-  Received got;
   const auto answered = [](const Received& r) {
     if (!r.pictures.empty()) return true;
     for (const Json::Value& notice : r.notices) {
@@ -871,9 +876,12 @@ TEST_F(HostRestartOnGeneratedDesktopE2ETest, APhoneWhileTheDriverHostHangsGetsAP
     }
     return false;
   };
-  Receive(client, decoder, 20000, &got, answered);
+  xosp_client::XoSPClient client;
+  Received got;
+  Clock::duration took{};
+  ASSERT_NO_FATAL_FAILURE(PhoneReceives(client, 20000, answered, &got, &took));
   EXPECT_TRUE(answered(got)) << "neither a picture nor the close notice";
-  EXPECT_LT(Clock::now() - hello_at, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 // The driver host ends under a session: it crashed (kill -9), or it hung (SIGSTOP) and its
