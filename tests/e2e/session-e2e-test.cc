@@ -257,6 +257,18 @@ class SessionE2ETest : public testing::Test {
     xo::test::H264TestDecoder decoder;
     ASSERT_TRUE(decoder.ok());
     Receive(client, decoder, timeout_ms, got, enough);
+    // The stream's end may be read before the close notice, which ends the reading of both: the
+    // command connection is read on to its end.
+    const auto deadline = hello_at + std::chrono::milliseconds(timeout_ms);
+    Json::Value message;
+    while (!enough(*got) && Clock::now() < deadline &&
+           client.ReadMessage(
+               static_cast<int>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                       .count()),
+               &message) == xosp_client::ReadStatus::kOk) {
+      got->notices.push_back(message);
+    }
     *took = Clock::now() - hello_at;
   }
 
