@@ -688,12 +688,12 @@ void XESApp::CloseClient(int /*code*/) {
 }
 
 void XESApp::CloseProgram() {
+  // Told at once, before anything else (a stop asked for by a signal has told them already, from
+  // its own thread).
+  TellEveryDevice();
   // Saved before anything that may wait on a peer: a stop cut short from here loses nothing.
   StoreSettings();
   if (CD != nullptr && !CD->config->flush()) XO_LOGE("the settings could not be saved");
-  // Told at once, before whatever the way out waits for (a stop asked for by a signal has told
-  // them already, from its own thread).
-  TellEveryDevice();
   QCoreApplication::quit();
 }
 

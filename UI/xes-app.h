@@ -109,8 +109,8 @@ class XESApp : public SingleApplicationWrapper,
   // Ends the open session: the close notice, then the orderly end.
   void CloseClient(int code);
   // Ends the program; every route takes it (the window closed by any means, a termination
-  // signal): the settings are saved first, every device the server holds is told (the close
-  // notice), then the event loop ends.
+  // signal): every device the server holds is told (the close notice), the settings are saved,
+  // then the event loop ends.
   void CloseProgram();
   // Any thread: the close notice to every device the server holds (the open session and those
   // that wait), at once. A stop asked for by a signal calls it from the stop's own thread before
