@@ -151,7 +151,11 @@ void TerminationSignals::Run() {
     SignalRecord record{};
     while (::recv(g_fds[0], &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record)) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!senders_.insert(record.sender).second) EndNow("asked again while stopping");
+      // A hang-up is the terminal going away, which the kernel may deliver more than once (at the
+      // close and again when the terminal's shell ends): nobody asks again through it.
+      if (record.number != SIGHUP && !senders_.insert(record.sender).second) {
+        EndNow("asked again while stopping");
+      }
       if (!requested_) {
         std::fprintf(stderr,
                      "XoExtendScreen: stop requested (%s); asking again ends the program at once\n",

@@ -13,7 +13,9 @@
 //
 // One Ctrl-C in a terminal often arrives twice, from different senders: the terminal sends it to
 // the whole foreground group, and a script that runs the program (scripts/run.sh) passes what it
-// got on as a TERM. So only a sender that asked before makes a request a repeat.
+// got on as a TERM. So only a sender that asked before makes a request a repeat, and never by a
+// hang-up: a closed terminal hangs the program up more than once (the kernel at the close and when
+// the terminal's shell ends, the shell itself), and nobody at it can ask again.
 //
 // The handlers stay installed until the process ends, also after the object is gone (a late
 // signal then only fills the socket pair's buffer): the default action would kill the program
