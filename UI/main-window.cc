@@ -544,7 +544,8 @@ void MainWindow::SetWaitingDevices(int count) {
 
 void MainWindow::ShowDriverHostFailed(bool failed) {
   ui_->label_remote_device_disconnected->setText(
-      failed ? Tr("虚拟显示器驱动多次异常退出，已停止运行；请重新启动本程序")
+      failed ? Tr("虚拟显示器驱动多次异常退出，已停止运行；请重新启动本程序，"
+                  "或运行 devcon.exe find =display Root\\XoVirtualMonitor")
              : Tr("当前未连接设备"));
 }
 

@@ -61,7 +61,8 @@ int RunPrimary(XESApp& app, TerminationSignals& termination, int argc, char** ar
   // SIGTERM, SIGINT and SIGHUP end the program as closing its window does: the phone is told, the
   // settings are saved and the loop below ends.
   termination.Attach([&app] { app.CloseProgram(); },
-                     [] { return CD != nullptr && CD->config->flush(); });
+                     [] { return CD != nullptr && CD->config->flush(); },
+                     [&app] { app.TellEveryDevice(); });
 
   Xo_Client::Init(WebHost());
 

@@ -74,10 +74,12 @@ TerminationSignals::~TerminationSignals() {
   ::close(wake_[1]);
 }
 
-void TerminationSignals::Attach(std::function<void()> request, std::function<bool()> save) {
+void TerminationSignals::Attach(std::function<void()> request, std::function<bool()> save,
+                                std::function<void()> tell) {
   std::lock_guard<std::mutex> lock(mu_);
   request_ = std::move(request);
   save_ = std::move(save);
+  tell_ = std::move(tell);
   if (requested_) PostRequest();
 }
 
@@ -86,6 +88,7 @@ void TerminationSignals::LoopEnded() {
     std::lock_guard<std::mutex> lock(mu_);
     loop_ended_ = true;
     request_ = nullptr;
+    tell_ = nullptr;
     StartBound();
   }
   const char byte = 0;
@@ -99,6 +102,11 @@ void TerminationSignals::StartBound() {
 }
 
 void TerminationSignals::PostRequest() {
+  if (!told_ && tell_) {
+    // Under mu_: the application object outlives this call (LoopEnded waits for it).
+    told_ = true;
+    tell_();
+  }
   if (posted_ || !request_ || loop_ended_) return;
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;
@@ -143,7 +151,11 @@ void TerminationSignals::Run() {
     SignalRecord record{};
     while (::recv(g_fds[0], &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record)) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!senders_.insert(record.sender).second) EndNow("asked again while stopping");
+      // A hang-up is the terminal going away, which the kernel may deliver more than once (at the
+      // close and again when the terminal's shell ends): nobody asks again through it.
+      if (record.number != SIGHUP && !senders_.insert(record.sender).second) {
+        EndNow("asked again while stopping");
+      }
       if (!requested_) {
         std::fprintf(stderr,
                      "XoExtendScreen: stop requested (%s); asking again ends the program at once\n",

@@ -2,16 +2,20 @@
 // stop, however it was asked for, is bounded.
 //
 // The signal handler only writes the signal and its sender to a socket pair; the object's own
-// thread reads them. The first request is said at once on standard error and run on the GUI thread
-// (the application object tells a connected phone, saves the settings and ends the event loop), and
-// the stop bound starts. The stop bound also starts when the event loop ends for any other reason
-// (the window closed). When the bound runs out, or a sender asks again while the stop is under way
-// (a second Ctrl-C, a second TERM), the thread saves the settings and ends the process at once with
-// status 0: a display server or driver host that stopped answering cannot hold the program.
+// thread reads them. At the first request the thread tells every device at once itself (the GUI
+// thread may be held up by the window's own X connection while the X server is stopped); the
+// request is said on standard error and run on the GUI thread (the application object saves the
+// settings and ends the event loop), and the stop bound starts. The stop bound also starts when the
+// event loop ends for any other reason (the window closed). When the bound runs out, or a sender
+// asks again while the stop is under way (a second Ctrl-C, a second TERM), the thread saves the
+// settings and ends the process at once with status 0: a display server or driver host that stopped
+// answering cannot hold the program.
 //
 // One Ctrl-C in a terminal often arrives twice, from different senders: the terminal sends it to
 // the whole foreground group, and a script that runs the program (scripts/run.sh) passes what it
-// got on as a TERM. So only a sender that asked before makes a request a repeat.
+// got on as a TERM. So only a sender that asked before makes a request a repeat, and never by a
+// hang-up: a closed terminal hangs the program up more than once (the kernel at the close and when
+// the terminal's shell ends, the shell itself), and nobody at it can ask again.
 //
 // The handlers stay installed until the process ends, also after the object is gone (a late
 // signal then only fills the socket pair's buffer): the default action would kill the program
@@ -30,8 +34,10 @@
 
 class TerminationSignals final {
  public:
-  // How long a stop may take from the request (or the event loop's end) to the process's end.
-  static constexpr int kStopBoundMs = 5000;
+  // How long a stop may take from the request (or the event loop's end) to the process's end:
+  // within the 5 s the README promises from the request to the end, with room for the process's
+  // own end and for scripts/run.sh, which ends after it.
+  static constexpr int kStopBoundMs = 4500;
 
   TerminationSignals();
   // Ends the thread; the handlers stay (see above).
@@ -41,10 +47,13 @@ class TerminationSignals final {
 
   // Once the application object and the settings exist. request: what a termination signal asks
   // for, run on the GUI thread once per stop. save: writes the settings; called on this object's
-  // thread before it ends the process. A request that came earlier is acted on now.
-  void Attach(std::function<void()> request, std::function<bool()> save);
+  // thread before it ends the process. tell: tells every device the program holds that it ends;
+  // called on this object's thread at the first request, before the request is posted. A request
+  // that came earlier is acted on now.
+  void Attach(std::function<void()> request, std::function<bool()> save,
+              std::function<void()> tell);
   // The event loop has ended: the stop bound runs from now on unless it runs already, and no
-  // further request goes to the GUI thread.
+  // further request goes to the GUI thread nor tell to the application object (which goes next).
   void LoopEnded();
 
  private:
@@ -57,6 +66,8 @@ class TerminationSignals final {
   std::mutex mu_;
   std::function<void()> request_;  // guarded by mu_
   std::function<bool()> save_;     // guarded by mu_
+  std::function<void()> tell_;     // guarded by mu_, and called under it
+  bool told_ = false;              // guarded by mu_
   bool requested_ = false;         // guarded by mu_: a signal asked for the stop
   bool posted_ = false;            // guarded by mu_: the request went to the GUI thread
   bool loop_ended_ = false;        // guarded by mu_

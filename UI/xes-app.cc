@@ -8,13 +8,13 @@
 #include <QMetaObject>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +24,14 @@
 #include "UI/dialogs/update-mobile-app-dialog.h"
 #include "UI/main-window.h"
 #include "UI/xes-app-names.h"
+#include "core/device/device-manager.h"
 #include "core/discovery/bonjour-server.h"
 #include "core/input/input-injector-thread.h"
 #include "core/media-server/protocol/xosp-message.h"
 #include "core/system/adapter-info.h"
 #include "core/system/devcon.h"
 #include "core/system/system-info.h"
+#include "driver/link/driver-link.h"
 #include "platform/display/display-config.h"
 #include "platform/display/display-registry.h"
 #include "platform/dnssd/dns-sd-service.h"
@@ -43,6 +45,9 @@ namespace {
 constexpr int kBonjourCheckDelayMs = 2000;
 constexpr int kSelfTestDelayMs = 2000;
 constexpr int kSelfTestProbes = 3;
+// How long the self-test waits for a driver host to serve, as a session waits for its monitor.
+constexpr int kSelfTestHostWaitMs = SessionMonitor::kMonitorDueMs;
+constexpr int kSelfTestHostPollMs = 100;
 constexpr int kRotateCommand = 1000;
 constexpr char kDeviceInvalidKey[] = "device_invalid";
 constexpr char kBroadcastKey[] = "broadcast_servre";
@@ -54,10 +59,6 @@ constexpr char kAskBeforeConnectEnv[] = "XO_ASK_BEFORE_CONNECT";
 // Installs the DNS-SD service; it lies beside the program, as the service's installer would.
 constexpr char kDnsSdInstaller[] = "/install-dns-sd-service";
 
-bool HasDisplayTag(const wchar_t* device_id) {
-  return std::wcsstr(device_id, L"XoVirtualMonitor") != nullptr;
-}
-
 }  // namespace
 
 XESApp::XESApp(int& argc, char** argv)
@@ -65,6 +66,7 @@ XESApp::XESApp(int& argc, char** argv)
       approval_timeout_ms_(ConnectApproval::kDefaultTimeoutMs) {
   // The bridge library is not initialised yet: nothing here may use it.
   packet_pool_ = pp::create_pktpool();
+  monitor_ = std::make_unique<SessionMonitor>(this);
   QMetaObject::invokeMethod(this, xes_app_names::kInitialize, Qt::QueuedConnection);
   connect(this, &SingleApplication::receivedMessage, this, &XESApp::OnInstanceMessage);
   QCoreApplication::instance()->installNativeEventFilter(this);
@@ -73,6 +75,7 @@ XESApp::XESApp(int& argc, char** argv)
 XESApp::~XESApp() {
   QCoreApplication::instance()->removeNativeEventFilter(this);
   // The self-test thread uses this object's configuration and callback: it ends first.
+  ending_ = true;
   self_test_.waitForFinished();
   approval_.reset();
   StopAudioCapturer();
@@ -85,7 +88,11 @@ XESApp::~XESApp() {
     }
   }
   // What feeds the stream server goes before it, and every server before the packet pool.
-  device_manager_.reset();
+  monitor_.reset();
+  {
+    std::lock_guard<std::mutex> lock(tell_lock_);
+    told_server_ = nullptr;
+  }
   server_.reset();
   delete main_window_;
   main_window_ = nullptr;
@@ -221,14 +228,26 @@ void XESApp::RestartServer() {
     std::unique_ptr<media_server::XoSPServer> fresh =
         media_server::CreateXoSPServer(packet_pool_, this);
     if (line_clock_) fresh->SetClock(line_clock_);
-    server_ = std::move(fresh);  // the old server goes after the new one exists
+    std::unique_ptr<media_server::XoSPServer> old;
+    {
+      std::lock_guard<std::mutex> lock(tell_lock_);
+      old = std::move(server_);
+      server_ = std::move(fresh);
+      told_server_ = server_.get();
+    }
+    old.reset();  // the old server goes after the new one exists, outside the lock its thread takes
     server_generation_.fetch_add(1);
     if (server_->Start(static_cast<uint16_t>(port))) {
       server_port_ = static_cast<quint16>(port);
       started = true;
       break;
     }
-    server_.reset();
+    {
+      std::lock_guard<std::mutex> lock(tell_lock_);
+      old = std::move(server_);
+      told_server_ = nullptr;
+    }
+    old.reset();
   }
   if (started) PrintListening();
   StartBonjour();
@@ -263,9 +282,18 @@ void XESApp::RunDriverSelfTest() {
   // A session's own link holds the driver's one pipe instance; probing then would fail and wrongly
   // declare the device unusable, so the test gives no verdict while a client is connected.
   if (session_active_) return;
+  // Without a driver host nothing answers the probes, whatever the system: no verdict then.
+  const QDeadlineTimer host_due(kSelfTestHostWaitMs);
+  while (display::DriverHostFailed() || !display::IsDriverHostRunning()) {
+    if (display::DriverHostFailed() || host_due.hasExpired() || ending_) {
+      XO_LOGI("driver self-test: no driver host serves; no verdict");
+      return;
+    }
+    QThread::msleep(kSelfTestHostPollMs);
+  }
   bool ok = false;
   {
-    std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 15, this));
+    std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 15, nullptr));
     for (int i = 0; i < kSelfTestProbes && !ok; ++i) {
       if (session_active_) return;
       ok = link->Probe();
@@ -301,7 +329,7 @@ bool XESApp::On_Device_ClientConnected(uint64_t session, const char* name, bool 
                   .arg(QDateTime::currentDateTime().toString("hh:mm:ss"))
            << name << hello_query << width << height << fps;
   if (hello_query || width < 1 || height < 1) return false;
-  PostFromServer([this, session] { OnHello(session); });
+  PostFromServer([this, session, width, height] { OnHello(session, width, height); });
   return true;
 }
 
@@ -313,11 +341,20 @@ void XESApp::On_Device_ClientDisconnected(uint64_t session, media_server::Depart
   PostFromServer([this, session, why] { OnDeparture(session, why); });
 }
 
-void XESApp::OnHello(uint64_t session) {
+void XESApp::OnHello(uint64_t session, int width, int height) {
   if (server_ == nullptr) return;
-  // Nothing would ever show the device's monitor: it is told at once instead of waiting for good.
+  // Nothing would ever show the device's monitor: it is told at once instead of waiting for good
+  // (or being put to the person at the PC first).
   if (!DriverHostServes()) {
     Refuse(session, "no driver host serves");
+    return;
+  }
+  int monitor_width = 0;
+  int monitor_height = 0;
+  if (!SessionMonitor::MonitorSize(width, height, &monitor_width, &monitor_height)) {
+    XO_LOGW("session %llu: the driver makes no monitor for a screen of %dx%d",
+            static_cast<unsigned long long>(session), width, height);
+    Refuse(session, "no monitor of its size");
     return;
   }
   OfferWaiting();
@@ -362,11 +399,14 @@ bool XESApp::DriverHostServes() {
     if (failed) {
       XO_LOGW(
           "no driver host serves the virtual monitor: it ended too often and is no longer "
-          "restarted; devices are refused until the program is started again");
+          "restarted; devices are refused until the program is started again or devcon looks "
+          "for the device (devcon.exe find =display Root\\XoVirtualMonitor)");
     } else {
       XO_LOGI("a driver host serves the virtual monitor again");
     }
     if (main_window_ != nullptr) main_window_->ShowDriverHostFailed(failed);
+    // The open session's monitor is gone for good: its phone is not left with a frozen picture.
+    if (failed && open_session_ != 0) Refuse(open_session_, "no driver host serves");
   }
   return !failed;
 }
@@ -415,19 +455,21 @@ void XESApp::StartSession(const media_server::WaitingDevice& opened) {
 }
 
 void XESApp::CreateMonitor(int width, int height, int fps) {
-  if (width == 0 || height == 0) {
-    RestartServer();
-    return;
+  const uint64_t session = open_session_;
+  if (session == 0) return;
+  // Screen notices name the monitor of one session: nothing seen before carries over.
+  screen_session_ = 0;
+  if (!monitor_->Open(session, width, height, fps)) {
+    XO_LOGW("session %llu: the driver makes no monitor of %dx%d",
+            static_cast<unsigned long long>(session), width, height);
+    Refuse(session, "no monitor of its size");
   }
-  // Rounded toward zero to multiples of 8; 1..7 becomes 0, which the driver refuses.
-  std::unique_ptr<DeviceManager> fresh(
-      CreateDeviceManager(width / 8 * 8, height / 8 * 8, fps, this));
-  CloseMonitor();  // the old link goes after the new one exists
-  device_manager_ = std::move(fresh);
-  device_manager_->Start();
 }
 
-void XESApp::CloseMonitor() { device_manager_.reset(); }
+void XESApp::CloseMonitor() {
+  screen_session_ = 0;
+  monitor_->Close();
+}
 
 void XESApp::StartAudioCapturer() {
   std::unique_ptr<AudioSource> fresh(CreateAudioSource(this));
@@ -511,9 +553,7 @@ bool XESApp::On_Device_Command(int type, const Json::Value& data, Json::Value& /
   return true;
 }
 
-void XESApp::Rotate(int angle) {
-  if (device_manager_ != nullptr) device_manager_->SetRotation(angle);
-}
+void XESApp::Rotate(int angle) { monitor_->Rotate(open_session_, angle); }
 
 void XESApp::On_Device_MouseEvent(int action, double x, double y) {
   // The server hands over the open session's input only.
@@ -532,27 +572,20 @@ void XESApp::On_Device_MouseWheel(int delta) {
 
 bool XESApp::IsBusy() { return server_ == nullptr || server_->IsVideoQueueBusy(); }
 
-void XESApp::OnFrame(const void* data, int size) {
+void XESApp::OnFrame(uint64_t session, const void* data, int size) {
   if (server_ != nullptr) {
-    server_->PushH264Packet(media_session_.load(), static_cast<const char*>(data), size);
+    server_->PushH264Packet(session, static_cast<const char*>(data), size);
   }
 }
 
-void XESApp::OnMonitorLost() {
-  // The link's driver host did not come back: the phone would wait for frames for good. It is
-  // told, as any session the host ends, and may connect again.
-  const uint64_t session = media_session_.load();
-  QMetaObject::invokeMethod(
-      this,
-      [this, session] {
-        DriverHostServes();
-        if (session == 0 || session != open_session_) return;
-        XO_LOGW(
-            "the virtual monitor did not come back after its driver host ended: the client "
-            "is disconnected");
-        Refuse(session, "its monitor is lost");
-      },
-      Qt::QueuedConnection);
+void XESApp::OnMonitorFailed(uint64_t session, const char* why) {
+  // Without a monitor the phone would wait for frames for good: it is told, as any session the
+  // driver host ends, and may connect again.
+  DriverHostServes();
+  if (session == 0 || session != open_session_) return;
+  XO_LOGW("session %llu has no virtual monitor (%s): the client is disconnected",
+          static_cast<unsigned long long>(session), why);
+  Refuse(session, why);
 }
 
 void XESApp::OnAudio(const void* pcm, int frames) {
@@ -568,8 +601,9 @@ void XESApp::WatchDisplayChanges() {
   if (!display_changes_->valid()) return;
   display_notifier_ = new QSocketNotifier(display_changes_->fd(), QSocketNotifier::Read, this);
   connect(display_notifier_, &QSocketNotifier::activated, this, [this] {
-    if (!display_changes_->ConsumeChanges()) return;
-    DriverHostServes();
+    // The supervisor's mark lies beside the display list: its coming is a change of the folder
+    // too, though not of the displays, and the filter looks at it as well.
+    display_changes_->ConsumeChanges();
     DisplayChangeMessage message{win32::WM_DISPLAYCHANGE};
     nativeEventFilter(QByteArray(xes_app_names::kWindowsGenericMsg), &message, nullptr);
   });
@@ -583,42 +617,44 @@ bool XESApp::nativeEventFilter(const QByteArray& event_type, void* message, long
   if (static_cast<const DisplayChangeMessage*>(message)->message != win32::WM_DISPLAYCHANGE) {
     return false;
   }
+  // The driver host's coming and going changes the displays too.
+  DriverHostServes();
+  // The notice goes to the session whose monitor it is; the monitor of a session that ended (or
+  // the moment it has none) reaches nobody.
+  const uint64_t session = monitor_->session();
   ScreenInfo info;
-  if (!GetVirtualMonitorMode(info)) {
-    has_last_screen_ = false;
+  if (session == 0 || !GetVirtualMonitorMode(info)) {
+    screen_session_ = 0;
     return false;
   }
-  if (!has_last_screen_) {
+  if (screen_session_ != session) {
+    // A first sighting of this session's monitor: the phone asked for that mode itself.
     last_screen_ = info;
-    has_last_screen_ = true;
+    screen_session_ = session;
     return false;
   }
   if (info.width != last_screen_.width || info.height != last_screen_.height ||
       info.angle != last_screen_.angle) {
     qDebug() << "display changed" << info.width << info.height << info.angle;
     last_screen_ = info;
-    if (server_ != nullptr && open_session_ != 0) {
-      server_->SendScreenInfo(open_session_, info.width, info.height, info.angle);
+    if (server_ != nullptr && session == open_session_) {
+      server_->SendScreenInfo(session, info.width, info.height, info.angle);
     }
   }
   return false;
 }
 
 bool XESApp::GetVirtualMonitorMode(ScreenInfo& out) {
-  for (win32::DWORD index = 0;; ++index) {
-    win32::DISPLAY_DEVICEW device{};
-    device.cb = sizeof(device);
-    if (!win32::EnumDisplayDevicesW(nullptr, index, &device, 0)) return false;
-    if (!HasDisplayTag(device.DeviceID)) continue;
-    win32::DEVMODEW mode{};
-    mode.dmSize = sizeof(mode);
-    if (!win32::EnumDisplaySettingsW(device.DeviceName, win32::ENUM_CURRENT_SETTINGS, &mode)) {
+  // From the display registry the driver host publishes: the X server, which may hang, is not
+  // asked on this thread.
+  for (const display::VirtualDisplay& display : display::ReadRegistry()) {
+    if (display.hardware_id.find(xo::kDisplayDeviceTag) == std::string::npos) continue;
+    if (!display.attached || display.current.width == 0 || display.current.height == 0) {
       return false;
     }
-    if (mode.dmPelsWidth == 0 || mode.dmPelsHeight == 0) return true;
-    out.width = static_cast<int32_t>(mode.dmPelsWidth);
-    out.height = static_cast<int32_t>(mode.dmPelsHeight);
-    switch (mode.dmDisplayOrientation) {
+    out.width = static_cast<int32_t>(display.current.width);
+    out.height = static_cast<int32_t>(display.current.height);
+    switch (display.current.orientation) {
       case win32::DMDO_90:
         out.angle = 90;
         break;
@@ -634,6 +670,7 @@ bool XESApp::GetVirtualMonitorMode(ScreenInfo& out) {
     }
     return true;
   }
+  return false;
 }
 
 // ---- For the user interface ----
@@ -652,19 +689,25 @@ void XESApp::RefuseWaiting() {
 }
 
 void XESApp::CloseProgram() {
+  // Told at once, before anything else (a stop asked for by a signal has told them already, from
+  // its own thread).
+  TellEveryDevice();
   // Saved before anything that may wait on a peer: a stop cut short from here loses nothing.
   StoreSettings();
   if (CD != nullptr && !CD->config->flush()) XO_LOGE("the settings could not be saved");
-  // Told at once, before whatever the way out waits for: the open session and every device that
-  // waits. Any the server holds that this object has not heard of yet are told when the server
-  // goes, on the way out.
-  if (server_ != nullptr) {
-    if (open_session_ != 0) server_->CloseSession(open_session_, media_server::Departure::kClosed);
-    for (const media_server::WaitingDevice& place : server_->WaitingLine()) {
-      server_->CloseSession(place.session, media_server::Departure::kClosed);
-    }
-  }
   QCoreApplication::quit();
+}
+
+void XESApp::TellEveryDevice() {
+  std::lock_guard<std::mutex> lock(tell_lock_);
+  if (told_server_ == nullptr) return;
+  // The server asked: it alone knows who waits. It drops a second close of one session; any
+  // device that says hello after this is told when the server goes, on the way out.
+  const uint64_t open = told_server_->OpenSessionId();
+  if (open != 0) told_server_->CloseSession(open, media_server::Departure::kClosed);
+  for (const media_server::WaitingDevice& place : told_server_->WaitingLine()) {
+    told_server_->CloseSession(place.session, media_server::Departure::kClosed);
+  }
 }
 
 void XESApp::NotifyResolutionChanged() {

@@ -5,13 +5,15 @@
 // stream server listening and announced; and builds and tears down each client's session.
 //
 // Threads: created, used and destroyed on the GUI thread. The stream server's loop thread calls
-// the XoSPServerCallback methods, the driver link's pipe thread IsBusy/OnFrame, the audio capture
+// the XoSPServerCallback methods, a driver link's pipe thread IsBusy/OnFrame, the audio capture
 // thread OnAudio; they change no state of their own but queue slots to the GUI thread by name,
 // except mouse input, which is queued for the injector's own thread under injector_lock_ (so the
 // loop thread never waits on the X server). server_ is replaced only
 // after the driver link and the audio source (and their threads) are gone, so those threads see
 // a live server or none. The driver self-test runs on the global thread pool and is waited for
-// by the destructor.
+// by the destructor. The session's monitor is made, turned and removed by SessionMonitor on its
+// own thread: the GUI thread never waits on the driver host, and the display-change filter reads
+// the display registry, never the X server.
 //
 // Sessions: the stream server keeps the line of devices whose hello it answered and lets one in
 // only when this object opens it (OpenSession, OpenNext). Nothing here keeps a list of its own:
@@ -35,14 +37,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "UI/connect-approval.h"
+#include "UI/session-monitor.h"
 #include "UI/single-application-wrapper.h"
 #include "core/audio/audio-source.h"
-#include "core/device/device-manager.h"
 #include "core/media-server/impl/xosp-server.h"
 #include "core/system/adapter-info.h"
 
@@ -75,7 +78,7 @@ struct DisplayChangeMessage {
 class XESApp : public SingleApplicationWrapper,
                public QAbstractNativeEventFilter,
                public media_server::XoSPServerCallback,
-               public DeviceCallback,
+               public SessionMonitor::Owner,
                public AudioCallback {
   Q_OBJECT
 
@@ -95,10 +98,11 @@ class XESApp : public SingleApplicationWrapper,
   bool On_Device_Command(int type, const Json::Value& data, Json::Value& response) override;
   void On_Device_MouseEvent(int action, double x, double y) override;
   void On_Device_MouseWheel(int delta) override;
-  // Driver link callbacks (pipe thread).
+  // Session monitor callbacks: IsBusy and OnFrame on a pipe thread, OnMonitorFailed on the GUI
+  // thread.
   bool IsBusy() override;
-  void OnFrame(const void* data, int size) override;
-  void OnMonitorLost() override;
+  void OnFrame(uint64_t session, const void* data, int size) override;
+  void OnMonitorFailed(uint64_t session, const char* why) override;
   // Audio callback (capture thread).
   void OnAudio(const void* pcm, int frames) override;
 
@@ -108,15 +112,21 @@ class XESApp : public SingleApplicationWrapper,
   // 拒绝全部 of the main window during a session: refuses every device in the line.
   void RefuseWaiting();
   // Ends the program; every route takes it (the window closed by any means, a termination
-  // signal): the settings are saved first, every device the server holds is told (the close
-  // notice), then the event loop ends.
+  // signal): every device the server holds is told (the close notice), the settings are saved,
+  // then the event loop ends.
   void CloseProgram();
+  // Any thread: the close notice to every device the server holds (the open session and those
+  // that wait), at once. A stop asked for by a signal calls it from the stop's own thread before
+  // anything else: the GUI thread may be held up by the window's own X connection when the X
+  // server stopped.
+  void TellEveryDevice();
   void NotifyResolutionChanged();
   void SetBroadcast(bool enable);
   void SetDeviceName(const QString& name);
   // Whether a device that says hello waits until the person at the PC allows it (stored at once).
   void SetAskBeforeConnect(bool enable);
 
+  // The virtual monitor's mode while it is on the desktop with a size; false otherwise.
   bool GetVirtualMonitorMode(ScreenInfo& out);
   void RenewInputInjector();
 
@@ -152,7 +162,9 @@ class XESApp : public SingleApplicationWrapper,
   void set_adapter_list_source(AdapterListSource source) { adapter_list_ = std::move(source); }
 
   // Probes the driver and stores the verdict under "device_invalid", warning and ending the
-  // program when it cannot be reached. Start-up runs it on the global thread pool.
+  // program when it cannot be reached. It gives no verdict while no driver host serves: it waits
+  // for one as a session does, and says nothing when none comes (or the supervisor gave up).
+  // Start-up runs it on the global thread pool.
   void RunDriverSelfTest();
 
   // The question before a session (one for every waiting device), or null.
@@ -172,7 +184,8 @@ class XESApp : public SingleApplicationWrapper,
   std::string client_address() {
     return server_ != nullptr && open_session_ != 0 ? server_->SessionAddress(open_session_) : "";
   }
-  bool has_monitor() const { return device_manager_ != nullptr; }
+  // Whether a monitor is asked for or shown for the open session.
+  bool has_monitor() const { return monitor_ != nullptr && monitor_->session() != 0; }
   bool has_audio_source() const { return audio_source_ != nullptr; }
   bool announced() const { return bonjour_ != nullptr; }
 
@@ -220,8 +233,8 @@ class XESApp : public SingleApplicationWrapper,
   // Tells the main window how many devices wait while a session is open.
   void ShowWaitingCount();
   // Whether a driver host serves the virtual monitor: false once its supervisor gave up on a host
-  // that kept ending, until devcon starts one again (the next start of the program). A change is
-  // said once, in the log and the window.
+  // that kept ending, until devcon starts one again (the next start of the program, or devcon's
+  // find). A change is said once, in the log and the window; the open session is told at once.
   bool DriverHostServes();
   // Queues a call of the stream server's loop thread to the GUI thread; it is dropped there when
   // the server it came from has been replaced meanwhile.
@@ -231,14 +244,16 @@ class XESApp : public SingleApplicationWrapper,
   bool connected_ = false;
   std::unique_ptr<media_server::XoSPServer> server_;
   quint16 server_port_ = 0;
-  std::unique_ptr<DeviceManager> device_manager_;
+  std::unique_ptr<SessionMonitor> monitor_;
   std::unique_ptr<BonjourServer> bonjour_;
   std::unique_ptr<AudioSource> audio_source_;
   // Made by the first session; guarded by injector_lock_, which is never held while it waits.
   std::unique_ptr<InputInjectorThread> input_injector_;
   pp::Abstract_PacketPool* packet_pool_ = nullptr;
+  // The mode the display-change filter last saw, and the session whose monitor it was (0: none
+  // seen since the monitor was asked for or went).
   ScreenInfo last_screen_;
-  bool has_last_screen_ = false;
+  uint64_t screen_session_ = 0;
   bool settings_loaded_ = false;
   std::mutex injector_lock_;
 
@@ -253,6 +268,8 @@ class XESApp : public SingleApplicationWrapper,
   // thread, never probes then.
   std::atomic<bool> session_active_{false};
   QFuture<void> self_test_;
+  // Set once the program ends: the self-test waits no longer for a driver host.
+  std::atomic<bool> ending_{false};
   std::unique_ptr<win32::DisplayChangeSubscription> display_changes_;
   QSocketNotifier* display_notifier_ = nullptr;  // owned by this object (Qt parent)
 
@@ -265,4 +282,9 @@ class XESApp : public SingleApplicationWrapper,
   AdapterListSource adapter_list_ = GetAdapterList;
   // What DriverHostServes said last.
   bool driver_host_failed_ = false;
+  // For TellEveryDevice on any thread: the current server (server_ while it lives) and the sessions
+  // it named to this object (the loop thread adds and removes them) and has not reported gone.
+  std::mutex tell_lock_;
+  media_server::XoSPServer* told_server_ = nullptr;  // guarded by tell_lock_
+  std::set<uint64_t> named_sessions_;                // guarded by tell_lock_
 };

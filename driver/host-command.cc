@@ -11,9 +11,7 @@ uint32_t ClampRefreshRate(uint32_t refresh_rate) {
 }
 
 bool IsAcceptableMonitorSize(uint32_t width, uint32_t height, uint32_t pixel_count) {
-  if (width == 0 || height == 0) return false;
-  const uint64_t product = uint64_t{width} * uint64_t{height};
-  return product == pixel_count && product <= kMaxMonitorPixels;
+  return IsMonitorSizeMade(width, height) && uint64_t{width} * uint64_t{height} == pixel_count;
 }
 
 HostCommand ParseHostCommand(const void* data, int len) {

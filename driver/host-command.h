@@ -27,8 +27,8 @@ struct HostCommand {
 // Clamps a requested refresh rate (read unsigned, so -1 is 4294967295) to 30..60 Hz.
 uint32_t ClampRefreshRate(uint32_t refresh_rate);
 
-// Accepts a monitor of width x height when neither is 0, the exact product (in 64 bits, so a
-// wrapped 32-bit product cannot pass) equals pixel_count and stays within kMaxMonitorPixels.
+// Accepts a monitor of width x height when the driver makes that size (IsMonitorSizeMade) and the
+// exact product equals pixel_count.
 bool IsAcceptableMonitorSize(uint32_t width, uint32_t height, uint32_t pixel_count);
 
 // Type 1 with 20 bytes, or type 2 with 4 bytes; anything else (including any length outside

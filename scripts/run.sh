@@ -19,12 +19,19 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # A stop asked for (Ctrl-C, TERM, HUP): the running program is told (as a TERM: a terminal's
 # Ctrl-C or hang-up reaches it too, and it takes both as one request); before it runs, the step
 # under way ends the script. The signal's name, once one came.
+# The program takes a second request from a sender that asked before as "asked again" and ends at
+# once. A closed terminal hangs this script up twice (the kernel and the shell) for one stop, so a
+# HUP is passed on only when nothing was passed on yet; a second Ctrl-C or TERM is a person asking
+# again and is passed on.
 stop_requested=""
 program_pid=""
+term_passed=""
 on_stop() {
   stop_requested=$1
+  if [ "$1" = HUP ] && [ -n "$term_passed" ]; then return 0; fi
   if [ -n "$program_pid" ] && job_running "$program_pid"; then
     kill -TERM "$program_pid" 2>/dev/null || true
+    term_passed=1
   fi
 }
 trap 'on_stop INT' INT
@@ -80,7 +87,16 @@ else
   root=/tmp/xo-$uid
 fi
 instance_lock="${XO_SINGLEAPP_DIR:-$root/singleapp-$uid}/XoExtendScreen.lock"
-if [ -e "$instance_lock" ] && ! flock -n "$instance_lock" true 2>/dev/null; then
+# Whether the program runs: its lock is held, or the process its lock names is the program.
+program_running() {
+  [ -e "$instance_lock" ] || return 1
+  flock -n "$instance_lock" true 2>/dev/null || return 0
+  local holder=""
+  read -r holder <"$instance_lock" 2>/dev/null || true
+  case "$holder" in '' | *[!0-9]*) return 1 ;; esac
+  [ "$(basename "$(readlink "/proc/$holder/exe" 2>/dev/null)")" = XoExtendScreen ]
+}
+if program_running; then
   # The hand-over shows nothing itself, so it needs no display.
   [ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
   exec "$program" "$@"
@@ -206,7 +222,8 @@ stop_point "starting an X server"
 # The virtual display driver: install the package through devcon when it is missing (the host
 # checks this too, but a first start then reports it here, before any window).
 # A driver host left running by an earlier run serves that run's X server: a new one takes over.
-if [ -n "$x_pid" ]; then
+# Not while the program runs (it started meanwhile): its driver host serves its desktop.
+if [ -n "$x_pid" ] && ! program_running; then
   timeout 30 "$driver_dir/xo-idd-host" --quit || true
   stop_point "stopping the driver host of an earlier run"
 fi

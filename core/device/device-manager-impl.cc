@@ -86,9 +86,12 @@ void DeviceManagerImpl::ApplyDisplayMode() {
     std::fprintf(stderr, "EnumDisplaySettingsW ENUM_REGISTRY_SETTINGS result %d, %ld, %ld, %ld\n",
                  read ? 1 : 0, static_cast<long>(mode.dmDisplayOrientation),
                  static_cast<long>(mode.dmPelsWidth), static_cast<long>(mode.dmPelsHeight));
-    mode.dmDisplayOrientation = win32::DMDO_DEFAULT;
-    mode.dmPelsWidth = static_cast<win32::DWORD>(width_);
-    mode.dmPelsHeight = static_cast<win32::DWORD>(height_);
+    // In the rotation last asked for: a monitor asked for again after its driver host ended comes
+    // back turned, instead of upright for a moment.
+    const RotatedMode rotated = RotationMode(requested_rotation_, width_, height_);
+    mode.dmDisplayOrientation = rotated.orientation;
+    mode.dmPelsWidth = rotated.width;
+    mode.dmPelsHeight = rotated.height;
     const win32::LONG result = win32::ChangeDisplaySettingsExW(device.DeviceName, &mode, nullptr,
                                                                win32::CDS_UPDATEREGISTRY, nullptr);
     std::fprintf(stderr, "ChangeDisplaySettingsEx CDS_UPDATEREGISTRY result %ld, %ld, %ld, %ld\n",
@@ -180,24 +183,24 @@ DeviceManagerImpl::Outcome DeviceManagerImpl::Serve() {
 
 win32::DWORD DeviceManagerImpl::PipeThreadLoop() {
   using Clock = std::chrono::steady_clock;
-  // Set while a monitor that showed frames is asked for again after its pipe closed.
-  std::optional<Clock::time_point> lost_since;
-  for (;;) {
+  // Until then a monitor that shows no frames is asked for again: from the start (a driver host
+  // that is being started or replaced may come meanwhile), and from the loss of one that showed.
+  Clock::time_point due = Clock::now() + std::chrono::milliseconds(kMonitorReturnMs);
+  // Whether this link's monitor showed frames once: only its loss is the link's to report (a
+  // monitor that never came is its consumer's).
+  bool showed = false;
+  for (bool first = true;; first = false) {
     pipe_ = std::make_unique<NamedPipeClient>(this);
     first_frame_seen_ = false;
-    // A client that reconnects while the driver recreates its pipe (after the previous client
-    // left) must still get video: the first connection is retried for a while too.
-    const Outcome connected =
-        lost_since ? ConnectUntil(*lost_since + std::chrono::milliseconds(kMonitorReturnMs), true)
-                   : ConnectUntil(Clock::now() + std::chrono::milliseconds(kConnectRetryMs), false);
+    const Outcome connected = ConnectUntil(due, !first);
     if (connected == Outcome::kStopped) return 0;
     if (connected == Outcome::kFailed) {
-      if (lost_since) ReportMonitorLost();
+      if (showed) ReportMonitorLost();
       return 0;
     }
     // A restarted driver host may not know the stored mode yet: it is written again, as a new
     // link writes it, before the monitor is asked for.
-    if (lost_since) ApplyDisplayMode();
+    if (!first) ApplyDisplayMode();
 
     const auto command = xo::EncodeCreateMonitorCommand(
         xo::MakeCreateMonitorCommand(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
@@ -208,16 +211,13 @@ win32::DWORD DeviceManagerImpl::PipeThreadLoop() {
     if (first_frame_seen_) {
       // The driver went away under a monitor that worked (its host crashed, or was killed for
       // hanging, and its supervisor starts it again): ask the next one for the same monitor.
-      lost_since = Clock::now();
+      showed = true;
+      due = Clock::now() + std::chrono::milliseconds(kMonitorReturnMs);
       std::fprintf(stderr,
                    "driver link: the driver closed the pipe; asking for the monitor again\n");
-    } else if (!lost_since) {
-      // Refused before any frame (a size the driver does not take, a bad notice): the link stays
-      // idle, as a link that could not connect.
-      return 0;
-    } else if (Clock::now() >= *lost_since + std::chrono::milliseconds(kMonitorReturnMs)) {
-      // A driver that answers but never shows the monitor again counts as one that never came.
-      ReportMonitorLost();
+    } else if (Clock::now() >= due) {
+      // A driver that answers but never shows the monitor counts as one that never came.
+      if (showed) ReportMonitorLost();
       return 0;
     } else if (win32::WaitForSingleObject(stop_event_.get(), kConnectRetryIntervalMs) !=
                win32::WAIT_TIMEOUT) {

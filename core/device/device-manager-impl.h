@@ -37,12 +37,10 @@ class DeviceManagerImpl final : public DeviceManager, public xo::NamedPipeCallba
   bool Probe() override;
   void SetRotation(int degrees) override;
 
-  // How long the pipe thread keeps trying to reach a driver that is recreating its pipe.
-  static constexpr int kConnectRetryMs = 3000;
   static constexpr int kConnectRetryIntervalMs = 100;
-  // How long, from the loss of a monitor that showed frames, the link asks for it again before it
-  // gives up: room for the supervisor's restart pauses (up to 2 s) and a driver host's start on a
-  // loaded machine.
+  // How long, from the start and from the loss of a monitor that showed frames, the link asks for
+  // its monitor before it gives up: room for the supervisor's restart pauses (up to 2 s) and a
+  // driver host's start on a loaded machine.
   static constexpr int kMonitorReturnMs = 15000;
 
  private:
@@ -55,7 +53,7 @@ class DeviceManagerImpl final : public DeviceManager, public xo::NamedPipeCallba
   void Stop();
   win32::DWORD PipeThreadLoop();
   // Connects until `deadline`, retrying while the stop event stays clear; only the first failure
-  // is reported unless `quiet`.
+  // is printed unless `quiet`.
   Outcome ConnectUntil(std::chrono::steady_clock::time_point deadline, bool quiet);
   void ReportMonitorLost();
   // Serves one connection until the pipe closes (kFailed) or the stop event is set (kStopped).

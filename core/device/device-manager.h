@@ -4,12 +4,15 @@
 // driver's pipe, asks the driver for a monitor of that size, maps the frame section read-only and
 // hands every encoded frame to its DeviceCallback, answering each with a consumed command. While
 // the consumer is busy the link reads nothing, which holds the driver's encoder back. When the
-// pipe of a monitor that showed frames closes (its driver host ended and is being restarted), the
-// link connects again and asks for the same monitor, in the rotation last asked for, for a
-// bounded time; past it, the consumer is told (OnMonitorLost).
+// pipe closes (its driver host ended and is being restarted), the link connects again and asks for
+// the same monitor, in the rotation last asked for, for a bounded time from the start or from the
+// loss of a monitor that showed frames; past it, the consumer is told when its monitor had shown
+// (OnMonitorLost). A monitor that never showed is the consumer's to give up on.
 //
-// Threads: construction, Start, SetRotation and destruction on the GUI thread; the link's own
-// pipe thread calls IsBusy and OnFrame; Probe on whatever thread calls it.
+// Threads: construction, Start, SetRotation and destruction on one thread of the consumer's,
+// which they may hold up while the driver host or the X server is slow to answer (never the GUI
+// thread); the link's own pipe thread calls IsBusy and OnFrame; Probe on whatever thread calls
+// it.
 #pragma once
 
 class DeviceCallback {

@@ -38,6 +38,10 @@ std::array<std::uint8_t, kFrameReadyNoticeSize> EncodeFrameReadyNotice(
   return bytes;
 }
 
+bool IsMonitorSizeMade(std::uint32_t width, std::uint32_t height) {
+  return width != 0 && height != 0 && uint64_t{width} * uint64_t{height} <= kMaxMonitorPixels;
+}
+
 std::optional<CreateMonitorCommand> DecodeCreateMonitorCommand(const void* data, std::size_t len) {
   if (data == nullptr || len != kCreateMonitorCommandSize) return std::nullopt;
   const auto* p = static_cast<const std::uint8_t*>(data);

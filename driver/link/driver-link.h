@@ -97,6 +97,10 @@ std::array<std::uint8_t, kFrameReadyNoticeSize> EncodeFrameReadyNotice(
 
 // Payload decoders. Each needs its exact length and, where there is one, its type; nothing else
 // is checked (the driver's own checks of the monitor size belong to the driver).
+// Whether the driver makes a monitor of width x height: neither is 0 and the product (in 64 bits,
+// so a wrapped 32-bit product cannot pass) stays within kMaxMonitorPixels.
+bool IsMonitorSizeMade(std::uint32_t width, std::uint32_t height);
+
 std::optional<CreateMonitorCommand> DecodeCreateMonitorCommand(const void* data, std::size_t len);
 bool DecodeFrameConsumedCommand(const void* data, std::size_t len);
 // Also refuses a frame_size of 0 or above kFrameSectionSize: the host closes the pipe on either.

@@ -19,6 +19,7 @@
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
 #include "platform/display/x-lock.h"
+#include "platform/display/x-server-probe.h"
 
 namespace win32 {
 namespace {
@@ -28,6 +29,8 @@ constexpr uint32_t kDefaultWidth = 1920;
 constexpr uint32_t kDefaultHeight = 1080;
 constexpr uint32_t kDefaultFrequency = 60;
 constexpr int kControlTimeoutMs = 15000;
+// How long a reading of the X desktop waits for the server's greeting.
+constexpr int kXGreetingTimeoutMs = 500;
 
 template <std::size_t N>
 void CopyText(wchar_t (&out)[N], const std::string& text) {
@@ -177,6 +180,13 @@ std::vector<XMonitor> QueryMonitors(Display* dpy) {
 std::optional<XDesktop> QueryXDesktop() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || name[0] == '\0') return std::nullopt;
+  // A server that stopped would hold this thread (often the GUI thread) in XOpenDisplay for good,
+  // and everyone else behind the X lock: it counts as no display until it answers again.
+  if (!display::XServerAnswers(name, kXGreetingTimeoutMs)) {
+    std::fprintf(stderr, "display: the X server %s does not answer; its desktop is not read\n",
+                 name);
+    return std::nullopt;
+  }
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return std::nullopt;

@@ -165,6 +165,21 @@ void Receive(xosp_client::XoSPClient& client, xo::test::H264TestDecoder& decoder
   }
 }
 
+// The screen notices among `notices` that a phone of width x height must not get: one of 0x0, or
+// of a monitor that is not its own (its size, upright or turned).
+std::vector<std::string> ForeignScreenNotices(const std::vector<Json::Value>& notices, int width,
+                                              int height) {
+  std::vector<std::string> foreign;
+  for (const Json::Value& notice : notices) {
+    if (notice["type"].asInt() != 1002) continue;
+    const int w = notice["data"]["width"].asInt();
+    const int h = notice["data"]["height"].asInt();
+    if ((w == width && h == height) || (w == height && h == width)) continue;
+    foreign.push_back(notice.toStyledString());
+  }
+  return foreign;
+}
+
 class SessionE2ETest : public testing::Test {
  protected:
   void SetUp() override {
@@ -230,6 +245,31 @@ class SessionE2ETest : public testing::Test {
     ASSERT_EQ(hello->status, 0);
     ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
     ASSERT_TRUE(client.PresentKey(hello->key));
+  }
+
+  // A 1280x720 phone's hello and stream, then what it receives until `enough` holds or for
+  // `timeout_ms`; *took from the hello to then.
+  void PhoneReceives(xosp_client::XoSPClient& client, int timeout_ms,
+                     const std::function<bool(const Received&)>& enough, Received* got,
+                     Clock::duration* took) {
+    ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
+    const auto hello_at = Clock::now();
+    xo::test::H264TestDecoder decoder;
+    ASSERT_TRUE(decoder.ok());
+    Receive(client, decoder, timeout_ms, got, enough);
+    // The stream's end may be read before the close notice, which ends the reading of both: the
+    // command connection is read on to its end.
+    const auto deadline = hello_at + std::chrono::milliseconds(timeout_ms);
+    Json::Value message;
+    while (!enough(*got) && Clock::now() < deadline &&
+           client.ReadMessage(
+               static_cast<int>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                       .count()),
+               &message) == xosp_client::ReadStatus::kOk) {
+      got->notices.push_back(message);
+    }
+    *took = Clock::now() - hello_at;
   }
 
   // Puts the X pointer at 500,500 and sends a move of 10,10 (normalised steps of 10 each).
@@ -637,6 +677,54 @@ TEST_F(XDesktopE2ETest, ThePhonesMonitorMadePrimaryStillMovesWhereTheFingerGoes)
   XCloseDisplay(display);
 }
 
+// Ten hand-overs with the question off: the device in session leaves while another waits, and the
+// waiting one is let in. Each phone (a size of its own) gets the pictures of its own monitor, and
+// never a screen notice of 0x0 or of another session's monitor.
+TEST_F(SessionE2ETest, HandOversSendNoScreenNoticeOfAnotherMonitor) {
+  constexpr int kHandOvers = 10;
+  const auto width_of = [](int phone) { return 640 + 64 * phone; };
+  xo::test::H264TestDecoder decoder;
+  ASSERT_TRUE(decoder.ok());
+  auto open = std::make_unique<xosp_client::XoSPClient>();
+  ASSERT_NO_FATAL_FAILURE(Connect(*open, "phone 0", width_of(0), 480));
+  Received first;
+  Receive(*open, decoder, 20000, &first, [](const Received& r) { return !r.pictures.empty(); });
+  ASSERT_FALSE(first.pictures.empty());
+  std::vector<Json::Value> open_notices = first.notices;
+  for (int phone = 1; phone <= kHandOvers; ++phone) {
+    SCOPED_TRACE("phone " + std::to_string(phone));
+    auto next = std::make_unique<xosp_client::XoSPClient>();
+    // Another address each time: a newer hello from a waiting device's address takes its place.
+    next->SetLocalAddress(phone % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+    ASSERT_NO_FATAL_FAILURE(Connect(*next, "next phone", width_of(phone), 480));
+    ASSERT_TRUE(open->SendRequest(2));
+    Json::Value message;
+    while (open->ReadMessage(5000, &message) == xosp_client::ReadStatus::kOk) {
+      open_notices.push_back(message);
+    }
+    EXPECT_EQ(ForeignScreenNotices(open_notices, width_of(phone - 1), 480),
+              std::vector<std::string>{});
+
+    xo::test::H264TestDecoder next_decoder;
+    Received got;
+    Receive(*next, next_decoder, 20000, &got, [&](const Received& r) {
+      return !r.pictures.empty() && r.pictures.back().width == width_of(phone);
+    });
+    ASSERT_FALSE(got.pictures.empty()) << "no picture after the hand-over";
+    EXPECT_EQ(got.pictures.back().width, width_of(phone));
+    open = std::move(next);
+    open_notices = got.notices;
+  }
+  // A moment more for late notices of the last hand-over.
+  Received last;
+  Receive(*open, decoder, 1000, &last);
+  open_notices.insert(open_notices.end(), last.notices.begin(), last.notices.end());
+  EXPECT_EQ(ForeignScreenNotices(open_notices, width_of(kHandOvers), 480),
+            std::vector<std::string>{});
+  ASSERT_TRUE(open->SendRequest(2));
+  EXPECT_TRUE(open->WaitCommandClosed(5000));
+}
+
 // The program as it is set up by default: a device waits for the person at the PC. Until someone
 // answers, the client gets its hello reply and nothing else: no video, no audio, its input does
 // not move the pointer, and the PC stays announced.
@@ -703,6 +791,22 @@ bool Gone(pid_t pid) {
   return paren == std::string::npos || line.compare(paren + 2, 1, "Z") == 0;
 }
 
+// Kills the supervisor and the driver host of a test's platform root at once, as `killall -9
+// xo-idd-host` does, and waits (10 s at most) until both have ended; the driver host's pid, or 0
+// when either did not run or did not end.
+pid_t KillEveryDriverHost(const std::string& dir) {
+  const pid_t supervisor = SupervisorPid(dir);
+  const pid_t host = DriverHostPid(dir);
+  if (supervisor <= 0 || host <= 0) return 0;
+  if (kill(supervisor, SIGKILL) != 0 || kill(host, SIGKILL) != 0) return 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!(Gone(supervisor) && Gone(host))) {
+    if (Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return host;
+}
+
 // The phone turned its monitor, then the driver host crashed: the monitor comes back turned, on the
 // generated desktop of a display that cannot grow (whose pictures carry their orientation).
 class HostRestartOnGeneratedDesktopE2ETest : public SessionE2ETest {};
@@ -738,11 +842,64 @@ TEST_F(HostRestartOnGeneratedDesktopE2ETest, TheMonitorComesBackInItsRotation) {
   });
   ASSERT_GT(after.stamps.size(), 5u) << "no pictures after the restart";
   EXPECT_EQ(after.stamps.back().orientation, 90);
+  // The phone stays turned throughout: no notice of an upright monitor in between.
+  for (const Received* got : {&meanwhile, &after}) {
+    for (const Json::Value& notice : got->notices) {
+      if (notice["type"].asInt() == 1002) {
+        EXPECT_NE(notice["data"]["angle"].asInt(), 0) << notice.toStyledString();
+      }
+    }
+  }
   EXPECT_EQ(after.pictures.back().width, 1280);
   EXPECT_EQ(after.pictures.back().height, 720);
   EXPECT_NE(DriverHostPid(dir_), first);
   ASSERT_TRUE(client.SendRequest(2));
   EXPECT_TRUE(client.WaitCommandClosed(5000));
+}
+
+// Every driver host of the program killed at once (its supervisor too, as `killall -9 xo-idd-host`
+// does): the next phone's hello makes the program start one again, and the phone gets its picture
+// within 15 s.
+TEST_F(HostRestartOnGeneratedDesktopE2ETest, APhoneAfterEveryDriverHostWasKilledGetsItsPicture) {
+  const pid_t host = KillEveryDriverHost(dir_);
+  ASSERT_GT(host, 0);
+
+  xosp_client::XoSPClient client;
+  Received got;
+  Clock::duration took{};
+  ASSERT_NO_FATAL_FAILURE(PhoneReceives(
+      client, 15000, [](const Received& r) { return !r.pictures.empty(); }, &got, &took));
+  EXPECT_FALSE(got.pictures.empty()) << "no picture; notices: " << got.notices.size();
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_GT(DriverHostPid(dir_), 0);
+  EXPECT_NE(DriverHostPid(dir_), host);
+  ASSERT_TRUE(client.SendRequest(2));
+  EXPECT_TRUE(client.WaitCommandClosed(5000));
+}
+
+// The driver host hangs (SIGSTOP) before a phone says hello: the phone gets a picture (once the
+// supervisor replaced the host) or the close notice within 15 s, never nothing.
+TEST_F(HostRestartOnGeneratedDesktopE2ETest, APhoneWhileTheDriverHostHangsGetsAPictureOrIsTold) {
+  const pid_t host = DriverHostPid(dir_);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(host, SIGSTOP), 0);
+  struct Resume {
+    pid_t host;
+    ~Resume() { kill(host, SIGCONT); }
+  } resume{host};
+  const auto answered = [](const Received& r) {
+    if (!r.pictures.empty()) return true;
+    for (const Json::Value& notice : r.notices) {
+      if (notice["type"].asInt() == 3) return true;
+    }
+    return false;
+  };
+  xosp_client::XoSPClient client;
+  Received got;
+  Clock::duration took{};
+  ASSERT_NO_FATAL_FAILURE(PhoneReceives(client, 20000, answered, &got, &took));
+  EXPECT_TRUE(answered(got)) << "neither a picture nor the close notice";
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 // The driver host ends under a session: it crashed (kill -9), or it hung (SIGSTOP) and its
@@ -862,12 +1019,7 @@ TEST_F(HostRestartE2ETest, TheMonitorComesBackAfterTheDriverHostHung) { ComesBac
 // host ends a session, and its connection closes; the host serves the next phone.
 TEST_F(HostRestartE2ETest, ThePhoneIsToldWhenTheDriverHostDoesNotComeBack) {
   ASSERT_NO_FATAL_FAILURE(StartSession());
-  const pid_t supervisor = SupervisorPid(dir_);
-  const pid_t host = DriverHostPid(dir_);
-  ASSERT_GT(supervisor, 0);
-  ASSERT_GT(host, 0);
-  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
-  ASSERT_EQ(kill(host, SIGKILL), 0);
+  ASSERT_GT(KillEveryDriverHost(dir_), 0);
   const auto killed_at = Clock::now();
   // A host that is coming back is waited for a while ("a few seconds"); one that does not come
   // back ends the session well within 40 s.

@@ -88,6 +88,12 @@ std::optional<pid_t> ScriptsXServer(const std::string& output) {
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Whether a phone (the reference client) printed the close notice.
+bool ToldToClose(const ChildProcess& phone) {
+  return phone.Output().find("notice: {\"data\":{\"reason\":\"normal_close\"},\"type\":3") !=
+         std::string::npos;
+}
+
 class RunScript : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -402,6 +408,61 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionStopCase{"OwnDisplayHangUp", true, Stop::kHangUp}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// The terminal closed for real: run.sh runs as the foreground job of an interactive shell in a
+// tmux window, a phone in session and another waiting, and the window is closed. The kernel hangs
+// up the shell and the foreground job, and the shell hangs up its job again: the program must take
+// all that as one stop and tell both phones, every time.
+TEST_F(RunScript, ClosingTheTerminalTellsBothPhonesEveryTime) {
+  constexpr int kRounds = 20;
+  ASSERT_TRUE(UseOwnDisplay());
+  WriteFile(SettingsFile(),
+            "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
+            "\"ask_before_connect\": \"0\"}\n");
+  // A server of this test's own, on a socket in its folder.
+  const std::string socket = folder_ + "/tmux";
+  const auto tmux = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all{"tmux", "-S", socket};
+    all.insert(all.end(), args.begin(), args.end());
+    ChildProcess command("/usr/bin/env", all, Environment(), folder_ + "/tmux.out");
+    return ExitedWith(command.WaitForExit(milliseconds(10000)), 0);
+  };
+  // The server ends with the test, through its own socket.
+  struct EndServer {
+    std::function<bool(const std::vector<std::string>&)> tmux;
+    ~EndServer() { tmux({"kill-server"}); }
+  } end_server{tmux};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string window = "run" + std::to_string(round);
+    const std::string out = folder_ + "/" + window + ".out";
+    ASSERT_TRUE(tmux({"new-session", "-d", "-s", window, "-x", "120", "-y", "40",
+                      "bash --norc --noprofile -i"}));
+    ASSERT_TRUE(
+        tmux({"send-keys", "-t", window, "bash '" + script_ + "' >'" + out + "' 2>&1", "Enter"}));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(out).find(kServing) != std::string::npos; }, kStartTimeout))
+        << ReadFile(out);
+    const int port = ListeningPort(ReadFile(out)).value_or(0);
+    ASSERT_NE(port, 0) << ReadFile(out);
+    const std::unique_ptr<ChildProcess> phone = StartPhone(port);
+    ASSERT_TRUE(phone->WaitForOutput("session: started", kStartTimeout)) << phone->Output();
+    const std::unique_ptr<ChildProcess> waiting = StartPhone(port, "127.0.0.2");
+    ASSERT_TRUE(waiting->WaitForOutput("waiting for the session", kStartTimeout))
+        << waiting->Output();
+
+    ASSERT_TRUE(tmux({"kill-session", "-t", window}));
+    EXPECT_TRUE(phone->WaitForExit(kStopTimeout).has_value()) << phone->Output();
+    EXPECT_TRUE(ToldToClose(*phone)) << phone->Output() << "\n" << ReadFile(out);
+    EXPECT_TRUE(waiting->WaitForExit(kStopTimeout).has_value()) << waiting->Output();
+    EXPECT_TRUE(ToldToClose(*waiting)) << waiting->Output() << "\n" << ReadFile(out);
+    // The next round's program is the first again once this one has ended.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile(out).find("run: stopped XoExtendScreen") != std::string::npos; },
+        kStopTimeout))
+        << ReadFile(out);
+  }
+}
+
 // Ctrl-C before the program serves (the script starts an X server, looks for the driver, starts
 // the program): the script still ends with 0, says what it stopped, and leaves nothing running.
 TEST_F(RunScript, CtrlCDuringTheStartEndsWithZero) {
@@ -432,9 +493,10 @@ TEST_F(RunScript, AWrongProgramFolderIsReportedBeforeAnythingStarts) {
   driver_dir_.clear();
 }
 
-// A peer that stops answering (SIGSTOP) before the first session, the X server of the desktop or
-// the driver host, then a phone's hello and a TERM to the run's group: the program still ends
-// within a few seconds, with exit status 0 and the settings of the run on disk. A second TERM
+// A peer that stops answering (SIGSTOP) in the middle of a phone's session, the X server of the
+// desktop or the driver host, then another phone's hello (it waits) and a TERM to the run's group:
+// both phones get the close notice, and the program ends within the README's bound for a stop
+// (5 s from the request), with exit status 0 and the settings of the run on disk. A second TERM
 // while that stop is under way ends it at once.
 enum class StoppedPeer { kXServer, kDriverHost };
 
@@ -456,40 +518,47 @@ class StopWithAStoppedPeer : public RunScript,
   pid_t stopped_ = -1;
 };
 
-TEST_P(StopWithAStoppedPeer, EndsWithinTheBoundWithTheSettingsSaved) {
+TEST_P(StopWithAStoppedPeer, TellsBothPhonesAndEndsWithinTheBound) {
   const StoppedPeerCase& c = GetParam();
-  // What "a few seconds" allows, with room for a loaded machine; a stop that waits on the peer
-  // never ends while it stays stopped. "At once" for a second request, with the same room.
-  constexpr milliseconds kStopBound{15000};
+  // The README: "the program ends within 5 s of the request". "At once" for a second request, with
+  // room for a loaded machine.
+  constexpr milliseconds kStopBound{5000};
   constexpr milliseconds kAtOnce{3000};
   ASSERT_TRUE(UseOwnDisplay());
   int port = 0;
   ChildProcess& run = RunServing(&port);
   ASSERT_NE(port, 0);
   ASSERT_TRUE(WaitUntil([&] { return !DriverHostPid().empty(); }, kStartTimeout));
+  const std::unique_ptr<ChildProcess> phone_process = StartPhone(port);
+  ChildProcess& phone = *phone_process;
+  ASSERT_TRUE(phone.WaitForOutput("session: started", kStartTimeout)) << phone.Output() << "\n"
+                                                                      << run.Output();
 
   stopped_ = c.peer == StoppedPeer::kXServer ? xvfb_->pid()
                                              : static_cast<pid_t>(std::stol(DriverHostPid()));
   ASSERT_EQ(::kill(stopped_, SIGSTOP), 0);
-  const std::unique_ptr<ChildProcess> phone_process = StartPhone(port);
-  ChildProcess& phone = *phone_process;
-  ASSERT_TRUE(phone.WaitForOutput("waiting for the session", kStartTimeout))
-      << phone.Output() << "\n"
+  const std::unique_ptr<ChildProcess> waiting_process = StartPhone(port, "127.0.0.2");
+  ChildProcess& waiting = *waiting_process;
+  ASSERT_TRUE(waiting.WaitForOutput("waiting for the session", kStartTimeout))
+      << waiting.Output() << "\n"
       << run.Output();
-  // The program has taken the hello up: the session is under way, waiting on the stopped peer.
-  ASSERT_TRUE(run.WaitForOutput("On_Device_ClientConnected", kStartTimeout)) << run.Output();
 
+  auto begin = std::chrono::steady_clock::now();
   run.SignalGroup(SIGTERM);
   if (c.twice) {
     // Once the first has been taken: two signals sent together may arrive as one.
     ASSERT_TRUE(run.WaitForOutput("stop requested", kStopBound)) << run.Output();
     run.SignalGroup(SIGTERM);
+    begin = std::chrono::steady_clock::now();
   }
-  const auto begin = std::chrono::steady_clock::now();
   const milliseconds bound = c.twice ? kAtOnce : kStopBound;
-  const auto status = run.WaitForExit(bound);
+  const auto status = run.WaitForExit(bound + kStopTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, bound);
   EXPECT_TRUE(ExitedWith(status, 0)) << (status ? *status : -1) << "\n" << run.Output();
+  EXPECT_TRUE(phone.WaitForExit(kStopTimeout).has_value()) << phone.Output();
+  EXPECT_TRUE(ToldToClose(phone)) << phone.Output() << "\n" << run.Output();
+  EXPECT_TRUE(waiting.WaitForExit(kStopTimeout).has_value()) << waiting.Output();
+  EXPECT_TRUE(ToldToClose(waiting)) << waiting.Output() << "\n" << run.Output();
   const std::string settings = ReadFile(SettingsFile());
   EXPECT_NE(settings.find("\"device_name\""), std::string::npos) << settings;
   EXPECT_NE(settings.find("\"broadcast_servre\" : \"1\""), std::string::npos) << settings;

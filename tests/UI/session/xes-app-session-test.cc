@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +69,106 @@ void EndSession(std::unique_ptr<xosp_client::XoSPClient> client) {
   client->SendRequest(2);
   EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }));
 }
+
+// Reads (pumping the GUI thread meanwhile) until the close notice has come; false at the deadline.
+// A message is read only once its first bytes are there, and then whole: a read cut short would
+// lose the framing.
+bool ToldToClose(xosp_client::XoSPClient& client, int timeout_ms) {
+  bool told = false;
+  bool ended = false;
+  PumpUntil(
+      [&] {
+        pollfd command{client.command_fd(), POLLIN, 0};
+        while (!told && !ended && poll(&command, 1, 0) == 1) {
+          Json::Value message;
+          ended = client.ReadMessage(5000, &message) != xosp_client::ReadStatus::kOk;
+          told = !ended && message["type"].asInt() == 3;
+        }
+        return told || ended;
+      },
+      timeout_ms);
+  return told;
+}
+
+// Hello and the stream connection with the key: a phone that can receive pictures.
+std::unique_ptr<xosp_client::XoSPClient> StreamingPhone(int width, int height) {
+  auto client = std::make_unique<xosp_client::XoSPClient>();
+  EXPECT_TRUE(client->ConnectCommand("127.0.0.1", g_app->server_port()));
+  const auto hello = client->Hello("phone", width, height, 30);
+  EXPECT_TRUE(hello.has_value());
+  if (!hello) return client;
+  EXPECT_TRUE(client->ConnectStream("127.0.0.1", hello->port));
+  EXPECT_TRUE(client->PresentKey(hello->key));
+  return client;
+}
+
+// A driver host that hangs (stopped, or stuck): its control socket takes connections and never
+// answers, so every display change waits for its answer as long as the caller lets it.
+class HungDriverHost final {
+ public:
+  HungDriverHost() {
+    const auto dir = display::ControlDir();
+    if (!dir) return;
+    path_ = *dir + "/" + display::kControlSocket;
+    unlink(path_.c_str());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+                     listen(fd_, 16) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  // The waiting callers see the connection reset.
+  ~HungDriverHost() {
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  HungDriverHost(const HungDriverHost&) = delete;
+  HungDriverHost& operator=(const HungDriverHost&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Posts a call to the GUI thread every 20 ms from a thread of its own and keeps the longest time
+// one took to run.
+class GuiThreadLatency final {
+ public:
+  GuiThreadLatency()
+      : thread_([this] {
+          while (!stop_) {
+            const auto posted = std::chrono::steady_clock::now();
+            auto ran = std::make_shared<std::atomic<bool>>(false);
+            QMetaObject::invokeMethod(
+                g_app, [ran] { *ran = true; }, Qt::QueuedConnection);
+            while (!*ran && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - posted)
+                                  .count();
+            if (took > longest_) longest_ = took;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~GuiThreadLatency() { Stop(); }
+  GuiThreadLatency(const GuiThreadLatency&) = delete;
+  GuiThreadLatency& operator=(const GuiThreadLatency&) = delete;
+  // The longest wait in ms, once the thread has ended.
+  int64_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return longest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> longest_{0};
+  std::thread thread_;
+};
 
 // A listening socket on `port` of every address, as another program holding the port would have
 // (the address may be reused, as the server's own may, so a port left in TIME_WAIT counts as
@@ -162,8 +265,7 @@ TEST(XESAppTest, HelloTable) {
   EXPECT_FALSE(g_app->connected());
 }
 
-// The monitor is asked for at the client's size rounded down to multiples of 8, and a size that
-// rounds to nothing still goes to the driver (which refuses it) while the session stays.
+// The monitor is asked for at the client's size rounded down to multiples of 8.
 TEST(XESAppTest, SessionAsksTheDriverForTheRoundedSize) {
   struct Case {
     int width;
@@ -173,7 +275,7 @@ TEST(XESAppTest, SessionAsksTheDriverForTheRoundedSize) {
     uint32_t sent_height;
   };
   const Case cases[] = {
-      {1080, 2340, 60, 1080, 2336}, {1085, 720, 30, 1080, 720}, {5, 720, 30, 0, 720}};
+      {1080, 2340, 60, 1080, 2336}, {1085, 720, 30, 1080, 720}, {3847, 2160, 30, 3840, 2160}};
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
   const uint64_t server = g_app->server_generation();
   for (const Case& c : cases) {
@@ -190,6 +292,64 @@ TEST(XESAppTest, SessionAsksTheDriverForTheRoundedSize) {
     // The session's link went with the session: the driver sees its pipe close.
     EXPECT_TRUE(xo_test::WaitFor([&] { return !driver.open(); }));
   }
+}
+
+// A size the driver makes no monitor of (rounded to 0, or past its largest mode) is refused at
+// once with the close notice, nothing is asked of the driver, and the next phone of a size it
+// makes gets its pictures.
+TEST(XESAppTest, ASizeTheDriverDoesNotMakeIsRefusedAtOnce) {
+  struct Case {
+    int width;
+    int height;
+  };
+  const Case cases[] = {{4, 4}, {7, 1080}, {1080, 7}, {100000, 100000}, {3848, 2160}};
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    xo_test::FakeDriver driver;
+    xosp_client::XoSPClient refused;
+    ASSERT_TRUE(refused.ConnectCommand("127.0.0.1", g_app->server_port()));
+    ASSERT_TRUE(refused.Hello("phone", c.width, c.height, 30));
+    EXPECT_TRUE(ToldToClose(refused, 2000)) << "no close notice";
+    EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }));
+    EXPECT_TRUE(driver.messages().empty());
+
+    auto next = StreamingPhone(640, 480);
+    ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+    ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }));
+    EXPECT_EQ(driver.messages()[0], CreateCommand(640, 480, 30));
+    // Published until one arrives: the stream may still be on its way when the first one is.
+    xosp_client::StreamPacket packet;
+    bool picture = false;
+    EXPECT_TRUE(PumpUntil([&] {
+      if (driver.idle()) driver.Publish({0, 0, 0, 1, 0x65, 1, 2, 3}, 8);
+      picture = picture ||
+                (next->ReadPacket(1, &packet) == xosp_client::ReadStatus::kOk && packet.type == 1);
+      return picture;
+    })) << "the next phone got no picture";
+    EndSession(std::move(next));
+  }
+}
+
+// The driver host hangs as a phone says hello: the window thread runs its queue all the while,
+// and the phone hears within 15 s that no monitor comes.
+TEST(XESAppTest, AHungDriverHostHoldsUpNeitherTheWindowNorThePhone) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(1280, 720));
+  {
+    HungDriverHost hung;
+    ASSERT_TRUE(hung.ok());
+    GuiThreadLatency latency;
+    xosp_client::XoSPClient phone;
+    ASSERT_TRUE(phone.ConnectCommand("127.0.0.1", g_app->server_port()));
+    const auto hello_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(phone.Hello("phone", 640, 480, 30));
+    EXPECT_TRUE(ToldToClose(phone, 20000)) << "no close notice";
+    EXPECT_LT(std::chrono::steady_clock::now() - hello_at, std::chrono::seconds(15));
+    EXPECT_LT(latency.Stop(), 200) << "the window thread waited on the driver host";
+    EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }));
+  }
+  ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(0, 0));
 }
 
 // The disconnect button closes the session it was pressed for: when that client leaves by itself
@@ -230,7 +390,7 @@ TEST(XESAppTest, DisplayChangeFilterTellsTheClientOfEachNewMode) {
   const char* const generic = xes_app_names::kWindowsGenericMsg;
   struct Step {
     const char* what;
-    int width;  // 0: no virtual monitor
+    int width;  // 0: no virtual display, -1: one without its monitor
     int height;
     uint32_t orientation;
     const char* event_type;
@@ -249,13 +409,17 @@ TEST(XESAppTest, DisplayChangeFilterTellsTheClientOfEachNewMode) {
       {"another event type", 1920, 1080, 0, "xcb_generic_event_t", change, false, 0},
       {"another message", 1920, 1080, 0, generic, change + 1, false, 0},
       {"then the change", 1920, 1080, 0, generic, change, true, 0},
-      {"monitor gone", 0, 0, 0, generic, change, false, 0},
+      {"monitor removed, the display still installed", -1, 0, 0, generic, change, false, 0},
       {"back: a first sighting again", 1280, 720, 0, generic, change, false, 0},
+      {"monitor gone", 0, 0, 0, generic, change, false, 0},
+      {"back again: a first sighting again", 1280, 720, 0, generic, change, false, 0},
       {"changed after it", 1920, 1080, 0, generic, change, true, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(step.width, step.height, step.orientation));
+    ASSERT_TRUE(step.width < 0 ? virtual_monitor::PublishVirtualDisplayWithoutMonitor()
+                               : virtual_monitor::PublishVirtualMonitor(step.width, step.height,
+                                                                        step.orientation));
     DisplayChangeMessage message{step.message};
     EXPECT_FALSE(g_app->nativeEventFilter(QByteArray(step.event_type), &message, nullptr));
     Json::Value notice;
@@ -268,6 +432,34 @@ TEST(XESAppTest, DisplayChangeFilterTellsTheClientOfEachNewMode) {
   }
   ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(0, 0));
   EndSession(std::move(client));
+}
+
+// A mode seen during one session is not carried to the next: the next phone's own monitor is a
+// first sighting, not a change, and a change seen once no session has a monitor reaches nobody.
+TEST(XESAppTest, DisplayChangeFilterKeepsEachModeToItsSession) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  DisplayChangeMessage message{win32::WM_DISPLAYCHANGE};
+  const QByteArray generic(xes_app_names::kWindowsGenericMsg);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto first = StartSession(1280, 720);
+    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(1280, 720));
+    g_app->nativeEventFilter(generic, &message, nullptr);
+    EndSession(std::move(first));
+    // The first session's monitor is still listed (its removal is on its way) when the filter
+    // looks with no session open.
+    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(720, 1280, win32::DMDO_90));
+    g_app->nativeEventFilter(generic, &message, nullptr);
+
+    auto second = StartSession(640, 480);
+    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(640, 480));
+    g_app->nativeEventFilter(generic, &message, nullptr);
+    Json::Value notice;
+    EXPECT_EQ(second->ReadMessage(300, &notice), xosp_client::ReadStatus::kTimeout)
+        << notice.toStyledString();
+    EndSession(std::move(second));
+  }
+  ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(0, 0));
 }
 
 // Runs `run` with the process's standard error going to a file; what was written there.
@@ -302,18 +494,24 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // The driver self-test (on a pool thread, as at start-up): without a driver it probes three
 // times, stores "device_invalid" true and shows the warning; with a driver it stores false and
-// shows nothing.
+// shows nothing. While no driver host serves (its supervisor gave up) it gives no verdict: nothing
+// stored, no warning, and the program keeps running.
 TEST(XESAppTest, DriverSelfTestStoresItsVerdict) {
   struct Case {
+    const char* what;
     bool driver;
+    bool host_given_up;
     const char* stored;
     size_t failed_probes;
     bool warning;
   };
-  const Case cases[] = {{false, "1", 3, true}, {true, "0", 0, false}};
+  const Case cases[] = {{"no driver", false, false, "1", 3, true},
+                        {"driver", true, false, "0", 0, false},
+                        {"supervisor gave up", false, true, "", 0, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.driver ? "driver" : "no driver");
+    SCOPED_TRACE(c.what);
     CD->config->remove("device_invalid");
+    ASSERT_TRUE(display::MarkDriverHostFailed(c.host_given_up, "ended too often\n"));
     std::unique_ptr<xo_test::FakeDriver> driver;
     if (c.driver) driver = std::make_unique<xo_test::FakeDriver>();
     const std::string err = CaptureStderr([] {
@@ -344,6 +542,7 @@ TEST(XESAppTest, DriverSelfTestStoresItsVerdict) {
       EXPECT_TRUE(text.isEmpty()) << text.toStdString();
     }
   }
+  ASSERT_TRUE(display::MarkDriverHostFailed(false));
 }
 
 // The server stays after a departure: a second client whose hello it takes right after the
@@ -501,6 +700,80 @@ TEST(XESAppTest, AHelloWhileNoDriverHostServesGetsTheCloseNotice) {
   auto client = StartSession();
   EXPECT_TRUE(g_app->connected());
   EndSession(std::move(client));
+}
+
+// The supervisor gives up on the driver host during a session (the display change that its mark
+// brings): the phone in session is told at once rather than after its monitor's bound.
+TEST(XESAppTest, ThePhoneInSessionIsToldAtOnceWhenTheSupervisorGivesUp) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  auto client = StartSession();
+  ASSERT_TRUE(display::MarkDriverHostFailed(true, "ended too often\n"));
+  DisplayChangeMessage message{win32::WM_DISPLAYCHANGE};
+  g_app->nativeEventFilter(QByteArray(xes_app_names::kWindowsGenericMsg), &message, nullptr);
+  EXPECT_TRUE(ToldToClose(*client, 2000)) << "the phone in session was not told";
+  EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }));
+  ASSERT_TRUE(display::MarkDriverHostFailed(false));
+  g_app->nativeEventFilter(QByteArray(xes_app_names::kWindowsGenericMsg), &message, nullptr);
+}
+
+// A stop, asked for as a termination signal asks (a call queued to the GUI thread from another
+// thread) right after a phone's session started, while the driver host hangs and, with a display,
+// the X server is stopped under the session's input: the phone in session and the one that waits
+// both get the close notice at once. Last in this file: the stop ends the application's event
+// loop.
+TEST(XESAppTest, AStopTellsEveryDeviceAtOnce) {
+  for (const bool with_display : {false, true}) {
+    SCOPED_TRACE(with_display ? "X server stopped" : "no display");
+    std::unique_ptr<xo_test::XorgServer> xorg;
+    if (with_display) {
+      xorg = std::make_unique<xo_test::XorgServer>();
+      if (!xorg->ok()) {
+        std::printf("no private X server (%s): the case with a display is left out\n",
+                    xorg->why().c_str());
+        continue;
+      }
+      setenv("DISPLAY", xorg->name().c_str(), 1);
+    }
+    QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(1280, 720));
+    {
+      HungDriverHost hung;
+      ASSERT_TRUE(hung.ok());
+      xosp_client::XoSPClient open;
+      ASSERT_TRUE(open.ConnectCommand("127.0.0.1", g_app->server_port()));
+      ASSERT_TRUE(open.Hello("open", 640, 480, 30));
+      if (xorg != nullptr) {
+        // The session's input has reached X before X stops.
+        ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+        ASSERT_TRUE(open.SendRequest(media_server::kInput, Input("mouse_move", 1, 1)));
+        ASSERT_TRUE(ReadReplies(open, 1, kPromptMs));
+        ASSERT_TRUE(xorg->Pause());
+        ASSERT_TRUE(open.SendRequest(media_server::kInput, Input("mouse_move", 1, 1)));
+      }
+      xosp_client::XoSPClient waiting;
+      // From an address of its own: a newer hello from the same address would take the other's
+      // place.
+      waiting.SetLocalAddress("127.0.0.2");
+      ASSERT_TRUE(waiting.ConnectCommand("127.0.0.1", g_app->server_port()));
+      ASSERT_TRUE(waiting.Hello("waiting", 640, 480, 30));
+      // Both hellos are queued to the GUI thread before the stop: the session's monitor is asked
+      // for just before the stop is.
+      std::thread([] {
+        QMetaObject::invokeMethod(
+            g_app, [] { g_app->CloseProgram(); }, Qt::QueuedConnection);
+      }).join();
+      const auto asked_at = std::chrono::steady_clock::now();
+      EXPECT_TRUE(ToldToClose(open, 5000)) << "the phone in session was not told";
+      EXPECT_TRUE(ToldToClose(waiting, 5000)) << "the waiting phone was not told";
+      EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds(2));
+      if (xorg != nullptr) {
+        ASSERT_TRUE(xorg->Resume());
+      }
+      EXPECT_TRUE(PumpUntil([] { return !g_app->connected(); }, 20000));
+    }
+    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(0, 0));
+    unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace

@@ -223,13 +223,13 @@ TEST_F(DeviceManagerTest, DestroyingWhileRetryingReturnsPromptly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = Clock::now();
   link.reset();  // the stop event ends the retries at once
-  // Waiting for the retries would take the 2.9 s left of their period.
+  // Waiting for the retries would take the rest of their period.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   testing::internal::GetCapturedStderr();
 }
 
 // The retries are bounded: a driver that appears after the link's thread gave up gets no monitor
-// request from that link.
+// request from that link. A monitor that never showed is not the link's to report.
 TEST_F(DeviceManagerTest, RetriesEndAfterTheirTime) {
   Consumer consumer;
   testing::internal::CaptureStderr();
@@ -239,10 +239,11 @@ TEST_F(DeviceManagerTest, RetriesEndAfterTheirTime) {
   // The retry period starts when the link's thread first runs, which a loaded machine delays:
   // wait for that thread to end rather than for the period measured from here.
   ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads; },
-                      DeviceManagerImpl::kConnectRetryMs + 10000));
+                      DeviceManagerImpl::kMonitorReturnMs + 10000));
   FakeDriver driver;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(driver.messages().empty());
+  EXPECT_EQ(consumer.lost, 0);
   testing::internal::GetCapturedStderr();
 }
 
@@ -315,19 +316,29 @@ TEST_F(DeviceManagerTest, AMonitorThatDoesNotComeBackIsReportedOnce) {
   }
 }
 
-// A monitor refused before it showed anything (a size the driver does not take) is not asked for
-// again: the link stays idle, the client stays, nothing is reported.
-TEST_F(DeviceManagerTest, AMonitorRefusedBeforeAnyFrameIsNotAskedForAgain) {
-  FakeDriver driver;
+// The driver goes away after the monitor was asked for and before its first frame (its host
+// crashed, or was replaced for hanging), and another takes its place: the link asks the new one
+// for the same monitor, and its frames flow.
+TEST_F(DeviceManagerTest, AMonitorIsAskedForAgainWhenItsDriverEndsBeforeTheFirstFrame) {
   Consumer consumer;
-  std::unique_ptr<DeviceManager> link(CreateDeviceManager(0, 480, 30, &consumer));
-  link->Start();
-  ASSERT_TRUE(WaitFor([&] { return driver.messages().size() == 1; }));
-  driver.ClosePipe();
-  ASSERT_TRUE(WaitFor([&] { return !driver.open(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(driver.messages().size(), 1u);
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 30, &consumer));
+  testing::internal::CaptureStderr();
+  {
+    FakeDriver first;
+    link->Start();
+    ASSERT_TRUE(WaitFor([&] { return first.messages().size() == 1; }));
+    first.ClosePipe();
+    ASSERT_TRUE(WaitFor([&] { return !first.open(); }));
+  }
+  FakeDriver second;
+  ASSERT_TRUE(second.section_ok());
+  ASSERT_TRUE(WaitFor([&] { return second.messages().size() == 1; }, 5000));
+  EXPECT_EQ(second.messages()[0], CreateCommandBytes(640, 480, 30));
+  second.Publish({7, 8, 9}, 3);
+  EXPECT_TRUE(WaitFor([&] { return consumer.count() == 1; }));
   EXPECT_EQ(consumer.lost, 0);
+  link.reset();
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(RotationModeTest, Table) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -273,32 +274,52 @@ bool XLockFreeWithin(int timeout_ms) {
   }
 }
 
-// A stopped X server holds up only the thread that waits on it: connecting to it and waiting for
-// it to carry out an event leave the process-wide X lock to the others (the GUI thread and the
-// driver link take it too).
+// A stopped X server holds up only the thread that waits on it: connecting to it, waiting for it to
+// carry out an event and reading the pointer leave the process-wide X lock to the others (the GUI
+// thread and the driver link take it too).
 TEST(InputInjectorThreadXTest, WaitingOnAStoppedXServerLeavesTheXLockFree) {
   xo_test::XorgServer xorg;
   if (!xorg.ok()) GTEST_SKIP() << "no private X server: " << xorg.why();
   const std::string name = xorg.name();
-  std::unique_ptr<input::InputBackend> backend = input::CreateX11Backend(name.c_str());
-  ASSERT_NE(backend, nullptr);
-  const std::function<void()> cancel = backend->Canceller();
+  struct Case {
+    const char* what;
+    std::function<bool(input::InputBackend&)> call;
+  };
+  const Case cases[] = {{"carrying out an event",
+                         [](input::InputBackend& backend) {
+                           input::MouseInput wheel;
+                           wheel.flags = input::kMouseWheel;
+                           wheel.mouse_data = input::kWheelDelta;
+                           return backend.SendMouseInput(wheel);
+                         }},
+                        {"reading the pointer", [](input::InputBackend& backend) {
+                           return backend.ReadDesktop().cursor_read;
+                         }}};
+  // Made, and the layout read, while the server runs.
+  std::vector<std::unique_ptr<input::InputBackend>> backends;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    backends.push_back(input::CreateX11Backend(name.c_str()));
+    ASSERT_NE(backends.back(), nullptr);
+    ASSERT_TRUE(backends.back()->ReadDesktop().cursor_read);
+  }
 
   ASSERT_TRUE(xorg.Pause());
   struct Resume {
     const xo_test::XorgServer& xorg;
     ~Resume() { xorg.Resume(); }
   } resume{xorg};
-  input::MouseInput wheel;
-  wheel.flags = input::kMouseWheel;
-  wheel.mouse_data = input::kWheelDelta;
-  auto sending = std::async(std::launch::async, [&] { return backend->SendMouseInput(wheel); });
-  ASSERT_EQ(sending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "the X server was stopped, yet the event was carried out";
-  EXPECT_TRUE(XLockFreeWithin(kPromptMs)) << "the X lock is held while the server is waited on";
-  cancel();
-  ASSERT_EQ(sending.wait_for(std::chrono::milliseconds(kPromptMs)), std::future_status::ready);
-  EXPECT_FALSE(sending.get());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    input::InputBackend& backend = *backends[i];
+    const std::function<void()> cancel = backend.Canceller();
+    auto waiting = std::async(std::launch::async, [&] { return cases[i].call(backend); });
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the X server was stopped, yet it answered";
+    EXPECT_TRUE(XLockFreeWithin(kPromptMs)) << "the X lock is held while the server is waited on";
+    cancel();
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kPromptMs)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+  }
 
   auto connecting =
       std::async(std::launch::async, [&] { return input::CreateX11Backend(name.c_str()); });

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -150,6 +152,8 @@ TEST_F(DisplayTest, SubscribersAreToldOfEveryRewriteOfTheRegistry) {
   EXPECT_FALSE(display::WriteEdid("../x", std::vector<uint8_t>(128, 1)));
 }
 
+// The primary is the X screen; without one, or while its server does not answer (stopped), the
+// default, at once: a stopped server holds up no reader.
 TEST_F(DisplayTest, ThePrimaryDisplayIsTheXScreenOrTheDefaultWithoutOne) {
   unsetenv("XO_PRIMARY_DISPLAY_SIZE");
   DEVMODEW mode;
@@ -162,6 +166,20 @@ TEST_F(DisplayTest, ThePrimaryDisplayIsTheXScreenOrTheDefaultWithoutOne) {
     EXPECT_EQ(mode.dmPelsWidth, 1366u);
     EXPECT_EQ(mode.dmPelsHeight, 768u);
     EXPECT_EQ(mode.dmPosition.x, 0);
+
+    ASSERT_EQ(kill(xvfb.pid(), SIGSTOP), 0);
+    auto reading = std::async(std::launch::async, [&] {
+      DEVMODEW stopped;
+      stopped.dmSize = sizeof(stopped);
+      return EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &stopped) ? stopped.dmPelsWidth
+                                                                            : 0u;
+    });
+    const bool prompt = reading.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    ASSERT_EQ(kill(xvfb.pid(), SIGCONT), 0);
+    EXPECT_TRUE(prompt) << "a stopped X server held up the reading";
+    EXPECT_EQ(reading.get(), 1920u);
+    ASSERT_TRUE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode));
+    EXPECT_EQ(mode.dmPelsWidth, 1366u);
   }
   unsetenv("DISPLAY");
   ASSERT_TRUE(EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode));

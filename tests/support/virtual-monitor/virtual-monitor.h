@@ -22,22 +22,32 @@ inline bool HoldDriverHostLock() {
   return fd >= 0 && flock(fd, LOCK_EX) == 0;
 }
 
+inline display::VirtualDisplay InstalledVirtualDisplay() {
+  display::VirtualDisplay d;
+  d.name = "DISPLAY2";
+  d.instance_id = "ROOT\\DISPLAY\\0000";
+  d.hardware_id = "Root\\XoVirtualMonitor";
+  d.description = "Xo Virtual Monitor Device";
+  return d;
+}
+
 // Publishes one attached virtual monitor in the given mode (orientation as DMDO_*), or none when
 // width is 0.
 inline bool PublishVirtualMonitor(int width, int height, uint32_t orientation = 0) {
   std::vector<display::VirtualDisplay> displays;
   if (width > 0) {
-    display::VirtualDisplay d;
-    d.name = "DISPLAY2";
-    d.instance_id = "ROOT\\DISPLAY\\0000";
-    d.hardware_id = "Root\\XoVirtualMonitor";
-    d.description = "Xo Virtual Monitor Device";
+    display::VirtualDisplay d = InstalledVirtualDisplay();
     d.attached = true;
     d.current = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 60, orientation};
     d.modes = {d.current};
     displays.push_back(d);
   }
   return display::WriteRegistry(displays);
+}
+
+// Publishes the virtual display installed but without its monitor, as once a monitor was removed.
+inline bool PublishVirtualDisplayWithoutMonitor() {
+  return display::WriteRegistry({InstalledVirtualDisplay()});
 }
 
 }  // namespace virtual_monitor
