@@ -368,6 +368,12 @@ class InputRun final {
     DrainAll(0);
     for (Device& d : devices_) xo_fuzz::CloseWithReset(&d.fd);
     for (auto& link : links_) xo_fuzz::CloseWithReset(&link->fd);
+    // What the connections sent before they went (a hello among it) is handled before a later
+    // connection's echo is answered: only then has every place this input made been made.
+    {
+      xo_fuzz::XoSPFuzzClient barrier(f_.port);
+      if (!barrier.Sync(kEndDeadline)) xo_fuzz::Fail("the server does not answer an echo");
+    }
     // The server may see a connection go after any move of the clock: it moves on until every
     // place has gone.
     const auto deadline = Clock::now() + kEndDeadline;
