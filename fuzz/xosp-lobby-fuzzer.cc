@@ -30,12 +30,12 @@
 // Checks: every media packet on a stream connection carries the stamp of the session that
 // connection was made for, and one that is not the device's own (another address, a wrong or no
 // key) gets none; a device whose bye reply was read is never opened (unless a later hello from its
-// address took its place back), nor one whose departure was reported, nor one the application
-// refused; the application is told of each place once and each departure is reported once, only
-// for a place it was told of and did not refuse; at the end of each input, once every connection
-// is closed and the clock has moved past every kept place and back-off, every place it was told of
-// and did not refuse has departed, once (after a barrier, so a late report is saved against the
-// input that caused it); input and commands reach the application only while a session is open.
+// address took its place back), nor one whose departure was reported; the application is told of
+// each place once and each departure is reported once, only for a place it was told of; at the end
+// of each input, once every connection is closed and the clock has moved past every kept place and
+// back-off, every place it was told of has departed or was refused, once (after a barrier, so a
+// late report is saved against the input that caused it); input and commands reach the
+// application only while a session is open.
 
 #include <json/value.h>
 #include <poll.h>
@@ -128,9 +128,6 @@ class LobbyCallback final : public media_server::XoSPServerCallback {
     if (told_.count(session) == 0) {
       xo_fuzz::Fail("a departure reported for a session the application was never told of");
     }
-    if (refused_.count(session) != 0) {
-      xo_fuzz::Fail("a departure reported for a device the application refused");
-    }
     if (!departed_.insert(session).second) xo_fuzz::Fail("a departure reported twice");
     changed_.notify_all();
   }
@@ -157,10 +154,6 @@ class LobbyCallback final : public media_server::XoSPServerCallback {
     std::lock_guard<std::mutex> hold(mutex_);
     return told_.count(session) != 0 && refused_.count(session) == 0;
   }
-  bool Refused(uint64_t session) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return refused_.count(session) != 0;
-  }
   std::set<uint64_t> DepartedSet() {
     std::lock_guard<std::mutex> hold(mutex_);
     return departed_;
@@ -168,17 +161,17 @@ class LobbyCallback final : public media_server::XoSPServerCallback {
   // Whether every place told of and not refused has departed, waiting up to the deadline.
   bool WaitAllDeparted(Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_until(hold, deadline,
-                               [&] { return departed_.size() + refused_.size() == told_.size(); });
+    return changed_.wait_until(hold, deadline, [&] { return Gone() == told_.size(); });
   }
   size_t told() {
     std::lock_guard<std::mutex> hold(mutex_);
     return told_.size();
   }
-  // Departures, and the places refused, which have none.
+  // Places departed or refused (a refused one has no departure, unless it was opened before the
+  // refusal came: then its session's end is one).
   size_t departed() {
     std::lock_guard<std::mutex> hold(mutex_);
-    return departed_.size() + refused_.size();
+    return Gone();
   }
 
   // Set once the server exists.
@@ -188,6 +181,12 @@ class LobbyCallback final : public media_server::XoSPServerCallback {
   void RequireOpen(const char* what) {
     XoSPServer* const s = server.load();
     if (s != nullptr && s->OpenSessionId() == 0) xo_fuzz::Fail(what);
+  }
+
+  size_t Gone() const {
+    size_t gone = departed_.size();
+    for (const uint64_t session : refused_) gone += departed_.count(session) == 0 ? 1 : 0;
+    return gone;
   }
 
   std::mutex mutex_;
@@ -467,8 +466,8 @@ class InputRun final {
   }
 
   // The application opens `session` (0: the next one), which must never be one whose device's
-  // bye was read (and whose place no later hello may have taken back), whose departure was
-  // reported before the call, or which the application refused.
+  // bye was read (and whose place no later hello may have taken back) or whose departure was
+  // reported before the call.
   bool Open(uint64_t session) {
     DrainAll(0);
     std::set<uint64_t> closed;
@@ -489,9 +488,6 @@ class InputRun final {
     if (closed.count(opened.session) != 0) xo_fuzz::Fail("a device whose bye was read was opened");
     if (departed.count(opened.session) != 0) {
       xo_fuzz::Fail("a session whose departure was reported was opened");
-    }
-    if (f_.callback.Refused(opened.session)) {
-      xo_fuzz::Fail("a device the application refused was opened");
     }
     return true;
   }

@@ -78,12 +78,6 @@ DeviceLine::Taken DeviceLine::Take(const std::string& address, uint64_t connecti
   return taken;
 }
 
-void DeviceLine::Name(uint64_t session) {
-  for (Place& place : places_) {
-    if (place.session == session) place.named = true;
-  }
-}
-
 bool DeviceLine::Leave(uint64_t connection, int64_t now_ms) {
   if (connection == 0) return false;
   for (Place& place : places_) {
@@ -123,11 +117,9 @@ const DeviceLine::Place* DeviceLine::Find(uint64_t session) const {
   return nullptr;
 }
 
-const DeviceLine::Place* DeviceLine::NextOpenable(bool unnamed_too) const {
+const DeviceLine::Place* DeviceLine::NextOpenable() const {
   for (const Place& place : places_) {
-    if (place.connection != 0 && place.hello.type == kHello && (place.named || unnamed_too)) {
-      return &place;
-    }
+    if (place.connection != 0 && place.hello.type == kHello) return &place;
   }
   return nullptr;
 }
@@ -145,9 +137,7 @@ std::optional<int64_t> DeviceLine::NextExpiry() const {
 std::vector<WaitingDevice> DeviceLine::Devices() const {
   std::vector<WaitingDevice> devices;
   devices.reserve(places_.size());
-  for (const Place& place : places_) {
-    if (place.named) devices.push_back(Describe(place));
-  }
+  for (const Place& place : places_) devices.push_back(Describe(place));
   return devices;
 }
 

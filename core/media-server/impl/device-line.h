@@ -34,7 +34,6 @@ class DeviceLine final {
     int64_t waiting_since_ms = 0;
     uint64_t connection = 0;  // the command connection that holds it; 0 while away
     int64_t away_since_ms = 0;
-    bool named = false;  // the application has accepted the device
   };
 
   // What a hello from an address would get.
@@ -61,8 +60,6 @@ class DeviceLine final {
   // `connection` at the end of the line.
   Taken Take(const std::string& address, uint64_t connection, const HelloMessage& hello,
              int64_t now_ms);
-  // The application accepted the device of that new place.
-  void Name(uint64_t session);
   // The connection went: its place (when it still holds one) stays, away. False when it held
   // none.
   bool Leave(uint64_t connection, int64_t now_ms);
@@ -71,12 +68,10 @@ class DeviceLine final {
   std::vector<Place> Expire(int64_t now_ms);
 
   const Place* Find(uint64_t session) const;
-  // The present place that has waited longest and may be opened (not a hello query; named unless
-  // `unnamed_too`).
-  const Place* NextOpenable(bool unnamed_too) const;
+  // The present place that has waited longest and may be opened (not a hello query).
+  const Place* NextOpenable() const;
   // When the next away place runs out; nothing while none is away.
   std::optional<int64_t> NextExpiry() const;
-  // The named places.
   std::vector<WaitingDevice> Devices() const;
   static WaitingDevice Describe(const Place& place);
 

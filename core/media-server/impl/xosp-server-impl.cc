@@ -255,16 +255,13 @@ OpenResult XoSPServerImpl::OpenSession(uint64_t session, WaitingDevice* opened) 
 OpenResult XoSPServerImpl::OpenNext(WaitingDevice* opened) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (open_ != nullptr) return OpenResult::kAnotherOpen;
-  const DeviceLine::Place* next = line_.NextOpenable(loop_->IsInLoopThread());
+  const DeviceLine::Place* next = line_.NextOpenable();
   return next != nullptr ? OpenPlace(next, opened) : OpenResult::kNobodyWaits;
 }
 
 OpenResult XoSPServerImpl::OpenPlace(const DeviceLine::Place* place, WaitingDevice* opened) {
   // A hello query asks what the host is; it never becomes a session.
   if (place == nullptr || place->hello.type != kHello) return OpenResult::kNotWaiting;
-  // Until the application has answered On_Device_ClientConnected, only that answer (on the loop
-  // thread) may let the device in: another thread must not open what is about to be refused.
-  if (!place->named && !loop_->IsInLoopThread()) return OpenResult::kNotWaiting;
   if (place->connection == 0) return OpenResult::kAway;
   if (open_ != nullptr) return OpenResult::kAnotherOpen;
   // A place held by a connection is held by one that waits: a connection that stops waiting
@@ -616,10 +613,6 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
     }
   }
   if (callback_ == nullptr) {
-    {
-      std::lock_guard<std::recursive_mutex> hold(lock_);
-      line_.Name(taken.session);
-    }
     OpenSession(taken.session, nullptr);
     return SendHelloReply(connection);
   }
@@ -628,16 +621,13 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
   const bool accepted = callback_->On_Device_ClientConnected(taken.session, hello.name.c_str(),
                                                              hello.type == kHelloQuery, hello.width,
                                                              hello.height, hello.fps);
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (accepted) {
-      line_.Name(taken.session);
-      QueueLineChanged();
-    } else if (line_.Remove(taken.session)) {
-      QueueLineChanged();
-    }
-  }
   if (!accepted) {
+    {
+      // Not in the line any more when the application (from another thread) opened it meanwhile:
+      // ending it then ends that session, which is reported as any.
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      if (line_.Remove(taken.session)) QueueLineChanged();
+    }
     End(connection, "refused by the application");
     return false;
   }

@@ -14,9 +14,8 @@
 // place, not the connection, names the session. Places leave the line through OpenPlace (it
 // becomes the session), CloseSession, the away timer (the device did not come back), a device
 // whose session just ended (the longest waiter gives way) and the application's refusal of a new
-// one. A new place shows in WaitingLine, and may be opened from another thread, only once the
-// application has accepted it (On_Device_ClientConnected returned true): nothing can open a device
-// that is about to be refused. Only the open session is streamed to: media pushed for any other
+// one (a device it opened meanwhile is not taken back: its end is the open session's). Only the
+// open session is streamed to: media pushed for any other
 // session is dropped at the push, and the step that ends the open session empties the queues under
 // the same lock, so nothing pushed for one session ever reaches another connection. A waiting
 // device may connect its stream meanwhile (from its own address, on the listener its hello opened):
