@@ -4,28 +4,38 @@
 // second byte is the step's parameter, the rest its bytes:
 //   'c'  the slot connects anew (its old connection goes with a reset), from 127.0.0.(2 + p % 8);
 //        bit 3 of p: the application refuses its hello
-//   'h'  a hello (bit 0 of p: the query form), its reply waited for (again: a repeated hello)
+//   'h'  a hello (bit 0 of p: the query form), its reply waited for (again: a repeated hello); a
+//        hello from an address with a place in the line takes that place
 //   'b'  a bye
 //   'x'  the slot's command connection goes (bit 0 of p: half-closed, else reset)
 //   's'  a stream connection to the port of the slot's hello: bit 0 of p from another address, bit
 //        1 with a wrong key, bit 2 without a key; the right key from the slot's own address is the
 //        only one that may carry media
 //   'S'  the bytes on one of this input's stream connections (p picks it)
-//   'o'  the application opens the slot's session; 'O' it opens the device that waited longest
-//   'f'  the application refuses (CloseSession) the slot's session
+//   'o'  the application opens the slot's session; 'O' it opens the next one (OpenNext)
+//   'f'  the application ends (CloseSession) the slot's session: refused, timed out or closed
+//        (p % 3); the first two keep its address out for a minute
+//   't'  the line's clock moves on (p % 4) * 5 s: places kept for a return run out, back-offs end
 //   'p'  the producer pushes for the slot's session too, besides the open one
 //   'w'  a pause of p % 8 ms (within the input's waiting budget)
 // anything else sends the bytes on the slot's command connection. A producer thread pushes frames
 // and audio meanwhile, each stamped with the session it was pushed for.
 //
+// A slot's session is known only for a hello the fuzzer formed itself on a connection that carried
+// nothing else, answered within the wait: the new place named to the application, or the place of
+// its address it took over or back. Bytes of the input may form a hello too (a message without
+// "type" is a hello query): their key is never credited to the slot, and its stream connections
+// are not judged.
+//
 // Checks: every media packet on a stream connection carries the stamp of the session that
 // connection was made for, and one that is not the device's own (another address, a wrong or no
-// key) gets none; a device whose bye reply was read is never opened, nor one whose departure was
-// reported; the application is told of each session once and each departure is reported once,
-// only for a session it was told of; at the end of each input, once every connection is closed,
-// every session it was told of has departed, once (after a barrier, so a late report is saved
-// against the input that caused it); input and commands reach the application only while a
-// session is open.
+// key) gets none; a device whose bye reply was read is never opened (unless a later hello from its
+// address took its place back), nor one whose departure was reported; the application is told of
+// each place once and each departure is reported once, only for a place it was told of; at the end
+// of each input, once every connection is closed and the clock has moved past every kept place and
+// back-off, every place it was told of has departed or was refused, once (after a barrier, so a
+// late report is saved against the input that caused it); input and commands reach the
+// application only while a session is open.
 
 #include <json/value.h>
 #include <poll.h>
@@ -62,6 +72,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using media_server::XoSPServer;
 
+constexpr media_server::Departure kCloseReasons[] = {media_server::Departure::kRefused,
+                                                     media_server::Departure::kTimedOut,
+                                                     media_server::Departure::kClosed};
+
 constexpr size_t kSlots = 12;
 constexpr int kAddresses = 8;  // 127.0.0.2 .. 127.0.0.9
 constexpr size_t kMaxSteps = 40;
@@ -71,6 +85,8 @@ constexpr auto kWaitBudget = std::chrono::milliseconds(250);
 constexpr auto kReplyWait = std::chrono::milliseconds(30);
 // Only a faulty server takes this long to end what the input left.
 constexpr auto kEndDeadline = std::chrono::seconds(5);
+// How long the end waits for departures before it moves the line's clock on again.
+constexpr auto kClockStep = std::chrono::milliseconds(50);
 constexpr char kStampMagic[4] = {'X', 'o', 'L', 'S'};
 constexpr size_t kStampSize = sizeof kStampMagic + 8;
 
@@ -101,11 +117,13 @@ class LobbyCallback final : public media_server::XoSPServerCallback {
     if (!told_.emplace(session, name).second)
       xo_fuzz::Fail("the application told of a session twice");
     by_name_[name] = session;
-    order_.push_back(session);
+    const bool accept = std::string(name).rfind("refuse", 0) != 0;
+    if (!accept) refused_.insert(session);
     changed_.notify_all();
-    return std::string(name).rfind("refuse", 0) != 0;
+    return accept;
   }
-  void On_Device_ClientDisconnected(uint64_t session) override {
+  void On_Device_LineChanged() override {}
+  void On_Device_ClientDisconnected(uint64_t session, media_server::Departure /*why*/) override {
     std::lock_guard<std::mutex> hold(mutex_);
     if (told_.count(session) == 0) {
       xo_fuzz::Fail("a departure reported for a session the application was never told of");
@@ -125,39 +143,35 @@ class LobbyCallback final : public media_server::XoSPServerCallback {
     RequireOpen("wheel input while no session is open");
   }
 
-  // The session whose hello carried `name`, once the application was told of it (0 after the
-  // deadline).
-  uint64_t SessionNamed(const std::string& name, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_until(hold, deadline, [&] { return by_name_.count(name) != 0; });
+  // The place whose hello carried `name` (0 while the application was not told of it).
+  uint64_t SessionNamed(const std::string& name) {
+    std::lock_guard<std::mutex> hold(mutex_);
     const auto it = by_name_.find(name);
     return it == by_name_.end() ? 0 : it->second;
   }
-  bool Departed(uint64_t session) {
+  // Whether the application was told of that place and let it wait.
+  bool Accepted(uint64_t session) {
     std::lock_guard<std::mutex> hold(mutex_);
-    return departed_.count(session) != 0;
+    return told_.count(session) != 0 && refused_.count(session) == 0;
   }
-  // Sessions told of and not departed, oldest first.
-  std::vector<uint64_t> Waiting() {
+  std::set<uint64_t> DepartedSet() {
     std::lock_guard<std::mutex> hold(mutex_);
-    std::vector<uint64_t> waiting;
-    for (const uint64_t session : order_) {
-      if (departed_.count(session) == 0) waiting.push_back(session);
-    }
-    return waiting;
+    return departed_;
   }
-  // Whether every session told of has departed, waiting up to the deadline.
+  // Whether every place told of and not refused has departed, waiting up to the deadline.
   bool WaitAllDeparted(Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_until(hold, deadline, [&] { return departed_.size() == told_.size(); });
+    return changed_.wait_until(hold, deadline, [&] { return Gone() == told_.size(); });
   }
   size_t told() {
     std::lock_guard<std::mutex> hold(mutex_);
     return told_.size();
   }
+  // Places departed or refused (a refused one has no departure, unless it was opened before the
+  // refusal came: then its session's end is one).
   size_t departed() {
     std::lock_guard<std::mutex> hold(mutex_);
-    return departed_.size();
+    return Gone();
   }
 
   // Set once the server exists.
@@ -169,11 +183,17 @@ class LobbyCallback final : public media_server::XoSPServerCallback {
     if (s != nullptr && s->OpenSessionId() == 0) xo_fuzz::Fail(what);
   }
 
+  size_t Gone() const {
+    size_t gone = departed_.size();
+    for (const uint64_t session : refused_) gone += departed_.count(session) == 0 ? 1 : 0;
+    return gone;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<uint64_t, std::string> told_;
   std::map<std::string, uint64_t> by_name_;
-  std::vector<uint64_t> order_;
+  std::set<uint64_t> refused_;
   std::set<uint64_t> departed_;
 };
 
@@ -215,6 +235,9 @@ class Producer final {
   std::thread thread_;
 };
 
+// A stream connection whose media is not judged: its slot's key was not credited to a session.
+constexpr uint64_t kUnjudged = ~uint64_t{0};
+
 // One stream connection and the session whose media alone it may carry (0: none at all).
 struct StreamLink {
   int fd = -1;
@@ -232,6 +255,11 @@ struct Device {
   uint16_t port = 0;
   std::string key;
   bool formed_only = true;  // only whole messages of the fuzzer's own went out: replies can be told
+  bool credited = false;    // its key answered a hello the fuzzer formed: `session` is its place
+  bool unsure = false;      // a hello of the input's own bytes, or one answered late, may have
+                            // taken a place of its address
+  bool close_notice = false;
+  bool superseded = false;  // a later credited hello from its address took its place
   bool bye_sent = false;
   bool bye_read = false;
 };
@@ -242,6 +270,7 @@ struct Fixture {
   std::unique_ptr<XoSPServer> server;
   uint16_t port = 0;
   uint64_t inputs = 0;
+  std::atomic<int64_t> clock_ms{0};
 };
 
 Fixture* fixture = nullptr;
@@ -306,12 +335,13 @@ class InputRun final {
         Open(SessionOf(&d));
         break;
       case 'O':
-        for (const uint64_t session : f_.callback.Waiting()) {
-          if (Open(session)) break;
-        }
+        Open(0);
         break;
       case 'f':
-        if (SessionOf(&d) != 0) f_.server->CloseSession(d.session);
+        if (SessionOf(&d) != 0) f_.server->CloseSession(d.session, kCloseReasons[p % 3]);
+        break;
+      case 't':
+        f_.clock_ms += (p % 4) * 5000;
         break;
       case 'p':
         producer_.AlsoFor(SessionOf(&d));
@@ -331,12 +361,27 @@ class InputRun final {
     DrainAll(0);
   }
 
-  // Every connection goes; every session the application was told of must then depart, once.
+  // Every connection goes, and the clock moves past every kept place and back-off; every place the
+  // application was told of and did not refuse must then depart, once.
   void End() {
     DrainAll(0);
     for (Device& d : devices_) xo_fuzz::CloseWithReset(&d.fd);
     for (auto& link : links_) xo_fuzz::CloseWithReset(&link->fd);
-    if (!f_.callback.WaitAllDeparted(Clock::now() + kEndDeadline)) {
+    // What the connections sent before they went (a hello among it) is handled before a later
+    // connection's echo is answered: only then has every place this input made been made.
+    {
+      xo_fuzz::XoSPFuzzClient barrier(f_.port);
+      if (!barrier.Sync(kEndDeadline)) xo_fuzz::Fail("the server does not answer an echo");
+    }
+    // The server may see a connection go after any move of the clock: it moves on until every
+    // place has gone.
+    const auto deadline = Clock::now() + kEndDeadline;
+    const int64_t step =
+        std::max({XoSPServer::kReturnMs, XoSPServer::kBackoffMs, XoSPServer::kRecentSessionMs});
+    do {
+      f_.clock_ms += step;
+    } while (!f_.callback.WaitAllDeparted(Clock::now() + kClockStep) && Clock::now() < deadline);
+    if (!f_.callback.WaitAllDeparted(Clock::now())) {
       xo_fuzz::Fail("a session the application was told of never departed");
     }
   }
@@ -363,21 +408,45 @@ class InputRun final {
     data["width"] = 1280;
     data["height"] = 720;
     data["fps"] = 30;
+    const bool first = d->key.empty();
     SendSome(d->fd, Request(query ? media_server::kHelloQuery : media_server::kHello, data));
     const auto deadline = std::min(Clock::now() + kReplyWait, budget_end_);
     while (d->key.empty() && d->fd >= 0 && Clock::now() < deadline) Drain(d, 5);
+    if (!first || d->session != 0) return;
+    if (d->key.empty() || !d->formed_only) {
+      // Answered late, if at all: whatever place it takes is not known here.
+      d->unsure = true;
+      return;
+    }
+    d->credited = true;
+    d->session = PlaceTaken(d);
+    if (d->session == 0) return;
+    // Its address's place is this slot's now: an older slot's bye no longer keeps it closed.
+    for (Device& other : devices_) {
+      if (&other != d && other.session == d->session) other.superseded = true;
+    }
   }
 
-  // The slot's session once a hello reply has come (the application is told of it right after
-  // the reply goes out); 0 before.
-  uint64_t SessionOf(Device* d) {
-    if (d->session == 0 && !d->key.empty()) {
-      d->session = f_.callback.SessionNamed(d->name, Clock::now() + kEndDeadline);
-      if (d->session == 0)
-        xo_fuzz::Fail("a hello answered with a key was never named to the application");
+  // The place a credited hello took: the new one named to the application, or the one of its
+  // address it took over or back; 0 when it was kept out (the close notice) or its connection
+  // went. The application is told of a new place right after the reply.
+  uint64_t PlaceTaken(Device* d) {
+    const auto deadline = Clock::now() + kEndDeadline;
+    const std::string address = Address(d->address);
+    while (Clock::now() < deadline) {
+      if (const uint64_t named = f_.callback.SessionNamed(d->name)) return named;
+      for (const media_server::WaitingDevice& place : f_.server->WaitingLine()) {
+        if (place.address == address && f_.callback.Accepted(place.session)) return place.session;
+      }
+      if (d->fd < 0 || d->close_notice) return 0;
+      Drain(d, 1);
     }
-    return d->session;
+    xo_fuzz::Fail("a hello answered with a key was never named to the application");
+    return 0;
   }
+
+  // The slot's place as its credited hello found it; 0 otherwise.
+  uint64_t SessionOf(Device* d) { return d->session; }
 
   void Stream(Device* d, bool stranger, bool wrong_key, bool no_key) {
     if (d->port == 0 || links_.size() >= kMaxStreams) return;
@@ -386,7 +455,7 @@ class InputRun final {
     auto link = std::make_unique<StreamLink>();
     link->fd = xo_fuzz::ConnectLoopback(d->port, Address(address).c_str());
     if (link->fd < 0) return;  // its listener has gone with its session
-    link->session = stranger || wrong_key || no_key ? 0 : session;
+    link->session = stranger || wrong_key || no_key ? 0 : d->credited ? session : kUnjudged;
     if (!no_key) {
       std::string key = d->key;
       if (wrong_key && !key.empty()) key[1] = key[1] == 'A' ? 'B' : 'A';
@@ -396,17 +465,30 @@ class InputRun final {
     links_.push_back(std::move(link));
   }
 
-  // The application opens `session`, which must never be one whose device's bye was read or
-  // whose departure was reported before the call.
+  // The application opens `session` (0: the next one), which must never be one whose device's
+  // bye was read (and whose place no later hello may have taken back) or whose departure was
+  // reported before the call.
   bool Open(uint64_t session) {
-    if (session == 0) return false;
     DrainAll(0);
-    bool bye_read = false;
-    for (Device& d : devices_) bye_read = bye_read || (d.session == session && d.bye_read);
-    const bool departed = f_.callback.Departed(session);
-    if (!f_.server->OpenSession(session)) return false;
-    if (bye_read) xo_fuzz::Fail("a device whose bye was read was opened");
-    if (departed) xo_fuzz::Fail("a session whose departure was reported was opened");
+    std::set<uint64_t> closed;
+    for (Device& d : devices_) {
+      if (d.session == 0 || !d.bye_read || d.superseded) continue;
+      bool unsure = false;
+      for (const Device& other : devices_) {
+        unsure = unsure || (other.address == d.address && (other.unsure || !other.formed_only));
+      }
+      if (!unsure) closed.insert(d.session);
+    }
+    const std::set<uint64_t> departed = f_.callback.DepartedSet();
+    media_server::WaitingDevice opened;
+    const media_server::OpenResult result =
+        session != 0 ? f_.server->OpenSession(session, &opened) : f_.server->OpenNext(&opened);
+    if (result != media_server::OpenResult::kOpened) return false;
+    if (session != 0 && opened.session != session) xo_fuzz::Fail("another session was opened");
+    if (closed.count(opened.session) != 0) xo_fuzz::Fail("a device whose bye was read was opened");
+    if (departed.count(opened.session) != 0) {
+      xo_fuzz::Fail("a session whose departure was reported was opened");
+    }
     return true;
   }
 
@@ -432,6 +514,7 @@ class InputRun final {
         d->key = data["key"].asString();
         d->port = static_cast<uint16_t>(data["port"].asUInt());
       }
+      if (reply["type"].asInt() == media_server::kCloseNotice) d->close_notice = true;
       // Of the fuzzer's own whole messages only the bye is answered with a bare success.
       if (d->formed_only && d->bye_sent && reply["type"].asInt() == media_server::kStatusOk &&
           data.isNull()) {
@@ -457,6 +540,7 @@ class InputRun final {
           if (link->session == 0) {
             xo_fuzz::Fail("media reached a stream connection that is not the device's own");
           }
+          if (link->session == kUnjudged) return true;
           if (packet.payload_len < kStampSize ||
               std::memcmp(packet.payload, kStampMagic, sizeof kStampMagic) != 0) {
             xo_fuzz::Fail("media that no producer pushed");
@@ -488,6 +572,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   fixture = new Fixture;
   fixture->pool = pp::create_pktpool(16u << 20);
   fixture->server = xo_fuzz::StartXoSPServer(fixture->pool, &fixture->callback, &fixture->port);
+  fixture->server->SetClock([] { return fixture->clock_ms.load(); });
   fixture->callback.server = fixture->server.get();
   return 0;
 }

@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSessionDeadline = std::chrono::seconds(10);
 constexpr auto kReplyWait = std::chrono::milliseconds(200);
 constexpr auto kAnswerDeadline = std::chrono::milliseconds(5000);
+// How long a departure is waited for before the line's clock moves on again.
+constexpr auto kClockStep = std::chrono::milliseconds(50);
 
 class FakeCallback final : public media_server::XoSPServerCallback {
  public:
@@ -181,10 +183,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.Leave();
   // A connection that never said hello was nobody's session: nothing is reported for it.
   if (session.greeted()) ++f.sessions;
-  // A device that left while it waited (a hello query is never let in) keeps its place until
-  // then.
-  f.clock_ms += media_server::XoSPServer::kReturnMs;
-  if (!f.callback.WaitDepartures(f.sessions, Clock::now() + kSessionDeadline)) {
+  // A device that left while it waited (a hello query is never let in) keeps its place for its
+  // return: the clock moves past that until it has gone (the server may see the end after any
+  // move).
+  const auto deadline = Clock::now() + kSessionDeadline;
+  do {
+    f.clock_ms += media_server::XoSPServer::kReturnMs;
+  } while (!f.callback.WaitDepartures(f.sessions, Clock::now() + kClockStep) &&
+           Clock::now() < deadline);
+  if (!f.callback.WaitDepartures(f.sessions, Clock::now())) {
     xo_fuzz::Fail("the departure was never reported");
   }
   // The loop thread answers a later connection's echo only after what it was doing when this

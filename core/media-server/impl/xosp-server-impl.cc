@@ -623,6 +623,8 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
                                                              hello.height, hello.fps);
   if (!accepted) {
     {
+      // Not in the line any more when the application (from another thread) opened it meanwhile:
+      // ending it then ends that session, which is reported as any.
       std::lock_guard<std::recursive_mutex> hold(lock_);
       if (line_.Remove(taken.session)) QueueLineChanged();
     }

@@ -14,12 +14,13 @@
 // place, not the connection, names the session. Places leave the line through OpenPlace (it
 // becomes the session), CloseSession, the away timer (the device did not come back), a device
 // whose session just ended (the longest waiter gives way) and the application's refusal of a new
-// one. Only the open session is streamed to: media pushed for any other session is dropped at the
-// push, and the step that ends the open session empties the queues under the same lock, so nothing
-// pushed for one session ever reaches another connection. A waiting device may connect its stream
-// meanwhile (from its own address, on the listener its hello opened): it is held unread until its
-// session opens. Its input is dropped; its commands are held, and handled in order once it opens.
-// Every connection ends through End, whatever the cause.
+// one (a device it opened meanwhile is not taken back: its end is the open session's). Only the
+// open session is streamed to: media pushed for any other
+// session is dropped at the push, and the step that ends the open session empties the queues under
+// the same lock, so nothing pushed for one session ever reaches another connection. A waiting
+// device may connect its stream meanwhile (from its own address, on the listener its hello opened):
+// it is held unread until its session opens. Its input is dropped; its commands are held, and
+// handled in order once it opens. Every connection ends through End, whatever the cause.
 //
 // Reports: departures and line changes are queued under lock_ and delivered by DeliverReports, a
 // task of its own on the loop thread, which holds no lock when it calls the application: whatever

@@ -34,8 +34,7 @@ inline constexpr size_t kMaxQueuedAudioBytes = 48000 * 4 / 2;
 enum class Departure {
   kLeft,      // it went on its own: bye, its connection closed or failed, a protocol error; a
               // waiting device that did not come back within kReturnMs
-  kRefused,   // the application refused it (拒绝, 拒绝全部): its address gets no place for
-              // kBackoffMs
+  kRefused,   // the application refused it (拒绝, 拒绝全部): its address gets no place for kBackoffMs
   kTimedOut,  // its question ran out without an answer: its address gets no place for kBackoffMs
   kClosed,    // the host ended it for its own reasons (its monitor could not be made or was lost,
               // the person disconnected it, no driver host serves)

@@ -725,14 +725,21 @@ TEST_F(XoSPServerSessionsTest, ADeviceWhoseSessionJustEndedFindsAPlaceInAFullLin
 // at once.
 TEST_F(XoSPServerSessionsTest, ReportsComeWithoutTheServersLock) {
   constexpr int kRounds = 150;
-  // Timed, so that an inversion fails the test rather than hanging it.
-  std::timed_mutex app_lock;
+  std::mutex app_lock;
+  std::atomic<bool> report_waits{false};
   std::atomic<int> blocked{0};
   std::mutex stuck_mutex;
   std::vector<std::future<size_t>> stuck;
   callback_.on_departure = [&](uint64_t) {
-    std::unique_lock<std::timed_mutex> hold(app_lock, std::chrono::milliseconds(kWaitMs));
-    auto entered = std::async(std::launch::async, [this] { return server_->WaitingLine().size(); });
+    // Tried until a deadline, so that an inversion fails the test rather than hanging it.
+    std::unique_lock<std::mutex> hold(app_lock, std::defer_lock);
+    report_waits = true;
+    WaitFor([&] { return hold.try_lock(); });
+    report_waits = false;
+    auto entered = std::async(std::launch::async, [this] {
+      XoSPServer* const server = callback_.server.load();
+      return server != nullptr ? server->WaitingLine().size() : 0;
+    });
     if (!hold.owns_lock() ||
         entered.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
       ++blocked;
@@ -741,11 +748,25 @@ TEST_F(XoSPServerSessionsTest, ReportsComeWithoutTheServersLock) {
       stuck.push_back(std::move(entered));
     }
   };
+  // The report above uses this test's locals: the server goes first, whichever way the test ends.
+  struct DeleteFirst {
+    RecordingCallback* callback;
+    std::unique_ptr<XoSPServer>* server;
+    ~DeleteFirst() {
+      callback->server = nullptr;
+      server->reset();
+    }
+  } delete_first{&callback_, &server_};
   std::atomic<bool> stop{false};
   std::thread caller([&] {
     const std::string frame(2000, 'f');
     while (!stop) {
-      std::lock_guard<std::timed_mutex> hold(app_lock);
+      // A report that waits for the lock gets it: its tries are not queued.
+      if (report_waits) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::lock_guard<std::mutex> hold(app_lock);
       const uint64_t open = server_->OpenSessionId();
       server_->PushH264Packet(open, frame.data(), static_cast<int>(frame.size()));
       server_->OpenSession(open + 1, nullptr);
