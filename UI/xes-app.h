@@ -37,7 +37,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,9 +115,9 @@ class XESApp : public SingleApplicationWrapper,
   // then the event loop ends.
   void CloseProgram();
   // Any thread: the close notice to every device the server holds (the open session and those
-  // that wait), at once. A stop asked for by a signal calls it from the stop's own thread before
-  // anything else: the GUI thread may be held up by the window's own X connection when the X
-  // server stopped.
+  // that wait), at once; it returns once they are written (bounded). A stop asked for by a signal
+  // calls it from the stop's own thread before anything else: the GUI thread may be held up by
+  // the window's own X connection when the X server stopped.
   void TellEveryDevice();
   void NotifyResolutionChanged();
   void SetBroadcast(bool enable);
@@ -209,8 +208,9 @@ class XESApp : public SingleApplicationWrapper,
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();
-  // A hello the server answered (GUI thread).
-  void OnHello(uint64_t session);
+  // A device that took a new place in the line (GUI thread): refused at once when nothing could
+  // show it.
+  void OnHello(uint64_t session, int width, int height);
   // A place's or the open session's end, whatever ended it (GUI thread).
   void OnDeparture(uint64_t session, media_server::Departure why);
   // What the line gets now: the question, or the present device that waited longest let in.
@@ -282,9 +282,7 @@ class XESApp : public SingleApplicationWrapper,
   AdapterListSource adapter_list_ = GetAdapterList;
   // What DriverHostServes said last.
   bool driver_host_failed_ = false;
-  // For TellEveryDevice on any thread: the current server (server_ while it lives) and the sessions
-  // it named to this object (the loop thread adds and removes them) and has not reported gone.
+  // For TellEveryDevice on any thread: the current server (server_ while it lives).
   std::mutex tell_lock_;
   media_server::XoSPServer* told_server_ = nullptr;  // guarded by tell_lock_
-  std::set<uint64_t> named_sessions_;                // guarded by tell_lock_
 };

@@ -1043,6 +1043,9 @@ TEST_F(ConnectApprovalTest, ReferenceClientBehindFourStrangersGetsItsSessionLate
   ASSERT_NE(in_session, nullptr);
   ClickAllow("127.0.0.2");
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, 10000));
+  // Its monitor shows, so the session lasts for as long as the stranger stays.
+  ASSERT_TRUE(xo_test::WaitFor([&] { return strangers_driver->connected(); }, kWaitMs));
+  strangers_driver->Publish({0, 0, 0, 1, 0x65, 1}, 6);
   std::vector<std::unique_ptr<XoSPClient>> waiting;
   for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     waiting.push_back(HelloFrom(address, "stranger"));
@@ -1164,7 +1167,7 @@ TEST_F(ConnectApprovalTest, SwitchOffTheNextInLineIsLetInWhenTheFirstLeavesWithT
         << "the next in line was not let in";
     // A frame of its monitor, as the driver link hands it over.
     const char frame[] = {0, 0, 0, 1, 0x65, static_cast<char>(round)};
-    g_app->OnFrame(frame, sizeof(frame));
+    g_app->OnFrame(g_app->open_session(), frame, sizeof(frame));
     xosp_client::StreamPacket packet;
     ASSERT_EQ(next->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
     EXPECT_EQ(packet.payload, std::string(frame, sizeof(frame)));
