@@ -49,6 +49,9 @@ constexpr int kSelfTestProbes = 3;
 constexpr int kSelfTestHostWaitMs = SessionMonitor::kMonitorDueMs;
 constexpr int kSelfTestHostPollMs = 100;
 constexpr int kRotateCommand = 1000;
+// How long telling every device may wait for the notices to be written: the stream server's loop
+// thread waits on no other process, so this is only room for a loaded machine.
+constexpr int kTellFlushMs = 1000;
 constexpr char kDeviceInvalidKey[] = "device_invalid";
 constexpr char kBroadcastKey[] = "broadcast_servre";
 constexpr char kDeviceNameKey[] = "device_name";
@@ -708,6 +711,9 @@ void XESApp::TellEveryDevice() {
   for (const media_server::WaitingDevice& place : told_server_->WaitingLine()) {
     told_server_->CloseSession(place.session, media_server::Departure::kClosed);
   }
+  // On the wire before this returns: a stop asked for again ends the process right after, and
+  // notices still queued for the loop thread would go with it.
+  if (!told_server_->Flush(kTellFlushMs)) XO_LOGW("the close notices may not all have gone out");
 }
 
 void XESApp::NotifyResolutionChanged() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <future>
 
 #include "core/base/thread.h"
 #include "core/media-server/event-loop.h"
@@ -322,6 +323,15 @@ void XoSPServerImpl::CloseSession(uint64_t session, Departure why) {
   }
   const uint64_t id = place->connection;
   loop_->PostTask([this, id] { EndById(id, "closed by the host", /*notice=*/true); });
+}
+
+bool XoSPServerImpl::Flush(int timeout_ms) {
+  if (!thread_ || loop_->IsInLoopThread()) return false;
+  // Posted tasks run in order: once this one has run, every earlier one has.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  loop_->PostTask([done] { done->set_value(); });
+  return ran.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
 }
 
 void XoSPServerImpl::Disconnect() {

@@ -137,6 +137,7 @@ class XoSPServerImpl final : public XoSPServer,
   OpenResult OpenNext(WaitingDevice* opened) override;
   void CloseSession(uint64_t session, Departure why) override;
   void Disconnect() override;
+  bool Flush(int timeout_ms) override;
   void NotifyResolutionChanged(uint64_t session) override;
   void SendScreenInfo(uint64_t session, int width, int height, int angle) override;
   bool IsVideoQueueBusy() override;

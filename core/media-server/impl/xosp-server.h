@@ -34,7 +34,8 @@ inline constexpr size_t kMaxQueuedAudioBytes = 48000 * 4 / 2;
 enum class Departure {
   kLeft,      // it went on its own: bye, its connection closed or failed, a protocol error; a
               // waiting device that did not come back within kReturnMs
-  kRefused,   // the application refused it (拒绝, 拒绝全部): its address gets no place for kBackoffMs
+  kRefused,   // the application refused it (拒绝, 拒绝全部): its address gets no place for
+              // kBackoffMs
   kTimedOut,  // its question ran out without an answer: its address gets no place for kBackoffMs
   kClosed,    // the host ended it for its own reasons (its monitor could not be made or was lost,
               // the person disconnected it, no driver host serves)
@@ -144,6 +145,11 @@ class XoSPServer {
   virtual void CloseSession(uint64_t session, Departure why) = 0;
   // Ends the open session without a notice, later, on the loop thread.
   virtual void Disconnect() = 0;
+  // Returns once the loop thread has done what was asked of it before this call (the close
+  // notices of CloseSession written to their connections), or false after timeout_ms. A stop
+  // that may end the process at once calls it, so the notices are out before the process goes.
+  // Not on the loop thread.
+  virtual bool Flush(int timeout_ms) = 0;
   // Notices for the open session only: one asked for a session that is not open is dropped.
   virtual void NotifyResolutionChanged(uint64_t session) = 0;
   virtual void SendScreenInfo(uint64_t session, int width, int height, int angle) = 0;
