@@ -346,6 +346,7 @@ void XESApp::On_Device_ClientDisconnected(uint64_t session, media_server::Depart
 
 void XESApp::OnHello(uint64_t session, int width, int height) {
   if (server_ == nullptr) return;
+  ++places_taken_;
   // Nothing would ever show the device's monitor: it is told at once instead of waiting for good
   // (or being put to the person at the PC first).
   if (!DriverHostServes()) {

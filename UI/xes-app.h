@@ -175,6 +175,8 @@ class XESApp : public SingleApplicationWrapper,
   void set_line_clock(std::function<int64_t()> now_ms);
   // Counts the departures handled: of the open session and of devices that waited.
   uint64_t departures() const { return departures_; }
+  // Counts the new places in the line this object took (each departs once).
+  uint64_t places_taken() const { return places_taken_; }
   // The open session's number; 0 without one.
   uint64_t open_session() const { return open_session_; }
   // The devices in the server's line that are there (not away), as the main window counts them.
@@ -276,6 +278,7 @@ class XESApp : public SingleApplicationWrapper,
   // The question about the server's line.
   std::unique_ptr<ConnectApproval> approval_;
   uint64_t departures_ = 0;
+  uint64_t places_taken_ = 0;
   int approval_timeout_ms_;
   // Given to every server made (tests); empty: the server's own.
   std::function<int64_t()> line_clock_;

@@ -22,14 +22,17 @@
 // Checks, besides the sanitizers: while the command stream holds whole frames only, every frame is
 // answered or the connection closed; a hello the application takes (not a query, at least 1x1)
 // starts its session, and the first monitor of an input is asked of the driver at the hello's size
-// rounded down to multiples of 8 and at its fps; when the client leaves, the session ends (no
-// monitor, no audio source, the driver's pipe closed) and a fresh server listens again.
+// rounded down to multiples of 8 and at its fps; when the client leaves, every place in the line
+// the application took departs once (none it never had), and the session ends (no monitor, no
+// audio source, the driver's pipe closed).
 
 #include <json/value.h>
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +76,8 @@ struct Fixture {
 };
 
 Fixture* fixture = nullptr;
+// The line's clock: moved on once a client has left, so a place kept for its return goes at once.
+std::atomic<int64_t> line_now_ms{0};
 int app_argc = 1;
 char app_name[] = "fuzz-app-session";
 char* app_argv[] = {app_name, nullptr};
@@ -133,11 +138,7 @@ class Session final {
     }
   }
 
-  // Leaves; whether a hello reply came.
-  bool Leave() {
-    client_.Leave();
-    return client_.greeted();
-  }
+  void Leave() { client_.Leave(); }
 
  private:
   static std::string InputText(const std::string& bytes) {
@@ -237,6 +238,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   if (!virtual_monitor::HoldDriverHostLock()) xo_fuzz::Fail("the driver host's lock is taken");
   fixture->app = fixture->harness->Start(app_argc, app_argv);
   kx::InitBridge(app_argc, app_argv);
+  line_now_ms = QDeadlineTimer::current().deadline();
+  fixture->app->set_line_clock([] { return line_now_ms.load(); });
   QMetaObject::invokeMethod(fixture->app, "RestartServer", Qt::DirectConnection);
   if (!fixture->app->has_server()) xo_fuzz::Fail("the application's server does not start");
   // The application ends before the bridge, the bridge before the harness's root goes.
@@ -256,36 +259,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   DeliverDisplayChange(app);
   const uint64_t departures = app->departures();
+  const uint64_t places = app->places_taken();
   xo_test::FakeDriver driver;
-  bool greeted = false;
   {
     Session session(app, &driver);
     xo_fuzz::ChunkReader reader(data, size, true);
     xo_fuzz::Chunk chunk;
     while (reader.Next(&chunk)) session.Run(chunk);
-    greeted = session.Leave();
+    session.Leave();
   }
-  if (!greeted) {
-    // A connection whose hello never reached the application was nobody's session: its end
-    // reports no departure. The loop thread answers a later connection's echo only after what it
-    // was doing when this client saw its end.
-    {
-      xo_fuzz::XoSPFuzzClient barrier(app->server_port());
-      if (!barrier.Sync(kAnswerDeadline)) xo_fuzz::Fail("the server does not answer an echo");
-    }
-    RunQueued();
-    if (app->departures() != departures) {
-      xo_fuzz::Fail("a departure reported for a connection whose hello the application never had");
-    }
+  // What the server was doing when this client saw its end is over once a later connection's
+  // echo is answered; then the application has heard of every place this client took.
+  {
+    xo_fuzz::XoSPFuzzClient barrier(app->server_port());
+    if (!barrier.Sync(kAnswerDeadline)) xo_fuzz::Fail("the server does not answer an echo");
   }
-  // The departure of a client whose hello the server took reaches the application (a connection
-  // that never said hello was nobody's); the session and everything it made go with it.
+  RunQueued();
+  // A place whose device left before it was let in is kept for its return: past that time.
+  line_now_ms += media_server::XoSPServer::kReturnMs + 1000;
+  // Every place the application took departs once, and none it never had; the session and
+  // everything it made go with it.
   if (!qt_pump::PumpUntil(
           [&] {
-            return (!greeted || app->departures() != departures) && app->has_server() &&
-                   !app->connected() && !app->has_monitor() && !app->has_audio_source();
+            return app->departures() - departures == app->places_taken() - places &&
+                   app->has_server() && !app->connected() && !app->has_monitor() &&
+                   !app->has_audio_source();
           },
           kSessionDeadlineMs)) {
+    if (app->departures() - departures > app->places_taken() - places) {
+      xo_fuzz::Fail("a departure reported for a place the application never had");
+    }
     xo_fuzz::Fail("the session outlived its client");
   }
   if (driver.connected() && !xo_test::WaitFor([&] { return !driver.open(); }, kDriverDeadlineMs)) {
