@@ -795,8 +795,11 @@ void XoSPServerImpl::OnCommandStreamConnection(uint64_t id, TcpSocket* socket) {
       AdoptStreamConnection(socket);
       return;
     case CommandState::kWaiting:
+    case CommandState::kClosing:
       if (!connection->held_stream().IsValid()) {
-        // Not read until its session opens: what it sends (its key) waits in the socket.
+        // Not read until its session opens: what it sends (its key) waits in the socket. One
+        // whose close notice is on its way goes with its command connection, after the notice: a
+        // stream closed first would end the device before it reads why.
         connection->held_stream().Swap(*socket);
         return;
       }
