@@ -705,13 +705,9 @@ void XESApp::CloseProgram() {
 void XESApp::TellEveryDevice() {
   std::lock_guard<std::mutex> lock(tell_lock_);
   if (told_server_ == nullptr) return;
-  // The server asked: it alone knows who waits. It drops a second close of one session; any
-  // device that says hello after this is told when the server goes, on the way out.
-  const uint64_t open = told_server_->OpenSessionId();
-  if (open != 0) told_server_->CloseSession(open, media_server::Departure::kClosed);
-  for (const media_server::WaitingDevice& place : told_server_->WaitingLine()) {
-    told_server_->CloseSession(place.session, media_server::Departure::kClosed);
-  }
+  // The server alone knows who waits, and a hello answered at this very moment is told too; no
+  // session opens from here on, and a later hello is turned away.
+  told_server_->StopServing();
   // On the wire before this returns: a stop asked for again ends the process right after, and
   // notices still queued for the loop thread would go with it.
   if (!told_server_->Flush(kTellFlushMs)) XO_LOGW("the close notices may not all have gone out");

@@ -1,5 +1,7 @@
 #include "core/media-server/connection.h"
 
+#include <sys/ioctl.h>
+
 #include <cerrno>
 
 #include "core/media-server/event-loop.h"
@@ -86,6 +88,26 @@ void Connection::OnClosed() {
   // Bytes that the read bound left behind come first; the next poll reports the end again.
   if ((channel_.revents() & Channel::kReadEvent) != 0 && read_budget_spent_) return;
   ReportEnd(false);
+}
+
+void Connection::ReadNow() {
+  if (callback_ == nullptr || closed_) return;
+  int queued = 0;
+  if (::ioctl(socket_.fd(), FIONREAD, &queued) != 0) return;
+  while (queued > 0 && !closed_) {
+    const int n = socket_.Recv(buffer_.get(), buffer_size_, 0);
+    if (n > 0) {
+      queued -= n;
+      callback_->OnData(buffer_.get(), n);
+      continue;
+    }
+    if (n == 0) {
+      ReportEnd(true);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ReportEnd(false);
+    }
+    return;
+  }
 }
 
 bool Connection::ReadChunks() {

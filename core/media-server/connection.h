@@ -62,6 +62,11 @@ class Connection final : public ChannelCallback {
   // the socket is full, EPIPE/ECONNRESET when the connection is broken). Nothing is buffered.
   int Send(const char* data, int length);
 
+  // Reads, without waiting for the poll, every byte the socket holds at the call (and no more than
+  // that, however fast the peer writes): for an owner that must handle what has arrived before it
+  // acts. Not from inside OnData.
+  void ReadNow();
+
   // A new receive buffer of `size` bytes (> 0). Not from inside OnData.
   void SetBufferSize(int size);
   int BufferSize() const { return buffer_size_; }

@@ -10,19 +10,24 @@
 
 namespace media_server {
 
-CommandServing ServingOf(CommandState state, bool holding, int type) {
+CommandServing ServingOf(CommandState state, bool holding, bool has_picture, int type) {
   if (state == CommandState::kEnded) return CommandServing::kIgnore;
-  // What came with a bye, or after the host ended it, is still answered when it grants nothing; a
-  // hello behind it must not make the connection anybody's session.
+  // What came with a bye, or after the host ended it, is still answered when it grants nothing,
+  // echoes behind other frames too; a hello behind it must not make the connection anybody's
+  // session.
   if (state == CommandState::kLeaving || state == CommandState::kClosing) {
-    return type == kEcho ? CommandServing::kServe : CommandServing::kIgnore;
+    return type == kEcho ? CommandServing::kServe : CommandServing::kSkip;
   }
   if (type <= -2) return CommandServing::kDrop;
   // A bye is never held: a device that goes is never let in.
   if (type == kBye) return CommandServing::kServe;
-  // Input acts on the PC at once or never: a pointer that jumps to where a device pointed while it
-  // waited is not what the person let in.
-  if (type == kInput && state == CommandState::kWaiting) return CommandServing::kSkip;
+  // Input acts on the PC at once or never, and only once the device shows the PC: a pointer that
+  // jumps to where a device pointed while it waited, or before it could see the screen, is not
+  // what the person let in.
+  if (type == kInput &&
+      (state == CommandState::kWaiting || (state == CommandState::kOpen && !has_picture))) {
+    return CommandServing::kSkip;
+  }
   // Behind frames that wait, everything waits: the replies keep the order of the requests.
   if (holding && state != CommandState::kBeforeHello) return CommandServing::kHold;
   // Echo and hello grant nothing: every connection is served them. A hello after the first is
@@ -44,8 +49,9 @@ CommandConnection::CommandConnection(EventLoop* loop, TcpSocket* socket, uint64_
                                      std::string address, CommandConnectionOwner* owner)
     : id_(id), address_(std::move(address)), owner_(owner) {
   socket->SetKeepAlive(true, kKeepAliveTimeMs, kKeepAliveIntervalMs);
-  socket->SetRecvBufferSize(static_cast<int>(kCmdBufferSize));
-  // Replies and notices are small and should leave at once.
+  // The receive buffer stays the kernel's: one of a frame's size paces a device that writes fast
+  // to delayed acknowledgements, and what it sent while it waited would still be unread when it is
+  // let in. Replies and notices are small and should leave at once.
   socket->SetNoDelay(true);
   conn_ = std::make_unique<Connection>(loop, socket, this);
   hello_timer_ =

@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/media-server/acceptor.h"
 #include "core/media-server/connection.h"
@@ -37,15 +38,18 @@ enum class CommandState {
   kBeforeHello,  // no hello answered yet
   kWaiting,      // its hello was answered and it holds a place in the line
   kOpen,         // the session: its stream is read and sent to, its input and commands served
-  kLeaving,      // said bye: only echoes are still answered, and it ends once this pass is over
-  kClosing,      // the host ended its place or session: only echoes are answered until its close
-                 // notice and its end, which are on their way to the loop thread
+  kLeaving,      // said bye: only echoes are still answered (the rest is dropped), and it ends
+                 // once this pass is over
+  kClosing,      // the host ended its place or session: only echoes are answered (the rest is
+                 // dropped) until its close notice and its end, which are on their way to the loop
+                 // thread
   kEnded,        // ended: nothing more of it is handled; it goes once the current dispatch is over
 };
 
 // What a message of `type` gets from a connection in `state`. `holding` is whether frames of the
 // connection wait already (what comes behind them waits too, so the replies keep the order of the
-// requests).
+// requests); `has_picture` whether the open session's first video packet has been written to its
+// stream connection.
 enum class CommandServing {
   kServe,   // handled now
   kRefuse,  // status failed, then the connection ends
@@ -54,7 +58,7 @@ enum class CommandServing {
   kSkip,    // dropped without a reply; what comes behind it is handled
   kDrop,    // no reply; the connection ends
 };
-CommandServing ServingOf(CommandState state, bool holding, int type);
+CommandServing ServingOf(CommandState state, bool holding, bool has_picture, int type);
 
 // The events of a command connection, with its number (loop thread).
 class CommandConnectionOwner {
@@ -86,8 +90,7 @@ class CommandConnection final : public ConnectionCallback, public AcceptorCallba
   // Unsent command bytes beyond this mean the device does not read its replies.
   static constexpr size_t kMaxPendingBytes = 256 * 1024;
 
-  // Takes the socket over; nothing is watched until Watch. Keep-alive, receive buffer and
-  // no-delay are set here.
+  // Takes the socket over; nothing is watched until Watch. Keep-alive and no-delay are set here.
   CommandConnection(EventLoop* loop, TcpSocket* socket, uint64_t id, std::string address,
                     CommandConnectionOwner* owner);
   ~CommandConnection() override;
@@ -109,6 +112,10 @@ class CommandConnection final : public ConnectionCallback, public AcceptorCallba
   // What the end of its open session is reported as (under the owner's lock).
   Departure departure() const { return departure_; }
   void set_departure(Departure why) { departure_ = why; }
+  // Input frames dropped because the device did not have its picture yet (loop thread); the log
+  // says how many once, when its session opens or the connection ends.
+  uint64_t TakeDroppedInput() { return std::exchange(dropped_input_, 0); }
+  void CountDroppedInput() { ++dropped_input_; }
 
   CommandFrameReceiver& receiver() { return receiver_; }
   // 0 stops the bound.
@@ -120,6 +127,8 @@ class CommandConnection final : public ConnectionCallback, public AcceptorCallba
   bool Send(const std::string& frame);
   // Sends what it can of the unsent bytes; false on a hard error.
   bool Flush();
+  // Handles what has arrived and waits unread (loop thread, not from inside its own OnData).
+  void ReadNow() { conn_->ReadNow(); }
   // Closes in an orderly way (what is unsent is tried once more first) and stops every timer; the
   // object stays valid (its channel may be among this pass's ready ones).
   void Close();
@@ -151,6 +160,7 @@ class CommandConnection final : public ConnectionCallback, public AcceptorCallba
   std::atomic<CommandState> state_{CommandState::kBeforeHello};
   uint64_t session_ = 0;
   Departure departure_ = Departure::kLeft;
+  uint64_t dropped_input_ = 0;
   std::unique_ptr<Connection> conn_;
   CommandFrameReceiver receiver_;
   std::string out_;  // command bytes the socket has not taken yet

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/media-server/protocol/xosp-message.h"
 
 namespace media_server {
 
@@ -19,6 +18,8 @@ const char* DepartureText(Departure why) {
       return "closed by the host";
     case Departure::kGaveWay:
       return "gave way";
+    case Departure::kReplaced:
+      return "replaced";
   }
   return "?";
 }
@@ -35,6 +36,8 @@ const char* OpenResultText(OpenResult result) {
       return "another session is open";
     case OpenResult::kNobodyWaits:
       return "nobody waits";
+    case OpenResult::kStopping:
+      return "stopping";
   }
   return "?";
 }
@@ -42,10 +45,12 @@ const char* OpenResultText(OpenResult result) {
 DeviceLine::Verdict DeviceLine::Check(const std::string& address, int64_t now_ms) {
   Prune(now_ms);
   if (backed_off_since_.count(address) != 0) return Verdict::kBackedOff;
+  if (places_.size() < XoSPServer::kMaxWaiting || LongestAway() != places_.end()) {
+    return Verdict::kPlace;
+  }
   for (const Place& place : places_) {
     if (place.address == address) return Verdict::kPlace;
   }
-  if (places_.size() < XoSPServer::kMaxWaiting) return Verdict::kPlace;
   return session_ended_at_.count(address) != 0 && !places_.empty() ? Verdict::kPlace
                                                                    : Verdict::kFull;
 }
@@ -53,18 +58,24 @@ DeviceLine::Verdict DeviceLine::Check(const std::string& address, int64_t now_ms
 DeviceLine::Taken DeviceLine::Take(const std::string& address, uint64_t connection,
                                    const HelloMessage& hello, int64_t now_ms) {
   Taken taken;
+  taken.session = connection;
   for (Place& place : places_) {
     if (place.address != address) continue;
-    taken.session = place.session;
+    taken.replaced = place.session;
     taken.displaced = place.connection;
+    if (place.connection == 0) ++place.returns;
+    place.session = connection;
     place.connection = connection;
     place.away_since_ms = 0;
     place.hello = hello;
     return taken;
   }
   if (places_.size() >= XoSPServer::kMaxWaiting && !places_.empty()) {
-    taken.gave_way = std::move(places_.front());
-    places_.erase(places_.begin());
+    // The newcomer is here; a device that left may never come back.
+    auto giving = LongestAway();
+    if (giving == places_.end()) giving = places_.begin();
+    taken.gave_way = std::move(*giving);
+    places_.erase(giving);
   }
   Place place;
   place.session = connection;
@@ -73,20 +84,33 @@ DeviceLine::Taken DeviceLine::Take(const std::string& address, uint64_t connecti
   place.waiting_since_ms = now_ms;
   place.connection = connection;
   places_.push_back(std::move(place));
-  taken.session = connection;
-  taken.is_new = true;
   return taken;
 }
 
-bool DeviceLine::Leave(uint64_t connection, int64_t now_ms) {
-  if (connection == 0) return false;
-  for (Place& place : places_) {
-    if (place.connection != connection) continue;
-    place.connection = 0;
-    place.away_since_ms = now_ms;
-    return true;
+DeviceLine::Left DeviceLine::Leave(uint64_t connection, int64_t now_ms,
+                                   std::optional<Place>* gone) {
+  if (connection == 0) return Left::kNothing;
+  for (auto it = places_.begin(); it != places_.end(); ++it) {
+    if (it->connection != connection) continue;
+    if (it->returns >= kMaxReturns) {
+      *gone = std::move(*it);
+      places_.erase(it);
+      return Left::kGone;
+    }
+    it->connection = 0;
+    it->away_since_ms = now_ms;
+    return Left::kAway;
   }
-  return false;
+  return Left::kNothing;
+}
+
+std::vector<DeviceLine::Place>::iterator DeviceLine::LongestAway() {
+  auto longest = places_.end();
+  for (auto it = places_.begin(); it != places_.end(); ++it) {
+    if (it->connection != 0) continue;
+    if (longest == places_.end() || it->away_since_ms < longest->away_since_ms) longest = it;
+  }
+  return longest;
 }
 
 std::optional<DeviceLine::Place> DeviceLine::Remove(uint64_t session) {
@@ -119,7 +143,7 @@ const DeviceLine::Place* DeviceLine::Find(uint64_t session) const {
 
 const DeviceLine::Place* DeviceLine::NextOpenable() const {
   for (const Place& place : places_) {
-    if (place.connection != 0 && place.hello.type == kHello) return &place;
+    if (place.connection != 0) return &place;
   }
   return nullptr;
 }

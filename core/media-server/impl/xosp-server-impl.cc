@@ -175,7 +175,7 @@ void XoSPServerImpl::FreeRetired() {
 // --- Sessions: state and end ----------------------------------------------------------------
 
 void XoSPServerImpl::SetState(CommandConnection* connection, CommandState state) {
-  bool went_away = false;
+  DeviceLine::Left left = DeviceLine::Left::kNothing;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     const CommandState was = connection->state();
@@ -183,6 +183,7 @@ void XoSPServerImpl::SetState(CommandConnection* connection, CommandState state)
     if (state == CommandState::kOpen) {
       open_ = connection;
       first_video_ = true;
+      has_picture_ = false;
     } else if (was == CommandState::kOpen) {
       // In the same step as the end: a packet pushed for this session from now on is dropped at
       // the push, and none queued before can reach whoever opens next.
@@ -190,17 +191,22 @@ void XoSPServerImpl::SetState(CommandConnection* connection, CommandState state)
       RetireStream();
       DropQueuedPackets();
       first_video_ = true;
+      has_picture_ = false;
       line_.SessionEnded(connection->address(), Now());
       QueueReport({true, connection->session(), connection->departure()});
-    } else if (was == CommandState::kWaiting && line_.Leave(connection->id(), Now())) {
-      went_away = true;
-      QueueLineChanged();
+    } else if (was == CommandState::kWaiting) {
+      std::optional<DeviceLine::Place> gone;
+      left = line_.Leave(connection->id(), Now(), &gone);
+      if (gone) QueueReport({true, gone->session, Departure::kLeft});
+      if (left != DeviceLine::Left::kNothing) QueueLineChanged();
     }
   }
-  if (went_away) {
+  if (left == DeviceLine::Left::kAway) {
     XO_LOGI("device at %s left the line: its place is kept for %lld ms\\n",
             connection->address().c_str(), static_cast<long long>(kReturnMs));
     ArmAwayTimer();
+  } else if (left == DeviceLine::Left::kGone) {
+    XO_LOGI("device at %s left the line again: its place goes\\n", connection->address().c_str());
   }
 }
 
@@ -210,13 +216,13 @@ void XoSPServerImpl::End(CommandConnection* connection, const char* why, bool no
   const uint64_t id = connection->id();
   if (notice && (was == CommandState::kWaiting || was == CommandState::kOpen ||
                  was == CommandState::kClosing)) {
-    std::fprintf(stderr, "close code: %d\n", 0);
     const std::string text = WriteMessageText(MakeCloseNotice());
     // A device that does not take it is ended all the same.
     connection->Send(EncodeCommandFrame(text));
-    std::fprintf(stderr, "close reason: %s\n", text.c_str());
+    XO_LOGD("close notice to %s: %s", connection->address().c_str(), text.c_str());
   }
   connection->Close();
+  LogDroppedInput(connection);
   switch (was) {
     case CommandState::kBeforeHello:
       XO_LOGI("cmd connection from %s without hello closed: %s\\n", connection->address().c_str(),
@@ -255,14 +261,15 @@ OpenResult XoSPServerImpl::OpenSession(uint64_t session, WaitingDevice* opened) 
 
 OpenResult XoSPServerImpl::OpenNext(WaitingDevice* opened) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (stopping_) return OpenResult::kStopping;
   if (open_ != nullptr) return OpenResult::kAnotherOpen;
   const DeviceLine::Place* next = line_.NextOpenable();
   return next != nullptr ? OpenPlace(next, opened) : OpenResult::kNobodyWaits;
 }
 
 OpenResult XoSPServerImpl::OpenPlace(const DeviceLine::Place* place, WaitingDevice* opened) {
-  // A hello query asks what the host is; it never becomes a session.
-  if (place == nullptr || place->hello.type != kHello) return OpenResult::kNotWaiting;
+  if (stopping_) return OpenResult::kStopping;
+  if (place == nullptr) return OpenResult::kNotWaiting;
   if (place->connection == 0) return OpenResult::kAway;
   if (open_ != nullptr) return OpenResult::kAnotherOpen;
   // A place held by a connection is held by one that waits: a connection that stops waiting
@@ -283,9 +290,17 @@ OpenResult XoSPServerImpl::OpenPlace(const DeviceLine::Place* place, WaitingDevi
   return OpenResult::kOpened;
 }
 
+void XoSPServerImpl::LogDroppedInput(CommandConnection* connection) {
+  const uint64_t dropped = connection->TakeDroppedInput();
+  if (dropped == 0) return;
+  XO_LOGI("device at %s: %llu input frames dropped before it had its picture\\n",
+          connection->address().c_str(), static_cast<unsigned long long>(dropped));
+}
+
 void XoSPServerImpl::TakeUpOpenedSession(uint64_t id) {
   CommandConnection* connection = lobby_.Find(id);
   if (connection == nullptr || connection->state() != CommandState::kOpen) return;
+  LogDroppedInput(connection);
   if (connection->held_stream().IsValid()) {
     // Made while it waited: what it sent (its key) is read from now on.
     TcpSocket stream;
@@ -323,6 +338,21 @@ void XoSPServerImpl::CloseSession(uint64_t session, Departure why) {
   }
   const uint64_t id = place->connection;
   loop_->PostTask([this, id] { EndById(id, "closed by the host", /*notice=*/true); });
+}
+
+void XoSPServerImpl::StopServing() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!stopping_) XO_LOGI("the server stops serving: every device is told\\n");
+  stopping_ = true;
+  if (open_ != nullptr) CloseSession(open_->session(), Departure::kClosed);
+  for (const WaitingDevice& device : line_.Devices()) {
+    CloseSession(device.session, Departure::kClosed);
+  }
+}
+
+uint64_t XoSPServerImpl::TurnedAwayCount() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return turned_away_;
 }
 
 bool XoSPServerImpl::Flush(int timeout_ms) {
@@ -437,7 +467,6 @@ void XoSPServerImpl::OnAwayTimeout() {
 void XoSPServerImpl::OnNewCmdConnection(TcpSocket* socket) {
   if (socket == nullptr || !socket->IsValid()) return;
   const std::string peer = socket->PeerAddress().ToIp();
-  std::fprintf(stderr, "OnNewCmdConnection\n");
   const uint64_t id = ++command_serial_;
   auto connection = std::make_unique<CommandConnection>(loop_.get(), socket, id, peer, this);
   CommandConnection* added = connection.get();
@@ -467,10 +496,6 @@ void XoSPServerImpl::OnCommandData(uint64_t id, const char* data, int len) {
   CommandConnection* connection = lobby_.Find(id);
   if (connection == nullptr || connection->state() == CommandState::kEnded) return;
   if (len <= 0) {
-    if (connection->state() == CommandState::kOpen) {
-      XO_LOGI("cmd connection disconnected\\n");
-      std::fprintf(stderr, "cmd disconnected\n");
-    }
     End(connection, "closed by the peer");
     return;
   }
@@ -481,7 +506,6 @@ void XoSPServerImpl::OnCommandData(uint64_t id, const char* data, int len) {
                                                   });
   if (status == CommandFrameReceiver::Status::kFrameTooLong &&
       connection->state() != CommandState::kEnded) {
-    std::fprintf(stderr, "==========================[packet is too long]\n");
     XO_LOGE("packet is too long\\n");
     End(connection, "frame too long");
   }
@@ -489,14 +513,13 @@ void XoSPServerImpl::OnCommandData(uint64_t id, const char* data, int len) {
 
 bool XoSPServerImpl::HandleCommandFrame(CommandConnection* connection, const char* text,
                                         uint32_t len) {
-  if (connection->state() == CommandState::kEnded) return false;
-  const int n = static_cast<int>(len);
-  std::fprintf(stderr, "==========================[connected_packet]: length:%d\n %.*s\n", n, n,
-               text);
-  XO_LOGD("==========================[connected_packet]: \\n %.*s\\n", n, text);
-
+  const CommandState state = connection->state();
+  if (state == CommandState::kEnded) return false;
+  const bool ending = state == CommandState::kLeaving || state == CommandState::kClosing;
   Json::Value root;
   if (!ParseMessageText(text, len, &root)) {
+    // A device that is going is only answered its echoes: what it sends besides ends nothing.
+    if (ending) return true;
     End(connection, "not a message");
     return false;
   }
@@ -504,7 +527,20 @@ bool XoSPServerImpl::HandleCommandFrame(CommandConnection* connection, const cha
     const Json::Value& message = root;
     const int type = message["type"].asInt();
     const Json::Value& data = message["data"];
-    switch (ServingOf(connection->state(), !connection->held_frames().empty(), type)) {
+    bool has_picture = false;
+    {
+      std::lock_guard<std::recursive_mutex> hold(lock_);
+      has_picture = open_ == connection && has_picture_;
+    }
+    const CommandServing serving =
+        ServingOf(state, !connection->held_frames().empty(), has_picture, type);
+    if (serving == CommandServing::kSkip && type == kInput) {
+      // Counted, not logged one by one: a waiting stranger could flood the log otherwise.
+      connection->CountDroppedInput();
+      return true;
+    }
+    XO_LOGD("frame from %s: %.*s", connection->address().c_str(), static_cast<int>(len), text);
+    switch (serving) {
       case CommandServing::kServe:
         break;
       case CommandServing::kRefuse:
@@ -568,15 +604,24 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
 
   const std::string& address = connection->address();
   DeviceLine::Verdict verdict;
+  bool stopping = false;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    stopping = stopping_;
     verdict = line_.Check(address, Now());
-  }
-  if (verdict == DeviceLine::Verdict::kFull) {
-    XO_LOGW("%zu devices wait: the hello from %s is turned away\\n", kMaxWaiting, address.c_str());
-    if (SendTo(connection, MakeReply(kStatusFailed, false))) {
-      End(connection, "every waiting place is taken");
+    if (!stopping && verdict == DeviceLine::Verdict::kFull && type == kHello) {
+      ++turned_away_;
+      QueueLineChanged();
     }
+  }
+  if (stopping || (verdict == DeviceLine::Verdict::kFull && type == kHello)) {
+    if (stopping) {
+      XO_LOGI("the server stops: the hello from %s is turned away\\n", address.c_str());
+    } else {
+      XO_LOGW("%zu devices wait: the hello from %s is turned away\\n", kMaxWaiting,
+              address.c_str());
+    }
+    if (SendTo(connection, MakeReply(kStatusFailed, false))) End(connection, "turned away");
     return false;
   }
   connection->ArmHelloTimer(0);
@@ -589,14 +634,17 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
   connection->set_stream_port(port);
   connection->hello() = hello;
   connection->key() = GenerateToken();
+  if (type == kHelloQuery) {
+    // It asks what the host is: answered as a hello is, and nothing in the line changes.
+    if (SendHelloReply(connection)) End(connection, "a hello query is answered");
+    return false;
+  }
   if (verdict == DeviceLine::Verdict::kBackedOff) {
     // Answered as any hello, so that the device learns from the close notice, as it did when it
     // was refused, and not from an error it might retry at once.
     XO_LOGI("device at %s was refused a moment ago: its hello is answered and closed\\n",
             address.c_str());
-    if (!SendHelloReply(connection)) return false;
-    SetState(connection, CommandState::kClosing);
-    End(connection, "refused a moment ago", /*notice=*/true);
+    if (SendHelloReply(connection)) CloseAnswered(connection, "refused a moment ago");
     return false;
   }
   // With an application, the reply goes out before the place is taken, so a device whose reply
@@ -606,17 +654,26 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
   DeviceLine::Taken taken;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    taken = line_.Take(address, connection->id(), hello, Now());
-    connection->set_session(taken.session);
-    SetState(connection, CommandState::kWaiting);
-    if (taken.gave_way) QueueReport({true, taken.gave_way->session, Departure::kGaveWay});
-    QueueLineChanged();
+    stopping = stopping_;
+    if (!stopping) {
+      taken = line_.Take(address, connection->id(), hello, Now());
+      connection->set_session(taken.session);
+      SetState(connection, CommandState::kWaiting);
+      if (taken.replaced != 0) QueueReport({true, taken.replaced, Departure::kReplaced});
+      if (taken.gave_way) QueueReport({true, taken.gave_way->session, Departure::kGaveWay});
+      QueueLineChanged();
+    }
+  }
+  if (stopping) {
+    // Answered while the stop was being asked for: told as the devices before it were.
+    CloseAnswered(connection, "the server stops");
+    return false;
   }
   if (taken.displaced != 0) {
     EndById(taken.displaced, "replaced by a newer hello from its address", /*notice=*/true);
   }
   if (taken.gave_way) {
-    XO_LOGI("the line is full: the device at %s gives way to %s, whose session ended lately\\n",
+    XO_LOGI("the line is full: the place of the device at %s goes to %s\\n",
             taken.gave_way->address.c_str(), address.c_str());
     if (taken.gave_way->connection != 0) {
       EndById(taken.gave_way->connection, "gave way", /*notice=*/true);
@@ -626,11 +683,12 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
     OpenSession(taken.session, nullptr);
     return SendHelloReply(connection);
   }
-  XO_LOGI("device at %s waits (%s place)\\n", address.c_str(), taken.is_new ? "a new" : "its own");
-  if (!taken.is_new) return true;
-  const bool accepted = callback_->On_Device_ClientConnected(taken.session, hello.name.c_str(),
-                                                             hello.type == kHelloQuery, hello.width,
-                                                             hello.height, hello.fps);
+  XO_LOGI("device at %s waits (%s)\\n", address.c_str(),
+          taken.replaced != 0 ? "in the place of the one before it" : "a new place");
+  const bool accepted =
+      callback_->On_Device_ClientConnected(taken.session, hello.name.c_str(),
+                                           /*hello_query=*/false, hello.width, hello.height,
+                                           hello.fps);
   if (!accepted) {
     {
       // Not in the line any more when the application (from another thread) opened it meanwhile:
@@ -638,10 +696,16 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
       std::lock_guard<std::recursive_mutex> hold(lock_);
       if (line_.Remove(taken.session)) QueueLineChanged();
     }
-    End(connection, "refused by the application");
+    CloseAnswered(connection, "refused by the application");
     return false;
   }
   return true;
+}
+
+void XoSPServerImpl::CloseAnswered(CommandConnection* connection, const char* why) {
+  // Its end is the open session's when the application opened it meanwhile.
+  if (connection->state() != CommandState::kOpen) SetState(connection, CommandState::kClosing);
+  End(connection, why, /*notice=*/true);
 }
 
 bool XoSPServerImpl::SendHelloReply(CommandConnection* connection) {
@@ -649,9 +713,9 @@ bool XoSPServerImpl::SendHelloReply(CommandConnection* connection) {
   if (!SendTo(connection, MakeHelloReply(connection->stream_port(), connection->key(), version))) {
     return false;
   }
-  // The key stays out of standard error.
-  std::fprintf(stderr, "[response]:%s",
-               WriteMessageText(MakeHelloReply(connection->stream_port(), "", version)).c_str());
+  // The key stays out of the log.
+  XO_LOGD("hello reply to %s: %s", connection->address().c_str(),
+          WriteMessageText(MakeHelloReply(connection->stream_port(), "", version)).c_str());
   return true;
 }
 
@@ -731,9 +795,8 @@ void XoSPServerImpl::NoticeToOpen(uint64_t session, const Json::Value& message, 
     if (open_ != nullptr && open_->session() == session) connection = open_;
   }
   if (connection == nullptr) return;
-  const std::string text = WriteMessageText(message);
-  if (SendTo(connection, message) && what != nullptr) {
-    std::fprintf(stderr, "%s: %s\n", what, text.c_str());
+  if (SendTo(connection, message)) {
+    XO_LOGD("%s to %s: %s", what, connection->address().c_str(), WriteMessageText(message).c_str());
   }
 }
 
@@ -745,7 +808,7 @@ void XoSPServerImpl::NotifyResolutionChanged(uint64_t session) {
 
 void XoSPServerImpl::SendScreenInfo(uint64_t session, int width, int height, int angle) {
   loop_->PostTask([this, session, width, height, angle] {
-    NoticeToOpen(session, MakeScreenInfoNotice(width, height, angle), nullptr);
+    NoticeToOpen(session, MakeScreenInfoNotice(width, height, angle), "screen info");
   });
 }
 
@@ -818,7 +881,7 @@ void XoSPServerImpl::AdoptStreamConnection(TcpSocket* socket) {
     XO_LOGW("only supported one stream connection\\n");
     return;
   }
-  std::fprintf(stderr, "OnNewStreamConnection\n");
+  XO_LOGD("stream connection of %s", open_->address().c_str());
   socket->SetKeepAlive(true, kKeepAliveTimeMs, kKeepAliveIntervalMs);
   // Small audio packets between frames would otherwise hold each frame back until the client's
   // delayed acknowledgement (tens of milliseconds of latency).
@@ -858,7 +921,6 @@ void XoSPServerImpl::OnStreamData(const char* data, int len) {
   if (link == nullptr || link->halted || open == nullptr) return;
   if (len <= 0) {
     XO_LOGI("stream connection disconnected\\n");
-    std::fprintf(stderr, "stream disconnected\n");
     End(open, "its stream connection closed");
     return;
   }
@@ -929,6 +991,12 @@ bool XoSPServerImpl::HandleStreamPacket(const StreamPacketView& packet) {
   }
 }
 
+bool XoSPServerImpl::NextIsAudio() const {
+  // Audio passes while an even number of video packets waits (none included), so it slips in
+  // between frames without delaying them much.
+  return !audio_queue_.empty() && video_queue_.size() % 2 == 0;
+}
+
 bool XoSPServerImpl::StreamMaySend() const {
   return open_ != nullptr && open_->hello().type == kHello && stream_ && stream_->authorized &&
          !stream_->connection->IsClosed() &&
@@ -965,6 +1033,20 @@ void XoSPServerImpl::WakeStreamWriter() {
 }
 
 void XoSPServerImpl::OnStreamWritable() {
+  CommandConnection* picturing = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (StreamMaySend() && !has_picture_ && sending_ == nullptr && !NextIsAudio()) {
+      picturing = open_;
+    }
+  }
+  if (picturing != nullptr) {
+    // Input that reached the host before the device could see the PC is dropped, even when it is
+    // still unread; input acts from the first picture on.
+    picturing->ReadNow();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (open_ == picturing) has_picture_ = true;
+  }
   CommandConnection* failed = nullptr;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
@@ -973,9 +1055,7 @@ void XoSPServerImpl::OnStreamWritable() {
       return;
     }
     if (sending_ == nullptr) {
-      // Audio passes while an even number of video packets waits (none included), so it slips
-      // in between frames without delaying them much.
-      if (!audio_queue_.empty() && video_queue_.size() % 2 == 0) {
+      if (NextIsAudio()) {
         sending_ = audio_queue_.front();
         audio_queue_.pop_front();
         audio_queued_bytes_ -= sending_->size - kAudioHeaderSize;

@@ -145,6 +145,8 @@ class XoSPServerImpl final : public XoSPServer,
   void PushAudioPacket(uint64_t session, const char* pcm, int frames) override;
   std::string SessionAddress(uint64_t session) override;
   uint64_t OpenSessionId() override;
+  void StopServing() override;
+  uint64_t TurnedAwayCount() override;
   void SetClock(std::function<int64_t()> now_ms) override;
 
   // Another bound for the hello (tests); before Start.
@@ -207,6 +209,9 @@ class XoSPServerImpl final : public XoSPServer,
   // A hello of any connection, its members read first: one that cannot be read ends the
   // connection (as any unreadable member does) before anything changes.
   bool HandleHello(CommandConnection* connection, int type, const Json::Value& data);
+  // Ends a connection whose hello was answered with the close notice (CommandState::kClosing
+  // first, unless the application opened it meanwhile).
+  void CloseAnswered(CommandConnection* connection, const char* why);
   // The hello reply a connection's hello was given; every later hello is answered with it.
   bool SendHelloReply(CommandConnection* connection);
   // Lets the device of that place in (under lock_); null is no place.
@@ -223,6 +228,8 @@ class XoSPServerImpl final : public XoSPServer,
   // Loop thread, posted by OpenPlace: the held stream connection and frames of the session that
   // opened are taken up.
   void TakeUpOpenedSession(uint64_t id);
+  // One line with the input frames the connection had dropped since the last, when any.
+  void LogDroppedInput(CommandConnection* connection);
   // False when a member of the action cannot be read (no reply then).
   bool HandleInput(const Json::Value& data);
   bool HandleAppCommand(CommandConnection* connection, int type, const Json::Value& data);
@@ -237,6 +244,8 @@ class XoSPServerImpl final : public XoSPServer,
   bool OpenStreamPort(CommandConnection* connection, uint16_t* port);
   std::string GenerateToken();
 
+  // Whether the next packet to go is an audio one (under lock_).
+  bool NextIsAudio() const;
   // Whether the stream connection may be sent something now (under lock_).
   bool StreamMaySend() const;
   // Sets the stream connection's write interest to StreamMaySend() (loop thread, under lock_).
@@ -298,6 +307,9 @@ class XoSPServerImpl final : public XoSPServer,
   size_t sending_offset_ = 0;
   bool sending_video_ = false;
   bool first_video_ = true;       // the next video packet is the open session's first
+  bool has_picture_ = false;      // the open session's first video packet has been written
+  bool stopping_ = false;         // StopServing was called
+  uint64_t turned_away_ = 0;
   bool stream_interest_ = false;  // the stream connection's write interest as last set
   bool stream_wake_posted_ = false;
 };

@@ -39,19 +39,22 @@ enum class Departure {
   kTimedOut,  // its question ran out without an answer: its address gets no place for kBackoffMs
   kClosed,    // the host ended it for its own reasons (its monitor could not be made or was lost,
               // the person disconnected it, no driver host serves)
-  kGaveWay,   // the line was full and its place went to a device whose session ended a moment ago
+  kGaveWay,   // the line was full and its place went to a newcomer: one that is here while this
+              // device was away, or one whose session ended a moment ago
+  kReplaced,  // a newer hello from its address took its place (its turn carries over to the new
+              // occupant, which has a session number of its own)
 };
 const char* DepartureText(Departure why);
 
 // A device in the line, as WaitingLine() reports it.
 struct WaitingDevice {
-  uint64_t session = 0;  // the device's place: kept when it connects again (see XoSPServer)
+  uint64_t session = 0;  // the place's occupant: a newer hello there is another (see XoSPServer)
   std::string name;
   std::string address;  // IPv4, dotted
   int width = 0;
   int height = 0;
   int fps = 0;
-  int64_t waiting_since_ms = 0;  // its first hello, std::chrono::steady_clock milliseconds
+  int64_t waiting_since_ms = 0;  // the place's first hello, std::chrono::steady_clock milliseconds
   bool present = true;           // false while it is away: it left and its place is kept
 };
 
@@ -62,18 +65,20 @@ enum class OpenResult {
   kAway,         // its device left a moment ago; its place is kept for its return
   kAnotherOpen,  // a session is open already
   kNobodyWaits,  // OpenNext: no device in the line is present
+  kStopping,     // StopServing was called: no session opens any more
 };
 const char* OpenResultText(OpenResult result);
 
 // The application's side. Every call comes on the server's loop thread, never while the server
-// holds its lock, and must return quickly. `session` names a device's place in the line from its
-// first hello, then its session once opened, until it departs; numbers are never reused by a
-// server.
+// holds a lock, and must return quickly. `session` names one occupant of a place in the line from
+// the hello that made it the occupant, then its session once opened, until it departs; numbers
+// are never reused by a server.
 class XoSPServerCallback {
  public:
-  // A device took a new place in the line (its first hello was answered; a device that takes back
-  // its own place is not new). hello_query is true for a hello query. `name` is valid during the
-  // call only. False ends it without a notice and without a departure (it never waited).
+  // A device became the occupant of a place in the line: a new one, or its address's place that a
+  // device before it held (that one departs, Departure::kReplaced). Never for a hello query,
+  // which is answered and closed; hello_query is always false. `name` is valid during the call
+  // only. False ends it with the close notice and without a departure (it never waited).
   virtual bool On_Device_ClientConnected(uint64_t session, const char* name, bool hello_query,
                                          int width, int height, int fps) = 0;
   // The line changed: a place was added, went, went away, came back or was taken over by a newer
@@ -103,15 +108,18 @@ class XoSPServerCallback {
 // The stream server, and the one owner of the line of devices that wait to be let in.
 //
 // The line: every device whose hello was answered and that is not the open session, in the order
-// of their first hellos, kMaxWaiting places, one per address. A newer hello from the address of a
-// waiting device takes its place (the same session number, the same waiting time; the older
-// connection gets the close notice). A device that leaves while it waits (bye, its connection
-// closed) keeps its place, away, for kReturnMs: a hello from its address meanwhile takes it back,
-// and after that the place goes (Departure::kLeft). A device refused or timed out
-// (CloseSession) leaves, and hellos from its address are answered and then given the close
-// notice for kBackoffMs. When every place is taken a newcomer's hello is turned away (status
-// failed), unless a session from its address ended within kRecentSessionMs: then the place held
-// longest gives way to it (Departure::kGaveWay).
+// of their places' first hellos, kMaxWaiting places, one per address. A hello query never takes,
+// ends or changes a place. A newer hello from the address of a place is its new occupant, with a
+// session number of its own and the place's waiting time; the previous one departs
+// (Departure::kReplaced) and, when still connected, gets the close notice. A device that leaves
+// while it waits (bye, its connection closed) keeps its place, away, for kReturnMs (at most
+// twice for one place): a hello from its address meanwhile takes it back as its new occupant, and
+// after that the place goes (Departure::kLeft). A device refused or timed out (CloseSession)
+// leaves, and hellos from its address are answered and then given the close notice for
+// kBackoffMs. When every place is taken, a newcomer takes the place away longest
+// (Departure::kGaveWay); when none is away its hello is turned away (status failed, counted by
+// TurnedAwayCount), unless a session from its address ended within kRecentSessionMs: then the
+// place held longest gives way to it.
 //
 // Made, started, told and deleted by the application (GUI thread); PushH264Packet and
 // IsVideoQueueBusy come from the driver link's pipe thread, PushAudioPacket from the audio capture
@@ -145,6 +153,14 @@ class XoSPServer {
   virtual void CloseSession(uint64_t session, Departure why) = 0;
   // Ends the open session without a notice, later, on the loop thread.
   virtual void Disconnect() = 0;
+  // From now on no session opens (kStopping) and a hello is turned away; every device whose hello
+  // was answered before (the open session, the present waiting devices, a hello answered at this
+  // very moment) gets the close notice and departs as Departure::kClosed, as does every place
+  // kept for a device that left. Any thread.
+  virtual void StopServing() = 0;
+  // Hellos turned away since Start because every place was taken; each increase is followed by
+  // On_Device_LineChanged. Any thread.
+  virtual uint64_t TurnedAwayCount() = 0;
   // Returns once the loop thread has done what was asked of it before this call (the close
   // notices of CloseSession written to their connections), or false after timeout_ms. A stop
   // that may end the process at once calls it, so the notices are out before the process goes.

@@ -79,6 +79,7 @@ bool RecordingCallback::On_Device_ClientConnected(uint64_t session, const char* 
     std::lock_guard<std::mutex> hold(mutex_);
     hellos_.push_back({session, name, hello_query, width, height, fps});
   }
+  if (on_hello) on_hello(session);
   // Before the device's next frame is read, as the test's clients expect of a server with the
   // question off.
   if (accept && auto_open) OpenNext();
@@ -247,6 +248,17 @@ std::unique_ptr<XoSPClient> XoSPServerTest::Streaming(HelloReply* out) {
   // Opened by the callback right after the reply went out.
   EXPECT_TRUE(WaitFor([&] { return server_->OpenSessionId() != 0; }));
   if (out != nullptr) *out = *hello;
+  return client;
+}
+
+std::unique_ptr<XoSPClient> XoSPServerTest::Pictured() {
+  auto client = Streaming();
+  const std::string picture = "picture";
+  server_->PushH264Packet(server_->OpenSessionId(), picture.data(),
+                          static_cast<int>(picture.size()));
+  StreamPacket packet;
+  EXPECT_EQ(client->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  EXPECT_EQ(packet.payload, picture);
   return client;
 }
 

@@ -92,6 +92,9 @@ class RecordingCallback final : public XoSPServerCallback {
 
   std::atomic<int> departures{0};
   std::atomic<int> line_changes{0};
+  // On the loop thread, with the session a hello made, before the answer (and OpenNext); set
+  // before the first client connects.
+  std::function<void(uint64_t session)> on_hello;
   // On the loop thread, with the session that departed, before OpenNext; set before any client
   // leaves.
   std::function<void(uint64_t session)> on_departure;
@@ -126,6 +129,8 @@ class XoSPServerTest : public ::testing::Test {
   std::unique_ptr<xosp_client::XoSPClient> Opened(xosp_client::HelloReply* out);
   // A client past hello and key, its stream connection ready.
   std::unique_ptr<xosp_client::XoSPClient> Streaming(xosp_client::HelloReply* out = nullptr);
+  // A streaming client that has read its session's first video packet: its input acts.
+  std::unique_ptr<xosp_client::XoSPClient> Pictured();
   // Ends a client and waits until the server has reported its departure (which the server may
   // have reported already, when it was the one to close). A client that never said hello was
   // nobody's session: its going is not reported (a later Leave would see a stray report). A

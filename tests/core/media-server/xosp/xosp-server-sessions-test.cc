@@ -3,6 +3,8 @@
 // refusing, pushing and telling by session number) meanwhile.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -478,12 +480,12 @@ TEST_F(XoSPServerSessionsTest, TheNextPresentDeviceOpensWhenTheFirstTwoLeaveToge
   }
 }
 
-// A newer hello from the address of a waiting device, while its older connection is open or a
-// moment after that dropped, takes the device's place as it was: the same session number, the
-// same waiting time, the same position, no departure and no new device for the application. The
-// older connection gets the close notice, the newer one none; once let in, the newer connection
-// is the session.
-TEST_F(XoSPServerSessionsTest, ANewerHelloFromAWaitingDevicesAddressKeepsItsPlace) {
+// A newer hello from the address of a waiting device, whether the older connection is still
+// open or dropped a moment ago, is another occupant of that place: a session number of its own,
+// announced like any newcomer with its own name, while the older one departs as replaced (and,
+// still connected, gets the close notice). The place keeps its turn; the older session number
+// opens nothing any more, the new one lets the newcomer in.
+TEST_F(XoSPServerSessionsTest, ANewerHelloFromAWaitingDevicesAddressIsANewOccupant) {
   struct Case {
     const char* what;
     bool dropped;  // the older connection went before the newer hello
@@ -498,48 +500,49 @@ TEST_F(XoSPServerSessionsTest, ANewerHelloFromAWaitingDevicesAddressKeepsItsPlac
     auto first = Device("127.0.0.5", &before);
     auto device = Device("127.0.0.3", &session);
     auto last = Device("127.0.0.4", &after);
-    const auto line = server_->WaitingLine();
-    ASSERT_EQ(line.size(), 3u);
+    ASSERT_EQ(server_->WaitingLine().size(), 3u);
     const WaitingDevice was = PlaceOf(session);
-    const size_t hellos = callback_.Hellos().size();
-    int changes = callback_.line_changes;
     if (c.dropped) {
       device.reset();
       ASSERT_TRUE(WaitFor([&] { return !PlaceOf(session).present; }));
       Later(300);
-      changes = callback_.line_changes;
     }
-    auto again = ConnectFrom("127.0.0.3");
-    const auto reply = again->Hello("device again", 640, 480, 30);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status, kStatusOk);
+    uint64_t newcomer = 0;
+    HelloReply reply;
+    auto again = Device("127.0.0.3", &newcomer, &reply, /*stream=*/false);
+    EXPECT_EQ(reply.status, kStatusOk);
+    EXPECT_NE(newcomer, session);
+    EXPECT_EQ(callback_.Hellos().back().name, "device " + std::to_string(devices_) +
+                                                  " at 127.0.0.3");
     if (!c.dropped) {
       EXPECT_EQ(ReadText(*device), kCloseNoticeText);
       EXPECT_TRUE(device->WaitCommandClosed(kWaitMs));
     }
-    ASSERT_TRUE(
-        WaitFor([&] { return callback_.line_changes > changes && PlaceOf(session).present; }));
+    ASSERT_TRUE(WaitFor([&] { return DeparturesOf(session) == 1; }));
+    ++expected_departures_;
+    EXPECT_EQ(callback_.Departures().back().why, Departure::kReplaced);
     const auto now = server_->WaitingLine();
     ASSERT_EQ(now.size(), 3u);
     EXPECT_EQ(now[0].session, before);
-    EXPECT_EQ(now[1].session, session);
+    EXPECT_EQ(now[1].session, newcomer);
     EXPECT_EQ(now[1].waiting_since_ms, was.waiting_since_ms);
     EXPECT_TRUE(now[1].present);
     EXPECT_EQ(now[2].session, after);
     EXPECT_EQ(ReadText(*again, kQuietMs), "<timed out>");
-    EXPECT_EQ(callback_.Hellos().size(), hellos);
-    EXPECT_EQ(callback_.departures, expected_departures_);
 
     Leave(std::move(open));
-    ASSERT_TRUE(Open(session));
-    ExpectFrameStreamed(*again, *reply, "frame");
+    EXPECT_EQ(server_->OpenSession(session, nullptr), OpenResult::kNotWaiting);
+    EXPECT_EQ(server_->SessionAddress(session), "");
+    ASSERT_TRUE(Open(newcomer));
+    ExpectFrameStreamed(*again, reply, "frame");
     for (auto* client : {&again, &first, &last}) Leave(std::move(*client));
   }
 }
 
 // A device that left while it waited keeps its place, away, for 10 s: back within them it takes
-// the place again (the same session, the same waiting time, present); not back, its place goes
-// once they have passed, reported once as its leaving, and its next hello is a newcomer's.
+// the place again as its new occupant (a new session, announced; the one that left departs as
+// replaced; the same waiting time, present); not back, its place goes once they have passed,
+// reported once as its leaving, and its next hello is a newcomer's.
 TEST_F(XoSPServerSessionsTest, ADeviceThatLeftHasItsPlaceKeptForItsReturn) {
   struct Case {
     const char* what;
@@ -563,15 +566,19 @@ TEST_F(XoSPServerSessionsTest, ADeviceThatLeftHasItsPlaceKeptForItsReturn) {
     const size_t hellos = callback_.Hellos().size();
     if (c.back_after_ms >= 0) {
       Later(c.back_after_ms);
-      device = ConnectFrom("127.0.0.3");
-      ASSERT_TRUE(device->Hello("back", 640, 480, 30).has_value());
-      ASSERT_TRUE(WaitFor([&] { return PlaceOf(session).present; }));
-      EXPECT_EQ(PlaceOf(session).waiting_since_ms, was.waiting_since_ms);
+      uint64_t back = 0;
+      device = Device("127.0.0.3", &back);
+      EXPECT_NE(back, session);
+      ASSERT_TRUE(WaitFor([&] { return DeparturesOf(session) == 1; }));
+      ++expected_departures_;
+      EXPECT_EQ(callback_.Departures().back().why, Departure::kReplaced);
+      EXPECT_TRUE(PlaceOf(back).present);
+      EXPECT_EQ(PlaceOf(back).waiting_since_ms, was.waiting_since_ms);
       // Well past the end it would have had away.
       Later(kReturnWindowMs);
       EXPECT_EQ(ReadText(*device, kQuietMs), "<timed out>");
-      EXPECT_EQ(DeparturesOf(session), 0);
-      EXPECT_EQ(callback_.Hellos().size(), hellos);
+      EXPECT_EQ(DeparturesOf(back), 0);
+      EXPECT_EQ(callback_.Hellos().size(), hellos + 1);
     } else {
       Later(kReturnWindowMs - 50);
       EXPECT_FALSE(WaitFor([&] { return DeparturesOf(session) != 0; }, kQuietMs));
@@ -875,7 +882,10 @@ TEST_F(XoSPServerSessionsTest, AWaitingDeviceHoldsItsFramesInOrderWithinTheBound
       EXPECT_EQ(ReadText(*device, kQuietMs), "<timed out>");
       ASSERT_TRUE(Open(session));
       for (const std::string& reply : c.after) EXPECT_EQ(ReadText(*device), reply);
-      // Its own input acts once it is open.
+      // Its own input acts once it is open and shows the PC.
+      server_->PushH264Packet(session, "picture", 7);
+      StreamPacket packet;
+      ASSERT_EQ(device->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
       ASSERT_TRUE(device->SendCommandBytes(Request(kInput, Input("mouse_move", 5, 6))));
       EXPECT_EQ(ReadText(*device), kOkNullReply);
       Leave(std::move(device));
@@ -968,6 +978,359 @@ TEST_F(XoSPServerSessionsTest, OpenAndCloseActOnlyOnTheSessionTheyName) {
       if (device) Leave(std::move(device));
     }
   }
+}
+
+// Whether bytes wait unread on the socket now.
+bool Arrived(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+// A hello query from the address of a waiting device is answered and closed, and nothing else:
+// the device keeps its place, its connection and its session, and the application hears nothing.
+TEST_F(XoSPServerSessionsTest, AHelloQueryLeavesTheWaitingDeviceInPlace) {
+  callback_.auto_open = false;
+  uint64_t open_session = 0, session = 0;
+  auto open = OpenDevice(&open_session);
+  auto device = Device("127.0.0.3", &session);
+  const auto line = server_->WaitingLine();
+  const size_t hellos = callback_.Hellos().size();
+  const int changes = callback_.line_changes;
+
+  auto query = ConnectFrom("127.0.0.3");
+  const auto reply = query->Hello("query", 640, 480, 30, /*query=*/true);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, kStatusOk);
+  EXPECT_TRUE(query->WaitCommandClosed(kWaitMs));
+
+  EXPECT_EQ(ReadText(*device, kQuietMs), "<timed out>");
+  ASSERT_TRUE(device->SendRequest(kEcho));
+  EXPECT_EQ(ReadText(*device), kEchoReply);
+  const auto now = server_->WaitingLine();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].session, line[0].session);
+  EXPECT_EQ(now[0].name, line[0].name);
+  EXPECT_TRUE(now[0].present);
+  EXPECT_EQ(callback_.Hellos().size(), hellos);
+  EXPECT_EQ(callback_.line_changes, changes);
+  EXPECT_EQ(callback_.departures, expected_departures_);
+  Leave(std::move(open));
+  ASSERT_TRUE(Open(session));
+  Leave(std::move(device));
+}
+
+// Of 3000 pointer moves a device writes while it waits, written just before it is let in, none
+// acts: not while it waits, nor once open before its first picture has gone out. Its input acts
+// from then on. The log says how many were dropped, not what each was.
+TEST_F(XoSPServerSessionsTest, MovesWrittenWhileWaitingMoveNothing) {
+  constexpr int kMoves = 3000;
+  const std::string address = "127.0.0.33";
+  callback_.auto_open = false;
+  uint64_t open_session = 0, session = 0;
+  auto open = OpenDevice(&open_session);
+  auto device = Device(address, &session);
+  std::string moves;
+  for (int i = 0; i < kMoves; ++i) moves += Request(kInput, Input("mouse_move", 77, i));
+  ASSERT_TRUE(device->SendCommandBytes(moves));
+  // Every move has reached the host (its kernel took them), read or not.
+  ASSERT_TRUE(WaitFor([&] {
+    int unsent = -1;
+    return ::ioctl(device->command_fd(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+  }));
+  Leave(std::move(open));
+  ASSERT_TRUE(Open(session));
+  EXPECT_EQ(ReadText(*device, kQuietMs), "<timed out>");
+  server_->PushH264Packet(session, "picture", 7);
+  StreamPacket packet;
+  ASSERT_EQ(device->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+  ASSERT_TRUE(device->SendRequest(kInput, Input("mouse_move", 5, 6)));
+  EXPECT_EQ(ReadText(*device), kOkNullReply);
+  const auto events = callback_.MouseEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].x, 5);
+  Leave(std::move(device));
+
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("\"x\":77"), std::string::npos);
+  const std::string prefix = "device at " + address + ": ";
+  unsigned long long dropped = 0;
+  int lines = 0;
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    unsigned long long n = 0;
+    if (std::sscanf(log.c_str() + at + prefix.size(), "%llu input frames dropped", &n) == 1) {
+      dropped += n;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(dropped, static_cast<unsigned long long>(kMoves));
+  EXPECT_LE(lines, 2);
+}
+
+// 32 addresses that say hello and close at once, over and over, while the line's clock stands
+// still (no place kept for a return ever runs out): a phone from a fresh address still gets a
+// place within 10 s, and keeps it.
+TEST_F(XoSPServerSessionsTest, HelloAndCloseCyclingLeavesAPlaceForANewDevice) {
+  constexpr int kCyclers = 32;
+  constexpr auto kTarget = std::chrono::seconds(10);
+  callback_.auto_open = false;
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycles{0};
+  std::thread cyclers([&] {
+    Json::Value data(Json::objectValue);
+    data["name"] = "cycler";
+    data["width"] = 640;
+    data["height"] = 480;
+    while (!stop) {
+      for (int i = 0; i < kCyclers && !stop; ++i) {
+        XoSPClient client;
+        client.SetLocalAddress("127.0.0." + std::to_string(100 + i));
+        if (client.ConnectCommand("127.0.0.1", port_)) client.SendRequest(kHello, data);
+        ++cycles;
+      }
+    }
+  });
+  StopAndJoin join(&stop, &cyclers);
+  // The line is full of them before the phone comes.
+  ASSERT_TRUE(WaitFor([&] { return server_->WaitingLine().size() == XoSPServer::kMaxWaiting; }));
+  const auto start = std::chrono::steady_clock::now();
+  bool placed = false;
+  std::unique_ptr<XoSPClient> phone;
+  while (!placed && std::chrono::steady_clock::now() - start < kTarget) {
+    phone = ConnectFrom("127.0.0.200");
+    const auto reply = phone->Hello("phone", 1080, 2400, 60);
+    placed = reply.has_value() && reply->status == kStatusOk;
+  }
+  ASSERT_TRUE(placed) << "after " << cycles << " hello-and-close cycles";
+  const auto phone_present = [&] {
+    for (const WaitingDevice& device : server_->WaitingLine()) {
+      if (device.address == "127.0.0.200") return device.present;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(phone_present));
+  const int more = cycles + 2 * kCyclers;
+  ASSERT_TRUE(WaitFor([&] { return cycles >= more; }));
+  join.Now();
+  EXPECT_TRUE(phone_present());
+  ASSERT_TRUE(phone->SendRequest(kEcho));
+  EXPECT_EQ(ReadText(*phone), kEchoReply);
+}
+
+// A device that leaves its place and says hello again, over and over, has its place kept for its
+// return only twice: the third time it leaves, the place goes at once (reported as its leaving)
+// and its next hello takes a new place behind a device that came after it.
+TEST_F(XoSPServerSessionsTest, AnAddressThatKeepsLeavingLosesItsPlace) {
+  callback_.auto_open = false;
+  uint64_t open_session = 0, session = 0, later_session = 0;
+  auto open = OpenDevice(&open_session);
+  auto device = Device("127.0.0.3", &session, nullptr, false);
+  auto later = Device("127.0.0.4", &later_session, nullptr, false);
+  for (int leave = 1; leave <= 3; ++leave) {
+    SCOPED_TRACE("leave " + std::to_string(leave));
+    const uint64_t was = session;
+    device.reset();
+    if (leave < 3) {
+      ASSERT_TRUE(WaitFor([&] { return PlaceOf(was).session == was && !PlaceOf(was).present; }));
+      device = Device("127.0.0.3", &session, nullptr, false);
+      ASSERT_TRUE(WaitFor([&] { return DeparturesOf(was) == 1; }));
+      ++expected_departures_;
+      EXPECT_EQ(callback_.Departures().back().why, Departure::kReplaced);
+      EXPECT_EQ(server_->WaitingLine().front().session, session);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return DeparturesOf(was) == 1; }));
+      ++expected_departures_;
+      EXPECT_EQ(callback_.Departures().back().why, Departure::kLeft);
+      EXPECT_EQ(PlaceOf(was).session, 0u);
+    }
+  }
+  device = Device("127.0.0.3", &session, nullptr, false);
+  const auto line = server_->WaitingLine();
+  ASSERT_EQ(line.size(), 2u);
+  EXPECT_EQ(line[0].session, later_session);
+  EXPECT_EQ(line[1].session, session);
+  for (auto* client : {&device, &later, &open}) Leave(std::move(*client));
+}
+
+// A stop tells every device whose hello was answered before it: the open session, the devices
+// that wait, and one whose hello is being answered at that very moment (the application is still
+// being asked about it); a place kept for a device that left goes too. Each departs as closed by
+// the host, nothing opens from then on (not even through the callback that lets devices in), and
+// a later hello is turned away.
+TEST_F(XoSPServerSessionsTest, AStopTellsEveryAnsweredDeviceAndOpensNothing) {
+  std::mutex gate_mutex;
+  std::shared_future<void> gate;
+  std::atomic<bool> asked{false};
+  callback_.on_hello = [&](uint64_t) {
+    std::shared_future<void> wait;
+    {
+      std::lock_guard<std::mutex> hold(gate_mutex);
+      wait = gate;
+    }
+    if (!wait.valid()) return;
+    asked = true;
+    wait.wait();
+  };
+  uint64_t open_session = 0, waiting_session = 0, away_session = 0;
+  auto open = Device("127.0.0.2", &open_session);
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenSessionId() == open_session; }));
+  auto waiting = Device("127.0.0.3", &waiting_session);
+  auto away = Device("127.0.0.4", &away_session, nullptr, false);
+  away.reset();
+  ASSERT_TRUE(WaitFor([&] { return !PlaceOf(away_session).present; }));
+
+  std::promise<void> stopped;
+  {
+    std::lock_guard<std::mutex> hold(gate_mutex);
+    gate = stopped.get_future().share();
+  }
+  auto answered = ConnectFrom("127.0.0.5");
+  const auto reply = answered->Hello("answered", 640, 480, 30);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, kStatusOk);
+  ASSERT_TRUE(WaitFor([&] { return asked.load(); }));
+  const uint64_t answered_session = callback_.Hellos().back().session;
+  const size_t opened = callback_.Opened().size();
+  server_->StopServing();
+  stopped.set_value();
+  EXPECT_TRUE(server_->Flush(kWaitMs));
+
+  for (XoSPClient* client : {open.get(), waiting.get(), answered.get()}) {
+    EXPECT_EQ(ReadText(*client), kCloseNoticeText);
+    EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+  }
+  for (const uint64_t session : {open_session, waiting_session, away_session, answered_session}) {
+    ASSERT_TRUE(WaitFor([&] { return DeparturesOf(session) == 1; })) << session;
+  }
+  for (const Departed& departed : callback_.Departures()) {
+    EXPECT_EQ(departed.why, Departure::kClosed) << departed.session;
+  }
+  EXPECT_EQ(callback_.Opened().size(), opened);
+  EXPECT_EQ(server_->OpenSessionId(), 0u);
+  EXPECT_TRUE(server_->WaitingLine().empty());
+
+  auto late = ConnectFrom("127.0.0.6");
+  Json::Value data(Json::objectValue);
+  data["name"] = "late";
+  data["width"] = 640;
+  data["height"] = 480;
+  ASSERT_TRUE(late->SendRequest(kHello, data));
+  EXPECT_EQ(ReadText(*late), kFailedReply);
+  EXPECT_TRUE(late->WaitCommandClosed(kWaitMs));
+  EXPECT_EQ(server_->OpenNext(nullptr), OpenResult::kStopping);
+  EXPECT_EQ(server_->OpenSession(answered_session, nullptr), OpenResult::kStopping);
+  EXPECT_EQ(server_->TurnedAwayCount(), 0u);
+}
+
+// A hello whose size the application refuses (0, negative, missing) is answered, then given the
+// close notice before its connection closes, whether or not the device connected its stream
+// meanwhile; it never waited, so no departure is reported.
+TEST_F(XoSPServerSessionsTest, ARefusedSizeIsTold) {
+  struct Case {
+    const char* what;
+    Json::Value width, height;  // null: missing
+    bool stream_first;          // the stream is connected before the application answers
+  };
+  const Case cases[] = {
+      {"width 0", 0, 480, false},
+      {"height negative", 640, -5, false},
+      {"width missing", Json::Value(), 480, false},
+      {"height 0, stream connected", 640, 0, true},
+      {"width negative, stream connected", -640, 480, true},
+      {"height missing, stream connected", 640, Json::Value(), true},
+  };
+  std::mutex gate_mutex;
+  std::shared_future<void> gate;
+  callback_.on_hello = [&](uint64_t) {
+    std::shared_future<void> wait;
+    {
+      std::lock_guard<std::mutex> hold(gate_mutex);
+      wait = gate;
+    }
+    if (wait.valid()) wait.wait();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> answer;
+    {
+      std::lock_guard<std::mutex> hold(gate_mutex);
+      gate = c.stream_first ? answer.get_future().share() : std::shared_future<void>();
+    }
+    auto client = Connect();
+    Json::Value data(Json::objectValue);
+    data["name"] = c.what;
+    if (!c.width.isNull()) data["width"] = c.width;
+    if (!c.height.isNull()) data["height"] = c.height;
+    ASSERT_TRUE(client->SendRequest(kHello, data));
+    Json::Value reply;
+    ASSERT_EQ(client->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
+    EXPECT_EQ(reply["type"].asInt(), kStatusOk);
+    if (c.stream_first) {
+      const auto port = static_cast<uint16_t>(reply["data"]["port"].asUInt());
+      EXPECT_TRUE(client->ConnectStream("127.0.0.1", port));
+      answer.set_value();
+    }
+    EXPECT_EQ(ReadText(*client), kCloseNoticeText);
+    EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
+    if (c.stream_first) {
+      EXPECT_TRUE(client->WaitStreamClosed(kWaitMs));
+    }
+    Leave(std::move(client), false);
+  }
+  EXPECT_TRUE(server_->WaitingLine().empty());
+  EXPECT_EQ(callback_.Hellos().size(), std::size(cases));
+}
+
+// The application slow to take a report holds the loop thread; places closed meanwhile have their
+// notices still to write. A stream connection a waiting device makes while its close notice is on
+// the way is held and closed after the notice, never before it: a device whose stream ends first
+// would go without reading why. Flush returns once those notices are written.
+TEST_F(XoSPServerSessionsTest, NoticesOnTheWayAreWrittenBeforeTheStreamEndsAndBeforeFlushReturns) {
+  callback_.auto_open = false;
+  std::atomic<uint64_t> slow_session{0};
+  std::atomic<bool> holding{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  callback_.on_departure = [&](uint64_t session) {
+    if (session != slow_session) return;
+    holding = true;
+    released.wait();
+  };
+  uint64_t session = 0;
+  HelloReply reply;
+  auto slow = Device("127.0.0.2", &session, nullptr, false);
+  slow_session = session;
+  std::vector<std::unique_ptr<XoSPClient>> devices;
+  std::vector<uint64_t> sessions;
+  std::vector<HelloReply> replies;
+  for (int i = 0; i < 4; ++i) {
+    devices.push_back(Device("127.0.0." + std::to_string(3 + i), &session, &reply, false));
+    sessions.push_back(session);
+    replies.push_back(reply);
+  }
+  server_->CloseSession(slow_session, Departure::kClosed);
+  ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+  for (const uint64_t s : sessions) server_->CloseSession(s, Departure::kRefused);
+  // Made while the notices wait for the loop thread.
+  for (size_t i = 0; i < devices.size(); ++i) {
+    ASSERT_TRUE(devices[i]->ConnectStream("127.0.0.1", replies[i].port));
+  }
+  std::thread flusher([&] {
+    // Let go once the flush has had every chance to return early.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+    release.set_value();
+  });
+  const bool flushed = server_->Flush(kWaitMs);
+  flusher.join();
+  EXPECT_TRUE(flushed);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Arrived(devices[i]->command_fd())) << "Flush returned before the notice went";
+    ASSERT_TRUE(devices[i]->WaitStreamClosed(kWaitMs));
+    EXPECT_TRUE(Arrived(devices[i]->command_fd())) << "the stream ended before the notice";
+    EXPECT_EQ(ReadText(*devices[i]), kCloseNoticeText);
+    EXPECT_TRUE(devices[i]->WaitCommandClosed(kWaitMs));
+  }
+  EXPECT_EQ(ReadText(*slow), kCloseNoticeText);
 }
 
 }  // namespace

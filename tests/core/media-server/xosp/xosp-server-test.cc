@@ -103,8 +103,7 @@ TEST_F(XoSPServerTest, CommandFrameBoundsTable) {
 // A long burst of requests sent in one go while the replies are read on another thread: every
 // reply arrives, whole and in order, however the sockets split them.
 TEST_F(XoSPServerTest, LongBurstIsAnsweredInOrder) {
-  auto client = Connect();
-  ASSERT_TRUE(client->Hello("phone", 1280, 720, 60).has_value());
+  auto client = Pictured();
   constexpr int kCount = 1000;
   std::string burst;
   for (int i = 0; i < kCount; ++i) {
@@ -150,7 +149,7 @@ TEST_F(XoSPServerTest, RepliesWaitForASlowReader) {
   Leave(std::move(client));
 }
 
-// Every message type's answer after an accepted hello.
+// Every message type's answer once the session shows the PC.
 TEST_F(XoSPServerTest, MessageAnswersTable) {
   Json::Value bad_x = Input("mouse_move", "left", 1);
   Json::Value rotate(Json::objectValue);
@@ -187,10 +186,16 @@ TEST_F(XoSPServerTest, MessageAnswersTable) {
       {"command refused", Request(7) + Request(kEcho), {kFailedReply}, true},
       {"rotate with a bad angle", Request(kRotate, rotate_bad), {}, true},
       {"bye, then echo", Request(kBye) + Request(kEcho), {kOkNullReply, kEchoReply}, true},
-      // After a bye nothing acts on the PC, not even what came with it.
+      // After a bye nothing acts on the PC, not even what came with it; echoes behind what it
+      // drops are still answered.
       {"bye, then input and a command",
        Request(kBye) + Request(kInput, Input("mouse_move", 50, 50)) + Request(6),
        {kOkNullReply},
+       true},
+      {"bye, input, command, hello, not JSON, echo",
+       Request(kBye) + Request(kInput, Input("mouse_move", 50, 50)) + Request(6) +
+           Request(kHello) + Frame("{\"type\":") + Request(kEcho),
+       {kOkNullReply, kEchoReply},
        true},
       {"type -2", Request(-2) + Request(kEcho), {}, true},
       {"not JSON", Frame("{\"type\":") + Request(kEcho), {}, true},
@@ -199,8 +204,7 @@ TEST_F(XoSPServerTest, MessageAnswersTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto client = Connect();
-    ASSERT_TRUE(client->Hello("phone", 1280, 720, 60).has_value());
+    auto client = Pictured();
     ASSERT_TRUE(client->SendCommandBytes(c.wire));
     for (const std::string& reply : c.replies) EXPECT_EQ(ReadText(*client), reply);
     if (c.closed) {
@@ -264,14 +268,14 @@ TEST_F(XoSPServerTest, HelloRepliesAndRefusals) {
   // It never waited: no departure.
   Leave(std::move(client), false);
 
-  // A message without "type" is a hello query: answered, then refused.
+  // A message without "type" is a hello query: answered, then closed, and nobody is asked.
   client = Connect();
   ASSERT_TRUE(client->SendCommandBytes(Frame("{\"data\":{\"name\":\"q\"}}")));
   Json::Value reply;
   ASSERT_EQ(client->ReadMessage(kWaitMs, &reply), ReadStatus::kOk);
   EXPECT_TRUE(reply["data"]["key"].isString());
   EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
-  EXPECT_TRUE(callback_.Hellos().back().query);
+  EXPECT_EQ(callback_.Hellos().size(), 2u);
   Leave(std::move(client), false);
 }
 
@@ -302,6 +306,8 @@ TEST_F(XoSPServerTest, BeforeHelloOnlyQueryHelloByeAndEchoAreServed) {
        {kEchoReply, kOkNullReply, kEchoReply},
        true},
       {"bye, then hello", Request(kBye) + Request(kHello), {kOkNullReply}, true},
+      {"bye, command, echo", Request(kBye) + Request(6) + Request(kEcho), {kOkNullReply, kEchoReply},
+       true},
       {"input",
        Request(kInput, Input("mouse_move", 100, 100)) + Request(kEcho),
        {kFailedReply},
@@ -1212,11 +1218,11 @@ TEST_F(XoSPServerTest, AWaitingDeviceIsNotTimedOutForWaiting) {
   EXPECT_EQ(first_hello.size(), 2u);
 }
 
-// The devices that wait hold one place per address (a newer hello from the same address takes
-// over the older one's place, whose connection gets the close notice; no departure, nobody told
-// anew) and 32 places in all (a bound written here). A newcomer beyond them is answered with the
-// failed status, then closed, and nobody is told of it; the devices that wait keep their places
-// whatever newcomers do.
+// The devices that wait hold one place per address (a newer hello from the same address is the
+// place's new occupant: the older one gets the close notice and departs as replaced, the newer
+// one is announced) and 32 places in all (a bound written here). A newcomer beyond them is
+// answered with the failed status, then closed, and only counted (the application is told the
+// line changed); the devices that wait keep their places whatever newcomers do.
 TEST_F(XoSPServerTest, WaitingPlacesAreOnePerAddressAndBounded) {
   std::map<std::string, std::unique_ptr<XoSPClient>> devices;
   const auto hello = [&](const std::string& address) {
@@ -1235,17 +1241,23 @@ TEST_F(XoSPServerTest, WaitingPlacesAreOnePerAddressAndBounded) {
   data["name"] = "newcomer";
   data["width"] = 640;
   data["height"] = 480;
+  const int changes = callback_.line_changes;
   ASSERT_TRUE(newcomer->SendRequest(kHello, data));
   EXPECT_EQ(ReadText(*newcomer), kFailedReply);
   EXPECT_TRUE(newcomer->WaitCommandClosed(kWaitMs));
+  // Counted, and the application told so.
+  EXPECT_EQ(server_->TurnedAwayCount(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return callback_.line_changes > changes; }));
 
   // A newer hello from 127.0.0.3 takes over the place of the older one, which goes.
   auto older = std::move(devices["127.0.0.3"]);
   ASSERT_TRUE(hello("127.0.0.3"));
   EXPECT_EQ(ReadText(*older), kCloseNoticeText);
   EXPECT_TRUE(older->WaitCommandClosed(kWaitMs));
-  EXPECT_EQ(callback_.Hellos().size(), 33u);
-  EXPECT_EQ(callback_.departures, 0);
+  ASSERT_TRUE(WaitFor([&] { return callback_.Hellos().size() == 34; }));
+  ASSERT_TRUE(WaitFor([&] { return callback_.departures == 1; }));
+  EXPECT_EQ(callback_.Departures().back().why, Departure::kReplaced);
+  ++expected_departures_;
   // Every other one still waits.
   for (int i = 4; i < 3 + 32; ++i) {
     XoSPClient& device = *devices["127.0.0." + std::to_string(i)];
@@ -1260,7 +1272,7 @@ TEST_F(XoSPServerTest, WaitingPlacesAreOnePerAddressAndBounded) {
   for (auto& device : devices) {
     if (device.second) Leave(std::move(device.second));
   }
-  EXPECT_EQ(callback_.departures, 33);
+  EXPECT_EQ(callback_.departures, 34);
 }
 
 // A waiting connection that reaches its hello bound goes alone: a device that connected after it
@@ -1320,8 +1332,8 @@ TEST_F(XoSPServerTest, NullCallback) {
   ASSERT_TRUE(server_);
   auto client = Connect();
   ASSERT_TRUE(client->Hello("phone", 0, 0, 0).has_value());
+  // Dropped unanswered: nothing has shown the PC to it.
   ASSERT_TRUE(client->SendRequest(kInput, Input("mouse_move", 1, 1)));
-  EXPECT_EQ(ReadText(*client), kOkNullReply);
   ASSERT_TRUE(client->SendRequest(9));
   EXPECT_EQ(ReadText(*client), kFailedReply);
   EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
