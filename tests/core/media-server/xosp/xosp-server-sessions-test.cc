@@ -1019,51 +1019,117 @@ TEST_F(XoSPServerSessionsTest, AHelloQueryLeavesTheWaitingDeviceInPlace) {
   Leave(std::move(device));
 }
 
-// Of 3000 pointer moves a device writes while it waits, written just before it is let in, none
-// acts: not while it waits, nor once open before its first picture has gone out. Its input acts
-// from then on. The log says how many were dropped, not what each was.
-TEST_F(XoSPServerSessionsTest, MovesWrittenWhileWaitingMoveNothing) {
+// Pointer moves that reached the host before the device's first picture went out never act,
+// however many and wherever they wait unread: 3000 written while it waits, the last of them read
+// only once it is open (the loop thread is held meanwhile); or written once it is open and still
+// unread when its first picture is about to go. Its input acts from the picture on. The log says
+// how many were dropped, in a line or two, not what each was.
+TEST_F(XoSPServerSessionsTest, MovesWrittenBeforeThePictureMoveNothing) {
   constexpr int kMoves = 3000;
-  const std::string address = "127.0.0.33";
+  // More than one pass of the loop reads, few enough to wait in the sockets while the loop thread
+  // is held.
+  constexpr int kUnread = 1500;
+  struct Case {
+    const char* what;
+    std::string address;
+    bool open_first;  // opened and its key read before the moves
+  };
+  const Case cases[] = {{"written while it waits", "127.0.0.33", false},
+                        {"written once open, before the picture", "127.0.0.34", true}};
   callback_.auto_open = false;
-  uint64_t open_session = 0, session = 0;
-  auto open = OpenDevice(&open_session);
-  auto device = Device(address, &session);
-  std::string moves;
-  for (int i = 0; i < kMoves; ++i) moves += Request(kInput, Input("mouse_move", 77, i));
-  ASSERT_TRUE(device->SendCommandBytes(moves));
-  // Every move has reached the host (its kernel took them), read or not.
-  ASSERT_TRUE(WaitFor([&] {
-    int unsent = -1;
-    return ::ioctl(device->command_fd(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
-  }));
-  Leave(std::move(open));
-  ASSERT_TRUE(Open(session));
-  EXPECT_EQ(ReadText(*device, kQuietMs), "<timed out>");
-  server_->PushH264Packet(session, "picture", 7);
-  StreamPacket packet;
-  ASSERT_EQ(device->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
-  ASSERT_TRUE(device->SendRequest(kInput, Input("mouse_move", 5, 6)));
-  EXPECT_EQ(ReadText(*device), kOkNullReply);
-  const auto events = callback_.MouseEvents();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].x, 5);
-  Leave(std::move(device));
-
-  const std::string log = LogText();
-  EXPECT_EQ(log.find("\"x\":77"), std::string::npos);
-  const std::string prefix = "device at " + address + ": ";
-  unsigned long long dropped = 0;
-  int lines = 0;
-  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-    unsigned long long n = 0;
-    if (std::sscanf(log.c_str() + at + prefix.size(), "%llu input frames dropped", &n) == 1) {
-      dropped += n;
-      ++lines;
+  std::mutex gate_mutex;
+  std::shared_future<void> gate;
+  std::atomic<uint64_t> holder_session{0};
+  std::atomic<bool> holding{false};
+  callback_.on_departure = [&](uint64_t session) {
+    if (session != holder_session) return;
+    std::shared_future<void> wait;
+    {
+      std::lock_guard<std::mutex> hold(gate_mutex);
+      wait = gate;
     }
+    holding = true;
+    wait.wait();
+  };
+  const auto moves = [&](int count) {
+    std::string wire;
+    for (int i = 0; i < count; ++i) wire += Request(kInput, Input("mouse_move", 77, i));
+    return wire;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t events_before = callback_.MouseEvents().size();
+    uint64_t open_session = 0, session = 0, holder = 0;
+    auto open = OpenDevice(&open_session);
+    auto device = Device(c.address, &session);
+    auto holding_device = Device("127.0.0.44", &holder, nullptr, false);
+    holder_session = holder;
+    int written = 0;
+    // Nothing else is open: the device is let in once the test says so.
+    Leave(std::move(open));
+    if (c.open_first) {
+      ASSERT_TRUE(Open(session));
+      // Sound is no picture; it shows the key was taken.
+      const char pcm[16] = {};
+      server_->PushAudioPacket(session, pcm, 4);
+      StreamPacket sound;
+      ASSERT_EQ(device->ReadPacket(kWaitMs, &sound), ReadStatus::kOk);
+      EXPECT_EQ(sound.type, kPacketAudio);
+    } else {
+      ASSERT_TRUE(device->SendCommandBytes(moves(kMoves - kUnread) + Request(kEcho)));
+      written = kMoves - kUnread;
+      // Read while it waits: the echo behind them is answered.
+      EXPECT_EQ(ReadText(*device), kEchoReply);
+    }
+    // The loop thread is held while the last moves come.
+    std::promise<void> release;
+    {
+      std::lock_guard<std::mutex> hold(gate_mutex);
+      gate = release.get_future().share();
+    }
+    holding = false;
+    server_->CloseSession(holder, Departure::kClosed);
+    ++expected_departures_;
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    ASSERT_TRUE(device->SendCommandBytes(moves(kUnread)));
+    written += kUnread;
+    ASSERT_TRUE(WaitFor([&] {
+      int unsent = -1;
+      return ::ioctl(device->command_fd(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+    }));
+    if (c.open_first) {
+      server_->PushH264Packet(session, "picture", 7);
+    } else {
+      ASSERT_TRUE(Open(session));
+    }
+    release.set_value();
+    if (!c.open_first) server_->PushH264Packet(session, "picture", 7);
+    StreamPacket packet;
+    ASSERT_EQ(device->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
+    EXPECT_EQ(packet.payload, "picture");
+    ASSERT_TRUE(device->SendRequest(kInput, Input("mouse_move", 5, 6)));
+    EXPECT_EQ(ReadText(*device), kOkNullReply);
+    const auto events = callback_.MouseEvents();
+    ASSERT_EQ(events.size(), events_before + 1);
+    EXPECT_EQ(events.back().x, 5);
+    Leave(std::move(device));
+    holding_device.reset();
+
+    const std::string log = LogText();
+    EXPECT_EQ(log.find("\"x\":77"), std::string::npos);
+    const std::string prefix = "device at " + c.address + ": ";
+    unsigned long long dropped = 0;
+    int lines = 0;
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+      unsigned long long n = 0;
+      if (std::sscanf(log.c_str() + at + prefix.size(), "%llu input frames dropped", &n) == 1) {
+        dropped += n;
+        ++lines;
+      }
+    }
+    EXPECT_EQ(dropped, static_cast<unsigned long long>(written));
+    EXPECT_LE(lines, 2);
   }
-  EXPECT_EQ(dropped, static_cast<unsigned long long>(kMoves));
-  EXPECT_LE(lines, 2);
 }
 
 // 32 addresses that say hello and close at once, over and over, while the line's clock stands
@@ -1282,23 +1348,29 @@ TEST_F(XoSPServerSessionsTest, ARefusedSizeIsTold) {
 
 // The application slow to take a report holds the loop thread; places closed meanwhile have their
 // notices still to write. A stream connection a waiting device makes while its close notice is on
-// the way is held and closed after the notice, never before it: a device whose stream ends first
-// would go without reading why. Flush returns once those notices are written.
+// the way is held (still open while the notices wait) and closed after the notice, never before
+// it: a device whose stream ends first would go without reading why. Flush returns once those
+// notices are written.
 TEST_F(XoSPServerSessionsTest, NoticesOnTheWayAreWrittenBeforeTheStreamEndsAndBeforeFlushReturns) {
   callback_.auto_open = false;
-  std::atomic<uint64_t> slow_session{0};
-  std::atomic<bool> holding{false};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::atomic<uint64_t> first_slow{0}, second_slow{0};
+  std::atomic<int> holding{0};
+  std::promise<void> release_first, release_second;
+  std::shared_future<void> first = release_first.get_future().share();
+  std::shared_future<void> second = release_second.get_future().share();
   callback_.on_departure = [&](uint64_t session) {
-    if (session != slow_session) return;
-    holding = true;
-    released.wait();
+    if (session == first_slow) {
+      holding = 1;
+      first.wait();
+    } else if (session == second_slow) {
+      holding = 2;
+      second.wait();
+    }
   };
   uint64_t session = 0;
   HelloReply reply;
   auto slow = Device("127.0.0.2", &session, nullptr, false);
-  slow_session = session;
+  first_slow = session;
   std::vector<std::unique_ptr<XoSPClient>> devices;
   std::vector<uint64_t> sessions;
   std::vector<HelloReply> replies;
@@ -1307,30 +1379,68 @@ TEST_F(XoSPServerSessionsTest, NoticesOnTheWayAreWrittenBeforeTheStreamEndsAndBe
     sessions.push_back(session);
     replies.push_back(reply);
   }
-  server_->CloseSession(slow_session, Departure::kClosed);
-  ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+  second_slow = sessions[0];
+  server_->CloseSession(first_slow, Departure::kClosed);
+  ASSERT_TRUE(WaitFor([&] { return holding == 1; }));
   for (const uint64_t s : sessions) server_->CloseSession(s, Departure::kRefused);
-  // Made while the notices wait for the loop thread.
+  // Made while the notices wait for the loop thread, which takes them up before it writes the
+  // notices (and is held again before that).
   for (size_t i = 0; i < devices.size(); ++i) {
     ASSERT_TRUE(devices[i]->ConnectStream("127.0.0.1", replies[i].port));
   }
-  std::thread flusher([&] {
+  release_first.set_value();
+  ASSERT_TRUE(WaitFor([&] { return holding == 2; }));
+  EXPECT_FALSE(devices[0]->WaitStreamClosed(kQuietMs)) << "closed before its notice was written";
+  for (size_t i = 1; i < devices.size(); ++i) EXPECT_FALSE(devices[i]->WaitStreamClosed(1)) << i;
+
+  std::thread releaser([&] {
     // Let go once the flush has had every chance to return early.
     std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
-    release.set_value();
+    release_second.set_value();
   });
   const bool flushed = server_->Flush(kWaitMs);
-  flusher.join();
+  std::vector<bool> told;
+  for (const auto& device : devices) told.push_back(Arrived(device->command_fd()));
+  releaser.join();
   EXPECT_TRUE(flushed);
   for (size_t i = 0; i < devices.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(Arrived(devices[i]->command_fd())) << "Flush returned before the notice went";
+    EXPECT_TRUE(told[i]) << "Flush returned before the notice went";
     ASSERT_TRUE(devices[i]->WaitStreamClosed(kWaitMs));
-    EXPECT_TRUE(Arrived(devices[i]->command_fd())) << "the stream ended before the notice";
     EXPECT_EQ(ReadText(*devices[i]), kCloseNoticeText);
     EXPECT_TRUE(devices[i]->WaitCommandClosed(kWaitMs));
   }
   EXPECT_EQ(ReadText(*slow), kCloseNoticeText);
+}
+
+// With every place taken by devices that left (kept for their return, the line's clock standing
+// still), a newcomer that is here takes the place away longest, whose departure says it gave way;
+// the places of the others stay.
+TEST_F(XoSPServerSessionsTest, APresentNewcomerTakesThePlaceAwayLongest) {
+  callback_.auto_open = false;
+  std::vector<uint64_t> sessions;
+  for (size_t i = 0; i < XoSPServer::kMaxWaiting; ++i) {
+    uint64_t session = 0;
+    auto device = Device("127.0.0." + std::to_string(100 + i), &session, nullptr, false);
+    sessions.push_back(session);
+  }
+  // Each closed at the end of its turn above; the line's clock stood still, so the first in the
+  // line counts as away longest.
+  for (const uint64_t session : sessions) {
+    ASSERT_TRUE(WaitFor([&] { return !PlaceOf(session).present; }));
+  }
+  uint64_t newcomer = 0;
+  auto device = Device("127.0.0.99", &newcomer, nullptr, false);
+  ASSERT_NE(newcomer, 0u);
+  ASSERT_TRUE(WaitFor([&] { return DeparturesOf(sessions[0]) == 1; }));
+  ++expected_departures_;
+  EXPECT_EQ(callback_.Departures().back().why, Departure::kGaveWay);
+  const auto line = server_->WaitingLine();
+  ASSERT_EQ(line.size(), XoSPServer::kMaxWaiting);
+  EXPECT_EQ(line.front().session, sessions[1]);
+  EXPECT_EQ(line.back().session, newcomer);
+  EXPECT_TRUE(line.back().present);
+  EXPECT_EQ(server_->TurnedAwayCount(), 0u);
 }
 
 }  // namespace
