@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -12,10 +10,8 @@
 #include "core/base/thread.h"
 #include "core/media-server/event-loop.h"
 #include "core/media-server/net-address.h"
-#include "core/media-server/protocol/byte-order.h"
 #include "core/media-server/protocol/xosp-message.h"
 #include "platform/kx/log.h"
-#include "platform/kx/packet-pool.h"
 #include "platform/win32/guid.h"
 
 namespace media_server {
@@ -36,12 +32,6 @@ void XoSPServerCallback::On_Device_AudioPacket(const char* /*data*/, int /*len*/
 void CommandSocketCallback::OnNewConnection(TcpSocket* socket) {
   if (server_ != nullptr) server_->OnNewCmdConnection(socket);
 }
-void StreamSocketCallback::OnData(const char* data, int length) {
-  if (server_ != nullptr) server_->OnStreamData(data, length);
-}
-void StreamSocketCallback::OnWritable() {
-  if (server_ != nullptr) server_->OnStreamWritable();
-}
 
 // --- Construction and life cycle ------------------------------------------------------------
 
@@ -51,18 +41,14 @@ std::unique_ptr<XoSPServer> CreateXoSPServer(pp::Abstract_PacketPool* pool,
 }
 
 XoSPServerImpl::XoSPServerImpl(pp::Abstract_PacketPool* pool, XoSPServerCallback* callback)
-    : pool_(pool),
-      callback_(callback),
+    : callback_(callback),
       loop_(std::make_unique<EventLoop>()),
+      retired_(std::make_unique<RetiredObjects>(loop_.get())),
+      media_(std::make_unique<SessionMedia>(loop_.get(), pool, retired_.get(), this)),
       cmd_callbacks_(std::make_unique<CommandSocketCallback>(this)),
-      stream_callbacks_(std::make_unique<StreamSocketCallback>(this)),
-      key_timer_(std::make_unique<LoopTimer>(loop_.get(), [this] { OnKeyTimeout(); })),
       away_timer_(std::make_unique<LoopTimer>(loop_.get(), [this] { OnAwayTimeout(); })) {
   for (int i = 0; i < kInputActionCount; ++i)
     actions_[kInputActionNames[static_cast<size_t>(i)]] = i;
-  if (!key_timer_->valid()) {
-    XO_LOGE("[XoSPServerImpl] no timer: a silent stream connection is not timed out");
-  }
   if (!away_timer_->valid()) {
     XO_LOGE("[XoSPServerImpl] no timer: the place of a device that left is kept for good");
   }
@@ -84,21 +70,19 @@ XoSPServerImpl::~XoSPServerImpl() {
   // with the loop.
   cmd_acceptor_.reset();
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     for (const uint64_t id : lobby_.Ids()) lobby_.Take(id).reset();
     open_ = nullptr;
-    stream_.reset();
-    retired_streams_.clear();
-    retired_acceptors_.clear();
-    DropQueuedPackets();
   }
-  retired_commands_.clear();
-  key_timer_.reset();
+  media_.reset();
+  retired_.reset();
   away_timer_.reset();
   loop_.reset();
 }
 
 void XoSPServerImpl::Run() { loop_->Run(); }
+
+void XoSPServerImpl::SetKeyTimeoutMs(int ms) { media_->SetKeyTimeoutMs(ms); }
 
 void XoSPServerImpl::Shutdown() {
   callback_ = nullptr;
@@ -126,50 +110,7 @@ void XoSPServerImpl::RetireAcceptor(std::unique_ptr<Acceptor> acceptor) {
   // until the pass ends); only the object waits, since this pass may still hold its channel.
   // From another thread the loop may be using the socket: the posted free closes it.
   if (loop_->IsInLoopThread()) acceptor->Close();
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  retired_acceptors_.push_back(std::move(acceptor));
-  if (!free_posted_) {
-    free_posted_ = true;
-    loop_->PostTask([this] { FreeRetired(); });
-  }
-}
-
-void XoSPServerImpl::RetireStream() {
-  if (!stream_) return;
-  stream_->halted = true;
-  stream_->connection->CloseOrderly();
-  retired_streams_.push_back(std::move(stream_));
-  stream_interest_ = false;
-  stream_wake_posted_ = false;
-  ArmKeyTimer(0);
-  if (!free_posted_) {
-    free_posted_ = true;
-    loop_->PostTask([this] { FreeRetired(); });
-  }
-}
-
-void XoSPServerImpl::RetireCommand(std::unique_ptr<CommandConnection> connection) {
-  if (!connection) return;
-  // This pass may still hold its connection's, its timer's or its listener's channel.
-  retired_commands_.push_back(std::move(connection));
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (!free_posted_) {
-    free_posted_ = true;
-    loop_->PostTask([this] { FreeRetired(); });
-  }
-}
-
-void XoSPServerImpl::FreeRetired() {
-  std::vector<std::unique_ptr<Acceptor>> acceptors;
-  std::vector<std::unique_ptr<StreamLink>> streams;
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    free_posted_ = false;
-    acceptors.swap(retired_acceptors_);
-    streams.swap(retired_streams_);
-  }
-  std::vector<std::unique_ptr<CommandConnection>> commands;
-  commands.swap(retired_commands_);
+  retired_->Keep(std::move(acceptor));
 }
 
 // --- Sessions: state and end ----------------------------------------------------------------
@@ -177,29 +118,8 @@ void XoSPServerImpl::FreeRetired() {
 void XoSPServerImpl::SetState(CommandConnection* connection, CommandState state) {
   DeviceLine::Left left = DeviceLine::Left::kNothing;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    const CommandState was = connection->state();
-    connection->set_state(state);
-    if (state == CommandState::kOpen) {
-      open_ = connection;
-      first_video_ = true;
-      has_picture_ = false;
-    } else if (was == CommandState::kOpen) {
-      // In the same step as the end: a packet pushed for this session from now on is dropped at
-      // the push, and none queued before can reach whoever opens next.
-      open_ = nullptr;
-      RetireStream();
-      DropQueuedPackets();
-      first_video_ = true;
-      has_picture_ = false;
-      line_.SessionEnded(connection->address(), Now());
-      QueueReport({true, connection->session(), connection->departure()});
-    } else if (was == CommandState::kWaiting) {
-      std::optional<DeviceLine::Place> gone;
-      left = line_.Leave(connection->id(), Now(), &gone);
-      if (gone) QueueReport({true, gone->session, Departure::kLeft});
-      if (left != DeviceLine::Left::kNothing) QueueLineChanged();
-    }
+    std::lock_guard<std::mutex> hold(lock_);
+    left = SetStateLocked(connection, state);
   }
   if (left == DeviceLine::Left::kAway) {
     XO_LOGI("device at %s left the line: its place is kept for %lld ms\\n",
@@ -208,6 +128,30 @@ void XoSPServerImpl::SetState(CommandConnection* connection, CommandState state)
   } else if (left == DeviceLine::Left::kGone) {
     XO_LOGI("device at %s left the line again: its place goes\\n", connection->address().c_str());
   }
+}
+
+DeviceLine::Left XoSPServerImpl::SetStateLocked(CommandConnection* connection,
+                                                CommandState state) {
+  const CommandState was = connection->state();
+  connection->set_state(state);
+  if (state == CommandState::kOpen) {
+    open_ = connection;
+    media_->Open(connection->session(), connection->key());
+  } else if (was == CommandState::kOpen) {
+    // In the same step as the end: a packet pushed for this session from now on is dropped at
+    // the push, and none queued before can reach whoever opens next.
+    open_ = nullptr;
+    media_->Close();
+    line_.SessionEnded(connection->address(), NowLocked());
+    QueueReportLocked({true, connection->session(), connection->departure()});
+  } else if (was == CommandState::kWaiting) {
+    std::optional<DeviceLine::Place> gone;
+    const DeviceLine::Left left = line_.Leave(connection->id(), NowLocked(), &gone);
+    if (gone) QueueReportLocked({true, gone->session, Departure::kLeft});
+    if (left != DeviceLine::Left::kNothing) QueueLineChangedLocked();
+    return left;
+  }
+  return DeviceLine::Left::kNothing;
 }
 
 void XoSPServerImpl::End(CommandConnection* connection, const char* why, bool notice) {
@@ -238,10 +182,11 @@ void XoSPServerImpl::End(CommandConnection* connection, const char* why, bool no
   }
   std::unique_ptr<CommandConnection> gone;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     gone = lobby_.Take(id);
   }
-  RetireCommand(std::move(gone));
+  // This pass may still hold its connection's, its timer's or its listener's channel.
+  retired_->Keep(std::move(gone));
   SetState(connection, CommandState::kEnded);
 }
 
@@ -250,24 +195,25 @@ void XoSPServerImpl::EndById(uint64_t id, const char* why, bool notice) {
 }
 
 std::vector<WaitingDevice> XoSPServerImpl::WaitingLine() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return line_.Devices();
 }
 
 OpenResult XoSPServerImpl::OpenSession(uint64_t session, WaitingDevice* opened) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  return OpenPlace(line_.Find(session), opened);
+  std::lock_guard<std::mutex> hold(lock_);
+  return OpenPlaceLocked(line_.Find(session), opened);
 }
 
 OpenResult XoSPServerImpl::OpenNext(WaitingDevice* opened) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (stopping_) return OpenResult::kStopping;
   if (open_ != nullptr) return OpenResult::kAnotherOpen;
   const DeviceLine::Place* next = line_.NextOpenable();
-  return next != nullptr ? OpenPlace(next, opened) : OpenResult::kNobodyWaits;
+  return next != nullptr ? OpenPlaceLocked(next, opened) : OpenResult::kNobodyWaits;
 }
 
-OpenResult XoSPServerImpl::OpenPlace(const DeviceLine::Place* place, WaitingDevice* opened) {
+OpenResult XoSPServerImpl::OpenPlaceLocked(const DeviceLine::Place* place,
+                                           WaitingDevice* opened) {
   if (stopping_) return OpenResult::kStopping;
   if (place == nullptr) return OpenResult::kNotWaiting;
   if (place->connection == 0) return OpenResult::kAway;
@@ -281,8 +227,8 @@ OpenResult XoSPServerImpl::OpenPlace(const DeviceLine::Place* place, WaitingDevi
   const WaitingDevice device = DeviceLine::Describe(*place);
   line_.Remove(device.session);
   connection->set_departure(Departure::kLeft);
-  SetState(connection, CommandState::kOpen);
-  QueueLineChanged();
+  SetStateLocked(connection, CommandState::kOpen);
+  QueueLineChangedLocked();
   XO_LOGI("device at %s: its session opens\\n", connection->address().c_str());
   const uint64_t id = connection->id();
   loop_->PostTask([this, id] { TakeUpOpenedSession(id); });
@@ -305,7 +251,7 @@ void XoSPServerImpl::TakeUpOpenedSession(uint64_t id) {
     // Made while it waited: what it sent (its key) is read from now on.
     TcpSocket stream;
     stream.Swap(connection->held_stream());
-    AdoptStreamConnection(&stream);
+    media_->Adopt(&stream);
   }
   // What it sent while it waited, in order, as if it came now.
   std::deque<std::string> held;
@@ -316,42 +262,47 @@ void XoSPServerImpl::TakeUpOpenedSession(uint64_t id) {
 }
 
 void XoSPServerImpl::CloseSession(uint64_t session, Departure why) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
+  CloseSessionLocked(session, why);
+}
+
+void XoSPServerImpl::CloseSessionLocked(uint64_t session, Departure why) {
   const bool backs_off = why == Departure::kRefused || why == Departure::kTimedOut;
   if (open_ != nullptr && open_->session() == session) {
     // Its end (and so its departure) comes on the loop thread, which alone may drop its stream.
     open_->set_departure(why);
-    if (backs_off) line_.BackOff(open_->address(), Now());
+    if (backs_off) line_.BackOff(open_->address(), NowLocked());
     const uint64_t id = open_->id();
     loop_->PostTask([this, id] { EndById(id, "closed by the host", /*notice=*/true); });
     return;
   }
   const std::optional<DeviceLine::Place> place = line_.Remove(session);
   if (!place) return;
-  if (backs_off) line_.BackOff(place->address, Now());
+  if (backs_off) line_.BackOff(place->address, NowLocked());
   XO_LOGI("device at %s leaves the line: %s\\n", place->address.c_str(), DepartureText(why));
-  QueueReport({true, session, why});
-  QueueLineChanged();
+  QueueReportLocked({true, session, why});
+  QueueLineChangedLocked();
   if (place->connection == 0) return;
   if (CommandConnection* connection = lobby_.Find(place->connection)) {
-    SetState(connection, CommandState::kClosing);
+    // Its place left the line a moment ago: nothing is kept for its return.
+    SetStateLocked(connection, CommandState::kClosing);
   }
   const uint64_t id = place->connection;
   loop_->PostTask([this, id] { EndById(id, "closed by the host", /*notice=*/true); });
 }
 
 void XoSPServerImpl::StopServing() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (!stopping_) XO_LOGI("the server stops serving: every device is told\\n");
   stopping_ = true;
-  if (open_ != nullptr) CloseSession(open_->session(), Departure::kClosed);
+  if (open_ != nullptr) CloseSessionLocked(open_->session(), Departure::kClosed);
   for (const WaitingDevice& device : line_.Devices()) {
-    CloseSession(device.session, Departure::kClosed);
+    CloseSessionLocked(device.session, Departure::kClosed);
   }
 }
 
 uint64_t XoSPServerImpl::TurnedAwayCount() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return turned_away_;
 }
 
@@ -368,7 +319,7 @@ void XoSPServerImpl::Disconnect() {
   loop_->PostTask([this] {
     CommandConnection* open = nullptr;
     {
-      std::lock_guard<std::recursive_mutex> hold(lock_);
+      std::lock_guard<std::mutex> hold(lock_);
       open = open_;
       if (open != nullptr) open->set_departure(Departure::kClosed);
     }
@@ -377,23 +328,23 @@ void XoSPServerImpl::Disconnect() {
 }
 
 std::string XoSPServerImpl::SessionAddress(uint64_t session) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (open_ != nullptr && open_->session() == session) return open_->address();
   const DeviceLine::Place* place = line_.Find(session);
   return place != nullptr ? place->address : std::string();
 }
 
 uint64_t XoSPServerImpl::OpenSessionId() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return open_ != nullptr ? open_->session() : 0;
 }
 
 void XoSPServerImpl::SetClock(std::function<int64_t()> now_ms) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   clock_ = std::move(now_ms);
 }
 
-int64_t XoSPServerImpl::Now() const {
+int64_t XoSPServerImpl::NowLocked() const {
   if (clock_) return clock_();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -402,7 +353,7 @@ int64_t XoSPServerImpl::Now() const {
 
 // --- Reports and the line's times -----------------------------------------------------------
 
-void XoSPServerImpl::QueueReport(const Report& report) {
+void XoSPServerImpl::QueueReportLocked(const Report& report) {
   // One report of a changed line stands for several in a row: WaitingLine() says what it is now.
   if (!report.departure && !reports_.empty() && !reports_.back().departure) return;
   reports_.push_back(report);
@@ -415,7 +366,7 @@ void XoSPServerImpl::QueueReport(const Report& report) {
 void XoSPServerImpl::DeliverReports() {
   std::deque<Report> reports;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     reports.swap(reports_);
     reports_posted_ = false;
   }
@@ -436,9 +387,9 @@ void XoSPServerImpl::ArmAwayTimer() {
   }
   int ms = 0;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     if (const std::optional<int64_t> next = line_.NextExpiry()) {
-      ms = static_cast<int>(std::clamp<int64_t>(*next - Now(), 1, kAwayCheckMs));
+      ms = static_cast<int>(std::clamp<int64_t>(*next - NowLocked(), 1, kAwayCheckMs));
     }
   }
   if (away_timer_->valid() && !away_timer_->Arm(ms)) {
@@ -449,12 +400,12 @@ void XoSPServerImpl::ArmAwayTimer() {
 void XoSPServerImpl::OnAwayTimeout() {
   std::vector<DeviceLine::Place> expired;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    expired = line_.Expire(Now());
+    std::lock_guard<std::mutex> hold(lock_);
+    expired = line_.Expire(NowLocked());
     for (const DeviceLine::Place& place : expired) {
-      QueueReport({true, place.session, Departure::kLeft});
+      QueueReportLocked({true, place.session, Departure::kLeft});
     }
-    if (!expired.empty()) QueueLineChanged();
+    if (!expired.empty()) QueueLineChangedLocked();
   }
   for (const DeviceLine::Place& place : expired) {
     XO_LOGI("device at %s did not come back: its place goes\\n", place.address.c_str());
@@ -472,7 +423,7 @@ void XoSPServerImpl::OnNewCmdConnection(TcpSocket* socket) {
   CommandConnection* added = connection.get();
   std::vector<CommandLobby::Displaced> displaced;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     displaced = lobby_.Admit(std::move(connection));
   }
   // A newcomer is never turned away because others have not said hello: they make room for it.
@@ -529,8 +480,8 @@ bool XoSPServerImpl::HandleCommandFrame(CommandConnection* connection, const cha
     const Json::Value& data = message["data"];
     bool has_picture = false;
     {
-      std::lock_guard<std::recursive_mutex> hold(lock_);
-      has_picture = open_ == connection && has_picture_;
+      std::lock_guard<std::mutex> hold(lock_);
+      has_picture = open_ == connection && media_->HasPicture();
     }
     const CommandServing serving =
         ServingOf(state, !connection->held_frames().empty(), has_picture, type);
@@ -606,12 +557,12 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
   DeviceLine::Verdict verdict;
   bool stopping = false;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     stopping = stopping_;
-    verdict = line_.Check(address, Now());
+    verdict = line_.Check(address, NowLocked());
     if (!stopping && verdict == DeviceLine::Verdict::kFull && type == kHello) {
       ++turned_away_;
-      QueueLineChanged();
+      QueueLineChangedLocked();
     }
   }
   if (stopping || (verdict == DeviceLine::Verdict::kFull && type == kHello)) {
@@ -653,15 +604,15 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
   if (callback_ != nullptr && !SendHelloReply(connection)) return false;
   DeviceLine::Taken taken;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     stopping = stopping_;
     if (!stopping) {
-      taken = line_.Take(address, connection->id(), hello, Now());
+      taken = line_.Take(address, connection->id(), hello, NowLocked());
       connection->set_session(taken.session);
-      SetState(connection, CommandState::kWaiting);
-      if (taken.replaced != 0) QueueReport({true, taken.replaced, Departure::kReplaced});
-      if (taken.gave_way) QueueReport({true, taken.gave_way->session, Departure::kGaveWay});
-      QueueLineChanged();
+      SetStateLocked(connection, CommandState::kWaiting);
+      if (taken.replaced != 0) QueueReportLocked({true, taken.replaced, Departure::kReplaced});
+      if (taken.gave_way) QueueReportLocked({true, taken.gave_way->session, Departure::kGaveWay});
+      QueueLineChangedLocked();
     }
   }
   if (stopping) {
@@ -693,8 +644,8 @@ bool XoSPServerImpl::HandleHello(CommandConnection* connection, int type, const 
     {
       // Not in the line any more when the application (from another thread) opened it meanwhile:
       // ending it then ends that session, which is reported as any.
-      std::lock_guard<std::recursive_mutex> hold(lock_);
-      if (line_.Remove(taken.session)) QueueLineChanged();
+      std::lock_guard<std::mutex> hold(lock_);
+      if (line_.Remove(taken.session)) QueueLineChangedLocked();
     }
     CloseAnswered(connection, "refused by the application");
     return false;
@@ -791,7 +742,7 @@ void XoSPServerImpl::NoticeToOpen(uint64_t session, const Json::Value& message, 
   CommandConnection* connection = nullptr;
   {
     // Only the loop thread ends a session, so the open connection stays valid after the lock.
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     if (open_ != nullptr && open_->session() == session) connection = open_;
   }
   if (connection == nullptr) return;
@@ -855,7 +806,7 @@ void XoSPServerImpl::OnCommandStreamConnection(uint64_t id, TcpSocket* socket) {
   }
   switch (connection->state()) {
     case CommandState::kOpen:
-      AdoptStreamConnection(socket);
+      media_->Adopt(socket);
       return;
     case CommandState::kWaiting:
     case CommandState::kClosing:
@@ -874,90 +825,35 @@ void XoSPServerImpl::OnCommandStreamConnection(uint64_t id, TcpSocket* socket) {
   XO_LOGW("only supported one stream connection\\n");
 }
 
-void XoSPServerImpl::AdoptStreamConnection(TcpSocket* socket) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (open_ == nullptr || stream_) {
-    socket->Close(TcpSocket::kShutdownBoth);
-    XO_LOGW("only supported one stream connection\\n");
-    return;
-  }
-  XO_LOGD("stream connection of %s", open_->address().c_str());
-  socket->SetKeepAlive(true, kKeepAliveTimeMs, kKeepAliveIntervalMs);
-  // Small audio packets between frames would otherwise hold each frame back until the client's
-  // delayed acknowledgement (tens of milliseconds of latency).
-  socket->SetNoDelay(true);
-  auto link = std::make_unique<StreamLink>();
-  link->connection = std::make_unique<Connection>(loop_.get(), socket, stream_callbacks_.get());
-  link->connection->SetBufferSize(static_cast<int>(kStreamBufferSize));
-  // Writability is asked for once the key has been presented and a packet waits.
-  link->connection->EnableEvents(false);
-  stream_ = std::move(link);
-  stream_interest_ = false;
-  ArmKeyTimer(key_timeout_ms_);
-}
-
-void XoSPServerImpl::ArmKeyTimer(int ms) {
-  if (key_timer_->valid() && !key_timer_->Arm(ms)) {
-    XO_LOGE("[XoSPServerImpl] key timer: %s", std::strerror(errno));
-  }
-}
-
-void XoSPServerImpl::OnKeyTimeout() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (!stream_ || stream_->authorized) return;
-  XO_LOGW("no key within %d ms: stream connection closed\\n", key_timeout_ms_);
-  RetireStream();
-}
-
-void XoSPServerImpl::OnStreamData(const char* data, int len) {
-  StreamLink* link = nullptr;
+void XoSPServerImpl::OnStreamLost(const char* why) {
   CommandConnection* open = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    link = stream_.get();
+    // Only the loop thread ends a session, so the open connection stays valid after the lock.
+    std::lock_guard<std::mutex> hold(lock_);
     open = open_;
   }
-  // A retired link reads nothing more; it stays valid until this pass is over.
-  if (link == nullptr || link->halted || open == nullptr) return;
-  if (len <= 0) {
-    XO_LOGI("stream connection disconnected\\n");
-    End(open, "its stream connection closed");
-    return;
-  }
-  const auto status = link->receiver.Feed(
-      data, static_cast<size_t>(len), [this, open](const StreamPacketView& packet) {
-        return open->state() == CommandState::kOpen && HandleStreamPacket(packet);
-      });
-  if (status == StreamPacketReceiver::Status::kPacketTooLong) {
-    XO_LOGE("stream packet need too long buffer\\n");
-    End(open, "stream packet too long");
-  }
+  if (open != nullptr) End(open, why);
 }
 
-bool XoSPServerImpl::HandleStreamPacket(const StreamPacketView& packet) {
+void XoSPServerImpl::BeforeFirstPicture() {
   CommandConnection* open = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
+    open = open_;
+  }
+  // Input that reached the host before the device could see the PC is dropped, even when it is
+  // still unread; input acts from the first picture on.
+  if (open != nullptr) open->ReadNow();
+}
+
+bool XoSPServerImpl::OnStreamPacket(const StreamPacketView& packet) {
+  CommandConnection* open = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
     open = open_;
   }
   if (open == nullptr) return false;
   switch (packet.type) {
-    case kPacketToken: {
-      const std::string& key = open->key();
-      // An empty key (no GUID could be made) is never a valid one.
-      const bool match = !key.empty() && packet.payload_len == key.size() &&
-                         std::memcmp(packet.payload, key.data(), key.size()) == 0;
-      if (!match) {
-        XO_LOGE("token is error");
-        End(open, "wrong key");
-        return false;
-      }
-      std::lock_guard<std::recursive_mutex> hold(lock_);
-      if (stream_) stream_->authorized = true;
-      ArmKeyTimer(0);
-      UpdateStreamInterest();
-      return true;
-    }
     case kPacketVideo:
       if (packet.expand_len < 4) {
         XO_LOGE("video packet, expand_len is 0!");
@@ -991,143 +887,16 @@ bool XoSPServerImpl::HandleStreamPacket(const StreamPacketView& packet) {
   }
 }
 
-bool XoSPServerImpl::NextIsAudio() const {
-  // Audio passes while an even number of video packets waits (none included), so it slips in
-  // between frames without delaying them much.
-  return !audio_queue_.empty() && video_queue_.size() % 2 == 0;
-}
-
-bool XoSPServerImpl::StreamMaySend() const {
-  return open_ != nullptr && open_->hello().type == kHello && stream_ && stream_->authorized &&
-         !stream_->connection->IsClosed() &&
-         (sending_ != nullptr || !video_queue_.empty() || !audio_queue_.empty());
-}
-
-void XoSPServerImpl::UpdateStreamInterest() {
-  stream_wake_posted_ = false;
-  if (!stream_ || stream_->connection->IsClosed()) {
-    stream_interest_ = false;
-    return;
-  }
-  const bool want = StreamMaySend();
-  if (want != stream_interest_) {
-    stream_->connection->SetWriteInterest(want);
-    stream_interest_ = want;
-  }
-}
-
-void XoSPServerImpl::WakeStreamWriter() {
-  if (!stream_ || !stream_->authorized || stream_interest_ || stream_wake_posted_) return;
-  stream_wake_posted_ = true;
-  loop_->PostTask([this] {
-    bool writable = false;
-    {
-      std::lock_guard<std::recursive_mutex> hold(lock_);
-      UpdateStreamInterest();
-      writable = stream_interest_;
-    }
-    // The socket is most likely writable already: try at once rather than one poll later. Not
-    // under the lock: a failed send ends the session.
-    if (writable) OnStreamWritable();
-  });
-}
-
-void XoSPServerImpl::OnStreamWritable() {
-  CommandConnection* picturing = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (StreamMaySend() && !has_picture_ && sending_ == nullptr && !NextIsAudio()) {
-      picturing = open_;
-    }
-  }
-  if (picturing != nullptr) {
-    // Input that reached the host before the device could see the PC is dropped, even when it is
-    // still unread; input acts from the first picture on.
-    picturing->ReadNow();
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (open_ == picturing) has_picture_ = true;
-  }
-  CommandConnection* failed = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!StreamMaySend()) {
-      UpdateStreamInterest();
-      return;
-    }
-    if (sending_ == nullptr) {
-      if (NextIsAudio()) {
-        sending_ = audio_queue_.front();
-        audio_queue_.pop_front();
-        audio_queued_bytes_ -= sending_->size - kAudioHeaderSize;
-        sending_video_ = false;
-      } else {
-        sending_ = video_queue_.front();
-        video_queue_.pop_front();
-        sending_video_ = true;
-      }
-      sending_offset_ = 0;
-    }
-    const size_t left = sending_->size - sending_offset_;
-    const int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX));
-    const int n = stream_->connection->Send(
-        reinterpret_cast<const char*>(sending_->data) + sending_offset_, chunk);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    const bool done = n >= 0 && sending_offset_ + static_cast<size_t>(n) == sending_->size;
-    if (n < 0 || done) {
-      const int sent = n < 0 ? n : static_cast<int>(sending_->size);
-      if (sending_video_) {
-        XO_LOGD("send video: data:%d - success:%d", static_cast<int>(sending_->size), sent);
-      } else {
-        XO_LOGD("send audio: data:%d - success:%d", static_cast<int>(sending_->size), sent);
-      }
-    }
-    if (n < 0) {
-      failed = open_;
-    } else if (done) {
-      pp::release_pnode(&sending_);
-      sending_offset_ = 0;
-    } else {
-      sending_offset_ += static_cast<size_t>(n);
-    }
-    if (failed == nullptr) UpdateStreamInterest();
-  }
-  // Ended outside the lock, which the caller does not hold either.
-  if (failed != nullptr) End(failed, "its stream connection failed");
-}
-
 // --- Producers ------------------------------------------------------------------------------
 
-bool XoSPServerImpl::IsVideoQueueBusy() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  const size_t waiting = video_queue_.size() + (sending_ != nullptr && sending_video_ ? 1 : 0);
-  return waiting > kMaxQueuedVideoPackets;
-}
+bool XoSPServerImpl::IsVideoQueueBusy() { return media_->IsVideoQueueBusy(); }
 
 void XoSPServerImpl::PushH264Packet(uint64_t session, const char* frame, int len) {
   if (len < 0 || (frame == nullptr && len > 0)) {
     XO_LOGE("[XoSPServerImpl->PushH264Packet] bad frame length %d", len);
     return;
   }
-  const size_t bytes = static_cast<size_t>(len);
-  // The frame is copied before the lock is taken, so the loop thread's sends wait only for the
-  // header word that depends on first_video_.
-  pp::FLMemNode* node = pool_ != nullptr ? pool_->alloc(bytes + kVideoHeaderSize) : nullptr;
-  if (node == nullptr) {
-    XO_LOGE("[XoSPServerImpl->PushH264Packet] pool_node nullptr");
-    return;
-  }
-  if (bytes > 0) std::memcpy(node->data + kVideoHeaderSize, frame, bytes);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (open_ == nullptr || open_->session() != session) {
-    // Pushed for a session that is not (or no longer) open: it reaches nobody.
-    pp::release_pnode(&node);
-    return;
-  }
-  WriteVideoPacketHeader(reinterpret_cast<char*>(node->data), static_cast<uint32_t>(len),
-                         first_video_);
-  first_video_ = false;
-  video_queue_.push_back(node);
-  WakeStreamWriter();
+  media_->Push(session, SessionMedia::Kind::kVideo, frame, static_cast<size_t>(len));
 }
 
 void XoSPServerImpl::PushAudioPacket(uint64_t session, const char* pcm, int frames) {
@@ -1137,36 +906,7 @@ void XoSPServerImpl::PushAudioPacket(uint64_t session, const char* pcm, int fram
   }
   const uint64_t bytes = static_cast<uint64_t>(frames) * kAudioBytesPerFrame;
   if (bytes > UINT32_MAX - kAudioHeaderSize) return;
-  pp::FLMemNode* node =
-      pool_ != nullptr ? pool_->alloc(static_cast<size_t>(bytes) + kAudioHeaderSize) : nullptr;
-  if (node == nullptr) return;
-  WriteAudioPacketHeader(reinterpret_cast<char*>(node->data), static_cast<uint32_t>(bytes));
-  if (bytes > 0) std::memcpy(node->data + kAudioHeaderSize, pcm, static_cast<size_t>(bytes));
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (open_ == nullptr || open_->session() != session) {
-    pp::release_pnode(&node);
-    return;
-  }
-  audio_queue_.push_back(node);
-  audio_queued_bytes_ += static_cast<size_t>(bytes);
-  // Drop the oldest beyond the bound; the newest block always stays.
-  while (audio_queued_bytes_ > kMaxQueuedAudioBytes && audio_queue_.size() > 1) {
-    pp::FLMemNode* old = audio_queue_.front();
-    audio_queue_.pop_front();
-    audio_queued_bytes_ -= old->size - kAudioHeaderSize;
-    pp::release_pnode(&old);
-  }
-  WakeStreamWriter();
-}
-
-void XoSPServerImpl::DropQueuedPackets() {
-  for (pp::FLMemNode* node : video_queue_) pp::release_pnode(&node);
-  for (pp::FLMemNode* node : audio_queue_) pp::release_pnode(&node);
-  video_queue_.clear();
-  audio_queue_.clear();
-  audio_queued_bytes_ = 0;
-  pp::release_pnode(&sending_);
-  sending_offset_ = 0;
+  media_->Push(session, SessionMedia::Kind::kAudio, pcm, static_cast<size_t>(bytes));
 }
 
 }  // namespace media_server

@@ -3,48 +3,43 @@
 // XoSPServerImpl: the XoSP stream server over its own reactor.
 //
 // Owns: the event loop and its thread, the command listener, every command connection (the lobby,
-// CommandLobby), the line of devices that wait (DeviceLine), the open session's stream connection
-// with its receiver, and the video and audio queues of packet-pool nodes (each node one whole
-// packet, header included, as it goes on the wire). Borrows the packet pool and the callback.
+// CommandLobby), the line of devices that wait (DeviceLine), the open session's media path
+// (SessionMedia: its stream connection, queues and writer) and what went but may still be in the
+// loop's pass (RetiredObjects). Borrows the packet pool and the callback.
 //
 // Connections and places: each command connection has one state (CommandState), changed only by
-// SetState, which also keeps the line in step: a connection that stops waiting leaves its place
-// away (the line keeps it for its return), and the open session's end is reported with why it
-// ended. A place outlives its connections: a newer hello from its address takes it over, and the
-// place, not the connection, names the session. Places leave the line through OpenPlace (it
-// becomes the session), CloseSession, the away timer (the device did not come back), a device
-// whose session just ended (the longest waiter gives way) and the application's refusal of a new
-// one (a device it opened meanwhile is not taken back: its end is the open session's). Only the
-// open session is streamed to: media pushed for any other
-// session is dropped at the push, and the step that ends the open session empties the queues under
-// the same lock, so nothing pushed for one session ever reaches another connection. A waiting
-// device may connect its stream meanwhile (from its own address, on the listener its hello opened):
-// it is held unread until its session opens. Its input is dropped; its commands are held, and
-// handled in order once it opens. Every connection ends through End, whatever the cause.
+// SetState, which also keeps the line and the media path in step: a connection that stops waiting
+// leaves its place away (the line keeps it for its return, or lets it go), and the open session's
+// end closes its media path and is reported with why it ended. The line binds each place to the
+// one connection that holds it now; the place's session number names that occupant alone. Places
+// leave the line through OpenPlace (it becomes the session), CloseSession and StopServing, the
+// away timer (the device did not come back), a newer hello from its address (its occupant is
+// replaced), a newcomer in a full line (the place gives way) and the application's refusal of a
+// new occupant (a device it opened meanwhile is not taken back: its end is the open session's).
+// A waiting device may connect its stream meanwhile (from its own address, on the listener its
+// hello opened): it is held unread until its session opens. Its input is dropped (counted, not
+// logged one by one), and so is the open session's until its first picture goes out; its commands
+// are held, and handled in order once it opens. Every connection ends through End.
 //
 // Reports: departures and line changes are queued under lock_ and delivered by DeliverReports, a
 // task of its own on the loop thread, which holds no lock when it calls the application: whatever
 // path ends a session (a failed send inside a posted writer, a close from the GUI thread), the
-// report cannot run under lock_. The calls that need an answer or carry the device's own input
+// report cannot run under a lock. The calls that need an answer or carry the device's own input
 // (On_Device_ClientConnected, commands, input, client media) are made from the frame handlers,
-// which run on the loop thread outside lock_.
+// which run on the loop thread outside every lock.
 //
-// Threads: socket events, the receive paths, command output, sends of media, End, the away timer
-// and every XoSPServerCallback call run on the loop thread. Start, the notices, Disconnect and the
+// Threads: socket events, the receive paths, command output, End, the away timer and every
+// XoSPServerCallback call run on the loop thread. Start, the notices, Disconnect and the
 // destructor come from the application's GUI thread (the notices and the ends are posted to the
-// loop); the line's calls (WaitingLine, OpenSession, OpenNext, CloseSession, SessionAddress,
-// OpenSessionId, SetClock) from any thread; the pushes and IsVideoQueueBusy from the producers'
-// threads.
+// loop); the line's calls (WaitingLine, OpenSession, OpenNext, CloseSession, StopServing,
+// TurnedAwayCount, SessionAddress, OpenSessionId, SetClock) from any thread; the pushes and
+// IsVideoQueueBusy from the producers' threads (they go to the media path alone).
 //
-// Lock: lock_ (re-entrant) guards the states' changes, the lobby's additions and removals, the
-// line, the clock, open_, the stream connection, the queues, the in-flight packet, first_video_,
-// the queued reports and the pool calls. It is never held while a callback runs; while holding it
-// the server may post to the loop (loop lock after lock_, never the other way round) and call the
-// clock.
-//
-// Sending: write interest is asked for only while something may go out (a queued packet and an
-// authorised stream of the open session, or unsent command bytes), so an idle session costs no
-// CPU; a partial send keeps its offset and continues when the socket is writable again.
+// Lock: lock_ (a plain mutex) guards the states' changes, the lobby's additions and removals, the
+// line, the clock, open_, stopping_, the turned-away count and the queued reports. It is never
+// held while a callback runs. Lock order: lock_, then the media path's lock (SessionMedia), then
+// the loop's task lock and the retired objects' lock; the clock is called under lock_. Methods
+// named ...Locked expect lock_ held; the others take it themselves.
 
 #include <atomic>
 #include <cstddef>
@@ -63,14 +58,13 @@
 #include "core/media-server/impl/command-connection.h"
 #include "core/media-server/impl/command-lobby.h"
 #include "core/media-server/impl/device-line.h"
+#include "core/media-server/impl/retired-objects.h"
+#include "core/media-server/impl/session-media.h"
 #include "core/media-server/impl/xosp-server.h"
 #include "core/media-server/loop-timer.h"
 #include "core/media-server/protocol/xosp-command-frame.h"
 #include "core/media-server/protocol/xosp-stream-packet.h"
 
-namespace pp {
-struct FLMemNode;
-}
 namespace vm_base {
 class Thread;
 }
@@ -95,32 +89,14 @@ class CommandSocketCallback final : public AcceptorCallback {
   XoSPServerImpl* server_;
 };
 
-// Connection events of the stream connection, forwarded to the server (its listener belongs to
-// the command connection whose hello opened it).
-class StreamSocketCallback final : public ConnectionCallback {
- public:
-  explicit StreamSocketCallback(XoSPServerImpl* server) : server_(server) {}
-  ~StreamSocketCallback() override = default;
-  StreamSocketCallback(const StreamSocketCallback&) = delete;
-  StreamSocketCallback& operator=(const StreamSocketCallback&) = delete;
-
-  void OnData(const char* data, int length) override;
-  void OnWritable() override;
-
- private:
-  XoSPServerImpl* server_;
-};
-
 class XoSPServerImpl final : public XoSPServer,
                              public vm_base::Runable,
-                             public CommandConnectionOwner {
+                             public CommandConnectionOwner,
+                             public SessionMediaOwner {
  public:
   // A command connection that has not said hello by then is closed: a silent peer must not hold a
   // place for good.
   static constexpr int kHelloTimeoutMs = 10000;
-  // A stream connection that has not presented the key by then is closed (the session stays): a
-  // silent one must not hold the session's stream slot.
-  static constexpr int kKeyTimeoutMs = 10000;
   // How often the line looks for places whose device has not come back, while one is away; short,
   // so that a test clock moved on is seen at once.
   static constexpr int kAwayCheckMs = 100;
@@ -152,16 +128,13 @@ class XoSPServerImpl final : public XoSPServer,
   // Another bound for the hello (tests); before Start.
   void SetHelloTimeoutMs(int ms) { hello_timeout_ms_ = ms; }
   // Another bound for the key (tests); before Start.
-  void SetKeyTimeoutMs(int ms) { key_timeout_ms_ = ms; }
+  void SetKeyTimeoutMs(int ms);
 
   // vm_base::Runable: the loop thread's body.
   void Run() override;
 
   // From the socket callbacks (loop thread).
   void OnNewCmdConnection(TcpSocket* socket);
-  void OnStreamData(const char* data, int len);
-  void OnStreamWritable();
-  void OnKeyTimeout();
   void OnAwayTimeout();
 
   // CommandConnectionOwner (loop thread).
@@ -170,16 +143,12 @@ class XoSPServerImpl final : public XoSPServer,
   void OnCommandHelloTimeout(uint64_t id) override;
   void OnCommandStreamConnection(uint64_t id, TcpSocket* socket) override;
 
- private:
-  // The stream connection of the open session with what it has read; replaced whole, so a
-  // connection that goes never leaves its bytes or its standing to the next.
-  struct StreamLink {
-    std::unique_ptr<Connection> connection;
-    StreamPacketReceiver receiver;
-    bool authorized = false;  // it presented the open session's key
-    bool halted = false;      // nothing more of it is read
-  };
+  // SessionMediaOwner (loop thread).
+  bool OnStreamPacket(const StreamPacketView& packet) override;
+  void OnStreamLost(const char* why) override;
+  void BeforeFirstPicture() override;
 
+ private:
   // What DeliverReports tells the application.
   struct Report {
     bool departure;  // else the line changed
@@ -188,17 +157,17 @@ class XoSPServerImpl final : public XoSPServer,
   };
 
   // The one place where a connection's state changes (loop thread; OpenPlace and CloseSession from
-  // any thread). Leaving kOpen drops the session's stream and every queued packet in the same step
-  // and queues the session's departure, so it is reported once; leaving kWaiting for anything but
-  // kOpen leaves its place (when it still holds it) away.
+  // any thread, under lock_). Leaving kOpen closes the session's media path in the same step and
+  // queues the session's departure, so it is reported once; leaving kWaiting for anything but
+  // kOpen leaves its place (when it still holds it) away, or lets it go. SetState logs and arms
+  // the away timer for what the line did; SetStateLocked leaves that to its caller.
   void SetState(CommandConnection* connection, CommandState state);
+  DeviceLine::Left SetStateLocked(CommandConnection* connection, CommandState state);
   // The one way a connection ends, whatever the cause: the close notice first when `notice` and it
   // has a place or a session, then the orderly close.
   void End(CommandConnection* connection, const char* why, bool notice = false);
   // Ends the connection with that number, when it is still there (loop thread, posted).
   void EndById(uint64_t id, const char* why, bool notice);
-  // Keeps a connection that went until the current dispatch is over.
-  void RetireCommand(std::unique_ptr<CommandConnection> connection);
 
   // One command frame of a connection; false stops handling its buffered frames.
   bool HandleCommandFrame(CommandConnection* connection, const char* text, uint32_t len);
@@ -214,15 +183,16 @@ class XoSPServerImpl final : public XoSPServer,
   void CloseAnswered(CommandConnection* connection, const char* why);
   // The hello reply a connection's hello was given; every later hello is answered with it.
   bool SendHelloReply(CommandConnection* connection);
-  // Lets the device of that place in (under lock_); null is no place.
-  OpenResult OpenPlace(const DeviceLine::Place* place, WaitingDevice* opened);
-  // Queues a report and posts its delivery (under lock_, any thread).
-  void QueueReport(const Report& report);
-  void QueueLineChanged() { QueueReport({false, 0, Departure::kLeft}); }
+  // Lets the device of that place in; null is no place.
+  OpenResult OpenPlaceLocked(const DeviceLine::Place* place, WaitingDevice* opened);
+  void CloseSessionLocked(uint64_t session, Departure why);
+  // Queues a report and posts its delivery (any thread).
+  void QueueReportLocked(const Report& report);
+  void QueueLineChangedLocked() { QueueReportLocked({false, 0, Departure::kLeft}); }
   // Loop thread, posted: the queued reports, in order, with no lock held.
   void DeliverReports();
-  // The line's clock (under lock_).
-  int64_t Now() const;
+  // The line's clock.
+  int64_t NowLocked() const;
   // Arms the away timer for the next place that may run out (any thread; armed on the loop).
   void ArmAwayTimer();
   // Loop thread, posted by OpenPlace: the held stream connection and frames of the session that
@@ -233,10 +203,6 @@ class XoSPServerImpl final : public XoSPServer,
   // False when a member of the action cannot be read (no reply then).
   bool HandleInput(const Json::Value& data);
   bool HandleAppCommand(CommandConnection* connection, int type, const Json::Value& data);
-  // One stream packet from the client; false stops handling the chunk.
-  bool HandleStreamPacket(const StreamPacketView& packet);
-  // A stream connection for the open session.
-  void AdoptStreamConnection(TcpSocket* socket);
   // A notice for `session` when it is open (loop thread, posted).
   void NoticeToOpen(uint64_t session, const Json::Value& message, const char* what);
 
@@ -244,74 +210,40 @@ class XoSPServerImpl final : public XoSPServer,
   bool OpenStreamPort(CommandConnection* connection, uint16_t* port);
   std::string GenerateToken();
 
-  // Whether the next packet to go is an audio one (under lock_).
-  bool NextIsAudio() const;
-  // Whether the stream connection may be sent something now (under lock_).
-  bool StreamMaySend() const;
-  // Sets the stream connection's write interest to StreamMaySend() (loop thread, under lock_).
-  void UpdateStreamInterest();
-  // After a push (under lock_): wakes the loop to ask for writability when it is not asked yet.
-  void WakeStreamWriter();
-  // Closes the stream connection alone and keeps it until the current dispatch is over (loop
-  // thread, under lock_).
-  void RetireStream();
-
   // Keeps a replaced listener until the current dispatch is over (loop thread, or GUI thread
-  // before clients arrive); the loop frees it in a posted task.
+  // before clients arrive).
   void RetireAcceptor(std::unique_ptr<Acceptor> acceptor);
-  void FreeRetired();
-  // Starts (0: stops) the wait for the key on the stream connection (loop thread).
-  void ArmKeyTimer(int ms);
-
-  // Returns every queued and in-flight node to the pool (under lock_).
-  void DropQueuedPackets();
   // Ends every connection (the close notice to those whose hello was answered) without reporting
   // departures, then stops the loop (loop thread, posted by the destructor).
   void Shutdown();
 
-  pp::Abstract_PacketPool* const pool_;
   // Cleared by Shutdown: nothing is reported while the server is being deleted (loop thread).
   XoSPServerCallback* callback_;
   std::unique_ptr<EventLoop> loop_;
+  // Made after the loop, freed before it, once the loop has ended.
+  std::unique_ptr<RetiredObjects> retired_;
+  std::unique_ptr<SessionMedia> media_;
   std::unique_ptr<vm_base::Thread> thread_;
 
   // Loop thread only.
   std::map<std::string, int> actions_;
   std::atomic<uint16_t> cmd_port_{0};
   std::unique_ptr<CommandSocketCallback> cmd_callbacks_;
-  std::unique_ptr<StreamSocketCallback> stream_callbacks_;
   std::unique_ptr<Acceptor> cmd_acceptor_;
   int hello_timeout_ms_ = kHelloTimeoutMs;
-  int key_timeout_ms_ = kKeyTimeoutMs;
-  std::unique_ptr<LoopTimer> key_timer_;
   std::unique_ptr<LoopTimer> away_timer_;
   uint64_t command_serial_ = 0;
-  std::vector<std::unique_ptr<CommandConnection>> retired_commands_;
 
   // Guarded by lock_.
-  std::recursive_mutex lock_;
+  std::mutex lock_;
   CommandLobby lobby_;  // additions and removals under lock_; loop-thread reads need none
   DeviceLine line_;
   std::function<int64_t()> clock_;     // null: std::chrono::steady_clock
   CommandConnection* open_ = nullptr;  // the connection in kOpen, or null
   std::deque<Report> reports_;
   bool reports_posted_ = false;
-  std::unique_ptr<StreamLink> stream_;
-  std::vector<std::unique_ptr<StreamLink>> retired_streams_;
-  std::vector<std::unique_ptr<Acceptor>> retired_acceptors_;
-  bool free_posted_ = false;
-  std::deque<pp::FLMemNode*> video_queue_;
-  std::deque<pp::FLMemNode*> audio_queue_;
-  size_t audio_queued_bytes_ = 0;
-  pp::FLMemNode* sending_ = nullptr;  // the packet on the wire, sent up to sending_offset_
-  size_t sending_offset_ = 0;
-  bool sending_video_ = false;
-  bool first_video_ = true;       // the next video packet is the open session's first
-  bool has_picture_ = false;      // the open session's first video packet has been written
-  bool stopping_ = false;         // StopServing was called
+  bool stopping_ = false;  // StopServing was called
   uint64_t turned_away_ = 0;
-  bool stream_interest_ = false;  // the stream connection's write interest as last set
-  bool stream_wake_posted_ = false;
 };
 
 }  // namespace media_server
