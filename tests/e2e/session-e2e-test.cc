@@ -624,6 +624,12 @@ TEST_F(XDesktopE2ETest, ThePhonesMonitorMadePrimaryStillMovesWhereTheFingerGoes)
   xosp_client::XoSPClient client;
   ASSERT_NO_FATAL_FAILURE(Connect(client, "e2e phone", 1280, 720));
   ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
+  // The phone's input acts once it has its picture.
+  xo::test::H264TestDecoder decoder;
+  ASSERT_TRUE(decoder.ok());
+  Received first;
+  Receive(client, decoder, 20000, &first, [](const Received& r) { return r.video_packets >= 1; });
+  ASSERT_GE(first.video_packets, 1) << "no picture came";
   Display* display = XOpenDisplay(xorg_.name().c_str());
   ASSERT_NE(display, nullptr);
   const Window root = DefaultRootWindow(display);

@@ -23,10 +23,11 @@ CommandServing ServingOf(CommandState state, bool holding, bool has_picture, int
   if (type == kBye) return CommandServing::kServe;
   // Input acts on the PC at once or never, and only once the device shows the PC: a pointer that
   // jumps to where a device pointed while it waited, or before it could see the screen, is not
-  // what the person let in.
-  if (type == kInput &&
-      (state == CommandState::kWaiting || (state == CommandState::kOpen && !has_picture))) {
-    return CommandServing::kSkip;
+  // what the person let in. The open session is answered all the same: its requests and replies
+  // keep their pace.
+  if (type == kInput && state == CommandState::kWaiting) return CommandServing::kSkip;
+  if (type == kInput && state == CommandState::kOpen && !has_picture) {
+    return CommandServing::kAnswer;
   }
   // Behind frames that wait, everything waits: the replies keep the order of the requests.
   if (holding && state != CommandState::kBeforeHello) return CommandServing::kHold;

@@ -48,7 +48,7 @@ enum class CommandState {
 
 // What a message of `type` gets from a connection in `state`. `holding` is whether frames of the
 // connection wait already (what comes behind them waits too, so the replies keep the order of the
-// requests); `has_picture` whether the open session's first video packet has been written to its
+// requests); `has_picture` whether the open session's first video packet is on its way to its
 // stream connection.
 enum class CommandServing {
   kServe,   // handled now
@@ -56,6 +56,7 @@ enum class CommandServing {
   kHold,    // kept, in order, until the session opens
   kIgnore,  // dropped, and nothing behind it is handled
   kSkip,    // dropped without a reply; what comes behind it is handled
+  kAnswer,  // answered as if handled, and nothing of it acts
   kDrop,    // no reply; the connection ends
 };
 CommandServing ServingOf(CommandState state, bool holding, bool has_picture, int type);

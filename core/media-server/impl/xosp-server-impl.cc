@@ -485,10 +485,10 @@ bool XoSPServerImpl::HandleCommandFrame(CommandConnection* connection, const cha
     }
     const CommandServing serving =
         ServingOf(state, !connection->held_frames().empty(), has_picture, type);
-    if (serving == CommandServing::kSkip && type == kInput) {
+    if (type == kInput && (serving == CommandServing::kSkip || serving == CommandServing::kAnswer)) {
       // Counted, not logged one by one: a waiting stranger could flood the log otherwise.
       connection->CountDroppedInput();
-      return true;
+      return serving == CommandServing::kSkip || SendTo(connection, MakeReply(kStatusOk, true));
     }
     XO_LOGD("frame from %s: %.*s", connection->address().c_str(), static_cast<int>(len), text);
     switch (serving) {
@@ -503,6 +503,7 @@ bool XoSPServerImpl::HandleCommandFrame(CommandConnection* connection, const cha
       case CommandServing::kIgnore:
         return false;
       case CommandServing::kSkip:
+      case CommandServing::kAnswer:
         return true;
       case CommandServing::kDrop:
         End(connection, "a type below -1");

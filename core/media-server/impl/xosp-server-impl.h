@@ -18,7 +18,8 @@
 // new occupant (a device it opened meanwhile is not taken back: its end is the open session's).
 // A waiting device may connect its stream meanwhile (from its own address, on the listener its
 // hello opened): it is held unread until its session opens. Its input is dropped (counted, not
-// logged one by one), and so is the open session's until its first picture goes out; its commands
+// logged one by one), and so is the open session's until its first picture goes out (answered
+// then, as any input of the open session is); its commands
 // are held, and handled in order once it opens. Every connection ends through End.
 //
 // Reports: departures and line changes are queued under lock_ and delivered by DeliverReports, a

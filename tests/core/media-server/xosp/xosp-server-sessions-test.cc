@@ -1108,7 +1108,12 @@ TEST_F(XoSPServerSessionsTest, MovesWrittenBeforeThePictureMoveNothing) {
     ASSERT_EQ(device->ReadPacket(kWaitMs, &packet), ReadStatus::kOk);
     EXPECT_EQ(packet.payload, "picture");
     ASSERT_TRUE(device->SendRequest(kInput, Input("mouse_move", 5, 6)));
-    EXPECT_EQ(ReadText(*device), kOkNullReply);
+    ASSERT_TRUE(device->SendRequest(kEcho));
+    // The open session's input is answered, whether it acted or not; the echo comes last.
+    std::string text;
+    while ((text = ReadText(*device)) == kOkNullReply) {
+    }
+    EXPECT_EQ(text, kEchoReply);
     const auto events = callback_.MouseEvents();
     ASSERT_EQ(events.size(), events_before + 1);
     EXPECT_EQ(events.back().x, 5);

@@ -1332,8 +1332,8 @@ TEST_F(XoSPServerTest, NullCallback) {
   ASSERT_TRUE(server_);
   auto client = Connect();
   ASSERT_TRUE(client->Hello("phone", 0, 0, 0).has_value());
-  // Dropped unanswered: nothing has shown the PC to it.
   ASSERT_TRUE(client->SendRequest(kInput, Input("mouse_move", 1, 1)));
+  EXPECT_EQ(ReadText(*client), kOkNullReply);
   ASSERT_TRUE(client->SendRequest(9));
   EXPECT_EQ(ReadText(*client), kFailedReply);
   EXPECT_TRUE(client->WaitCommandClosed(kWaitMs));
