@@ -536,8 +536,10 @@ void MainWindow::ClientConnected(QString client_name) {
   }
 }
 
-void MainWindow::SetWaitingDevices(int count) {
-  ui_->label_waiting_devices->setText(tr("另有 %1 台设备在等待，断开后询问").arg(count));
+void MainWindow::SetWaitingDevices(int count, bool asked) {
+  ui_->label_waiting_devices->setText(asked ? tr("另有 %1 台设备在等待，断开后询问").arg(count)
+                                            : tr("另有 %1 台设备在等待，断开后等待最久的一台直接连接")
+                                                  .arg(count));
   ui_->label_waiting_devices->setVisible(count > 0);
   ui_->pushButton_refuse_waiting->setVisible(count > 0);
 }

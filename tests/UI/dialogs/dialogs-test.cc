@@ -513,7 +513,8 @@ TEST_F(DialogTest, ApprovalQuestionAnswerableOverTheUpdateNotice) {
 // Each row's 允许 and 拒绝 answer for that row alone; 拒绝全部, the title bar's button and Escape
 // refuse every row that stood on screen, and the dialog stays for its owner to take the rows away;
 // no key allows: a person typing elsewhere must not let a device in by pressing Enter or Space.
-// On top, modal to no window (it blocks none), and no button is a default button.
+// On top, taking no focus, modal to no window (it blocks none), and no button is a default
+// button.
 TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
   const struct {
     const char* by;  // a button's name, or keys
@@ -537,7 +538,8 @@ TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
     EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(dialog.testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_EQ(dialog.windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_EQ(dialog.windowModality(), Qt::NonModal);
     EXPECT_EQ(dialog.parentWidget(), nullptr);
     QWidget* row = dialog.Row(5);
     ASSERT_NE(row, nullptr);

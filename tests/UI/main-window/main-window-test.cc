@@ -274,8 +274,9 @@ TEST_F(MainWindowTest, ClientStateFollowsConnectsAndDisconnects) {
   }
 }
 
-// While a session is open the connected page says how many other devices wait to be asked when
-// it ends, with 拒绝全部 beside it; none waiting shows neither.
+// While a session is open the connected page says how many other devices wait and what they get
+// when it ends (asked about, or with the question off the one that waited longest let in), with
+// 拒绝全部 beside it; none waiting shows neither.
 TEST_F(MainWindowTest, ConnectedPageSaysHowManyDevicesWait) {
   MainWindow window;
   window.ClientConnected(QStringLiteral("Pixel 7"));
@@ -283,16 +284,18 @@ TEST_F(MainWindowTest, ConnectedPageSaysHowManyDevicesWait) {
   auto* refuse_all = Child<QPushButton>(&window, "pushButton_refuse_waiting");
   struct Step {
     int count;
+    bool asked;
     bool shown;
     const char* text;
   };
-  const Step steps[] = {{0, false, nullptr},
-                        {3, true, "另有 3 台设备在等待，断开后询问"},
-                        {1, true, "另有 1 台设备在等待，断开后询问"},
-                        {0, false, nullptr}};
+  const Step steps[] = {{0, true, false, nullptr},
+                        {3, true, true, "另有 3 台设备在等待，断开后询问"},
+                        {1, true, true, "另有 1 台设备在等待，断开后询问"},
+                        {2, false, true, "另有 2 台设备在等待，断开后等待最久的一台直接连接"},
+                        {0, false, false, nullptr}};
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.count);
-    window.SetWaitingDevices(step.count);
+    SCOPED_TRACE(std::to_string(step.count) + (step.asked ? " asked" : " let in"));
+    window.SetWaitingDevices(step.count, step.asked);
     EXPECT_EQ(waiting->isHidden(), !step.shown);
     EXPECT_EQ(refuse_all->isHidden(), !step.shown);
     EXPECT_EQ(refuse_all->text(), QString::fromUtf8("拒绝全部"));
