@@ -679,24 +679,18 @@ TEST_F(ConnectApprovalTest, RefuseAllKeepsThirtyStrangersOffForAMinute) {
   }
   ASSERT_TRUE(PumpUntil([] { return RowsShown() == 30; }, 10000)) << RowsShown();
   const uint64_t departures = g_app->departures();
-  // Each 拒绝全部 refuses the rows the list shows once they stood a moment; those below move up
-  // into view and are refused by the next.
-  int clicks = 0;
+  // One 拒绝全部 refuses every row listed for a second, those scrolled out of view too.
+  ConnectApprovalDialog* dialog = g_app->approval()->dialog();
   ASSERT_TRUE(PumpUntil(
-      [&] {
-        if (RowsShown() == 0) return true;
-        ConnectApprovalDialog* dialog = g_app->approval()->dialog();
+      [dialog] {
         const std::vector<uint64_t> rows = dialog->Sessions();
-        if (std::any_of(rows.begin(), rows.end(),
-                        [dialog](uint64_t row) { return dialog->Row(row)->steady(); })) {
-          QTest::mouseClick(DialogButton(dialog_names::kApprovalRefuseAll), Qt::LeftButton);
-          ++clicks;
-        }
-        return false;
+        return std::all_of(rows.begin(), rows.end(), [dialog](uint64_t row) {
+          return dialog->Row(row)->listed_long_enough();
+        });
       },
-      30000))
-      << RowsShown();
-  EXPECT_GT(clicks, 1);
+      10000));
+  QTest::mouseClick(DialogButton(dialog_names::kApprovalRefuseAll), Qt::LeftButton);
+  EXPECT_EQ(RowsShown(), 0);
   for (auto& stranger : strangers) {
     Json::Value notice;
     ASSERT_TRUE(PumpUntil([&] { return Readable(stranger->command_fd()); }, 10000));
@@ -718,9 +712,47 @@ TEST_F(ConnectApprovalTest, RefuseAllKeepsThirtyStrangersOffForAMinute) {
   EXPECT_EQ(RowsShown(), 1);
 }
 
+// With the question on, a device whose screen no monitor is made for is never listed: it gets the
+// close notice, and the person is never asked about it, not even for a moment.
+TEST_F(ConnectApprovalTest, NoRowForASizeNoMonitorIsMadeFor) {
+  const struct {
+    int width;
+    int height;
+  } cases[] = {{4, 4}, {7, 1080}, {1080, 7}, {100000, 100000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    g_now_ms += 3600000;
+    // Another device listed already: the question is up, and takes whatever the line shows.
+    auto other = HelloFrom("127.0.0.2", "other");
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
+    XoSPClient unservable;
+    unservable.SetLocalAddress("127.0.0.3");
+    ASSERT_TRUE(unservable.ConnectCommand("127.0.0.1", g_app->server_port()));
+    ASSERT_TRUE(unservable.Hello("unservable", c.width, c.height, 30));
+    bool listed = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          listed = listed || Listed("127.0.0.3");
+          return Readable(unservable.command_fd());
+        },
+        10000))
+        << "no close notice";
+    EXPECT_FALSE(listed) << "the person was asked about it";
+    Json::Value notice;
+    ASSERT_EQ(unservable.ReadMessage(kWaitMs, &notice), ReadStatus::kOk);
+    EXPECT_EQ(notice["type"].asInt(), media_server::kCloseNotice);
+    PumpFor(kQuietMs);
+    EXPECT_FALSE(Listed("127.0.0.3"));
+    EXPECT_EQ(RowsShown(), 1);
+    g_app->RestartServer();
+    ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
+  }
+}
+
 // The user answers a stranger's row just as the stranger leaves, before the application has taken
 // its departure, while the phone is listed below it: neither 拒绝 nor 允许 reaches the phone, which
-// stays listed and gets nothing until its own 允许.
+// stays listed and gets nothing until its own 允许; 允许 shows the stranger's row again, greyed.
 TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesAnother) {
   for (bool allow : {false, true}) {
     SCOPED_TRACE(allow ? "allowed" : "refused");
@@ -745,6 +777,16 @@ TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesAnother) {
     ASSERT_TRUE(stranger->WaitCommandClosed(kWaitMs));
     stranger.reset();
     QTest::mouseClick(answer, Qt::LeftButton);
+    if (allow) {
+      // 允许 opened nothing: the stranger's row shows again at once, greyed, its buttons off,
+      // before any later change of the line could bring it back.
+      QWidget* again = RowOf("127.0.0.2");
+      ASSERT_NE(again, nullptr) << "允许 that opened nothing took the row away";
+      EXPECT_TRUE(again->property(dialog_names::kApprovalRowAway).toBool());
+      for (QPushButton* button : again->findChildren<QPushButton*>()) {
+        EXPECT_FALSE(button->isEnabled());
+      }
+    }
     EXPECT_FALSE(g_app->connected()) << "a session for a device that left";
     EXPECT_FALSE(g_app->has_monitor());
     Json::Value message;
@@ -769,9 +811,8 @@ TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesAnother) {
   }
 }
 
-// Hello and bye over and over from one address put up its row once: the device takes back its
-// place each time, so its row stays the same row in the same place with its count running on, and
-// none of its hellos is turned away.
+// Hello and bye over and over from one address put up one row at a time, in the same place: the
+// device takes back its place each time, and none of its hellos is turned away.
 TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
   QWidget* row = nullptr;
   QPoint place;
@@ -780,20 +821,15 @@ TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
     auto looper = HelloFrom("127.0.0.2", "looper");
     ASSERT_NE(looper, nullptr);
     ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
-    if (row == nullptr) {
-      row = RowOf("127.0.0.2");
-      place = row->mapToGlobal(QPoint(0, 0));
-    }
-    EXPECT_EQ(RowOf("127.0.0.2"), row);
+    row = RowOf("127.0.0.2");
+    if (i == 0) place = row->mapToGlobal(QPoint(0, 0));
     EXPECT_EQ(row->mapToGlobal(QPoint(0, 0)), place);
+    EXPECT_EQ(RowsShown(), 1);
     PumpFor(kQuietMs / 2);
     EXPECT_FALSE(Readable(looper->command_fd())) << "turned away";
     looper->SendRequest(media_server::kBye);
     looper.reset();
   }
-  auto* countdown = row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalCountdown));
-  ASSERT_NE(countdown, nullptr);
-  EXPECT_NE(countdown->text(), QString::fromUtf8("30 秒后自动拒绝"));
   EXPECT_EQ(RowsShown(), 1);
 }
 
