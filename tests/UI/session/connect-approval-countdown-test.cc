@@ -211,10 +211,10 @@ TEST(ConnectApprovalCountdownTest, ARowNobodyCanAnswerHoldsItsCount) {
     const QString held = countdown->text();
     EXPECT_NE(held, SecondsLeft(0));
     QTest::qWait(kTimeoutMs + 500);
-    EXPECT_EQ(countdown->text(), held);
     EXPECT_TRUE(std::none_of(reports.begin(), reports.end(),
                              [](const auto& report) { return report.first == 2; }));
     ASSERT_TRUE(approval.Has(2));
+    EXPECT_EQ(countdown->text(), held);
     EXPECT_EQ(approval.dialog()->Row(2), row);
 
     c.show(approval, line);

@@ -427,7 +427,7 @@ TEST_F(ConnectApprovalRowsTest, RowsHoldStillUnderARestingPointer) {
 
     c.change(*this);
     EXPECT_FALSE(approval_->Has(c.gone));
-    EXPECT_EQ(dialog->placeholders(), 1);
+    ASSERT_EQ(dialog->placeholders(), 1);
     EXPECT_TRUE(gone->isVisible());
     EXPECT_TRUE(gone->property(dialog_names::kApprovalRowGone).toBool());
     for (QPushButton* button : gone->findChildren<QPushButton*>()) {

@@ -152,6 +152,7 @@ class ConnectApprovalXTest : public testing::Test {
   void SetUp() override {
     g_app->ask_before_connect_ = true;
     g_app->set_line_clock([] { return g_now_ms.load(); });
+    g_app->RestartServer();
   }
   void TearDown() override {
     g_app->set_approval_timeout_ms(ConnectApproval::kDefaultTimeoutMs);
