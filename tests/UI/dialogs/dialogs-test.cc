@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QList>
 #include <QMetaObject>
@@ -468,6 +470,24 @@ TEST_F(DialogTest, ApprovalAllowTakesNoClickDuringARowsFirstSecond) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
   EXPECT_FALSE(first->isEnabled());
   EXPECT_FALSE(second->isEnabled());
+}
+
+// A row's 允许 and 拒绝 that take no click look it: each is drawn otherwise while it is off.
+TEST_F(DialogTest, ApprovalButtonsThatAreOffLookOff) {
+  ConnectApprovalDialog dialog;
+  AddRow(dialog, 1, QStringLiteral("phone"));
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  for (const char* name : {dialog_names::kApprovalAllow, dialog_names::kApprovalRefuse}) {
+    SCOPED_TRACE(name);
+    auto* button = dialog.Row(1)->findChild<QPushButton*>(QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr);
+    button->setEnabled(false);
+    const QImage off = button->grab().toImage();
+    button->setEnabled(true);
+    const QImage on = button->grab().toImage();
+    EXPECT_NE(off, on) << "a button that is off looks like one that works";
+  }
 }
 
 // The question can be answered while the program's modal update notice is open (the notice runs

@@ -305,6 +305,30 @@ TEST_F(MainWindowTest, ConnectedPageSaysHowManyDevicesWait) {
   }
 }
 
+// Hellos turned away because every waiting place is taken are counted under either page, so the
+// person learns that someone fills the line; none turned away shows nothing.
+TEST_F(MainWindowTest, TheWindowSaysHowManyHellosTheFullLineTurnedAway) {
+  MainWindow window;
+  auto* turned_away = Child<QLabel>(&window, "label_turned_away");
+  const struct {
+    bool connected;
+    uint64_t count;
+    const char* text;  // null: hidden
+  } steps[] = {{false, 0, nullptr},
+               {false, 96, "等待的设备已满，已拒绝 96 次连接请求"},
+               {true, 97, "等待的设备已满，已拒绝 97 次连接请求"},
+               {true, 0, nullptr}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.count);
+    if (step.connected && window.connected_count() == 0) window.ClientConnected(QStringLiteral("phone"));
+    window.SetTurnedAway(step.count);
+    EXPECT_EQ(turned_away->isHidden(), step.text == nullptr);
+    if (step.text != nullptr) {
+      EXPECT_EQ(turned_away->text(), QString::fromUtf8(step.text));
+    }
+  }
+}
+
 // The connected row shows the name between quotation marks that stay at its ends whatever the
 // name's direction, elided in the middle when the row is too narrow, and stays centred.
 TEST_F(MainWindowTest, ConnectedRowQuotesElidesAndCentresTheName) {
