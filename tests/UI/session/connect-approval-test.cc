@@ -1258,9 +1258,9 @@ TEST_F(ConnectApprovalTest, TheMainWindowWorksWhileTheQuestionIsUp) {
   EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, kWaitMs));
 }
 
-// During a session the main window says how many present devices wait and offers 拒绝全部, which
-// refuses every one of them (each reads the close notice and is kept off a while) and leaves the
-// session as it is.
+// During a session the main window says how many present devices wait and what they get when it
+// ends, and offers 拒绝全部, which refuses every one of them (each reads the close notice and is
+// kept off a while) and leaves the session as it is.
 TEST_F(ConnectApprovalTest, RefuseAllInTheMainWindowRefusesTheLine) {
   g_app->ShowMainWindow();
   MainWindow* window = g_app->main_window();
@@ -1289,6 +1289,11 @@ TEST_F(ConnectApprovalTest, RefuseAllInTheMainWindowRefusesTheLine) {
   strangers.pop_back();
   ASSERT_TRUE(PumpUntil([&] { return says(2); }, 10000)) << count->text().toStdString();
   EXPECT_FALSE(refuse_all->isHidden());
+  // With the question switched off it says what the next one gets instead: let in, not asked.
+  g_app->SetAskBeforeConnect(false);
+  EXPECT_EQ(count->text(), QString::fromUtf8("另有 2 台设备在等待，断开后等待最久的一台直接连接"));
+  g_app->SetAskBeforeConnect(true);
+  EXPECT_TRUE(says(2)) << count->text().toStdString();
 
   const uint64_t departures = g_app->departures();
   window_click::Click(refuse_all);
