@@ -45,6 +45,7 @@
 #include "UI/dialogs/update-mobile-app-dialog.h"
 #include "UI/main-window.h"
 #include "UI/settings/setting-dialog.h"
+#include "UI/widgets/elided-label.h"
 #include "UI/xes-app-names.h"
 #include "UI/xes-app.h"
 #include "core/media-server/protocol/xosp-message.h"
@@ -1121,11 +1122,20 @@ TEST_F(ConnectApprovalTest, ReferenceClientBehindFourStrangersGetsItsSessionLate
   EXPECT_NE(client.Output().find("session: started"), std::string::npos) << client.Output();
 }
 
-// A device listed with its row on screen says hello again from its address: with its old
+// A device listed with its row on screen is followed by a hello from its address: with its old
 // connection still open (it gets the close notice), or 0.3 s after that connection dropped. The
-// row stays the same row in the same place, its count running on; the new connection gets no
-// close notice and its address is not kept off: 允许 on the row brings its frames there.
-TEST_F(ConnectApprovalTest, AHelloAgainFromAListedAddressKeepsItsRow) {
+// hello is a new occupant of the place: the person sees it in a row of its own, with its own name,
+// a full count and its own first second without clicks, never in the row they read before; the
+// new connection gets no close notice and its address is not kept off: 允许 on its row brings its
+// frames there.
+TEST_F(ConnectApprovalTest, AHelloAgainFromAListedAddressIsARowOfItsOwn) {
+  const auto name_of = [](QWidget* row) {
+    auto* name =
+        row != nullptr
+            ? row->findChild<ElidedLabel*>(QString::fromLatin1(dialog_names::kApprovalDeviceName))
+            : nullptr;
+    return name != nullptr ? name->FullText().toStdString() : std::string();
+  };
   for (bool old_open : {true, false}) {
     SCOPED_TRACE(old_open ? "old connection open" : "0.3 s after it dropped");
     g_now_ms += 3600000;
@@ -1135,20 +1145,14 @@ TEST_F(ConnectApprovalTest, AHelloAgainFromAListedAddressKeepsItsRow) {
     auto old = HelloFrom("127.0.0.1", "phone");
     ASSERT_NE(old, nullptr);
     ASSERT_NE(SteadyButton("127.0.0.1", dialog_names::kApprovalAllow), nullptr);
-    QWidget* row = RowOf("127.0.0.1");
-    const QPoint place = row->mapToGlobal(QPoint(0, 0));
-    auto* countdown =
-        row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalCountdown));
-    ASSERT_TRUE(PumpUntil(
-        [countdown] { return countdown->text() != QString::fromUtf8("30 秒后自动拒绝"); }, 5000));
-    const QString counted = countdown->text();
+    EXPECT_EQ(name_of(RowOf("127.0.0.1")), "phone");
 
     if (!old_open) {
       old.reset();
       PumpFor(300);
     }
     xosp_client::HelloReply hello;
-    client_ = HelloFrom("127.0.0.1", "phone", &hello);
+    client_ = HelloFrom("127.0.0.1", "newcomer", &hello);
     ASSERT_NE(client_, nullptr);
     EXPECT_EQ(hello.status, media_server::kStatusOk);
     if (old_open) {
@@ -1157,12 +1161,16 @@ TEST_F(ConnectApprovalTest, AHelloAgainFromAListedAddressKeepsItsRow) {
       EXPECT_EQ(notice["type"].asInt(), media_server::kCloseNotice);
       EXPECT_TRUE(old->WaitCommandClosed(kWaitMs));
     }
+    ASSERT_TRUE(PumpUntil([&] { return name_of(RowOf("127.0.0.1")) == "newcomer"; }, 5000))
+        << "the row still shows the device that left";
+    QWidget* row = RowOf("127.0.0.1");
+    auto* allow = row->findChild<QPushButton*>(QString::fromLatin1(dialog_names::kApprovalAllow));
+    auto* countdown =
+        row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalCountdown));
+    EXPECT_FALSE(allow->isEnabled()) << "the newcomer's row took clicks at once";
+    EXPECT_EQ(countdown->text(), QString::fromUtf8("30 秒后自动拒绝"));
     PumpFor(kQuietMs);
     EXPECT_FALSE(Readable(client_->command_fd())) << "the new connection was turned away";
-    EXPECT_EQ(RowOf("127.0.0.1"), row);
-    EXPECT_EQ(row->mapToGlobal(QPoint(0, 0)), place);
-    EXPECT_NE(countdown->text(), QString::fromUtf8("30 秒后自动拒绝"));
-    EXPECT_LE(countdown->text().section(' ', 0, 0).toInt(), counted.section(' ', 0, 0).toInt());
     EXPECT_EQ(RowsShown(), 2);
     ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
     ASSERT_TRUE(client_->PresentKey(hello.key));
