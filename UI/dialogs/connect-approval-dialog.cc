@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
@@ -15,10 +16,9 @@
 #include <QRect>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QSizePolicy>
 #include <QSpacerItem>
-#include <QShowEvent>
-#include <QHideEvent>
 #include <QWindow>
 #include <algorithm>
 
@@ -346,11 +346,9 @@ void ConnectApprovalDialog::done(int /*result*/) {
     if (row->listed_long_enough()) listed.append(session);
   }
   const int left = rows() - static_cast<int>(listed.size());
-  if (left == 0) {
-    refused_note_->hide();
-  } else {
+  if (refused_note_ != nullptr) {
     refused_note_->setText(Tr("已拒绝 %1 台，%2 台刚列出未拒绝").arg(listed.size()).arg(left));
-    refused_note_->show();
+    refused_note_->setVisible(left > 0);
   }
   Q_EMIT RefusedAll(listed);
 }
@@ -369,7 +367,7 @@ void ConnectApprovalDialog::showEvent(QShowEvent* event) {
 
 void ConnectApprovalDialog::hideEvent(QHideEvent* event) {
   MessageBoxDialog::hideEvent(event);
-  refused_note_->hide();
+  if (refused_note_ != nullptr) refused_note_->hide();
   DropPlaceholders();
 }
 

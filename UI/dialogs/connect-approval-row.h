@@ -67,8 +67,6 @@ class ConnectApprovalRow final : public QWidget {
   void SetGone();
   // Whether the row has been in the list for kSteadyMs, seen or not (拒绝全部 refuses those).
   bool listed_long_enough() const { return listed_.hasExpired(kSteadyMs); }
-  // Milliseconds the countdown has left.
-  qint64 left_ms() const;
   // Whether the row has stood in its place on screen for kSteadyMs (as of the last check).
   bool steady() const { return steady_; }
   // Compares the row's place on screen with the last one seen; a change starts kSteadyMs again.
@@ -93,6 +91,8 @@ class ConnectApprovalRow final : public QWidget {
 
  private:
   void Tick();
+  // Milliseconds the countdown has left.
+  qint64 left_ms() const;
   // Whether the person can answer the row now: its buttons take clicks and its count runs.
   bool Answerable() const { return present_ && steady_ && !gone_; }
   void Restyle();
