@@ -237,7 +237,7 @@ TEST_F(ConnectApprovalXTest, AClickLandsOnlyOnTheRowThePointerRestedOn) {
 // A window the person types in keeps the X server's keyboard focus while the question shows
 // first, while rows come, and when it shows again after its last row went; the question tells a
 // window manager it takes no focus; an Escape typed meanwhile goes to the window typed in and
-// refuses nobody.
+// refuses nobody. Clicked into, it takes the keyboard until it hides.
 TEST_F(ConnectApprovalXTest, TheKeyboardStaysWhereThePersonTypes) {
   Pointer pointer;
   ASSERT_TRUE(pointer.ok());
@@ -291,6 +291,26 @@ TEST_F(ConnectApprovalXTest, TheKeyboardStaysWhereThePersonTypes) {
   PumpFor(500);
   EXPECT_FALSE(Readable(devices.back()->command_fd())) << "an Escape typed elsewhere refused it";
   EXPECT_NE(RowOf("127.0.5.3"), nullptr);
+
+  // Clicked into, it takes the keyboard, and Escape there refuses as 拒绝全部 does; shown again
+  // afterwards, it takes none again.
+  ConnectApprovalDialog* dialog = g_app->approval()->dialog();
+  auto* sentence = dialog->findChild<QLabel*>(QString::fromLatin1(dialog_names::kMessageBoxText));
+  ASSERT_NE(sentence, nullptr);
+  pointer.MoveTo(sentence->mapToGlobal(sentence->rect().center()));
+  pointer.Click();
+  const Window question = static_cast<Window>(dialog->winId());
+  ASSERT_TRUE(PumpUntil([&] { return pointer.Focus() == question; }, 5000));
+  pointer.TypeEscape();
+  EXPECT_TRUE(PumpUntil([&] { return Readable(devices.back()->command_fd()); }, 5000))
+      << "Escape in the question refused nothing";
+  ASSERT_TRUE(PumpUntil([dialog] { return !dialog->isVisible(); }, 5000));
+  pointer.MoveTo(QPoint(0, 0));
+  typing.activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return pointer.Focus() == typing_window; }, 5000));
+  devices.push_back(HelloFrom("127.0.5.4"));
+  ASSERT_TRUE(PumpUntil([] { return RowOf("127.0.5.4") != nullptr; }, 10000));
+  keeps_focus("shown again after it had the keyboard");
 }
 
 // 拒绝全部 clicked with the pointer refuses every row listed for a second, those the list shows
