@@ -254,6 +254,8 @@ void XESApp::RestartServer() {
   }
   if (started) PrintListening();
   StartBonjour();
+  // The new server has turned nobody away yet.
+  ShowWaitingCount();
 }
 
 void XESApp::PrintListening() {
@@ -542,6 +544,7 @@ void XESApp::ShowWaitingCount() {
   if (main_window_ != nullptr) {
     main_window_->SetWaitingDevices(open_session_ != 0 ? static_cast<int>(waiting_devices()) : 0,
                                     ask_before_connect_);
+    main_window_->SetTurnedAway(server_ != nullptr ? server_->TurnedAwayCount() : 0);
   }
 }
 

@@ -235,8 +235,8 @@ class XESApp : public SingleApplicationWrapper,
   void StartSession(const media_server::WaitingDevice& opened);
   // What a session made goes, and the PC is announced again.
   void EndSession();
-  // Tells the main window how many devices wait while a session is open, and what the next one
-  // gets.
+  // Tells the main window how many devices wait while a session is open, what the next one gets,
+  // and how many hellos the full line turned away (the server says so with a change of the line).
   void ShowWaitingCount();
   // Whether a driver host serves the virtual monitor: false once its supervisor gave up on a host
   // that kept ending, until devcon starts one again (the next start of the program, or devcon's

@@ -1266,6 +1266,37 @@ TEST_F(ConnectApprovalTest, TheMainWindowWorksWhileTheQuestionIsUp) {
   EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, kWaitMs));
 }
 
+// Hellos turned away because every waiting place is taken are counted in the main window, so the
+// person learns that the line is full and that devices are being kept out; a new server starts
+// with none.
+TEST_F(ConnectApprovalTest, TheMainWindowCountsHellosTheFullLineTurnedAway) {
+  g_app->ShowMainWindow();
+  auto* turned_away =
+      g_app->main_window()->findChild<QLabel*>(QStringLiteral("label_turned_away"));
+  ASSERT_NE(turned_away, nullptr);
+  EXPECT_TRUE(turned_away->isHidden());
+  std::vector<std::unique_ptr<XoSPClient>> strangers;
+  for (size_t i = 0; i < media_server::XoSPServer::kMaxWaiting; ++i) {
+    strangers.push_back(HelloFrom("127.0.2." + std::to_string(i + 1), "stranger"));
+    ASSERT_NE(strangers.back(), nullptr);
+  }
+  constexpr int kLate = 3;
+  for (int i = 0; i < kLate; ++i) {
+    XoSPClient late;
+    late.SetLocalAddress("127.0.3." + std::to_string(i + 1));
+    ASSERT_TRUE(late.ConnectCommand("127.0.0.1", g_app->server_port()));
+    const auto reply = late.Hello("late", 1280, 720, 30);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, media_server::kStatusFailed);
+  }
+  const QString says = QString::fromUtf8("等待的设备已满，已拒绝 %1 次连接请求").arg(kLate);
+  EXPECT_TRUE(
+      PumpUntil([&] { return !turned_away->isHidden() && turned_away->text() == says; }, kWaitMs))
+      << turned_away->text().toStdString();
+  g_app->RestartServer();
+  EXPECT_TRUE(turned_away->isHidden());
+}
+
 // During a session the main window says how many present devices wait and what they get when it
 // ends, and offers 拒绝全部, which refuses every one of them (each reads the close notice and is
 // kept off a while) and leaves the session as it is.
