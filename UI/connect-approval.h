@@ -1,10 +1,12 @@
 // ConnectApproval: the one open question, while no session is open, whether the devices in the
 // stream server's line may use the PC as a monitor. It shows the line as the server reports it
 // (Show): each place is a row of one ConnectApprovalDialog, kept while its place is in the line
-// (greyed while its device is away), made for a new place and taken away for one that went. The
-// person at the PC answers each row: 允许 allows that device (the others keep waiting); 拒绝, or no
-// answer within the row's time on screen, refuses that row only; 拒绝全部 and closing the dialog
-// refuse every row that has stood on screen long enough to be seen.
+// (greyed while its device is away), made for a new place and taken away for one that went. A
+// place is one occupant: a newer hello that takes it over is a new session, so a new row, with its
+// own name, address, first second and count. The person at the PC answers each row: 允许 allows
+// that device (the others keep waiting); 拒绝, or no answer within the row's time on screen,
+// refuses that row only; 拒绝全部 and closing the dialog refuse every row listed long enough to be
+// read, seen or scrolled out of view.
 //
 // Each answer is reported once, on the GUI thread, from inside the dialog's or a row's signal,
 // with the row already gone; the receiver may Show or Clear from there, and must not delete this
@@ -36,7 +38,8 @@ class ConnectApproval final : public QObject {
   enum class Answer { kAllowed, kDenied, kTimedOut };
 
   // on_answer(session, answer): once per row answered (允许, 拒绝, 拒绝全部 = kDenied for each
-  // steady row, the window closed = kDenied for each steady row, timeout = kTimedOut).
+  // row listed long enough, the window closed = the same, timeout = kTimedOut: only for a row whose
+  // count ran while the person could see and answer it).
   explicit ConnectApproval(std::function<void(uint64_t session, Answer)> on_answer);
   // Closes the dialog, reports nothing.
   ~ConnectApproval() override;
@@ -44,8 +47,9 @@ class ConnectApproval final : public QObject {
   ConnectApproval& operator=(const ConnectApproval&) = delete;
 
   // Makes the rows the line (longest waiter first): a place that has a row keeps it where it is,
-  // its countdown running on, greyed while its device is away; a new place gets a row at the
-  // bottom that counts down from `timeout_ms`; a row whose place went is taken away. Shows the
+  // greyed, its count stopped, while its device is away; a new place gets a row at the bottom that
+  // counts down from `timeout_ms` while it can be answered; a row whose place went is taken away
+  // (kept as a placeholder while the pointer rests on the dialog). Shows the
   // dialog (at once) when it has rows and hides it when none is left. `waiting_since_ms` of the
   // line is on the steady clock that QDeadlineTimer::current().deadline() reads.
   void Show(const std::vector<media_server::WaitingDevice>& line, int timeout_ms);

@@ -181,6 +181,7 @@ struct MainWindow::Form {
   ElidedLabel* label_connected_device_name = nullptr;
   QLabel* label_waiting_devices = nullptr;
   QPushButton* pushButton_refuse_waiting = nullptr;
+  QLabel* label_turned_away = nullptr;
   QPushButton* pushButton_disconnected = nullptr;
   // Promotion row.
   QWidget* widget_promote = nullptr;
@@ -374,6 +375,12 @@ struct MainWindow::Form {
     horizontalLayout_5->addItem(HSpacer());
     stackedWidget->addWidget(page_connected);
     verticalLayout->addWidget(stackedWidget);
+    // Under either page: strangers filling the line keep devices out, and the person is told.
+    label_turned_away = NewWidget<QLabel>(widget_main, "label_turned_away");
+    label_turned_away->setTextFormat(Qt::PlainText);
+    label_turned_away->setAlignment(Qt::AlignCenter);
+    label_turned_away->hide();
+    verticalLayout->addWidget(label_turned_away);
     verticalLayout_2->addWidget(widget_main);
   }
 
@@ -536,10 +543,18 @@ void MainWindow::ClientConnected(QString client_name) {
   }
 }
 
-void MainWindow::SetWaitingDevices(int count) {
-  ui_->label_waiting_devices->setText(tr("另有 %1 台设备在等待，断开后询问").arg(count));
+void MainWindow::SetWaitingDevices(int count, bool asked) {
+  ui_->label_waiting_devices->setText(asked ? tr("另有 %1 台设备在等待，断开后询问").arg(count)
+                                            : tr("另有 %1 台设备在等待，断开后等待最久的一台直接连接")
+                                                  .arg(count));
   ui_->label_waiting_devices->setVisible(count > 0);
   ui_->pushButton_refuse_waiting->setVisible(count > 0);
+}
+
+void MainWindow::SetTurnedAway(uint64_t count) {
+  ui_->label_turned_away->setText(
+      tr("等待的设备已满，已拒绝 %1 次连接请求").arg(static_cast<qulonglong>(count)));
+  ui_->label_turned_away->setVisible(count > 0);
 }
 
 void MainWindow::ShowDriverHostFailed(bool failed) {

@@ -78,9 +78,11 @@ class MainWindow : public QMainWindow {
 
  public Q_SLOTS:
   void ClientConnected(QString client_name);
-  // How many devices wait while a session is open (they are asked when it ends), with 拒绝全部 for
-  // them; 0 hides both.
-  void SetWaitingDevices(int count);
+  // How many devices wait while a session is open, with 拒绝全部 for them, and what they get when
+  // it ends: asked about (`asked`), or the one that waited longest let in; 0 hides both.
+  void SetWaitingDevices(int count, bool asked);
+  // How many hellos were turned away because every waiting place was taken; 0 hides the line.
+  void SetTurnedAway(uint64_t count);
   void ClientDisconnected();
   // Creates the app catalogue (once) and asks it for the list.
   void GetAppPublicList();

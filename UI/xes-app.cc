@@ -254,6 +254,8 @@ void XESApp::RestartServer() {
   }
   if (started) PrintListening();
   StartBonjour();
+  // The new server has turned nobody away yet.
+  ShowWaitingCount();
 }
 
 void XESApp::PrintListening() {
@@ -332,7 +334,7 @@ bool XESApp::On_Device_ClientConnected(uint64_t session, const char* name, bool 
                   .arg(QDateTime::currentDateTime().toString("hh:mm:ss"))
            << name << hello_query << width << height << fps;
   if (hello_query || width < 1 || height < 1) return false;
-  PostFromServer([this, session, width, height] { OnHello(session, width, height); });
+  PostFromServer([this, session] { OnHello(session); });
   return true;
 }
 
@@ -344,7 +346,7 @@ void XESApp::On_Device_ClientDisconnected(uint64_t session, media_server::Depart
   PostFromServer([this, session, why] { OnDeparture(session, why); });
 }
 
-void XESApp::OnHello(uint64_t session, int width, int height) {
+void XESApp::OnHello(uint64_t session) {
   if (server_ == nullptr) return;
   ++places_taken_;
   // Nothing would ever show the device's monitor: it is told at once instead of waiting for good
@@ -353,26 +355,42 @@ void XESApp::OnHello(uint64_t session, int width, int height) {
     Refuse(session, "no driver host serves");
     return;
   }
-  int monitor_width = 0;
-  int monitor_height = 0;
-  if (!SessionMonitor::MonitorSize(width, height, &monitor_width, &monitor_height)) {
-    XO_LOGW("session %llu: the driver makes no monitor for a screen of %dx%d",
-            static_cast<unsigned long long>(session), width, height);
-    Refuse(session, "no monitor of its size");
-    return;
-  }
   OfferWaiting();
 }
 
+std::vector<media_server::WaitingDevice> XESApp::ServableLine() {
+  std::vector<media_server::WaitingDevice> line = server_->WaitingLine();
+  // Read from the line itself, each time: the line may list a place before its hello reaches this
+  // thread, and a place taken over holds another device now.
+  const auto unservable = [this](const media_server::WaitingDevice& place) {
+    int monitor_width = 0;
+    int monitor_height = 0;
+    if (SessionMonitor::MonitorSize(place.width, place.height, &monitor_width, &monitor_height)) {
+      return false;
+    }
+    XO_LOGW("session %llu: the driver makes no monitor for a screen of %dx%d",
+            static_cast<unsigned long long>(place.session), place.width, place.height);
+    Refuse(place.session, "no monitor of its size");
+    return true;
+  };
+  line.erase(std::remove_if(line.begin(), line.end(), unservable), line.end());
+  return line;
+}
+
 void XESApp::OfferWaiting() {
+  if (server_ == nullptr) {
+    ShowWaitingCount();
+    return;
+  }
+  // Whatever nothing could show is refused before anyone is asked about it or it is let in.
+  const std::vector<media_server::WaitingDevice> line = ServableLine();
   ShowWaitingCount();
-  if (server_ == nullptr || open_session_ != 0) return;
+  if (open_session_ != 0) return;
   if (!ask_before_connect_) {
     // Nobody is asked: the present device that waited longest is let in.
     OpenWaiting(0);
     return;
   }
-  const std::vector<media_server::WaitingDevice> line = server_->WaitingLine();
   if (approval_ == nullptr) {
     if (line.empty()) return;
     approval_ = std::make_unique<ConnectApproval>(
@@ -524,7 +542,9 @@ void XESApp::EndSession() {
 
 void XESApp::ShowWaitingCount() {
   if (main_window_ != nullptr) {
-    main_window_->SetWaitingDevices(open_session_ != 0 ? static_cast<int>(waiting_devices()) : 0);
+    main_window_->SetWaitingDevices(open_session_ != 0 ? static_cast<int>(waiting_devices()) : 0,
+                                    ask_before_connect_);
+    main_window_->SetTurnedAway(server_ != nullptr ? server_->TurnedAwayCount() : 0);
   }
 }
 
@@ -735,6 +755,8 @@ void XESApp::SetDeviceName(const QString& name) {
 void XESApp::SetAskBeforeConnect(bool enable) {
   ask_before_connect_ = enable;
   if (CD != nullptr) CD->config->setBool(kAskBeforeConnectKey, enable);
+  // The main window says what the next device gets.
+  ShowWaitingCount();
 }
 
 void XESApp::OnInstanceMessage(quint32 /*instance_id*/, const QByteArray& message) {

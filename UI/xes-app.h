@@ -210,9 +210,12 @@ class XESApp : public SingleApplicationWrapper,
   // The "show" handler: a second start asks to bring the main window to the front.
   void OnInstanceMessage(quint32 instance_id, const QByteArray& message);
   void WatchDisplayChanges();
-  // A device that took a new place in the line (GUI thread): refused at once when nothing could
-  // show it.
-  void OnHello(uint64_t session, int width, int height);
+  // A device that took a new place in the line (GUI thread): refused at once when no driver host
+  // serves.
+  void OnHello(uint64_t session);
+  // The server's line without the places whose size no monitor is made for: those are refused
+  // (the close notice) before anyone is asked about them or they are let in.
+  std::vector<media_server::WaitingDevice> ServableLine();
   // A place's or the open session's end, whatever ended it (GUI thread).
   void OnDeparture(uint64_t session, media_server::Departure why);
   // What the line gets now: the question, or the present device that waited longest let in.
@@ -232,7 +235,8 @@ class XESApp : public SingleApplicationWrapper,
   void StartSession(const media_server::WaitingDevice& opened);
   // What a session made goes, and the PC is announced again.
   void EndSession();
-  // Tells the main window how many devices wait while a session is open.
+  // Tells the main window how many devices wait while a session is open, what the next one gets,
+  // and how many hellos the full line turned away (the server says so with a change of the line).
   void ShowWaitingCount();
   // Whether a driver host serves the virtual monitor: false once its supervisor gave up on a host
   // that kept ending, until devcon starts one again (the next start of the program, or devcon's

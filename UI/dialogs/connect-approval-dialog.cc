@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
@@ -15,6 +16,7 @@
 #include <QRect>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QSizePolicy>
 #include <QSpacerItem>
 #include <QWindow>
@@ -39,6 +41,8 @@ constexpr int kBodyMargin = 10;
 constexpr int kLineSpacing = 8;
 // The line between rows and around them, in pixels at every DPI.
 constexpr int kRowLine = 1;
+// How often a question that keeps placeholders looks whether the pointer has left it.
+constexpr int kHoldPollMs = 100;
 
 // Rules for what this dialog adds to the message box (pixel values scaled like the box's sheet).
 constexpr char kSheet[] = R"(
@@ -87,8 +91,12 @@ constexpr char kSheet[] = R"(
   font-size: 9pt;
   color: #747474;
 }
-#widget_approval_row[away="true"] QLabel {
+#widget_approval_row[away="true"] QLabel, #widget_approval_row[gone="true"] QLabel {
   color: #BDBDBD;
+}
+#label_refused_note {
+  font-size: 9pt;
+  color: #747474;
 }
 #pushButton_allow, #pushButton_refuse {
   min-width: 56px;
@@ -125,6 +133,11 @@ constexpr char kSheet[] = R"(
   background-color: #077FDD;
   color: #FFFFFF;
 }
+#pushButton_refuse:disabled {
+  background-color: #F5F5F5;
+  color: #BDBDBD;
+  border: 1px solid #D6D6D6;
+}
 #pushButton_refuse_all {
   min-width: 80px;
   max-width: 80px;
@@ -154,10 +167,17 @@ ConnectApprovalDialog::ConnectApprovalDialog(QWidget* parent) : MessageBoxDialog
   AddBody();
 
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  // The keyboard stays where the person is typing: no focus when it shows (the window system's
+  // input hint off, a user time of 0), and not modal, since Qt activates a modal window as it
+  // maps it. A group leader is blocked only by its own modal children, so it stays answerable over
+  // an application-modal dialog of the program opened before it (the update notice).
+  setWindowFlag(Qt::WindowDoesNotAcceptFocus, true);
   setAttribute(Qt::WA_ShowWithoutActivating, true);
-  // Modal to no window: it blocks none, and a modal window is not blocked by the application-modal
-  // ones opened before it, as a window without modality would be.
-  setWindowModality(Qt::WindowModal);
+  setAttribute(Qt::WA_GroupLeader, true);
+  hold_timer_.setInterval(kHoldPollMs);
+  connect(&hold_timer_, &QTimer::timeout, this, [this] {
+    if (!PointerRests()) DropPlaceholders();
+  });
   FitList();
 }
 
@@ -227,6 +247,12 @@ void ConnectApprovalDialog::AddBody() {
       button->setDefault(false);
     }
   }
+  refused_note_ = new QLabel(bottom);
+  refused_note_->setObjectName(QString::fromLatin1(dialog_names::kApprovalRefusedNote));
+  refused_note_->setTextFormat(Qt::PlainText);
+  refused_note_->setContentsMargins(margin, 0, 0, 0);
+  refused_note_->hide();
+  bottom_row->insertWidget(0, refused_note_, 1);
   auto* refuse_all = new QPushButton(Tr("拒绝全部"), bottom);
   refuse_all->setObjectName(QString::fromLatin1(dialog_names::kApprovalRefuseAll));
   refuse_all->setAutoDefault(false);
@@ -271,10 +297,33 @@ void ConnectApprovalDialog::RemoveRow(uint64_t session) {
   if (it == rows_.end()) return;
   ConnectApprovalRow* row = it->second;
   rows_.erase(it);
+  if (PointerRests()) {
+    // The rows under the pointer stay where they are: this one keeps its place, greyed.
+    row->SetGone();
+    placeholders_.push_back(row);
+    hold_timer_.start();
+    return;
+  }
+  Drop(row);
+  FitList();
+}
+
+void ConnectApprovalDialog::Drop(ConnectApprovalRow* row) {
   list_layout_->removeWidget(row);
   row->hide();
   row->deleteLater();
+}
+
+void ConnectApprovalDialog::DropPlaceholders() {
+  hold_timer_.stop();
+  if (placeholders_.empty()) return;
+  for (ConnectApprovalRow* row : placeholders_) Drop(row);
+  placeholders_.clear();
   FitList();
+}
+
+bool ConnectApprovalDialog::PointerRests() const {
+  return isVisible() && !isMinimized() && frameGeometry().contains(QCursor::pos(screen()));
 }
 
 ConnectApprovalRow* ConnectApprovalDialog::Row(uint64_t session) const {
@@ -290,15 +339,52 @@ std::vector<uint64_t> ConnectApprovalDialog::Sessions() const {
 }
 
 void ConnectApprovalDialog::done(int /*result*/) {
-  QList<quint64> steady;
+  // Every row listed long enough to have been read, in view or scrolled out of it; rows that came
+  // a moment ago stay, and the note says so.
+  QList<quint64> listed;
   for (const auto& [session, row] : rows_) {
-    row->CheckPlace();
-    if (row->steady()) steady.append(session);
+    if (row->listed_long_enough()) listed.append(session);
   }
-  Q_EMIT RefusedAll(steady);
+  const int left = rows() - static_cast<int>(listed.size());
+  if (refused_note_ != nullptr) {
+    refused_note_->setText(Tr("已拒绝 %1 台，%2 台刚列出未拒绝").arg(listed.size()).arg(left));
+    refused_note_->setVisible(left > 0);
+  }
+  Q_EMIT RefusedAll(listed);
+}
+
+void ConnectApprovalDialog::showEvent(QShowEvent* event) {
+  MessageBoxDialog::showEvent(event);
+  // A click into the question lets it take the keyboard until it hides; each show starts without.
+  if (QWindow* window = windowHandle()) {
+    window->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+    if (!window_filtered_) {
+      window->installEventFilter(this);
+      window_filtered_ = true;
+    }
+  }
+}
+
+void ConnectApprovalDialog::hideEvent(QHideEvent* event) {
+  MessageBoxDialog::hideEvent(event);
+  if (refused_note_ != nullptr) refused_note_->hide();
+  DropPlaceholders();
+}
+
+void ConnectApprovalDialog::changeEvent(QEvent* event) {
+  MessageBoxDialog::changeEvent(event);
+  // Minimised, no row is seen: the counts stop.
+  if (event->type() == QEvent::WindowStateChange) RowsMayHaveMoved();
 }
 
 bool ConnectApprovalDialog::eventFilter(QObject* watched, QEvent* event) {
+  QWindow* window = windowHandle();
+  if (watched == window && event->type() == QEvent::MouseButtonPress &&
+      window->flags().testFlag(Qt::WindowDoesNotAcceptFocus)) {
+    // The person clicked into it: now the keyboard may reach 拒绝全部 (Tab, Space, Escape).
+    window->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+    window->requestActivate();
+  }
   if ((watched == list_ || watched == scroll_->viewport()) &&
       (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
     RowsMayHaveMoved();

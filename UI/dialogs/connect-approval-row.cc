@@ -57,7 +57,8 @@ ConnectApprovalRow::ConnectApprovalRow(uint64_t session, const QString& shown_na
       session_(session),
       address_(address),
       waiting_since_ms_(waiting_since_ms),
-      deadline_(timeout_ms, Qt::PreciseTimer) {
+      left_ms_(timeout_ms) {
+  listed_.start();
   setObjectName(QString::fromLatin1(dialog_names::kApprovalRow));
   setProperty(dialog_names::kApprovalRowSession, QVariant::fromValue<qulonglong>(session));
   // The row's separator line comes from the dialog's sheet.
@@ -112,10 +113,10 @@ ConnectApprovalRow::ConnectApprovalRow(uint64_t session, const QString& shown_na
     steady_ = true;
     UpdateButtons();
   });
-  UpdateButtons();
   tick_.setSingleShot(true);
   tick_.setTimerType(Qt::PreciseTimer);
   connect(&tick_, &QTimer::timeout, this, [this] { Tick(); });
+  UpdateButtons();
   Tick();
 }
 
@@ -130,15 +131,29 @@ QString ConnectApprovalRow::WaitedText(qint64 waited_ms) {
 void ConnectApprovalRow::SetPresent(bool present) {
   if (present == present_) return;
   present_ = present;
-  // The labels grey with the row (the dialog's sheet); the buttons follow UpdateButtons.
   setProperty(dialog_names::kApprovalRowAway, !present);
+  Restyle();
+  UpdateButtons();
+}
+
+void ConnectApprovalRow::SetGone() {
+  if (gone_) return;
+  gone_ = true;
+  disconnect(this, &ConnectApprovalRow::Answered, nullptr, nullptr);
+  disconnect(this, &ConnectApprovalRow::TimedOut, nullptr, nullptr);
+  setProperty(dialog_names::kApprovalRowGone, true);
+  Restyle();
+  UpdateButtons();
+}
+
+void ConnectApprovalRow::Restyle() {
+  // The labels grey with the row (the dialog's sheet); the buttons follow UpdateButtons.
   style()->unpolish(this);
   style()->polish(this);
   for (QLabel* label : findChildren<QLabel*>()) {
     style()->unpolish(label);
     style()->polish(label);
   }
-  UpdateButtons();
 }
 
 void ConnectApprovalRow::CheckPlace() {
@@ -172,15 +187,29 @@ QRect ConnectApprovalRow::PlaceOnScreen() const {
 }
 
 void ConnectApprovalRow::UpdateButtons() {
-  const bool live = present_ && steady_;
+  const bool live = Answerable();
   allow_->setEnabled(live);
   refuse_->setEnabled(live);
+  // The count runs exactly while the buttons take clicks.
+  if (live && !running_.isValid()) {
+    running_.start();
+  } else if (!live && running_.isValid()) {
+    left_ms_ -= running_.elapsed();
+    running_.invalidate();
+  }
+  // The texts, and a time-out, from the event loop: a time-out may take the row away, which its
+  // callers here do not expect.
+  tick_.start(0);
+}
+
+qint64 ConnectApprovalRow::left_ms() const {
+  return left_ms_ - (running_.isValid() ? running_.elapsed() : 0);
 }
 
 void ConnectApprovalRow::OnClicked(bool allowed) {
   // A move whose event has not come yet (the window system's) still counts.
   CheckPlace();
-  if (!present_ || !steady_) return;
+  if (!Answerable()) return;
   Q_EMIT Answered(allowed);
 }
 
@@ -205,17 +234,19 @@ bool ConnectApprovalRow::event(QEvent* event) {
 void ConnectApprovalRow::Tick() {
   const qint64 now = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
   const qint64 waited_ms = std::max<qint64>(now - waiting_since_ms_, 0);
-  const qint64 left_ms = deadline_.deadline() - now;
-  if (left_ms <= 0) {
+  const bool counting = running_.isValid();
+  const qint64 left = left_ms();
+  if (counting && left <= 0) {
     // The moment it would show 0: the receiver may delete the row from here (deleteLater).
     Q_EMIT TimedOut();
     return;
   }
   // Whole seconds left, rounded up: 30 for the first second, 1 for the last.
-  const qint64 left_seconds = (left_ms + 999) / 1000;
+  const qint64 left_seconds = std::max<qint64>((left + 999) / 1000, 1);
   waited_->setText(WaitedText(waited_ms));
   countdown_->setText(Tr("%1 秒后自动拒绝").arg(left_seconds));
   // The next change is when either count crosses its next whole second.
-  const qint64 next_ms = std::min(1000 - waited_ms % 1000, left_ms - (left_seconds - 1) * 1000);
+  qint64 next_ms = 1000 - waited_ms % 1000;
+  if (counting) next_ms = std::min(next_ms, left - (left_seconds - 1) * 1000);
   tick_.start(static_cast<int>(std::max<qint64>(next_ms, 1)));
 }

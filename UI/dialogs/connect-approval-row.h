@@ -7,16 +7,20 @@
 // The name is elided in the middle when the row is too narrow and isolated for bidirectional
 // text between its quotes (first-strong isolate ... pop directional isolate), so that
 // right-to-left letters or an imitated address in it cannot reorder the line or pass for the
-// address line. The waited time counts from when the device said hello; the countdown from when
-// the row was made. Both change on the second they cross. The countdown is the row's own: at the
-// moment it would show 0 the row reports TimedOut instead.
+// address line. The waited time counts from when the device said hello. The countdown runs only
+// while the row can be answered (its device is there and the row has stood on screen, in the
+// list's view, for kSteadyMs: see below), so a row hidden, minimised or scrolled out of view keeps
+// its seconds, and no row runs out that the person could not see. Both change on the second they
+// cross. The countdown is the row's own: at the moment it would show 0 the row reports TimedOut
+// instead.
 //
 // A click acts only on a row the person could aim at: its buttons take clicks only once the row
 // has stood in the same place on screen (its on-screen rectangle, as far as the list shows it)
 // for kSteadyMs. Every change of that place (the row came on screen, a row above went, the list
 // scrolled, the window moved) starts the second again, so a click aimed at whatever was under
 // the pointer a moment before does nothing. While its device is away the row stays where it is,
-// greyed, with both buttons off; its countdown runs on.
+// greyed, with both buttons off. A row whose device went may be kept as a placeholder (SetGone):
+// greyed, buttons off, for good.
 //
 // Neither button is a default button or takes the keyboard focus: only a click answers a row.
 //
@@ -24,6 +28,7 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QRect>
 #include <QString>
 #include <QTimer>
@@ -43,7 +48,8 @@ class ConnectApprovalRow final : public QWidget {
 
   // `shown_name`: the device name as ConnectApprovalDialog::ShownName cleans it.
   // `waiting_since_ms`: when the device said hello, on the clock of QDeadlineTimer::current()
-  // (milliseconds of the steady clock). `timeout_ms`: the time the row counts down from now.
+  // (milliseconds of the steady clock). `timeout_ms`: the time the row counts down while it can be
+  // answered.
   ConnectApprovalRow(uint64_t session, const QString& shown_name, const QString& address,
                      qint64 waiting_since_ms, int timeout_ms, QWidget* parent);
   ~ConnectApprovalRow() override;
@@ -56,6 +62,11 @@ class ConnectApprovalRow final : public QWidget {
   // Whether the device is there (false: it left and its place is kept for its return).
   void SetPresent(bool present);
   bool present() const { return present_; }
+  // Keeps the row as a placeholder of a device that went: greyed, both buttons off, its count
+  // stopped, and no signal from it any more.
+  void SetGone();
+  // Whether the row has been in the list for kSteadyMs, seen or not (拒绝全部 refuses those).
+  bool listed_long_enough() const { return listed_.hasExpired(kSteadyMs); }
   // Whether the row has stood in its place on screen for kSteadyMs (as of the last check).
   bool steady() const { return steady_; }
   // Compares the row's place on screen with the last one seen; a change starts kSteadyMs again.
@@ -80,6 +91,11 @@ class ConnectApprovalRow final : public QWidget {
 
  private:
   void Tick();
+  // Milliseconds the countdown has left.
+  qint64 left_ms() const;
+  // Whether the person can answer the row now: its buttons take clicks and its count runs.
+  bool Answerable() const { return present_ && steady_ && !gone_; }
+  void Restyle();
   // The rectangle of the row that the person sees, in screen coordinates; empty when none.
   QRect PlaceOnScreen() const;
   void UpdateButtons();
@@ -88,8 +104,13 @@ class ConnectApprovalRow final : public QWidget {
   uint64_t session_;
   QString address_;
   qint64 waiting_since_ms_;
-  QDeadlineTimer deadline_;
+  // The countdown: what was left when it last stopped, and since when it runs (invalid while
+  // stopped).
+  qint64 left_ms_;
+  QElapsedTimer running_;
+  QElapsedTimer listed_;
   bool present_ = true;
+  bool gone_ = false;
   bool steady_ = false;
   bool check_due_ = false;
   QRect place_;

@@ -21,11 +21,16 @@ inline constexpr char kApprovalLogo[] = "label_app_logo";
 inline constexpr char kApprovalTitleName[] = "label_title_name";
 inline constexpr char kApprovalRows[] = "scrollArea_approval_rows";
 inline constexpr char kApprovalRefuseAll[] = "pushButton_refuse_all";
+// Beside 拒绝全部: what the last 拒绝全部 refused and what it left
+inline constexpr char kApprovalRefusedNote[] = "label_refused_note";
 // ConnectApprovalRow: one waiting device; the row carries its session in a dynamic property
 inline constexpr char kApprovalRow[] = "widget_approval_row";
 inline constexpr char kApprovalRowSession[] = "session";
 // ... and, while its device is away, this property set (the sheet greys the row by it)
 inline constexpr char kApprovalRowAway[] = "away";
+// ... and this one on a row whose device went while the pointer rested on the question (the row
+// keeps its place, greyed, until the pointer leaves)
+inline constexpr char kApprovalRowGone[] = "gone";
 inline constexpr char kApprovalAllow[] = "pushButton_allow";
 inline constexpr char kApprovalRefuse[] = "pushButton_refuse";
 inline constexpr char kApprovalDeviceName[] = "label_device_name";

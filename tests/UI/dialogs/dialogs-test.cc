@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QList>
 #include <QMetaObject>
@@ -470,6 +472,24 @@ TEST_F(DialogTest, ApprovalAllowTakesNoClickDuringARowsFirstSecond) {
   EXPECT_FALSE(second->isEnabled());
 }
 
+// A row's 允许 and 拒绝 that take no click look it: each is drawn otherwise while it is off.
+TEST_F(DialogTest, ApprovalButtonsThatAreOffLookOff) {
+  ConnectApprovalDialog dialog;
+  AddRow(dialog, 1, QStringLiteral("phone"));
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  for (const char* name : {dialog_names::kApprovalAllow, dialog_names::kApprovalRefuse}) {
+    SCOPED_TRACE(name);
+    auto* button = dialog.Row(1)->findChild<QPushButton*>(QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr);
+    button->setEnabled(false);
+    const QImage off = button->grab().toImage();
+    button->setEnabled(true);
+    const QImage on = button->grab().toImage();
+    EXPECT_NE(off, on) << "a button that is off looks like one that works";
+  }
+}
+
 // The question can be answered while the program's modal update notice is open (the notice runs
 // its own loop, as the application object runs it, over the main window).
 TEST_F(DialogTest, ApprovalQuestionAnswerableOverTheUpdateNotice) {
@@ -513,7 +533,8 @@ TEST_F(DialogTest, ApprovalQuestionAnswerableOverTheUpdateNotice) {
 // Each row's 允许 and 拒绝 answer for that row alone; 拒绝全部, the title bar's button and Escape
 // refuse every row that stood on screen, and the dialog stays for its owner to take the rows away;
 // no key allows: a person typing elsewhere must not let a device in by pressing Enter or Space.
-// On top, modal to no window (it blocks none), and no button is a default button.
+// On top, taking no focus, modal to no window (it blocks none), and no button is a default
+// button.
 TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
   const struct {
     const char* by;  // a button's name, or keys
@@ -537,7 +558,8 @@ TEST_F(DialogTest, ApprovalQuestionButtonsAndResults) {
     EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(dialog.testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_EQ(dialog.windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_EQ(dialog.windowModality(), Qt::NonModal);
     EXPECT_EQ(dialog.parentWidget(), nullptr);
     QWidget* row = dialog.Row(5);
     ASSERT_NE(row, nullptr);

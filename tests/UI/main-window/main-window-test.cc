@@ -274,8 +274,9 @@ TEST_F(MainWindowTest, ClientStateFollowsConnectsAndDisconnects) {
   }
 }
 
-// While a session is open the connected page says how many other devices wait to be asked when
-// it ends, with 拒绝全部 beside it; none waiting shows neither.
+// While a session is open the connected page says how many other devices wait and what they get
+// when it ends (asked about, or with the question off the one that waited longest let in), with
+// 拒绝全部 beside it; none waiting shows neither.
 TEST_F(MainWindowTest, ConnectedPageSaysHowManyDevicesWait) {
   MainWindow window;
   window.ClientConnected(QStringLiteral("Pixel 7"));
@@ -283,21 +284,47 @@ TEST_F(MainWindowTest, ConnectedPageSaysHowManyDevicesWait) {
   auto* refuse_all = Child<QPushButton>(&window, "pushButton_refuse_waiting");
   struct Step {
     int count;
+    bool asked;
     bool shown;
     const char* text;
   };
-  const Step steps[] = {{0, false, nullptr},
-                        {3, true, "另有 3 台设备在等待，断开后询问"},
-                        {1, true, "另有 1 台设备在等待，断开后询问"},
-                        {0, false, nullptr}};
+  const Step steps[] = {{0, true, false, nullptr},
+                        {3, true, true, "另有 3 台设备在等待，断开后询问"},
+                        {1, true, true, "另有 1 台设备在等待，断开后询问"},
+                        {2, false, true, "另有 2 台设备在等待，断开后等待最久的一台直接连接"},
+                        {0, false, false, nullptr}};
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.count);
-    window.SetWaitingDevices(step.count);
+    SCOPED_TRACE(std::to_string(step.count) + (step.asked ? " asked" : " let in"));
+    window.SetWaitingDevices(step.count, step.asked);
     EXPECT_EQ(waiting->isHidden(), !step.shown);
     EXPECT_EQ(refuse_all->isHidden(), !step.shown);
     EXPECT_EQ(refuse_all->text(), QString::fromUtf8("拒绝全部"));
     if (step.text != nullptr) {
       EXPECT_EQ(waiting->text(), QString::fromUtf8(step.text));
+    }
+  }
+}
+
+// Hellos turned away because every waiting place is taken are counted under either page, so the
+// person learns that someone fills the line; none turned away shows nothing.
+TEST_F(MainWindowTest, TheWindowSaysHowManyHellosTheFullLineTurnedAway) {
+  MainWindow window;
+  auto* turned_away = Child<QLabel>(&window, "label_turned_away");
+  const struct {
+    bool connected;
+    uint64_t count;
+    const char* text;  // null: hidden
+  } steps[] = {{false, 0, nullptr},
+               {false, 96, "等待的设备已满，已拒绝 96 次连接请求"},
+               {true, 97, "等待的设备已满，已拒绝 97 次连接请求"},
+               {true, 0, nullptr}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.count);
+    if (step.connected && window.connected_count() == 0) window.ClientConnected(QStringLiteral("phone"));
+    window.SetTurnedAway(step.count);
+    EXPECT_EQ(turned_away->isHidden(), step.text == nullptr);
+    if (step.text != nullptr) {
+      EXPECT_EQ(turned_away->text(), QString::fromUtf8(step.text));
     }
   }
 }

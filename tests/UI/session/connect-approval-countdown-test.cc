@@ -1,16 +1,21 @@
 // The rows' clocks on a ConnectApproval by itself, offscreen: each row shows the seconds left of
-// its own time on screen from the start and counts down, and times out alone when none are left;
-// each row shows how long its device has waited since its hello; a row whose device is away and
-// comes back keeps its count.
+// its own time on screen from the start and counts down once it can be answered, and times out
+// alone when none are left; each row shows how long its device has waited since its hello; a row
+// that cannot be seen or answered (its device away, scrolled out of view, the dialog minimised)
+// holds its count and never times out meanwhile.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QString>
 #include <QTest>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +52,9 @@ QLabel* RowLabel(const ConnectApproval& approval, uint64_t session, const char* 
 
 QString SecondsLeft(int seconds) { return QString::fromUtf8("%1 秒后自动拒绝").arg(seconds); }
 
+// The first second: a row takes clicks, and so counts, once it has stood that long.
+constexpr qint64 kSteadyMs = 1000;
+
 // An unanswered row gives the person 30 seconds, and says so as soon as it appears.
 TEST(ConnectApprovalCountdownTest, ShowsThirtySecondsAtFirst) {
   ConnectApproval approval([](uint64_t, Answer) {});
@@ -58,9 +66,10 @@ TEST(ConnectApprovalCountdownTest, ShowsThirtySecondsAtFirst) {
   EXPECT_EQ(countdown->text(), SecondsLeft(30));
 }
 
-// Every second shows, one after the other, on the second it begins, also for a device whose hello
-// lies a fraction of a second before its row (its waited time changes at other moments); at 0
-// the row goes with the time-out answer, and with the last row the dialog.
+// Every second shows, one after the other, on the second it begins once the row has stood its
+// first second, also for a device whose hello lies a fraction of a second before its row (its
+// waited time changes at other moments); at 0 the row goes with the time-out answer, and with the
+// last row the dialog.
 TEST(ConnectApprovalCountdownTest, CountsDownAndTimesOutAtZero) {
   constexpr int kTimeoutMs = 3000;
   // Slack for a busy machine, well under the 900 ms by which a countdown that moved with the
@@ -87,10 +96,10 @@ TEST(ConnectApprovalCountdownTest, CountsDownAndTimesOutAtZero) {
       kTimeoutMs + 10000);
   ASSERT_TRUE(answered);
   EXPECT_EQ(reports, (Reports{{1, Answer::kTimedOut}}));
-  EXPECT_GE(since_asked.elapsed(), kTimeoutMs);
+  EXPECT_GE(since_asked.elapsed(), kSteadyMs + kTimeoutMs);
   ASSERT_EQ(shown, (std::vector<QString>{SecondsLeft(3), SecondsLeft(2), SecondsLeft(1)}));
   for (size_t i = 1; i < shown_at_ms.size(); ++i) {
-    const qint64 due_ms = static_cast<qint64>(i) * 1000;
+    const qint64 due_ms = kSteadyMs + static_cast<qint64>(i) * 1000;
     EXPECT_GE(shown_at_ms[i], due_ms) << shown[i].toStdString();
     EXPECT_LT(shown_at_ms[i], due_ms + kLateMs) << shown[i].toStdString();
   }
@@ -125,8 +134,8 @@ TEST(ConnectApprovalCountdownTest, EachRowTimesOutAloneOnItsOwnTime) {
   EXPECT_EQ(first->text(), SecondsLeft(1));
 
   ASSERT_TRUE(QTest::qWaitFor([&reports] { return !reports.empty(); }, kFirstTimeoutMs + 10000));
-  EXPECT_GE(first_on_screen.elapsed(), kFirstTimeoutMs);
-  EXPECT_LT(first_on_screen.elapsed(), kSecondTimeoutMs);
+  EXPECT_GE(first_on_screen.elapsed(), kSteadyMs + kFirstTimeoutMs);
+  EXPECT_LT(first_on_screen.elapsed(), kSteadyMs + kSecondTimeoutMs);
   EXPECT_EQ(reports, (Reports{{1, Answer::kTimedOut}}));
   EXPECT_TRUE(approval.Has(2));
   EXPECT_EQ(approval.rows(), 1);
@@ -136,42 +145,89 @@ TEST(ConnectApprovalCountdownTest, EachRowTimesOutAloneOnItsOwnTime) {
 
   ASSERT_TRUE(
       QTest::qWaitFor([&reports] { return reports.size() == 2; }, kSecondTimeoutMs + 10000));
-  EXPECT_GE(second_on_screen.elapsed(), kSecondTimeoutMs);
+  EXPECT_GE(second_on_screen.elapsed(), kSteadyMs + kSecondTimeoutMs);
   EXPECT_EQ(reports, (Reports{{1, Answer::kTimedOut}, {2, Answer::kTimedOut}}));
   EXPECT_FALSE(approval.dialog()->isVisible());
 }
 
-// A device that is away keeps its row where it was, greyed with its buttons off, its countdown
-// running on; when it comes back the same row takes clicks again and its count goes on from where
-// it is, not from the start.
-TEST(ConnectApprovalCountdownTest, AnAwayRowStaysInPlaceAndKeepsItsCount) {
-  constexpr int kTimeoutMs = 6000;
-  ConnectApproval approval([](uint64_t, Answer) {});
-  const qint64 hello = SteadyNow();
-  approval.Show({Place(1, hello), Place(2, hello), Place(3, hello)}, kTimeoutMs);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(approval.dialog()));
-  QWidget* row = approval.dialog()->Row(2);
-  ASSERT_NE(row, nullptr);
-  const QPoint place = row->mapToGlobal(QPoint(0, 0));
-  auto* allow = row->findChild<QPushButton*>(QString::fromLatin1(dialog_names::kApprovalAllow));
-  auto* refuse = row->findChild<QPushButton*>(QString::fromLatin1(dialog_names::kApprovalRefuse));
-  QLabel* countdown = RowLabel(approval, 2, dialog_names::kApprovalCountdown);
-  ASSERT_TRUE(QTest::qWaitFor([allow] { return allow->isEnabled(); }, 5000));
+// A row the person cannot see or answer holds its count, longer than its whole time, and never
+// times out meanwhile: its device is away (the row stays where it was, greyed, buttons off),
+// it is scrolled out of the list's view, or the dialog is minimised. Once it can be answered
+// again it takes clicks and counts on from where it stood, then times out.
+TEST(ConnectApprovalCountdownTest, ARowNobodyCanAnswerHoldsItsCount) {
+  constexpr int kTimeoutMs = 2000;
+  struct Case {
+    const char* what;
+    std::function<void(ConnectApproval&, const std::vector<media_server::WaitingDevice>&)> hide;
+    std::function<void(ConnectApproval&, const std::vector<media_server::WaitingDevice>&)> show;
+  };
+  const auto away = [](bool present) {
+    // The rows below go with it: the line is the first two places.
+    return [present](ConnectApproval& approval,
+                     const std::vector<media_server::WaitingDevice>& line) {
+      std::vector<media_server::WaitingDevice> first_two(line.begin(), line.begin() + 2);
+      first_two[1].present = present;
+      approval.Show(first_two, kTimeoutMs);
+    };
+  };
+  const auto scroll = [](bool to_end) {
+    return [to_end](ConnectApproval& approval, const std::vector<media_server::WaitingDevice>&) {
+      QScrollBar* bar = approval.dialog()
+                            ->findChild<QScrollArea*>(QString::fromLatin1(dialog_names::kApprovalRows))
+                            ->verticalScrollBar();
+      bar->setValue(to_end ? bar->maximum() : bar->minimum());
+    };
+  };
+  const Case cases[] = {
+      {"its device is away", away(false), away(true)},
+      {"scrolled out of view", scroll(true), scroll(false)},
+      {"the dialog minimised",
+       [](ConnectApproval& approval, const auto&) { approval.dialog()->showMinimized(); },
+       [](ConnectApproval& approval, const auto&) { approval.dialog()->showNormal(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reports reports;
+    ConnectApproval approval(
+        [&reports](uint64_t session, Answer answer) { reports.emplace_back(session, answer); });
+    // Enough rows that the list scrolls; the watched one is the second, under a first row that
+    // stays there throughout.
+    std::vector<media_server::WaitingDevice> line;
+    for (uint64_t session = 1; session <= ConnectApprovalDialog::kMaxVisibleRows + 3; ++session) {
+      line.push_back(Place(session, SteadyNow()));
+    }
+    approval.Show({line[0]}, ConnectApproval::kDefaultTimeoutMs);
+    approval.Show(line, kTimeoutMs);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(approval.dialog()));
+    QWidget* row = approval.dialog()->Row(2);
+    ASSERT_NE(row, nullptr);
+    const QPoint place = row->mapToGlobal(QPoint(0, 0));
+    auto* allow = row->findChild<QPushButton*>(QString::fromLatin1(dialog_names::kApprovalAllow));
+    QLabel* countdown = RowLabel(approval, 2, dialog_names::kApprovalCountdown);
+    ASSERT_TRUE(QTest::qWaitFor([allow] { return allow->isEnabled(); }, 5000));
 
-  approval.Show({Place(1, hello), Place(2, hello, false), Place(3, hello)}, kTimeoutMs);
-  EXPECT_EQ(approval.dialog()->Row(2), row);
-  EXPECT_EQ(row->mapToGlobal(QPoint(0, 0)), place);
-  EXPECT_FALSE(allow->isEnabled());
-  EXPECT_FALSE(refuse->isEnabled());
-  ASSERT_TRUE(QTest::qWaitFor([countdown] { return countdown->text() == SecondsLeft(4); }, 10000));
+    c.hide(approval, line);
+    ASSERT_TRUE(QTest::qWaitFor([allow] { return !allow->isEnabled(); }, 5000));
+    const QString held = countdown->text();
+    EXPECT_NE(held, SecondsLeft(0));
+    QTest::qWait(kTimeoutMs + 500);
+    EXPECT_TRUE(std::none_of(reports.begin(), reports.end(),
+                             [](const auto& report) { return report.first == 2; }));
+    ASSERT_TRUE(approval.Has(2));
+    EXPECT_EQ(countdown->text(), held);
+    EXPECT_EQ(approval.dialog()->Row(2), row);
 
-  approval.Show({Place(1, hello), Place(2, hello), Place(3, hello)}, kTimeoutMs);
-  EXPECT_EQ(approval.dialog()->Row(2), row);
-  EXPECT_EQ(row->mapToGlobal(QPoint(0, 0)), place);
-  EXPECT_TRUE(allow->isEnabled());
-  EXPECT_TRUE(refuse->isEnabled());
-  EXPECT_EQ(countdown->text(), SecondsLeft(4));
-  EXPECT_EQ(approval.rows(), 3);
+    c.show(approval, line);
+    ASSERT_TRUE(QTest::qWaitFor([allow] { return allow->isEnabled(); }, 5000));
+    EXPECT_EQ(row->mapToGlobal(QPoint(0, 0)), place);
+    EXPECT_EQ(countdown->text(), held);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&reports] {
+          return std::any_of(reports.begin(), reports.end(),
+                             [](const auto& report) { return report.first == 2; });
+        },
+        kTimeoutMs + 10000));
+  }
 }
 
 // The waited time counts from the device's hello, not from the row: a device that said hello 5

@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPoint>
 #include <QPointer>
 #include <QPushButton>
@@ -389,34 +390,112 @@ TEST_F(ConnectApprovalRowsTest, ARowThatMovedTakesNoClickForASecond) {
   }
 }
 
-// The pointer rests on a row's 允许 and the row above leaves: the row that moved under the
-// pointer gets the hover, and the one that moved away loses it, though the pointer never moved.
-TEST_F(ConnectApprovalRowsTest, TheHoverFollowsTheRowUnderThePointer) {
-  Make(ConnectApproval::kDefaultTimeoutMs);
-  for (uint64_t session : {1u, 2u, 3u}) Add(session);
-  ConnectApprovalDialog* dialog = approval_->dialog();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-  QPushButton* middle = Button(2, dialog_names::kApprovalAllow);
-  QPushButton* below = Button(3, dialog_names::kApprovalAllow);
-  ASSERT_NE(middle, nullptr);
-  ASSERT_NE(below, nullptr);
-  QWindow* window = dialog->windowHandle();
-  const QPoint at = middle->mapTo(dialog, middle->rect().center());
-  QCursor::setPos(window->mapToGlobal(at));
-  QTest::mouseMove(window, at);
-  ASSERT_TRUE(QTest::qWaitFor([middle] { return middle->underMouse(); }, 5000));
-  Remove(1);
-  EXPECT_EQ(below->mapTo(dialog, below->rect().center()), at);
-  EXPECT_TRUE(below->underMouse());
-  EXPECT_FALSE(middle->underMouse());
+// The pointer rests on the middle row's 允许 and a row goes (the row above left, or the middle
+// row itself was refused): no row moves under the pointer; the one that went stays as a greyed
+// placeholder with its buttons off, and a click where the pointer rests acts on what it showed
+// before (the middle row, or the placeholder: nothing). Once the pointer leaves the dialog the
+// placeholder goes and the list closes up.
+TEST_F(ConnectApprovalRowsTest, RowsHoldStillUnderARestingPointer) {
+  struct Case {
+    const char* what;
+    std::function<void(ConnectApprovalRowsTest&)> change;
+    uint64_t gone;
+    Reports after_click;
+  };
+  const Case cases[] = {
+      {"the row above left", [](auto& test) { test.Remove(1); }, 1, {{2, Answer::kAllowed}}},
+      {"the row under the pointer was refused",
+       [](auto& test) { window_click::Click(test.Button(2, dialog_names::kApprovalRefuse)); }, 2,
+       {{2, Answer::kDenied}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reports_.clear();
+    ASSERT_NO_FATAL_FAILURE(ShowThreeSteadyRows());
+    ConnectApprovalDialog* dialog = approval_->dialog();
+    QWidget* gone = dialog->Row(c.gone);
+    QPushButton* middle = Button(2, dialog_names::kApprovalAllow);
+    QPushButton* below = Button(3, dialog_names::kApprovalAllow);
+    ASSERT_NE(middle, nullptr);
+    ASSERT_NE(below, nullptr);
+    const QPoint below_at = below->mapToGlobal(QPoint(0, 0));
+    QWindow* window = dialog->windowHandle();
+    const QPoint at = middle->mapTo(dialog, middle->rect().center());
+    QCursor::setPos(window->mapToGlobal(at));
+    QTest::mouseMove(window, at);
+    ASSERT_TRUE(QTest::qWaitFor([middle] { return middle->underMouse(); }, 5000));
+
+    c.change(*this);
+    EXPECT_FALSE(approval_->Has(c.gone));
+    ASSERT_EQ(dialog->placeholders(), 1);
+    EXPECT_TRUE(gone->isVisible());
+    EXPECT_TRUE(gone->property(dialog_names::kApprovalRowGone).toBool());
+    for (QPushButton* button : gone->findChildren<QPushButton*>()) {
+      EXPECT_FALSE(button->isEnabled());
+    }
+    EXPECT_EQ(middle->mapTo(dialog, middle->rect().center()), at);
+    EXPECT_EQ(below->mapToGlobal(QPoint(0, 0)), below_at);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(reports_, c.after_click);
+
+    // The pointer leaves: the list closes up.
+    QCursor::setPos(window->mapToGlobal(QPoint(-50, -50)));
+    ASSERT_TRUE(QTest::qWaitFor([dialog] { return dialog->placeholders() == 0; }, 5000));
+    EXPECT_NE(below->mapToGlobal(QPoint(0, 0)), below_at);
+    EXPECT_TRUE(approval_->Has(3));
+  }
 }
 
-// The keyboard answers no row: Tab goes to the list (whose keys scroll it) and 拒绝全部, nowhere
+// 拒绝全部 refuses every row that has been listed for a second, whether the list shows it or it is
+// scrolled out of view above or below, and says what it refused: a row listed a moment ago stays,
+// and the note beside 拒绝全部 says so.
+TEST_F(ConnectApprovalRowsTest, RefuseAllRefusesRowsOutOfViewAndSaysWhatItLeft) {
+  const struct {
+    const char* what;
+    bool scroll_to_end;
+  } cases[] = {{"rows below the view", false}, {"rows above the view", true}};
+  constexpr uint64_t kRows = ConnectApprovalDialog::kMaxVisibleRows + 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reports_.clear();
+    Make(ConnectApproval::kDefaultTimeoutMs);
+    for (uint64_t session = 1; session <= kRows; ++session) Add(session);
+    ConnectApprovalDialog* dialog = approval_->dialog();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    if (c.scroll_to_end) {
+      auto* scroll = dialog->findChild<QScrollArea*>(QString::fromLatin1(dialog_names::kApprovalRows));
+      scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    }
+    // Listed for a second (the bound), seen or not.
+    QTest::qWait(1100);
+    Add(kRows + 1);
+    window_click::Click(
+        dialog->findChild<QPushButton*>(QString::fromLatin1(dialog_names::kApprovalRefuseAll)));
+    std::sort(reports_.begin(), reports_.end());
+    Reports refused;
+    for (uint64_t session = 1; session <= kRows; ++session) {
+      refused.emplace_back(session, Answer::kDenied);
+    }
+    EXPECT_EQ(reports_, refused);
+    EXPECT_EQ(approval_->rows(), 1);
+    EXPECT_TRUE(approval_->Has(kRows + 1));
+    auto* note = dialog->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalRefusedNote));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QString::fromUtf8("已拒绝 %1 台，1 台刚列出未拒绝").arg(kRows));
+  }
+}
+
+// The keyboard answers no row: once the person clicks into the question, Tab goes to the list (whose keys scroll it) and 拒绝全部, nowhere
 // else; Space on 拒绝全部 refuses the rows that stood on screen, and no key ever allows.
 TEST_F(ConnectApprovalRowsTest, TheKeyboardReachesOnlyRefuseAll) {
   ASSERT_NO_FATAL_FAILURE(ShowThreeSteadyRows());
   ConnectApprovalDialog* dialog = approval_->dialog();
-  dialog->activateWindow();
+  // The offscreen platform activates every window it shows: whether the question takes the focus
+  // by itself is for a real X server (connect-approval-x-test).
+  auto* sentence = dialog->findChild<QLabel*>(QString::fromLatin1(dialog_names::kMessageBoxText));
+  ASSERT_NE(sentence, nullptr);
+  window_click::Click(sentence);
   ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
   auto* refuse_all =
       dialog->findChild<QPushButton*>(QString::fromLatin1(dialog_names::kApprovalRefuseAll));

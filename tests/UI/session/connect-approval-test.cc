@@ -45,6 +45,7 @@
 #include "UI/dialogs/update-mobile-app-dialog.h"
 #include "UI/main-window.h"
 #include "UI/settings/setting-dialog.h"
+#include "UI/widgets/elided-label.h"
 #include "UI/xes-app-names.h"
 #include "UI/xes-app.h"
 #include "core/media-server/protocol/xosp-message.h"
@@ -679,24 +680,18 @@ TEST_F(ConnectApprovalTest, RefuseAllKeepsThirtyStrangersOffForAMinute) {
   }
   ASSERT_TRUE(PumpUntil([] { return RowsShown() == 30; }, 10000)) << RowsShown();
   const uint64_t departures = g_app->departures();
-  // Each 拒绝全部 refuses the rows the list shows once they stood a moment; those below move up
-  // into view and are refused by the next.
-  int clicks = 0;
+  // One 拒绝全部 refuses every row listed for a second, those scrolled out of view too.
+  ConnectApprovalDialog* dialog = g_app->approval()->dialog();
   ASSERT_TRUE(PumpUntil(
-      [&] {
-        if (RowsShown() == 0) return true;
-        ConnectApprovalDialog* dialog = g_app->approval()->dialog();
+      [dialog] {
         const std::vector<uint64_t> rows = dialog->Sessions();
-        if (std::any_of(rows.begin(), rows.end(),
-                        [dialog](uint64_t row) { return dialog->Row(row)->steady(); })) {
-          QTest::mouseClick(DialogButton(dialog_names::kApprovalRefuseAll), Qt::LeftButton);
-          ++clicks;
-        }
-        return false;
+        return std::all_of(rows.begin(), rows.end(), [dialog](uint64_t row) {
+          return dialog->Row(row)->listed_long_enough();
+        });
       },
-      30000))
-      << RowsShown();
-  EXPECT_GT(clicks, 1);
+      10000));
+  QTest::mouseClick(DialogButton(dialog_names::kApprovalRefuseAll), Qt::LeftButton);
+  EXPECT_EQ(RowsShown(), 0);
   for (auto& stranger : strangers) {
     Json::Value notice;
     ASSERT_TRUE(PumpUntil([&] { return Readable(stranger->command_fd()); }, 10000));
@@ -718,9 +713,47 @@ TEST_F(ConnectApprovalTest, RefuseAllKeepsThirtyStrangersOffForAMinute) {
   EXPECT_EQ(RowsShown(), 1);
 }
 
+// With the question on, a device whose screen no monitor is made for is never listed: it gets the
+// close notice, and the person is never asked about it, not even for a moment.
+TEST_F(ConnectApprovalTest, NoRowForASizeNoMonitorIsMadeFor) {
+  const struct {
+    int width;
+    int height;
+  } cases[] = {{4, 4}, {7, 1080}, {1080, 7}, {100000, 100000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    g_now_ms += 3600000;
+    // Another device listed already: the question is up, and takes whatever the line shows.
+    auto other = HelloFrom("127.0.0.2", "other");
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
+    XoSPClient unservable;
+    unservable.SetLocalAddress("127.0.0.3");
+    ASSERT_TRUE(unservable.ConnectCommand("127.0.0.1", g_app->server_port()));
+    ASSERT_TRUE(unservable.Hello("unservable", c.width, c.height, 30));
+    bool listed = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          listed = listed || Listed("127.0.0.3");
+          return Readable(unservable.command_fd());
+        },
+        10000))
+        << "no close notice";
+    EXPECT_FALSE(listed) << "the person was asked about it";
+    Json::Value notice;
+    ASSERT_EQ(unservable.ReadMessage(kWaitMs, &notice), ReadStatus::kOk);
+    EXPECT_EQ(notice["type"].asInt(), media_server::kCloseNotice);
+    PumpFor(kQuietMs);
+    EXPECT_FALSE(Listed("127.0.0.3"));
+    EXPECT_EQ(RowsShown(), 1);
+    g_app->RestartServer();
+    ASSERT_TRUE(PumpUntil([] { return RowsShown() == 0; }, 10000));
+  }
+}
+
 // The user answers a stranger's row just as the stranger leaves, before the application has taken
 // its departure, while the phone is listed below it: neither 拒绝 nor 允许 reaches the phone, which
-// stays listed and gets nothing until its own 允许.
+// stays listed and gets nothing until its own 允许; 允许 shows the stranger's row again, greyed.
 TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesAnother) {
   for (bool allow : {false, true}) {
     SCOPED_TRACE(allow ? "allowed" : "refused");
@@ -745,6 +778,16 @@ TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesAnother) {
     ASSERT_TRUE(stranger->WaitCommandClosed(kWaitMs));
     stranger.reset();
     QTest::mouseClick(answer, Qt::LeftButton);
+    if (allow) {
+      // 允许 opened nothing: the stranger's row shows again at once, greyed, its buttons off,
+      // before any later change of the line could bring it back.
+      QWidget* again = RowOf("127.0.0.2");
+      ASSERT_NE(again, nullptr) << "允许 that opened nothing took the row away";
+      EXPECT_TRUE(again->property(dialog_names::kApprovalRowAway).toBool());
+      for (QPushButton* button : again->findChildren<QPushButton*>()) {
+        EXPECT_FALSE(button->isEnabled());
+      }
+    }
     EXPECT_FALSE(g_app->connected()) << "a session for a device that left";
     EXPECT_FALSE(g_app->has_monitor());
     Json::Value message;
@@ -769,9 +812,8 @@ TEST_F(ConnectApprovalTest, AnswerForADeviceThatJustLeftNeverReachesAnother) {
   }
 }
 
-// Hello and bye over and over from one address put up its row once: the device takes back its
-// place each time, so its row stays the same row in the same place with its count running on, and
-// none of its hellos is turned away.
+// Hello and bye over and over from one address put up one row at a time, in the same place: the
+// device takes back its place each time, and none of its hellos is turned away.
 TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
   QWidget* row = nullptr;
   QPoint place;
@@ -780,20 +822,15 @@ TEST_F(ConnectApprovalTest, HelloByeLoopsDoNotNag) {
     auto looper = HelloFrom("127.0.0.2", "looper");
     ASSERT_NE(looper, nullptr);
     ASSERT_TRUE(PumpUntil([] { return Listed("127.0.0.2"); }, 10000));
-    if (row == nullptr) {
-      row = RowOf("127.0.0.2");
-      place = row->mapToGlobal(QPoint(0, 0));
-    }
-    EXPECT_EQ(RowOf("127.0.0.2"), row);
+    row = RowOf("127.0.0.2");
+    if (i == 0) place = row->mapToGlobal(QPoint(0, 0));
     EXPECT_EQ(row->mapToGlobal(QPoint(0, 0)), place);
+    EXPECT_EQ(RowsShown(), 1);
     PumpFor(kQuietMs / 2);
     EXPECT_FALSE(Readable(looper->command_fd())) << "turned away";
     looper->SendRequest(media_server::kBye);
     looper.reset();
   }
-  auto* countdown = row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalCountdown));
-  ASSERT_NE(countdown, nullptr);
-  EXPECT_NE(countdown->text(), QString::fromUtf8("30 秒后自动拒绝"));
   EXPECT_EQ(RowsShown(), 1);
 }
 
@@ -1085,11 +1122,20 @@ TEST_F(ConnectApprovalTest, ReferenceClientBehindFourStrangersGetsItsSessionLate
   EXPECT_NE(client.Output().find("session: started"), std::string::npos) << client.Output();
 }
 
-// A device listed with its row on screen says hello again from its address: with its old
+// A device listed with its row on screen is followed by a hello from its address: with its old
 // connection still open (it gets the close notice), or 0.3 s after that connection dropped. The
-// row stays the same row in the same place, its count running on; the new connection gets no
-// close notice and its address is not kept off: 允许 on the row brings its frames there.
-TEST_F(ConnectApprovalTest, AHelloAgainFromAListedAddressKeepsItsRow) {
+// hello is a new occupant of the place: the person sees it in a row of its own, with its own name,
+// a full count and its own first second without clicks, never in the row they read before; the
+// new connection gets no close notice and its address is not kept off: 允许 on its row brings its
+// frames there.
+TEST_F(ConnectApprovalTest, AHelloAgainFromAListedAddressIsARowOfItsOwn) {
+  const auto name_of = [](QWidget* row) {
+    auto* name =
+        row != nullptr
+            ? row->findChild<ElidedLabel*>(QString::fromLatin1(dialog_names::kApprovalDeviceName))
+            : nullptr;
+    return name != nullptr ? name->FullText().toStdString() : std::string();
+  };
   for (bool old_open : {true, false}) {
     SCOPED_TRACE(old_open ? "old connection open" : "0.3 s after it dropped");
     g_now_ms += 3600000;
@@ -1099,20 +1145,14 @@ TEST_F(ConnectApprovalTest, AHelloAgainFromAListedAddressKeepsItsRow) {
     auto old = HelloFrom("127.0.0.1", "phone");
     ASSERT_NE(old, nullptr);
     ASSERT_NE(SteadyButton("127.0.0.1", dialog_names::kApprovalAllow), nullptr);
-    QWidget* row = RowOf("127.0.0.1");
-    const QPoint place = row->mapToGlobal(QPoint(0, 0));
-    auto* countdown =
-        row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalCountdown));
-    ASSERT_TRUE(PumpUntil(
-        [countdown] { return countdown->text() != QString::fromUtf8("30 秒后自动拒绝"); }, 5000));
-    const QString counted = countdown->text();
+    EXPECT_EQ(name_of(RowOf("127.0.0.1")), "phone");
 
     if (!old_open) {
       old.reset();
       PumpFor(300);
     }
     xosp_client::HelloReply hello;
-    client_ = HelloFrom("127.0.0.1", "phone", &hello);
+    client_ = HelloFrom("127.0.0.1", "newcomer", &hello);
     ASSERT_NE(client_, nullptr);
     EXPECT_EQ(hello.status, media_server::kStatusOk);
     if (old_open) {
@@ -1121,12 +1161,16 @@ TEST_F(ConnectApprovalTest, AHelloAgainFromAListedAddressKeepsItsRow) {
       EXPECT_EQ(notice["type"].asInt(), media_server::kCloseNotice);
       EXPECT_TRUE(old->WaitCommandClosed(kWaitMs));
     }
+    ASSERT_TRUE(PumpUntil([&] { return name_of(RowOf("127.0.0.1")) == "newcomer"; }, 5000))
+        << "the row still shows the device that left";
+    QWidget* row = RowOf("127.0.0.1");
+    auto* allow = row->findChild<QPushButton*>(QString::fromLatin1(dialog_names::kApprovalAllow));
+    auto* countdown =
+        row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalCountdown));
+    EXPECT_FALSE(allow->isEnabled()) << "the newcomer's row took clicks at once";
+    EXPECT_EQ(countdown->text(), QString::fromUtf8("30 秒后自动拒绝"));
     PumpFor(kQuietMs);
     EXPECT_FALSE(Readable(client_->command_fd())) << "the new connection was turned away";
-    EXPECT_EQ(RowOf("127.0.0.1"), row);
-    EXPECT_EQ(row->mapToGlobal(QPoint(0, 0)), place);
-    EXPECT_NE(countdown->text(), QString::fromUtf8("30 秒后自动拒绝"));
-    EXPECT_LE(countdown->text().section(' ', 0, 0).toInt(), counted.section(' ', 0, 0).toInt());
     EXPECT_EQ(RowsShown(), 2);
     ASSERT_TRUE(client_->ConnectStream("127.0.0.1", hello.port));
     ASSERT_TRUE(client_->PresentKey(hello.key));
@@ -1222,9 +1266,40 @@ TEST_F(ConnectApprovalTest, TheMainWindowWorksWhileTheQuestionIsUp) {
   EXPECT_TRUE(PumpUntil([&] { return g_app->departures() != departures; }, kWaitMs));
 }
 
-// During a session the main window says how many present devices wait and offers 拒绝全部, which
-// refuses every one of them (each reads the close notice and is kept off a while) and leaves the
-// session as it is.
+// Hellos turned away because every waiting place is taken are counted in the main window, so the
+// person learns that the line is full and that devices are being kept out; a new server starts
+// with none.
+TEST_F(ConnectApprovalTest, TheMainWindowCountsHellosTheFullLineTurnedAway) {
+  g_app->ShowMainWindow();
+  auto* turned_away =
+      g_app->main_window()->findChild<QLabel*>(QStringLiteral("label_turned_away"));
+  ASSERT_NE(turned_away, nullptr);
+  EXPECT_TRUE(turned_away->isHidden());
+  std::vector<std::unique_ptr<XoSPClient>> strangers;
+  for (size_t i = 0; i < media_server::XoSPServer::kMaxWaiting; ++i) {
+    strangers.push_back(HelloFrom("127.0.2." + std::to_string(i + 1), "stranger"));
+    ASSERT_NE(strangers.back(), nullptr);
+  }
+  constexpr int kLate = 3;
+  for (int i = 0; i < kLate; ++i) {
+    XoSPClient late;
+    late.SetLocalAddress("127.0.3." + std::to_string(i + 1));
+    ASSERT_TRUE(late.ConnectCommand("127.0.0.1", g_app->server_port()));
+    const auto reply = late.Hello("late", 1280, 720, 30);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, media_server::kStatusFailed);
+  }
+  const QString says = QString::fromUtf8("等待的设备已满，已拒绝 %1 次连接请求").arg(kLate);
+  EXPECT_TRUE(
+      PumpUntil([&] { return !turned_away->isHidden() && turned_away->text() == says; }, kWaitMs))
+      << turned_away->text().toStdString();
+  g_app->RestartServer();
+  EXPECT_TRUE(turned_away->isHidden());
+}
+
+// During a session the main window says how many present devices wait and what they get when it
+// ends, and offers 拒绝全部, which refuses every one of them (each reads the close notice and is
+// kept off a while) and leaves the session as it is.
 TEST_F(ConnectApprovalTest, RefuseAllInTheMainWindowRefusesTheLine) {
   g_app->ShowMainWindow();
   MainWindow* window = g_app->main_window();
@@ -1253,6 +1328,11 @@ TEST_F(ConnectApprovalTest, RefuseAllInTheMainWindowRefusesTheLine) {
   strangers.pop_back();
   ASSERT_TRUE(PumpUntil([&] { return says(2); }, 10000)) << count->text().toStdString();
   EXPECT_FALSE(refuse_all->isHidden());
+  // With the question switched off it says what the next one gets instead: let in, not asked.
+  g_app->SetAskBeforeConnect(false);
+  EXPECT_EQ(count->text(), QString::fromUtf8("另有 2 台设备在等待，断开后等待最久的一台直接连接"));
+  g_app->SetAskBeforeConnect(true);
+  EXPECT_TRUE(says(2)) << count->text().toStdString();
 
   const uint64_t departures = g_app->departures();
   window_click::Click(refuse_all);

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
 
 #include "UI/connect-approval.h"
@@ -15,7 +16,7 @@ QWidget* ShownRow(const ConnectApproval* approval, const std::string& address) {
   const QString shown = QString::fromUtf8("设备IP：") + QString::fromStdString(address);
   for (QWidget* row : approval->dialog()->findChildren<QWidget*>(
            QString::fromLatin1(dialog_names::kApprovalRow))) {
-    if (row->isHidden()) continue;
+    if (row->isHidden() || row->property(dialog_names::kApprovalRowGone).toBool()) continue;
     auto* label = row->findChild<QLabel*>(QString::fromLatin1(dialog_names::kApprovalAddress));
     if (label != nullptr && label->text() == shown) return row;
   }
