@@ -1043,14 +1043,20 @@ TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAn
   ASSERT_NO_FATAL_FAILURE(StartSession());
 
   // Five ends within a minute, each of a host that serves the session: the phone decodes what X
-  // shows on its monitor again before the host is killed.
+  // shows on its monitor again before the host is killed. Until the supervisor gives up, the
+  // phone is never sent away.
   pid_t host = DriverHostPid(dir_);
+  // What the phone gets from the last end on. The close notice follows that end within
+  // milliseconds, so it can arrive while the end itself is still being waited for: it is read into
+  // the record it is looked for in.
+  Received after;
   for (int end = 1; end <= 5; ++end) {
     SCOPED_TRACE("end " + std::to_string(end));
     ASSERT_GT(host, 0);
     ASSERT_EQ(kill(host, SIGKILL), 0);
     Received meanwhile;
-    Receive(client_, decoder_, 20000, &meanwhile, [&](const Received&) { return Gone(host); });
+    Received* const ending = end == 5 ? &after : &meanwhile;
+    Receive(client_, decoder_, 20000, ending, [&](const Received&) { return Gone(host); });
     ASSERT_TRUE(Gone(host));
     if (end == 5) break;
     const pid_t ended = host;
@@ -1067,12 +1073,13 @@ TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAn
     Received back;
     Receive(client_, decoder_, 20000, &back, [&](const Received& r) { return Shows(r, luma); });
     ASSERT_TRUE(Shows(back, luma)) << "the restarted host never showed the session";
+    ASSERT_FALSE(ClosedByHost(meanwhile) || ClosedByHost(back))
+        << "the phone was sent away while its driver host was still restarted";
   }
   const auto last_end = Clock::now();
 
   // Within 20 s of the last end the desktop is as it was: no output lit for the phone, its modes
   // gone, the screen at its old size.
-  Received after;
   Receive(client_, decoder_, 20000, &after,
           [&](const Received&) { return Xrandr("--listmonitors") == monitors_before; });
   EXPECT_EQ(Xrandr("--listmonitors"), monitors_before);
