@@ -165,6 +165,22 @@ void Receive(xosp_client::XoSPClient& client, xo::test::H264TestDecoder& decoder
   }
 }
 
+// Reads the command connection on until `enough` holds, the connection ends or `deadline`: the
+// stream's end may be read before the close notice, which ends Receive's reading of both.
+void ReadNoticesUntil(xosp_client::XoSPClient& client, Clock::time_point deadline, Received* got,
+                      const std::function<bool(const Received&)>& enough) {
+  Json::Value message;
+  while (!enough(*got)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 ||
+        client.ReadMessage(static_cast<int>(left), &message) != xosp_client::ReadStatus::kOk) {
+      return;
+    }
+    got->notices.push_back(message);
+  }
+}
+
 // The screen notices among `notices` that a phone of width x height must not get: one of 0x0, or
 // of a monitor that is not its own (its size, upright or turned).
 std::vector<std::string> ForeignScreenNotices(const std::vector<Json::Value>& notices, int width,
@@ -257,18 +273,7 @@ class SessionE2ETest : public testing::Test {
     xo::test::H264TestDecoder decoder;
     ASSERT_TRUE(decoder.ok());
     Receive(client, decoder, timeout_ms, got, enough);
-    // The stream's end may be read before the close notice, which ends the reading of both: the
-    // command connection is read on to its end.
-    const auto deadline = hello_at + std::chrono::milliseconds(timeout_ms);
-    Json::Value message;
-    while (!enough(*got) && Clock::now() < deadline &&
-           client.ReadMessage(
-               static_cast<int>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                       .count()),
-               &message) == xosp_client::ReadStatus::kOk) {
-      got->notices.push_back(message);
-    }
+    ReadNoticesUntil(client, hello_at + std::chrono::milliseconds(timeout_ms), got, enough);
     *took = Clock::now() - hello_at;
   }
 
@@ -953,16 +958,12 @@ class HostRestartE2ETest : public XDesktopE2ETest {
     }
     return false;
   }
-  // Reads until the close notice has come, for at most `timeout_ms`. The stream's end may be read
-  // before the notice, which ends the reading of both: the command connection is read on to its
-  // end.
+  // Reads until the close notice has come, for at most `timeout_ms` in all: a reader that gave up
+  // a few seconds after the stream's end would stop before a notice that comes later.
   void ReadUntilClosedByHost(xosp_client::XoSPClient& client, int timeout_ms, Received* got) {
-    Receive(client, decoder_, timeout_ms, got, [](const Received& r) { return ClosedByHost(r); });
-    Json::Value message;
-    while (!ClosedByHost(*got) &&
-           client.ReadMessage(5000, &message) == xosp_client::ReadStatus::kOk) {
-      got->notices.push_back(message);
-    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Receive(client, decoder_, timeout_ms, got, ClosedByHost);
+    ReadNoticesUntil(client, deadline, got, ClosedByHost);
   }
 
   // Ends the driver host with `signal` mid-session; the monitor comes back and the phone decodes
