@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -255,12 +256,22 @@ class SessionE2ETest : public testing::Test {
 
   // Hello, then the stream connection with the key.
   void Connect(xosp_client::XoSPClient& client, const char* name, int width, int height) {
+    ASSERT_NO_FATAL_FAILURE(Hello(client, name, width, height, /*refused_at_once=*/false));
+  }
+  // The same for a phone the host refuses at once: the notice comes on the command connection,
+  // and the stream's port may have gone before the phone gets to it.
+  void ConnectRefused(xosp_client::XoSPClient& client, const char* name, int width, int height) {
+    ASSERT_NO_FATAL_FAILURE(Hello(client, name, width, height, /*refused_at_once=*/true));
+  }
+  void Hello(xosp_client::XoSPClient& client, const char* name, int width, int height,
+             bool refused_at_once) {
     ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
     const auto hello = client.Hello(name, width, height, 30);
     ASSERT_TRUE(hello);
     ASSERT_EQ(hello->status, 0);
-    ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
-    ASSERT_TRUE(client.PresentKey(hello->key));
+    const bool streams = client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)) &&
+                         client.PresentKey(hello->key);
+    ASSERT_TRUE(streams || refused_at_once) << "no stream connection with the key";
   }
 
   // A 1280x720 phone's hello and stream, then what it receives until `enough` holds or for
@@ -1080,9 +1091,13 @@ TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAn
   const auto last_end = Clock::now();
 
   // Within 20 s of the last end the desktop is as it was: no output lit for the phone, its modes
-  // gone, the screen at its old size.
-  Receive(client_, decoder_, 20000, &after,
-          [&](const Received&) { return Xrandr("--listmonitors") == monitors_before; });
+  // gone, the screen at its old size. The phone is read meanwhile, until its session ends, which
+  // need not wait for the desktop: the desktop is waited for on to its own deadline.
+  const auto restored = [&] { return Xrandr("--listmonitors") == monitors_before; };
+  Receive(client_, decoder_, 20000, &after, [&](const Received&) { return restored(); });
+  const auto waited_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_end).count();
+  xo_test::WaitFor(restored, static_cast<int>(std::max<int64_t>(20000 - waited_ms, 0)));
   EXPECT_EQ(Xrandr("--listmonitors"), monitors_before);
   EXPECT_EQ(Xrandr("").find("XoVM"), std::string::npos) << Xrandr("");
   EXPECT_EQ(Xrandr("").substr(0, Xrandr("").find('\n')), screen_before);
@@ -1095,7 +1110,7 @@ TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAn
 
   // A new phone's hello is answered with the close notice within 10 s, and its connection ends.
   xosp_client::XoSPClient next;
-  ASSERT_NO_FATAL_FAILURE(Connect(next, "next phone", 1280, 720));
+  ASSERT_NO_FATAL_FAILURE(ConnectRefused(next, "next phone", 1280, 720));
   const auto hello_at = Clock::now();
   Received refused;
   ReadUntilClosedByHost(next, 10000, &refused);
