@@ -53,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,15 +106,15 @@ class PlaceLedger final {
  public:
   void Took(uint64_t session) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (session <= retired_up_to_ || !open_.emplace(session, false).second) {
+    if (previous_.count(session) != 0 || !current_.emplace(session, false).second) {
       xo_fuzz::Fail("a place number given twice");
     }
   }
   void Departed(uint64_t session) {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto place = open_.find(session);
-    if (place == open_.end()) {
-      xo_fuzz::Fail(session <= retired_up_to_
+    const auto place = current_.find(session);
+    if (place == current_.end()) {
+      xo_fuzz::Fail(previous_.count(session) != 0
                         ? "a place departed again after its input had ended"
                         : "a departure reported for a place the application never had");
     }
@@ -123,19 +124,21 @@ class PlaceLedger final {
   // Whether every place given so far has departed.
   bool AllDeparted() {
     std::lock_guard<std::mutex> hold(lock_);
-    return std::all_of(open_.begin(), open_.end(), [](const auto& p) { return p.second; });
+    return std::all_of(current_.begin(), current_.end(), [](const auto& p) { return p.second; });
   }
-  // Once every place has departed: what a later report names belongs to an earlier input.
+  // Once every place has departed, at the end of an input: a late report about one of them is
+  // still recognised during the next input (the run is too long to keep them all).
   void Retire() {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!open_.empty()) retired_up_to_ = std::max(retired_up_to_, open_.rbegin()->first);
-    open_.clear();
+    previous_.clear();
+    for (const auto& place : current_) previous_.insert(place.first);
+    current_.clear();
   }
 
  private:
   std::mutex lock_;
-  std::map<uint64_t, bool> open_;  // place -> departed
-  uint64_t retired_up_to_ = 0;     // numbers are never reused by a server
+  std::map<uint64_t, bool> current_;  // this input's places -> departed
+  std::set<uint64_t> previous_;       // the places of the input before
 };
 
 // The application object with its server's place calls watched: what it gets is what it handles.
