@@ -16,6 +16,7 @@
 #include "core/media-server/protocol/xosp-stream-packet.h"
 #include "driver/link/byte-order.h"
 #include "driver/link/driver-link.h"
+#include "fuzz/app-session-input.h"
 #include "fuzz/fuzz-input.h"
 #include "platform/display/display-registry.h"
 
@@ -282,6 +283,83 @@ std::string AppInput(media_server::XoSPInputAction action, const std::string& me
   std::string chunk;
   AppendTaggedChunk(&chunk, 'I', std::string(1, static_cast<char>(action)) + members);
   return chunk;
+}
+
+// The app-session target's device and person chunks.
+std::string AppDevice(int index) {
+  std::string chunk;
+  AppendTaggedChunk(&chunk, xo_fuzz::app_session::kDeviceTag,
+                    std::string(1, static_cast<char>(index)));
+  return chunk;
+}
+
+std::string AppPerson(xo_fuzz::app_session::PersonAct act) {
+  std::string chunk;
+  AppendTaggedChunk(&chunk, xo_fuzz::app_session::kPersonTag,
+                    std::string(1, static_cast<char>(act)));
+  return chunk;
+}
+
+// The GUI thread runs on for `ms` (below kLongestWaitMs).
+std::string AppWait(int ms) {
+  std::string chunk;
+  AppendTaggedChunk(&chunk, xo_fuzz::app_session::kWaitTag, std::string(1, static_cast<char>(ms)));
+  return chunk;
+}
+
+std::string AppTagged(char tag, const std::string& bytes = std::string()) {
+  std::string chunk;
+  AppendTaggedChunk(&chunk, tag, bytes);
+  return chunk;
+}
+
+// Each way a place ends, for a device that waits and for the open session. The target checks
+// that every place departs once; a reason no seed reaches is one whose lost departure it would
+// seldom find.
+void AppSessionDepartureSeeds(Writer* w) {
+  using xo_fuzz::app_session::PersonAct;
+  const std::string phone = AppHello(false, 1280, 720, 30, "phone");
+  const std::string unservable = AppHello(false, 5, 720, 30, "narrow");
+  const std::string bye = AppTagged('F', Message(media_server::kBye));
+  const std::string ask = AppPerson(PersonAct::kAskOn);
+  const std::string time_passes = AppPerson(PersonAct::kTimePasses);
+  // Device 0 in session, device 1 waiting behind it.
+  const std::string open_and_waiting = AppDevice(0) + phone + AppDevice(1) + phone;
+  // A full line: device 0 had a session a moment ago, devices 1 to 32 wait with the question on.
+  std::string full = AppDevice(0) + phone + bye + ask;
+  for (int device = 1; device <= 32; ++device) full += AppDevice(device) + phone;
+  const std::string seeds[] = {
+      // Waiting: left with a bye, and by closing, then not back within the window.
+      ask + phone + bye + time_passes,
+      ask + phone + AppTagged(xo_fuzz::app_session::kDropTag) + time_passes,
+      // Waiting behind a session: left, then the session ends and it is let in.
+      open_and_waiting + AppDevice(1) + AppTagged(xo_fuzz::app_session::kDropTag) + time_passes,
+      open_and_waiting + AppDevice(0) + bye,
+      // Waiting: refused (拒绝全部), with and without a session open.
+      ask + phone + AppPerson(PersonAct::kRefuseAll),
+      open_and_waiting + AppPerson(PersonAct::kRefuseAll),
+      // Waiting: its row ran out.
+      ask + AppPerson(PersonAct::kRowsRunOutSoon) + phone + AppWait(200),
+      ask + AppPerson(PersonAct::kRowsRunOutSoon) + AppDevice(2) + phone + AppDevice(3) + phone +
+          AppWait(200),
+      // Waiting: closed by the host (a size the driver makes no monitor for).
+      ask + unservable,
+      AppDevice(0) + phone + AppDevice(1) + unservable,
+      // Waiting: gave way to the device whose session ended a moment ago.
+      full + AppDevice(0) + phone,
+      // Waiting: replaced by a newer hello from its address.
+      ask + phone + AppTagged(xo_fuzz::app_session::kReconnectTag) + phone,
+      open_and_waiting + AppTagged(xo_fuzz::app_session::kReconnectTag) + phone,
+      // Open: left with a bye, and by closing.
+      phone + bye,
+      phone + AppTagged(xo_fuzz::app_session::kDropTag),
+      // Open: closed by the host.
+      phone + AppPerson(PersonAct::kDisconnect),
+      open_and_waiting + AppPerson(PersonAct::kDisconnect),
+      // Open: a newer hello from its address.
+      phone + AppTagged(xo_fuzz::app_session::kReconnectTag) + phone,
+  };
+  for (const std::string& seed : seeds) w->Add("app-session", seed);
 }
 
 void AppSessionSeeds(Writer* w, const std::vector<std::string>& texts) {
@@ -587,6 +665,7 @@ int main(int argc, char** argv) {
   ServerSeeds(&w, texts);
   LobbySeeds(&w);
   AppSessionSeeds(&w, texts);
+  AppSessionDepartureSeeds(&w);
   PipeSeeds(&w);
   DeviceLinkSeeds(&w);
   DisplaySeeds(&w);

@@ -25,8 +25,10 @@ std::string Request(const Json::Value& message) {
 
 }  // namespace
 
-XoSPFuzzClient::XoSPFuzzClient(uint16_t port)
-    : cmd_(ConnectLoopback(port)), connect_error_(cmd_ < 0 ? errno : 0) {}
+XoSPFuzzClient::XoSPFuzzClient(uint16_t port, const std::string& local_address)
+    : local_address_(local_address),
+      cmd_(ConnectLoopback(port, LocalAddress())),
+      connect_error_(cmd_ < 0 ? errno : 0) {}
 
 XoSPFuzzClient::~XoSPFuzzClient() {
   CloseWithReset(&cmd_);
@@ -58,7 +60,7 @@ bool XoSPFuzzClient::Hello(const std::string& name, int width, int height, int f
   while (key_.empty() && !cmd_eof_ && Clock::now() < deadline) Drain(10);
   if (key_.empty()) return false;
   CloseWithReset(&stream_);
-  stream_ = ConnectLoopback(stream_port_);
+  stream_ = ConnectLoopback(stream_port_, LocalAddress());
   Send(stream_,
        media_server::EncodeStreamPacket(media_server::kPacketToken, {}, key_.data(), key_.size()));
   Drain(0);

@@ -23,8 +23,10 @@ void TakeReplyFrames(std::string* buffer,
 
 class XoSPFuzzClient final {
  public:
-  // Connects the command connection to 127.0.0.1:port; see ok().
-  explicit XoSPFuzzClient(uint16_t port);
+  // Connects the command connection to 127.0.0.1:port, from `local_address` (any 127.x.y.z, so
+  // one process can be several devices) when one is given; see ok(). The stream connection comes
+  // from the same address.
+  explicit XoSPFuzzClient(uint16_t port, const std::string& local_address = std::string());
   ~XoSPFuzzClient();
   XoSPFuzzClient(const XoSPFuzzClient&) = delete;
   XoSPFuzzClient& operator=(const XoSPFuzzClient&) = delete;
@@ -59,12 +61,16 @@ class XoSPFuzzClient final {
   void Leave();
 
  private:
+  const char* LocalAddress() const {
+    return local_address_.empty() ? nullptr : local_address_.c_str();
+  }
   static void Send(int fd, const std::string& bytes);
   // Reads whatever both connections have, waiting up to `ms` for the first bytes.
   void Drain(int ms);
   // Every complete reply must be a frame within the bound holding a JSON object with a type.
   void TakeReplies();
 
+  const std::string local_address_;
   int cmd_ = -1;
   int connect_error_ = 0;
   int stream_ = -1;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,22 @@ void Receive(xosp_client::XoSPClient& client, xo::test::H264TestDecoder& decoder
   }
 }
 
+// Reads the command connection on until `enough` holds, the connection ends or `deadline`: the
+// stream's end may be read before the close notice, which ends Receive's reading of both.
+void ReadNoticesUntil(xosp_client::XoSPClient& client, Clock::time_point deadline, Received* got,
+                      const std::function<bool(const Received&)>& enough) {
+  Json::Value message;
+  while (!enough(*got)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 ||
+        client.ReadMessage(static_cast<int>(left), &message) != xosp_client::ReadStatus::kOk) {
+      return;
+    }
+    got->notices.push_back(message);
+  }
+}
+
 // The screen notices among `notices` that a phone of width x height must not get: one of 0x0, or
 // of a monitor that is not its own (its size, upright or turned).
 std::vector<std::string> ForeignScreenNotices(const std::vector<Json::Value>& notices, int width,
@@ -239,12 +256,22 @@ class SessionE2ETest : public testing::Test {
 
   // Hello, then the stream connection with the key.
   void Connect(xosp_client::XoSPClient& client, const char* name, int width, int height) {
+    ASSERT_NO_FATAL_FAILURE(Hello(client, name, width, height, /*refused_at_once=*/false));
+  }
+  // The same for a phone the host refuses at once: the notice comes on the command connection,
+  // and the stream's port may have gone before the phone gets to it.
+  void ConnectRefused(xosp_client::XoSPClient& client, const char* name, int width, int height) {
+    ASSERT_NO_FATAL_FAILURE(Hello(client, name, width, height, /*refused_at_once=*/true));
+  }
+  void Hello(xosp_client::XoSPClient& client, const char* name, int width, int height,
+             bool refused_at_once) {
     ASSERT_TRUE(client.ConnectCommand("127.0.0.1", port_));
     const auto hello = client.Hello(name, width, height, 30);
     ASSERT_TRUE(hello);
     ASSERT_EQ(hello->status, 0);
-    ASSERT_TRUE(client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)));
-    ASSERT_TRUE(client.PresentKey(hello->key));
+    const bool streams = client.ConnectStream("127.0.0.1", static_cast<uint16_t>(hello->port)) &&
+                         client.PresentKey(hello->key);
+    ASSERT_TRUE(streams || refused_at_once) << "no stream connection with the key";
   }
 
   // A 1280x720 phone's hello and stream, then what it receives until `enough` holds or for
@@ -257,18 +284,7 @@ class SessionE2ETest : public testing::Test {
     xo::test::H264TestDecoder decoder;
     ASSERT_TRUE(decoder.ok());
     Receive(client, decoder, timeout_ms, got, enough);
-    // The stream's end may be read before the close notice, which ends the reading of both: the
-    // command connection is read on to its end.
-    const auto deadline = hello_at + std::chrono::milliseconds(timeout_ms);
-    Json::Value message;
-    while (!enough(*got) && Clock::now() < deadline &&
-           client.ReadMessage(
-               static_cast<int>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                       .count()),
-               &message) == xosp_client::ReadStatus::kOk) {
-      got->notices.push_back(message);
-    }
+    ReadNoticesUntil(client, hello_at + std::chrono::milliseconds(timeout_ms), got, enough);
     *took = Clock::now() - hello_at;
   }
 
@@ -959,16 +975,12 @@ class HostRestartE2ETest : public XDesktopE2ETest {
     }
     return false;
   }
-  // Reads until the close notice has come, for at most `timeout_ms`. The stream's end may be read
-  // before the notice, which ends the reading of both: the command connection is read on to its
-  // end.
+  // Reads until the close notice has come, for at most `timeout_ms` in all: a reader that gave up
+  // a few seconds after the stream's end would stop before a notice that comes later.
   void ReadUntilClosedByHost(xosp_client::XoSPClient& client, int timeout_ms, Received* got) {
-    Receive(client, decoder_, timeout_ms, got, [](const Received& r) { return ClosedByHost(r); });
-    Json::Value message;
-    while (!ClosedByHost(*got) &&
-           client.ReadMessage(5000, &message) == xosp_client::ReadStatus::kOk) {
-      got->notices.push_back(message);
-    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Receive(client, decoder_, timeout_ms, got, ClosedByHost);
+    ReadNoticesUntil(client, deadline, got, ClosedByHost);
   }
 
   // Ends the driver host with `signal` mid-session; the monitor comes back and the phone decodes
@@ -1049,14 +1061,20 @@ TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAn
   ASSERT_NO_FATAL_FAILURE(StartSession());
 
   // Five ends within a minute, each of a host that serves the session: the phone decodes what X
-  // shows on its monitor again before the host is killed.
+  // shows on its monitor again before the host is killed. Until the supervisor gives up, the
+  // phone is never sent away.
   pid_t host = DriverHostPid(dir_);
+  // What the phone gets from the last end on. The close notice follows that end within
+  // milliseconds, so it can arrive while the end itself is still being waited for: it is read into
+  // the record it is looked for in.
+  Received after;
   for (int end = 1; end <= 5; ++end) {
     SCOPED_TRACE("end " + std::to_string(end));
     ASSERT_GT(host, 0);
     ASSERT_EQ(kill(host, SIGKILL), 0);
     Received meanwhile;
-    Receive(client_, decoder_, 20000, &meanwhile, [&](const Received&) { return Gone(host); });
+    Received* const ending = end == 5 ? &after : &meanwhile;
+    Receive(client_, decoder_, 20000, ending, [&](const Received&) { return Gone(host); });
     ASSERT_TRUE(Gone(host));
     if (end == 5) break;
     const pid_t ended = host;
@@ -1073,14 +1091,19 @@ TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAn
     Received back;
     Receive(client_, decoder_, 20000, &back, [&](const Received& r) { return Shows(r, luma); });
     ASSERT_TRUE(Shows(back, luma)) << "the restarted host never showed the session";
+    ASSERT_FALSE(ClosedByHost(meanwhile) || ClosedByHost(back))
+        << "the phone was sent away while its driver host was still restarted";
   }
   const auto last_end = Clock::now();
 
   // Within 20 s of the last end the desktop is as it was: no output lit for the phone, its modes
-  // gone, the screen at its old size.
-  Received after;
-  Receive(client_, decoder_, 20000, &after,
-          [&](const Received&) { return Xrandr("--listmonitors") == monitors_before; });
+  // gone, the screen at its old size. The phone is read meanwhile, until its session ends, which
+  // need not wait for the desktop: the desktop is waited for on to its own deadline.
+  const auto restored = [&] { return Xrandr("--listmonitors") == monitors_before; };
+  Receive(client_, decoder_, 20000, &after, [&](const Received&) { return restored(); });
+  const auto waited_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_end).count();
+  xo_test::WaitFor(restored, static_cast<int>(std::max<int64_t>(20000 - waited_ms, 0)));
   EXPECT_EQ(Xrandr("--listmonitors"), monitors_before);
   EXPECT_EQ(Xrandr("").find("XoVM"), std::string::npos) << Xrandr("");
   EXPECT_EQ(Xrandr("").substr(0, Xrandr("").find('\n')), screen_before);
@@ -1093,7 +1116,7 @@ TEST_F(HostRestartE2ETest, ADriverHostThatKeepsCrashingLeavesTheDesktopAsItWasAn
 
   // A new phone's hello is answered with the close notice within 10 s, and its connection ends.
   xosp_client::XoSPClient next;
-  ASSERT_NO_FATAL_FAILURE(Connect(next, "next phone", 1280, 720));
+  ASSERT_NO_FATAL_FAILURE(ConnectRefused(next, "next phone", 1280, 720));
   const auto hello_at = Clock::now();
   Received refused;
   ReadUntilClosedByHost(next, 10000, &refused);

@@ -46,15 +46,21 @@ class HostProgram : public ::testing::Test {
   ChildProcess& Start(const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
     const std::string out = folder_ + "/out" + std::to_string(children_.size());
-    std::map<std::string, std::optional<std::string>> env{{"XO_PLATFORM_ROOT", folder_ + "/root"},
-                                                          {"XO_CONFIG_DIR", ConfigFolder()},
-                                                          {"XO_DATA_DIR", folder_ + "/data"},
-                                                          {"XO_SINGLEAPP_DIR", std::nullopt},
-                                                          {"XDG_RUNTIME_DIR", folder_},
-                                                          {"QT_QPA_PLATFORM", "offscreen"},
-                                                          {"QT_FONT_DPI", "96"},
-                                                          {"XO_LOG_STDERR_LEVEL", "5"},
-                                                          {"XO_ASK_BEFORE_CONNECT", std::nullopt}};
+    std::map<std::string, std::optional<std::string>> env{
+        {"XO_PLATFORM_ROOT", folder_ + "/root"},
+        {"XO_CONFIG_DIR", ConfigFolder()},
+        {"XO_DATA_DIR", folder_ + "/data"},
+        {"XO_SINGLEAPP_DIR", std::nullopt},
+        {"XDG_RUNTIME_DIR", folder_},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"QT_FONT_DPI", "96"},
+        {"XO_LOG_STDERR_LEVEL", "5"},
+        {"XO_ASK_BEFORE_CONNECT", std::nullopt},
+        // Nothing of the machine's own: no X display, and buses where nothing listens (no
+        // announcement leaves the test).
+        {"DISPLAY", std::nullopt},
+        {"DBUS_SYSTEM_BUS_ADDRESS", NowhereBus("system")},
+        {"DBUS_SESSION_BUS_ADDRESS", NowhereBus("session")}};
     for (const auto& [name, value] : extra_env) env[name] = value;
     children_.push_back(std::make_unique<ChildProcess>(program_, args, env, out));
     EXPECT_TRUE(children_.back()->started());
@@ -68,6 +74,9 @@ class HostProgram : public ::testing::Test {
     return primary;
   }
 
+  std::string NowhereBus(const std::string& name) const {
+    return "unix:path=" + folder_ + "/" + name + "-bus";
+  }
   std::string ConfigFolder() const { return folder_ + "/config"; }
   bool ConfigWritten() const { return std::filesystem::exists(ConfigFolder() + "/settings.json"); }
   std::string SavedConfig() const {

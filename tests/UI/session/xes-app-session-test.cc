@@ -716,6 +716,15 @@ TEST(XESAppTest, ThePhoneInSessionIsToldAtOnceWhenTheSupervisorGivesUp) {
   g_app->nativeEventFilter(QByteArray(xes_app_names::kWindowsGenericMsg), &message, nullptr);
 }
 
+// A private X server that lives until the process ends, after the application object. The
+// application keeps the connections it opened to the display it was given (its input's) for as
+// long as it lives, so a test's X server that went before it would end the process through Xlib,
+// whatever the test checked.
+xo_test::XorgServer& ServerForTheRestOfTheProcess() {
+  static xo_test::XorgServer server;
+  return server;
+}
+
 // A stop, asked for as a termination signal asks (a call queued to the GUI thread from another
 // thread) right after a phone's session started, while the driver host hangs and, with a display,
 // the X server is stopped under the session's input: the phone in session and the one that waits
@@ -724,9 +733,9 @@ TEST(XESAppTest, ThePhoneInSessionIsToldAtOnceWhenTheSupervisorGivesUp) {
 TEST(XESAppTest, AStopTellsEveryDeviceAtOnce) {
   for (const bool with_display : {false, true}) {
     SCOPED_TRACE(with_display ? "X server stopped" : "no display");
-    std::unique_ptr<xo_test::XorgServer> xorg;
+    xo_test::XorgServer* xorg = nullptr;
     if (with_display) {
-      xorg = std::make_unique<xo_test::XorgServer>();
+      xorg = &ServerForTheRestOfTheProcess();
       if (!xorg->ok()) {
         std::printf("no private X server (%s): the case with a display is left out\n",
                     xorg->why().c_str());
@@ -739,6 +748,14 @@ TEST(XESAppTest, AStopTellsEveryDeviceAtOnce) {
     {
       HungDriverHost hung;
       ASSERT_TRUE(hung.ok());
+      // Whatever ends the case, the X server goes on: the application's connections to it must
+      // not be left hanging for the rest of the process.
+      struct Resume {
+        xo_test::XorgServer* xorg;
+        ~Resume() {
+          if (xorg != nullptr) xorg->Resume();
+        }
+      } resume{xorg};
       xosp_client::XoSPClient open;
       ASSERT_TRUE(open.ConnectCommand("127.0.0.1", g_app->server_port()));
       ASSERT_TRUE(open.Hello("open", 640, 480, 30));

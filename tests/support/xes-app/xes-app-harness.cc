@@ -39,7 +39,13 @@ XesAppHarness::XesAppHarness(const Options& options) : options_(options) {
 XesAppHarness::~XesAppHarness() = default;
 
 XESApp* XesAppHarness::Start(int& argc, char** argv) {
-  app_ = std::make_unique<XESApp>(argc, argv);
+  return Start(argc, argv, [](int& app_argc, char** app_argv) {
+    return std::make_unique<XESApp>(app_argc, app_argv);
+  });
+}
+
+XESApp* XesAppHarness::Start(int& argc, char** argv, const AppFactory& make) {
+  app_ = make(argc, argv);
   QCoreApplication::removePostedEvents(app_.get(), QEvent::MetaCall);
   app_->ask_before_connect_ = options_.ask_before_connect;
   if (options_.ui_resources) InitUiResources();

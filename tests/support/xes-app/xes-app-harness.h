@@ -44,6 +44,10 @@ class XesAppHarness final {
   // install, DNS-SD service check) is not what these tests are about and must not touch this
   // machine.
   XESApp* Start(int& argc, char** argv);
+  // The same with the object `make` returns: a test's own kind of XESApp (one that watches the
+  // calls its server makes, say).
+  using AppFactory = std::function<std::unique_ptr<XESApp>(int& argc, char** argv)>;
+  XESApp* Start(int& argc, char** argv, const AppFactory& make);
 
   // RUN_ALL_TESTS, then Stop() (before the test's own teardown).
   int RunTests();
