@@ -35,12 +35,15 @@ say() { printf '%s\n' "$*" 2>/dev/null || true; }
 stop_requested=""
 program_pid=""
 term_passed=""
+# What was passed on is marked before anything else is done: the trap of the next hang-up may run
+# inside this one (the kernel and the terminal's shell send theirs at the same moment), and a
+# second TERM from this script is the program's "asked again".
 on_stop() {
   stop_requested=$1
   if [ "$1" = HUP ] && [ -n "$term_passed" ]; then return 0; fi
-  if [ -n "$program_pid" ] && job_running "$program_pid"; then
-    kill -TERM "$program_pid" 2>/dev/null || true
+  if [ -n "$program_pid" ]; then
     term_passed=1
+    if job_running "$program_pid"; then kill -TERM "$program_pid" 2>/dev/null || true; fi
   fi
 }
 trap 'on_stop INT' INT
@@ -273,7 +276,10 @@ else
 fi
 program_pid=$!
 # A stop that came before the pid was known.
-if [ -n "$stop_requested" ]; then kill -TERM "$program_pid" 2>/dev/null || true; fi
+if [ -n "$stop_requested" ] && [ -z "$term_passed" ]; then
+  term_passed=1
+  kill -TERM "$program_pid" 2>/dev/null || true
+fi
 wait_job "$program_pid" && status=0 || status=$?
 if [ -n "$stop_requested" ]; then
   # Ended by the TERM passed on before the program could take it (its first moments): the stop

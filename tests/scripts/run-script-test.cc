@@ -280,8 +280,17 @@ INSTANTIATE_TEST_SUITE_P(Displays, SecondStart, ::testing::Bool(), [](const auto
 // How the person at the terminal or the desktop ends the program while a phone is connected:
 // Ctrl-C once or twice, SIGTERM to the script or to the program (`kill <pid>`), the window closed
 // through the window system.
-// The terminal closed: SIGHUP to the whole group.
-enum class Stop { kCtrlC, kCtrlCTwice, kTermToScript, kTermToProgram, kWindowClosed, kHangUp };
+// The terminal closed: SIGHUP to the whole group, once or from one sender twice (a terminal that
+// hangs its job up and then closes).
+enum class Stop {
+  kCtrlC,
+  kCtrlCTwice,
+  kTermToScript,
+  kTermToProgram,
+  kWindowClosed,
+  kHangUp,
+  kHangUpTwice
+};
 
 struct SessionStopCase {
   const char* name;
@@ -345,8 +354,13 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
     EXPECT_EQ(xo_test::CloseWindowsOfGroup(*display_, run.pid()), 1) << run.Output();
   } else if (c.stop == Stop::kTermToScript) {
     run.Signal(SIGTERM);
-  } else if (c.stop == Stop::kHangUp) {
+  } else if (c.stop == Stop::kHangUp || c.stop == Stop::kHangUpTwice) {
     run.SignalGroup(SIGHUP);
+    if (c.stop == Stop::kHangUpTwice) {
+      // Once the first has been taken: two signals sent together may arrive as one.
+      ASSERT_TRUE(run.WaitForOutput("stop requested", kStopTimeout)) << run.Output();
+      run.SignalGroup(SIGHUP);
+    }
   } else if (c.stop == Stop::kTermToProgram) {
     const std::optional<pid_t> program = ProgramOfGroup(run.pid(), app_dir_ + "/XoExtendScreen");
     ASSERT_TRUE(program.has_value());
@@ -363,6 +377,12 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
   const std::string output = run.Output();
   EXPECT_EQ(output.find("X11 connection"), std::string::npos) << output;
   EXPECT_EQ(output.find("XIO"), std::string::npos) << output;
+  // Only a second Ctrl-C is somebody asking again: every other stop ends the orderly way, not
+  // through the emergency exit.
+  if (c.stop != Stop::kCtrlCTwice) {
+    EXPECT_EQ(output.find("asked again"), std::string::npos) << output;
+    EXPECT_NE(output.find("bridge released"), std::string::npos) << output;
+  }
 
   EXPECT_TRUE(ExitedWith(phone.WaitForExit(kStopTimeout), 0)) << phone.Output();
   EXPECT_NE(phone.Output().find("notice: {\"data\":{\"reason\":\"normal_close\"},\"type\":3"),
@@ -405,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionStopCase{"OwnDisplayTermToProgram", true, Stop::kTermToProgram},
                       SessionStopCase{"OwnDisplayWindowClosed", true, Stop::kWindowClosed},
                       SessionStopCase{"NoDisplayHangUp", false, Stop::kHangUp},
-                      SessionStopCase{"OwnDisplayHangUp", true, Stop::kHangUp}),
+                      SessionStopCase{"OwnDisplayHangUp", true, Stop::kHangUp},
+                      SessionStopCase{"NoDisplayHangUpTwice", false, Stop::kHangUpTwice}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The terminal closed for real: run.sh runs as the foreground job of an interactive shell in a
@@ -460,6 +481,74 @@ TEST_F(RunScript, ClosingTheTerminalTellsBothPhonesEveryTime) {
         [&] { return ReadFile(out).find("run: stopped XoExtendScreen") != std::string::npos; },
         kStopTimeout))
         << ReadFile(out);
+  }
+}
+
+// The terminal closed for real while run.sh writes to it: the script runs in a tmux window's
+// interactive shell with its output on the terminal, starts its own X server (no display), a phone
+// has its session, and the window is closed. The kernel and the shell hang the job up, and every
+// write the script makes afterwards fails. The program still ends the orderly way (its bridge is
+// released: no emergency exit for a hang-up taken as asking again), the script's status is the
+// program's, 0, and the temporary folder is as empty as before. The status comes from a shell
+// between the terminal's shell and the script that outlives the hang-up (a trap, which the script
+// does not inherit); what the terminal showed comes from tmux's copy of the pane.
+TEST_F(RunScript, ClosingTheTerminalItWritesToEndsOrderlyWithZeroAndLeavesNoFiles) {
+  constexpr int kRounds = 6;
+  const std::string temporary = folder_ + "/tmp";
+  std::filesystem::create_directories(temporary);
+  extra_environment_["TMPDIR"] = temporary;
+  // Without one, the program's runtime folder would be made in the temporary folder.
+  extra_environment_["XDG_RUNTIME_DIR"] = std::nullopt;
+  WriteFile(SettingsFile(),
+            "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
+            "\"ask_before_connect\": \"0\"}\n");
+  const std::string log = folder_ + "/data/log/XoExtendScreen.log";
+  const std::string socket = folder_ + "/tmux";
+  const auto tmux = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all{"tmux", "-S", socket};
+    all.insert(all.end(), args.begin(), args.end());
+    ChildProcess command("/usr/bin/env", all, Environment(), folder_ + "/tmux.out");
+    return ExitedWith(command.WaitForExit(milliseconds(10000)), 0);
+  };
+  struct EndServer {
+    std::function<bool(const std::vector<std::string>&)> tmux;
+    ~EndServer() { tmux({"kill-server"}); }
+  } end_server{tmux};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string window = "shown" + std::to_string(round);
+    const std::string shown = folder_ + "/" + window + ".shown";
+    const std::string status_file = folder_ + "/" + window + ".status";
+    const std::size_t log_before = ReadFile(log).size();
+    ASSERT_TRUE(tmux({"new-session", "-d", "-s", window, "-x", "200", "-y", "50",
+                      "bash --norc --noprofile -i"}));
+    ASSERT_TRUE(tmux({"pipe-pane", "-t", window, "cat >>'" + shown + "'"}));
+    ASSERT_TRUE(tmux({"send-keys", "-t", window,
+                      "bash -c 'trap : HUP; bash \"$1\"; echo $? >\"$2\"' status '" + script_ +
+                          "' '" + status_file + "'",
+                      "Enter"}));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ListeningPort(ReadFile(shown)).has_value(); }, kStartTimeout))
+        << ReadFile(shown);
+    const std::unique_ptr<ChildProcess> phone = StartPhone(*ListeningPort(ReadFile(shown)));
+    ASSERT_TRUE(phone->WaitForOutput("session: started", kStartTimeout)) << phone->Output();
+
+    ASSERT_TRUE(tmux({"kill-session", "-t", window}));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(status_file).empty(); }, kStopTimeout))
+        << ReadFile(shown);
+    EXPECT_EQ(ReadFile(status_file), "0\n") << ReadFile(shown);
+    EXPECT_TRUE(phone->WaitForExit(kStopTimeout).has_value()) << phone->Output();
+    EXPECT_TRUE(ToldToClose(*phone)) << phone->Output();
+    const std::string logged = ReadFile(log).substr(log_before);
+    EXPECT_NE(logged.find("bridge released"), std::string::npos)
+        << "the program did not end the orderly way\n"
+        << logged;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << left.front();
+    for (const auto& name : left) std::filesystem::remove_all(temporary + "/" + name);
   }
 }
 
