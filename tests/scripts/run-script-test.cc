@@ -112,6 +112,7 @@ class RunScript : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (tmux_used_) Tmux({"kill-server"});
     for (auto& run : runs_) {
       run->Signal(SIGTERM);
       run->WaitForExit(kStopTimeout);
@@ -174,14 +175,30 @@ class RunScript : public ::testing::Test {
 
   std::string SettingsFile() const { return folder_ + "/config/settings.json"; }
 
+  // The settings of a known program with nothing of a first run open (no notice, no hint bubble,
+  // no self-test) and no question before a session.
+  void WriteKnownProgramSettings() const {
+    WriteFile(SettingsFile(),
+              "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
+              "\"ask_before_connect\": \"0\"}\n");
+  }
+
+  // A tmux command to a server of this test's own, on a socket in its folder; the server ends in
+  // TearDown, through that socket.
+  bool Tmux(const std::vector<std::string>& args) {
+    tmux_used_ = true;
+    std::vector<std::string> all{"tmux", "-S", folder_ + "/tmux"};
+    all.insert(all.end(), args.begin(), args.end());
+    ChildProcess command("/usr/bin/env", all, Environment(), folder_ + "/tmux.out");
+    return ExitedWith(command.WaitForExit(milliseconds(10000)), 0);
+  }
+
   // A run in a group of its own, as a terminal's foreground job, of a known program with nothing
   // of a first run open (no notice, no hint bubble, no self-test) and no question before a
   // session; the device name is not stored yet: the program takes the default name and stores it
   // when it ends, as it does all its settings. Sets *port once the program serves.
   ChildProcess& RunServing(int* port) {
-    WriteFile(SettingsFile(),
-              "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
-              "\"ask_before_connect\": \"0\"}\n");
+    WriteKnownProgramSettings();
     ChildProcess& run = Run(ChildProcess::Group::kOwn);
     EXPECT_TRUE(run.WaitForOutput(kServing, kStartTimeout)) << run.Output();
     *port = ListeningPort(run.Output()).value_or(0);
@@ -218,6 +235,7 @@ class RunScript : public ::testing::Test {
   std::optional<std::string> display_;  // none: the script starts its own X server
   std::map<std::string, std::optional<std::string>> extra_environment_;
   std::vector<std::unique_ptr<ChildProcess>> runs_;
+  bool tmux_used_ = false;
 };
 
 // A normal stop, by Ctrl-C or a TERM to the script (the pid this test started): the script hands
@@ -436,30 +454,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RunScript, ClosingTheTerminalTellsBothPhonesEveryTime) {
   constexpr int kRounds = 20;
   ASSERT_TRUE(UseOwnDisplay());
-  WriteFile(SettingsFile(),
-            "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
-            "\"ask_before_connect\": \"0\"}\n");
-  // A server of this test's own, on a socket in its folder.
-  const std::string socket = folder_ + "/tmux";
-  const auto tmux = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> all{"tmux", "-S", socket};
-    all.insert(all.end(), args.begin(), args.end());
-    ChildProcess command("/usr/bin/env", all, Environment(), folder_ + "/tmux.out");
-    return ExitedWith(command.WaitForExit(milliseconds(10000)), 0);
-  };
-  // The server ends with the test, through its own socket.
-  struct EndServer {
-    std::function<bool(const std::vector<std::string>&)> tmux;
-    ~EndServer() { tmux({"kill-server"}); }
-  } end_server{tmux};
+  WriteKnownProgramSettings();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string window = "run" + std::to_string(round);
     const std::string out = folder_ + "/" + window + ".out";
-    ASSERT_TRUE(tmux({"new-session", "-d", "-s", window, "-x", "120", "-y", "40",
+    ASSERT_TRUE(Tmux({"new-session", "-d", "-s", window, "-x", "120", "-y", "40",
                       "bash --norc --noprofile -i"}));
     ASSERT_TRUE(
-        tmux({"send-keys", "-t", window, "bash '" + script_ + "' >'" + out + "' 2>&1", "Enter"}));
+        Tmux({"send-keys", "-t", window, "bash '" + script_ + "' >'" + out + "' 2>&1", "Enter"}));
     ASSERT_TRUE(
         WaitUntil([&] { return ReadFile(out).find(kServing) != std::string::npos; }, kStartTimeout))
         << ReadFile(out);
@@ -471,7 +474,7 @@ TEST_F(RunScript, ClosingTheTerminalTellsBothPhonesEveryTime) {
     ASSERT_TRUE(waiting->WaitForOutput("waiting for the session", kStartTimeout))
         << waiting->Output();
 
-    ASSERT_TRUE(tmux({"kill-session", "-t", window}));
+    ASSERT_TRUE(Tmux({"kill-session", "-t", window}));
     EXPECT_TRUE(phone->WaitForExit(kStopTimeout).has_value()) << phone->Output();
     EXPECT_TRUE(ToldToClose(*phone)) << phone->Output() << "\n" << ReadFile(out);
     EXPECT_TRUE(waiting->WaitForExit(kStopTimeout).has_value()) << waiting->Output();
@@ -499,31 +502,18 @@ TEST_F(RunScript, ClosingTheTerminalItWritesToEndsOrderlyWithZeroAndLeavesNoFile
   extra_environment_["TMPDIR"] = temporary;
   // Without one, the program's runtime folder would be made in the temporary folder.
   extra_environment_["XDG_RUNTIME_DIR"] = std::nullopt;
-  WriteFile(SettingsFile(),
-            "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
-            "\"ask_before_connect\": \"0\"}\n");
+  WriteKnownProgramSettings();
   const std::string log = folder_ + "/data/log/XoExtendScreen.log";
-  const std::string socket = folder_ + "/tmux";
-  const auto tmux = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> all{"tmux", "-S", socket};
-    all.insert(all.end(), args.begin(), args.end());
-    ChildProcess command("/usr/bin/env", all, Environment(), folder_ + "/tmux.out");
-    return ExitedWith(command.WaitForExit(milliseconds(10000)), 0);
-  };
-  struct EndServer {
-    std::function<bool(const std::vector<std::string>&)> tmux;
-    ~EndServer() { tmux({"kill-server"}); }
-  } end_server{tmux};
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string window = "shown" + std::to_string(round);
     const std::string shown = folder_ + "/" + window + ".shown";
     const std::string status_file = folder_ + "/" + window + ".status";
     const std::size_t log_before = ReadFile(log).size();
-    ASSERT_TRUE(tmux({"new-session", "-d", "-s", window, "-x", "200", "-y", "50",
+    ASSERT_TRUE(Tmux({"new-session", "-d", "-s", window, "-x", "200", "-y", "50",
                       "bash --norc --noprofile -i"}));
-    ASSERT_TRUE(tmux({"pipe-pane", "-t", window, "cat >>'" + shown + "'"}));
-    ASSERT_TRUE(tmux({"send-keys", "-t", window,
+    ASSERT_TRUE(Tmux({"pipe-pane", "-t", window, "cat >>'" + shown + "'"}));
+    ASSERT_TRUE(Tmux({"send-keys", "-t", window,
                       "bash -c 'trap : HUP; bash \"$1\"; echo $? >\"$2\"' status '" + script_ +
                           "' '" + status_file + "'",
                       "Enter"}));
@@ -533,7 +523,7 @@ TEST_F(RunScript, ClosingTheTerminalItWritesToEndsOrderlyWithZeroAndLeavesNoFile
     const std::unique_ptr<ChildProcess> phone = StartPhone(*ListeningPort(ReadFile(shown)));
     ASSERT_TRUE(phone->WaitForOutput("session: started", kStartTimeout)) << phone->Output();
 
-    ASSERT_TRUE(tmux({"kill-session", "-t", window}));
+    ASSERT_TRUE(Tmux({"kill-session", "-t", window}));
     ASSERT_TRUE(WaitUntil([&] { return !ReadFile(status_file).empty(); }, kStopTimeout))
         << ReadFile(shown);
     EXPECT_EQ(ReadFile(status_file), "0\n") << ReadFile(shown);
