@@ -30,6 +30,7 @@
 
 #include "tests/platform/singleapp/child-process.h"
 #include "tests/scripts/close-windows.h"
+#include "tests/scripts/cpu-load.h"
 #include "tests/support/xvfb/xvfb.h"
 
 namespace {
@@ -573,16 +574,20 @@ TEST_F(RunScript, AWrongProgramFolderIsReportedBeforeAnythingStarts) {
 }
 
 // A peer that stops answering (SIGSTOP) in the middle of a phone's session, the X server of the
-// desktop or the driver host, then another phone's hello (it waits) and a TERM to the run's group:
-// both phones get the close notice, and the program ends within the README's bound for a stop
-// (5 s from the request), with exit status 0 and the settings of the run on disk. A second TERM
-// while that stop is under way ends it at once.
+// desktop or the driver host, then another phone's hello (it waits) and a TERM to the run's group,
+// on a machine under load (the run held to two cores, which spinning processes keep busy): both
+// phones get the close notice, and the script ends within the README's bound for a stop (5 s from
+// the request), with exit status 0 and the settings of the run on disk. A second TERM while that
+// stop is under way ends it at once, and only once the notices are written.
 enum class StoppedPeer { kXServer, kDriverHost };
 
 struct StoppedPeerCase {
   const char* name;
   StoppedPeer peer;
-  bool twice;  // a second TERM right after the first
+  // A second request: none, a TERM to the run's group once the first has been taken, or one
+  // straight after the first from the same sender (a TERM and an INT to the program, which no
+  // kernel merges into one).
+  enum class Again { kNo, kOnceTaken, kAtOnce } again;
 };
 
 void PrintTo(const StoppedPeerCase& c, std::ostream* out) { *out << c.name; }
@@ -604,6 +609,8 @@ TEST_P(StopWithAStoppedPeer, TellsBothPhonesAndEndsWithinTheBound) {
   constexpr milliseconds kStopBound{5000};
   constexpr milliseconds kAtOnce{3000};
   ASSERT_TRUE(UseOwnDisplay());
+  // The script, the program and the driver host it starts run on these cores only.
+  const xo_test::CpuPinning pinning(2);
   int port = 0;
   ChildProcess& run = RunServing(&port);
   ASSERT_NE(port, 0);
@@ -612,6 +619,8 @@ TEST_P(StopWithAStoppedPeer, TellsBothPhonesAndEndsWithinTheBound) {
   ChildProcess& phone = *phone_process;
   ASSERT_TRUE(phone.WaitForOutput("session: started", kStartTimeout)) << phone.Output() << "\n"
                                                                       << run.Output();
+  const xo_test::CpuBurners load(16 * pinning.cores());
+  ASSERT_TRUE(load.ok());
 
   stopped_ = c.peer == StoppedPeer::kXServer ? xvfb_->pid()
                                              : static_cast<pid_t>(std::stol(DriverHostPid()));
@@ -623,16 +632,25 @@ TEST_P(StopWithAStoppedPeer, TellsBothPhonesAndEndsWithinTheBound) {
       << run.Output();
 
   auto begin = std::chrono::steady_clock::now();
-  run.SignalGroup(SIGTERM);
-  if (c.twice) {
+  if (c.again == StoppedPeerCase::Again::kAtOnce) {
+    const std::optional<pid_t> program = ProgramOfGroup(run.pid(), app_dir_ + "/XoExtendScreen");
+    ASSERT_TRUE(program.has_value());
+    ASSERT_EQ(::kill(*program, SIGTERM), 0);
+    ASSERT_EQ(::kill(*program, SIGINT), 0);
+  } else {
+    run.SignalGroup(SIGTERM);
+  }
+  if (c.again == StoppedPeerCase::Again::kOnceTaken) {
     // Once the first has been taken: two signals sent together may arrive as one.
     ASSERT_TRUE(run.WaitForOutput("stop requested", kStopBound)) << run.Output();
     run.SignalGroup(SIGTERM);
     begin = std::chrono::steady_clock::now();
   }
-  const milliseconds bound = c.twice ? kAtOnce : kStopBound;
+  const milliseconds bound = c.again != StoppedPeerCase::Again::kNo ? kAtOnce : kStopBound;
   const auto status = run.WaitForExit(bound + kStopTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, bound);
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+  EXPECT_LT(took, bound) << took.count() << " ms\n" << run.Output();
   EXPECT_TRUE(ExitedWith(status, 0)) << (status ? *status : -1) << "\n" << run.Output();
   EXPECT_TRUE(phone.WaitForExit(kStopTimeout).has_value()) << phone.Output();
   EXPECT_TRUE(ToldToClose(phone)) << phone.Output() << "\n" << run.Output();
@@ -647,9 +665,15 @@ TEST_P(StopWithAStoppedPeer, TellsBothPhonesAndEndsWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, StopWithAStoppedPeer,
-    ::testing::Values(StoppedPeerCase{"XServer", StoppedPeer::kXServer, false},
-                      StoppedPeerCase{"DriverHost", StoppedPeer::kDriverHost, false},
-                      StoppedPeerCase{"XServerAskedTwice", StoppedPeer::kXServer, true}),
+    ::testing::Values(
+        StoppedPeerCase{"XServer", StoppedPeer::kXServer, StoppedPeerCase::Again::kNo},
+        StoppedPeerCase{"DriverHost", StoppedPeer::kDriverHost, StoppedPeerCase::Again::kNo},
+        StoppedPeerCase{"XServerAskedTwice", StoppedPeer::kXServer,
+                        StoppedPeerCase::Again::kOnceTaken},
+        StoppedPeerCase{"XServerAskedTwiceAtOnce", StoppedPeer::kXServer,
+                        StoppedPeerCase::Again::kAtOnce},
+        StoppedPeerCase{"DriverHostAskedTwiceAtOnce", StoppedPeer::kDriverHost,
+                        StoppedPeerCase::Again::kAtOnce}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The script's status is the program's, whatever it is: a program that fails (or is killed)
