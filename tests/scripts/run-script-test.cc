@@ -448,6 +448,44 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionStopCase{"NoDisplayHangUpTwice", false, Stop::kHangUpTwice}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// What the terminal shows of a phone's session: at the default level no debug line, neither the
+// log's own nor a component's (the display settings the driver link reads and sets, Qt's debug
+// messages); with XO_LOG_STDERR_LEVEL=5 both. The log file keeps them either way.
+struct TerminalLevelCase {
+  const char* name;
+  std::optional<std::string> stderr_level;
+  bool debug_shown;
+};
+
+void PrintTo(const TerminalLevelCase& c, std::ostream* out) { *out << c.name; }
+
+class TerminalLevel : public RunScript, public ::testing::WithParamInterface<TerminalLevelCase> {};
+
+TEST_P(TerminalLevel, ShowsDebugLinesOnlyWhenAskedFor) {
+  const TerminalLevelCase& c = GetParam();
+  ASSERT_TRUE(UseOwnDisplay());
+  extra_environment_["XO_LOG_STDERR_LEVEL"] = c.stderr_level;
+  int port = 0;
+  ChildProcess& run = RunServing(&port);
+  ASSERT_NE(port, 0);
+  const std::unique_ptr<ChildProcess> phone = StartPhone(port);
+  ASSERT_TRUE(phone->WaitForOutput("session: started", kStartTimeout)) << phone->Output();
+  run.Signal(SIGTERM);
+  ASSERT_TRUE(ExitedWith(run.WaitForExit(kStopTimeout), 0)) << run.Output();
+  const std::string shown = run.Output();
+  const std::string kept = ReadFile(folder_ + "/data/log/XoExtendScreen.log");
+  // A debug line of the log, one a component printed by itself before, one Qt's qDebug wrote.
+  for (const char* debug : {"[D][kx]", "ENUM_CURRENT_SETTINGS", "[startBonjour]"}) {
+    EXPECT_EQ(shown.find(debug) != std::string::npos, c.debug_shown) << debug << "\n" << shown;
+    EXPECT_NE(kept.find(debug), std::string::npos) << debug << "\n" << kept;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TerminalLevel,
+                         ::testing::Values(TerminalLevelCase{"Default", std::nullopt, false},
+                                           TerminalLevelCase{"Debug", std::string("5"), true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // The terminal closed for real: run.sh runs as the foreground job of an interactive shell in a
 // tmux window, a phone in session and another waiting, and the window is closed. The kernel hangs
 // up the shell and the foreground job, and the shell hangs up its job again: the program must take
