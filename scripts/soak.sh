@@ -286,7 +286,7 @@ heap_in_use() {  # PID STDERR WHAT
   for attempt in 1 2 3; do
     [ -z "$why" ] || break
     before=$(wc -l <"$2")
-    timeout 60 gdb -q -batch -p "$1" -ex 'set scheduler-locking on' \
+    timeout 60 gdb -q -batch "/proc/$1/exe" -p "$1" -ex 'set scheduler-locking on' \
       -ex 'call (void)malloc_stats()' >"$work/gdb.out" 2>&1 || true
     value=$(tail -n +"$((before + 1))" "$2" |
             awk '/^Total \(incl\. mmap\):$/ {t = 1; next}

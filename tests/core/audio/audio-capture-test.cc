@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,20 @@
 #include "tests/support/pulse/tone-measure.h"
 
 namespace {
+
+// The messages of the log lines in `err`, in order (what stands between the line's quotes); a
+// line that is none of the log's is taken whole.
+std::vector<std::string> LoggedMessages(const std::string& err) {
+  std::vector<std::string> messages;
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t open = line.find(": \"");
+    const bool logged = open != std::string::npos && line.size() >= open + 4 && line.back() == '"';
+    messages.push_back(logged ? line.substr(open + 3, line.size() - open - 4) : line);
+  }
+  return messages;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -286,7 +302,9 @@ TEST(AudioCaptureTest, NoServerWaitsSilentlyAndStopsPromptly) {
   source.reset();
   const auto stop_time = Clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[WASAPISource::WASAPISource] Device 'default' not found.  Waiting for device\n");
+  EXPECT_EQ(LoggedMessages(err),
+            std::vector<std::string>{"[WASAPISource::WASAPISource] Device "
+                                     "'default' not found.  Waiting for device"});
   EXPECT_LT(stop_time, std::chrono::seconds(1));
   EXPECT_EQ(callback.total(), 0);
 }
@@ -367,7 +385,9 @@ TEST(AudioCaptureTest, StalledServerIsBoundedAndKeptOffTheCreatingThread) {
   source.reset();
   const auto stop_time = Clock::now() - stop_start;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[WASAPISource::WASAPISource] Device 'default' not found.  Waiting for device\n");
+  EXPECT_EQ(LoggedMessages(err),
+            std::vector<std::string>{"[WASAPISource::WASAPISource] Device "
+                                     "'default' not found.  Waiting for device"});
   EXPECT_LT(stop_time, std::chrono::seconds(2));
   EXPECT_EQ(callback.total(), 0);
   unsetenv("PULSE_SERVER");
