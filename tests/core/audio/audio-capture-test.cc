@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,25 +19,12 @@
 #include "core/audio/audio-source.h"
 #include "core/audio/wasapi-audio-source.h"
 #include "platform/audio/pulse-loopback.h"
+#include "tests/support/log/logged-messages.h"
 #include "tests/support/pulse/pulse-player.h"
 #include "tests/support/pulse/pulse-server.h"
 #include "tests/support/pulse/tone-measure.h"
 
 namespace {
-
-// The messages of the log lines in `err`, in order (what stands between the line's quotes); a
-// line that is none of the log's is taken whole.
-std::vector<std::string> LoggedMessages(const std::string& err) {
-  std::vector<std::string> messages;
-  std::istringstream lines(err);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t open = line.find(": \"");
-    const bool logged = open != std::string::npos && line.size() >= open + 4 && line.back() == '"';
-    messages.push_back(logged ? line.substr(open + 3, line.size() - open - 4) : line);
-  }
-  return messages;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -302,7 +288,7 @@ TEST(AudioCaptureTest, NoServerWaitsSilentlyAndStopsPromptly) {
   source.reset();
   const auto stop_time = Clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(LoggedMessages(err),
+  EXPECT_EQ(xo_test::LoggedMessages(err),
             std::vector<std::string>{"[WASAPISource::WASAPISource] Device "
                                      "'default' not found.  Waiting for device"});
   EXPECT_LT(stop_time, std::chrono::seconds(1));
@@ -385,7 +371,7 @@ TEST(AudioCaptureTest, StalledServerIsBoundedAndKeptOffTheCreatingThread) {
   source.reset();
   const auto stop_time = Clock::now() - stop_start;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(LoggedMessages(err),
+  EXPECT_EQ(xo_test::LoggedMessages(err),
             std::vector<std::string>{"[WASAPISource::WASAPISource] Device "
                                      "'default' not found.  Waiting for device"});
   EXPECT_LT(stop_time, std::chrono::seconds(2));
