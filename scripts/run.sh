@@ -166,7 +166,9 @@ stop_job() {
 # Stops the driver host that serves this platform root, if one runs, and says what it stopped.
 # That none ran is the usual case at a start, and no news: it is not said. Its wait is bounded; a
 # failure to stop is the host's to say (on standard error).
+# The file is made first: a Ctrl-C may end the command before its output is opened.
 quit_driver_host() {
+  : >"$work/quit.out"
   timeout 30 "$driver_dir/xo-idd-host" --quit >"$work/quit.out" || true
   local line
   while IFS= read -r line; do
