@@ -1,6 +1,7 @@
 #include "tests/scripts/cpu-load.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,10 @@ CpuBurners::CpuBurners(int count) {
   for (int i = 0; i < count; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      // Nothing of the test's process runs here: only a spin until the TERM.
+      // Nothing of the test's process runs here: only a spin until the KILL, which also comes
+      // when the test's process ends without its destructors (a crash, a time-out).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() == 1) ::_exit(0);
       for (volatile unsigned long spin = 0;; spin = spin + 1) {
       }
     }

@@ -28,7 +28,7 @@ class CpuPinning final {
 };
 
 // `count` spinning processes on the calling thread's cores, ended (by their pids) and reaped in
-// the destructor.
+// the destructor; they also end with the process that made them.
 class CpuBurners final {
  public:
   explicit CpuBurners(int count);
