@@ -53,6 +53,7 @@
 #include "UI/widgets/first-tooltips-form.h"
 #include "UI/widgets/promote-button.h"
 #include "UI/xes-app.h"
+#include "core/system/devcon.h"
 #include "platform/kx/interface.h"
 #include "platform/kxnet/xo-client.h"
 #include "platform/kxportal/portal-commands.h"
@@ -558,10 +559,16 @@ void MainWindow::SetTurnedAway(uint64_t count) {
 }
 
 void MainWindow::ShowDriverHostFailed(bool failed) {
-  ui_->label_remote_device_disconnected->setText(
-      failed ? Tr("虚拟显示器驱动多次异常退出，已停止运行；请重新启动本程序，"
-                  "或运行 devcon.exe find =display Root\\XoVirtualMonitor")
-             : Tr("当前未连接设备"));
+  QLabel* label = ui_->label_remote_device_disconnected;
+  // The give-up message is longer than the page is wide: wrapped, it is read whole; the command in
+  // it works as typed (full path, quoted hardware id) and can be selected and copied.
+  label->setWordWrap(failed);
+  label->setTextInteractionFlags(failed ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
+  label->setSizePolicy(failed ? QSizePolicy::Expanding : QSizePolicy::Preferred,
+                       QSizePolicy::Preferred);
+  label->setText(failed ? Tr("虚拟显示器驱动多次异常退出，已停止运行；请重新启动本程序，或运行 %1")
+                              .arg(Devcon(DriverFolder(), kDevconTimeoutMs).FindCommandLine())
+                        : Tr("当前未连接设备"));
 }
 
 void MainWindow::ClientDisconnected() {

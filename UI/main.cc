@@ -13,6 +13,7 @@
 #include "UI/app-info.h"
 #include "UI/catalog/catalog-resources.h"
 #include "UI/main-window-resources/main-window-resources.h"
+#include "UI/qt-message-log.h"
 #include "UI/resources/ui-resources.h"
 #include "UI/settings/settings-resources.h"
 #include "UI/termination-signals.h"
@@ -89,6 +90,10 @@ int main(int argc, char* argv[]) {
   // The removal shows no window, and works where no display can be reached (a terminal over ssh,
   // a machine being cleaned up): its application object needs no window system.
   if (IsUninstallRun(argc, argv)) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // What the program says on standard output goes out a whole line at a time, in order with what
+  // other threads write, also into a file or a pipe (which would otherwise hold it in a block).
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  RouteQtMessagesToLog();
   // First: a stop asked for during the start is kept, and the way out is bounded to the end.
   TerminationSignals termination;
   auto winsock = std::make_unique<WinsockGuard>();

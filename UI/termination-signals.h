@@ -35,9 +35,10 @@
 class TerminationSignals final {
  public:
   // How long a stop may take from the request (or the event loop's end) to the process's end:
-  // within the 5 s the README promises from the request to the end, with room for the process's
-  // own end and for scripts/run.sh, which ends after it.
-  static constexpr int kStopBoundMs = 4500;
+  // within the 5 s the README promises from the request to the end of scripts/run.sh, with room
+  // for the process's own end and the script's, which on a loaded machine take most of a second
+  // each.
+  static constexpr int kStopBoundMs = 3000;
 
   TerminationSignals();
   // Ends the thread; the handlers stay (see above).

@@ -29,10 +29,11 @@ function(xo_add_leaf_dirs)
   endforeach()
 endfunction()
 
-# xo_add_test(NAME name SOURCES ... LIBS ... [PROPERTIES ...]) builds one GoogleTest binary and
-# registers each of its tests with ctest. Tests get a private XO_PLATFORM_ROOT of their own.
+# xo_add_test(NAME name SOURCES ... LIBS ... [FILTER gtest-filter]) builds one GoogleTest binary
+# and registers each of its tests (those FILTER matches) with ctest. Tests get a private
+# XO_PLATFORM_ROOT of their own.
 function(xo_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES} "${PROJECT_SOURCE_DIR}/cmake/test-environment.cc")
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         xo_warnings)
@@ -51,7 +52,11 @@ function(xo_add_test)
     list(GET T_LABELS 0 _label)
     list(APPEND _props LABELS ${_label})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  set(_filter)
+  if(T_FILTER)
+    set(_filter TEST_FILTER "${T_FILTER}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${_filter} PROPERTIES ${_props})
 endfunction()
 
 # xo_add_bench(NAME name SOURCES ... LIBS ...) builds one Google Benchmark program; ctest runs it

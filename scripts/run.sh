@@ -9,12 +9,21 @@
 # Exits with the program's exit status: 0 after the window is closed, Ctrl-C, a TERM or a hang-up
 # (HUP, the terminal closed), and when the start only handed over to an instance that runs already.
 # Ctrl-C, TERM or HUP before the program runs ends the script with 0 as well, after what it
-# started; each stop says what it stopped.
+# started; each stop says what it stopped. What the script says never decides its status: a
+# terminal closed under it (its writes then fail, or raise SIGPIPE on a pipe) changes nothing. It
+# leaves nothing in the temporary folder.
 #   scripts/run.sh [program arguments...]
 # Environment: XO_BUILD_DIR (default <repo>/build); XO_APP_DIR runs that program folder as it is,
 # without set-up and build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+
+# A write to a pipe whose reader went fails instead of ending the script (a handler, not an
+# ignored signal, so the programs started below get the default action back).
+trap : PIPE
+# Says a line on standard output (or wherever the caller sends it); a terminal that went away
+# makes the write fail, which is nobody's error (set -e would end the script on it).
+say() { printf '%s\n' "$*" 2>/dev/null || true; }
 
 # A stop asked for (Ctrl-C, TERM, HUP): the running program is told (as a TERM: a terminal's
 # Ctrl-C or hang-up reaches it too, and it takes both as one request); before it runs, the step
@@ -26,12 +35,15 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 stop_requested=""
 program_pid=""
 term_passed=""
+# What was passed on is marked before anything else is done: the trap of the next hang-up may run
+# inside this one (the kernel and the terminal's shell send theirs at the same moment), and a
+# second TERM from this script is the program's "asked again".
 on_stop() {
   stop_requested=$1
   if [ "$1" = HUP ] && [ -n "$term_passed" ]; then return 0; fi
-  if [ -n "$program_pid" ] && job_running "$program_pid"; then
-    kill -TERM "$program_pid" 2>/dev/null || true
+  if [ -n "$program_pid" ]; then
     term_passed=1
+    if job_running "$program_pid"; then kill -TERM "$program_pid" 2>/dev/null || true; fi
   fi
 }
 trap 'on_stop INT' INT
@@ -41,7 +53,7 @@ trap 'on_stop HUP' HUP
 # Ends the script with 0 when a stop came while it was doing $1; what it started goes in cleanup.
 stop_point() {
   if [ -n "$stop_requested" ]; then
-    echo "run: stopped ($stop_requested) while $1"
+    say "run: stopped ($stop_requested) while $1"
     exit 0
   fi
 }
@@ -49,13 +61,13 @@ stop_point() {
 # The program folder is checked before anything starts.
 check_app() {
   if [ ! -x "$1/XoExtendScreen" ]; then
-    echo "run: $1 is no program folder (no XoExtendScreen in it)" >&2
+    say "run: $1 is no program folder (no XoExtendScreen in it)" >&2
     exit 1
   fi
   # The build fills one folder below driver/, named for its architecture (x64 on x86-64).
   driver_dir=$(find "$1/driver" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n 1)
   if [ -z "$driver_dir" ] || [ ! -x "$driver_dir/devcon.exe" ]; then
-    echo "run: $1 has no driver folder with devcon.exe (driver/<architecture>/)" >&2
+    say "run: $1 has no driver folder with devcon.exe (driver/<architecture>/)" >&2
     exit 1
   fi
 }
@@ -102,11 +114,16 @@ if program_running; then
   exec "$program" "$@"
 fi
 
+# The script's own files, in one private folder that cleanup removes: the job table, the X
+# server's display number, its configuration and log, what the driver host said and, when the
+# session has none, the program's runtime folder.
+work=$(mktemp -d)
+
 # Whether the background job with this pid still runs: asked of the shell's job table, which,
 # unlike kill -0, never mistakes a later process that got the same pid for it. The table goes
 # through a file, not a command substitution: bash may fail to parse one that a trap interrupts,
 # and the traps above run whenever a signal comes ("unexpected EOF while looking for matching )").
-jobs_file=$(mktemp)
+jobs_file=$work/jobs
 job_running() {
   local pid
   jobs -rp >"$jobs_file"
@@ -140,10 +157,23 @@ stop_job() {
   done
   if job_running "$1"; then
     kill -KILL "$1" 2>/dev/null || true
-    echo "run: $2 did not end within 5 s; killed"
+    say "run: $2 did not end within 5 s; killed"
   fi
   wait_job "$1" || true
-  echo "run: stopped $2"
+  say "run: stopped $2"
+}
+
+# Stops the driver host that serves this platform root, if one runs, and says what it stopped.
+# That none ran is the usual case at a start, and no news: it is not said. Its wait is bounded; a
+# failure to stop is the host's to say (on standard error).
+# The file is made first: a Ctrl-C may end the command before its output is opened.
+quit_driver_host() {
+  : >"$work/quit.out"
+  timeout 30 "$driver_dir/xo-idd-host" --quit >"$work/quit.out" || true
+  local line
+  while IFS= read -r line; do
+    case "$line" in *"no driver host ran"*) ;; *) say "$line" ;; esac
+  done <"$work/quit.out"
 }
 
 x_pid=""
@@ -154,12 +184,10 @@ cleanup() {
   if [ -n "$x_pid" ]; then
     # The driver host made the virtual monitor on this server: it goes with it (it says what it
     # stopped; it waits on no dead server, and its own wait is bounded).
-    if [ -n "${driver_dir:-}" ]; then timeout 30 "$driver_dir/xo-idd-host" --quit || true; fi
+    if [ -n "${driver_dir:-}" ]; then quit_driver_host; fi
     stop_job "$x_pid" "the X server on $DISPLAY (pid $x_pid)"
   fi
-  if [ -n "${display_file:-}" ]; then rm -f "$display_file"; fi
-  if [ -n "${x_dir:-}" ]; then rm -rf "$x_dir"; fi
-  rm -f "$jobs_file"
+  rm -rf "$work"
   # Under set -e a failing last command here would replace the program's exit status.
   return 0
 }
@@ -173,7 +201,8 @@ trap cleanup EXIT
 # runs the server in place and $! is the server's pid.
 start_x() {
   local i
-  display_file=$(mktemp)
+  display_file=$work/display
+  : >"$display_file"
   setsid "$@" 3>"$display_file" >/dev/null 2>&1 &
   x_pid=$!
   for ((i = 0; i < 200; i++)); do
@@ -194,27 +223,28 @@ start_x() {
 }
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  x_dir=$(mktemp -d)
+  x_dir=$work/x
+  mkdir "$x_dir"
   if [ "$uid" = 0 ] && command -v Xorg >/dev/null &&
     start_x Xorg -displayfd 3 -config "$here/scripts/xorg-dummy.conf" -configdir "$x_dir" \
       -noreset -nolisten tcp -novtswitch -logfile "$x_dir/xorg.log"; then
-    echo "run: no display; started Xorg (dummy video driver) on $DISPLAY (pid $x_pid)"
+    say "run: no display; started Xorg (dummy video driver) on $DISPLAY (pid $x_pid)"
   elif command -v Xvfb >/dev/null &&
     start_x Xvfb -displayfd 3 -screen 0 1920x1080x24 -dpi 96 -nolisten tcp; then
-    echo "run: no display; started Xvfb on $DISPLAY (pid $x_pid; the virtual monitor shows a" \
+    say "run: no display; started Xvfb on $DISPLAY (pid $x_pid; the virtual monitor shows a" \
       "generated desktop)"
   elif [ -n "$stop_requested" ]; then
     stop_point "starting an X server"
   elif command -v Xvfb >/dev/null; then
-    echo "run: Xvfb did not start" >&2
+    say "run: Xvfb did not start" >&2
     exit 1
   else
     export QT_QPA_PLATFORM=offscreen
-    echo "run: no display and no Xvfb; using Qt's offscreen platform"
+    say "run: no display and no Xvfb; using Qt's offscreen platform"
   fi
   # The question before a device connects would wait on a screen nobody sees.
   export XO_ASK_BEFORE_CONNECT=0
-  echo "run: headless: devices connect without being asked (for this run; the setting stays)"
+  say "run: headless: devices connect without being asked (for this run; the setting stays)"
 fi
 
 stop_point "starting an X server"
@@ -224,7 +254,7 @@ stop_point "starting an X server"
 # A driver host left running by an earlier run serves that run's X server: a new one takes over.
 # Not while the program runs (it started meanwhile): its driver host serves its desktop.
 if [ -n "$x_pid" ] && ! program_running; then
-  timeout 30 "$driver_dir/xo-idd-host" --quit || true
+  quit_driver_host
   stop_point "stopping the driver host of an earlier run"
 fi
 if ! "$driver_dir/devcon.exe" find =display 'Root\XoVirtualMonitor' | grep -q "matching device(s) found"; then
@@ -238,16 +268,26 @@ stop_point "installing the virtual display"
 # point the phone, or tools/xosp-client, at that address and port.
 # Ctrl-C, a TERM or a HUP ends the program normally (it saves its settings) before the X server
 # goes: on_stop passes each on; a second one ends a stop that takes long at once.
-"$program" "$@" &
+# Without a session's runtime folder Qt makes one in the temporary folder and leaves it: the
+# program gets one in the script's folder instead, and keeps the platform root it would have had.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  mkdir -m 700 "$work/runtime"
+  XO_PLATFORM_ROOT=$root XDG_RUNTIME_DIR=$work/runtime "$program" "$@" &
+else
+  "$program" "$@" &
+fi
 program_pid=$!
 # A stop that came before the pid was known.
-if [ -n "$stop_requested" ]; then kill -TERM "$program_pid" 2>/dev/null || true; fi
+if [ -n "$stop_requested" ] && [ -z "$term_passed" ]; then
+  term_passed=1
+  kill -TERM "$program_pid" 2>/dev/null || true
+fi
 wait_job "$program_pid" && status=0 || status=$?
 if [ -n "$stop_requested" ]; then
   # Ended by the TERM passed on before the program could take it (its first moments): the stop
   # the user asked for all the same.
   if [ "$status" = $((128 + 15)) ]; then status=0; fi
-  echo "run: stopped XoExtendScreen (pid $program_pid, exit status $status)"
+  say "run: stopped XoExtendScreen (pid $program_pid, exit status $status)"
 fi
 program_pid=""
 exit "$status"

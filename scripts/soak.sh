@@ -37,12 +37,13 @@
 # threads grow over the baseline, or memory grows by more than its tolerance.
 #
 # Memory: the heap in use (what malloc has handed out and not got back, read through gdb) is the
-# figure that a leak grows, and it decides wherever it can be read. Resident memory says more
+# figure that a leak grows, and it decides. It is read at every point, for both programs, or the
+# run fails saying why it could not be (--no-heap leaves it out). Resident memory says more
 # about the allocator than about the program: an idle driver host has some 150 KiB of heap in use
 # but keeps 25-60 MiB of freed frame buffers resident (100 MiB with glibc's arena per thread,
 # hence --arenas 1), depending on the sessions before. Resident memory is therefore compared as
 # the highest idle figure over the warm-up against the highest over as many last cycles; it
-# decides only where no heap figure exists (no gdb, sanitizer builds), and is a note otherwise.
+# decides only with --no-heap, and is a note otherwise.
 #
 # Everything runs inside tests/support/netns/avahi-netns.sh: the host starts avahi-daemon when it
 # finds one installed but stopped, which must never happen on the machine's real network.
@@ -267,22 +268,41 @@ rss_of() { awk '/^VmRSS:/ {print $2}' "/proc/${1:-0}/status" 2>/dev/null || echo
 declare -A row_host row_driver row_driver_pid
 rows=()
 # The KiB that PID's malloc has handed out and not got back (glibc's malloc_stats, called through
-# gdb: the process stops for a moment), or "-". Unlike the resident figure it does not depend on
-# what the allocator keeps of freed memory, so it shows a leak as it is. STDERR is where the
-# process's standard error goes.
-heap_in_use() {  # PID STDERR
-  if [ "$heap" -eq 0 ] || ! command -v gdb >/dev/null || [ ! -f "$2" ] || [ -z "$1" ]; then
-    echo -
-    return
+# gdb: the process stops for a moment), or "-" when heap figures are off. Unlike the resident
+# figure it does not depend on what the allocator keeps of freed memory, so it shows a leak as it
+# is. STDERR is where the process's standard error goes: malloc_stats writes there, while gdb lets
+# only the calling thread run (no other thread's line can come between its lines). A figure that
+# cannot be read is a failure that says why (the process then has no figure at that point).
+heap_in_use() {  # PID STDERR WHAT
+  [ "$heap" -eq 1 ] || { echo -; return; }
+  local why="" before value attempt
+  if ! command -v gdb >/dev/null; then
+    why="no gdb"
+  elif [ -z "$1" ]; then
+    why="not running"
+  elif [ ! -f "$2" ]; then
+    why="its standard error ($2) is no file"
   fi
-  local before value
-  before=$(wc -l <"$2")
-  timeout 60 gdb -q -batch -p "$1" -ex 'call (void)malloc_stats()' >/dev/null 2>&1 || true
-  value=$(tail -n +"$((before + 1))" "$2" |
-          awk '/^Total/ {t = 1} t && /in use bytes/ {print int($NF / 1024); exit}')
-  echo "${value:--}"
+  for attempt in 1 2 3; do
+    [ -z "$why" ] || break
+    before=$(wc -l <"$2")
+    timeout 60 gdb -q -batch "/proc/$1/exe" -p "$1" -ex 'set scheduler-locking on' \
+      -ex 'call (void)malloc_stats()' >"$work/gdb.out" 2>&1 || true
+    value=$(tail -n +"$((before + 1))" "$2" |
+            awk '/^Total \(incl\. mmap\):$/ {t = 1; next}
+                 t && /^in use bytes += +[0-9]+$/ {print int($NF / 1024); exit}')
+    if [ -n "$value" ]; then
+      echo "$value"
+      return
+    fi
+    if [ "$attempt" -eq 3 ]; then
+      why="malloc_stats wrote no total to $2 in 3 attempts; gdb said: $(grep -v '^\[' \
+        "$work/gdb.out" | tail -3 | tr '\n' ' ')"
+    fi
+  done
+  fail "$3: no heap figure ($why); --no-heap leaves heap figures out"
+  echo -
 }
-
 declare -A heap_host heap_driver
 take() {  # LABEL
   local d
@@ -290,8 +310,10 @@ take() {  # LABEL
   row_host[$1]=$(figures "$host_pid")
   row_driver_pid[$1]=${d:--}
   if [ -n "$d" ]; then row_driver[$1]=$(figures "$d"); else row_driver[$1]="- - -"; fi
-  heap_host[$1]=$(heap_in_use "$host_pid" "$work/host.err")
-  heap_driver[$1]=$(heap_in_use "$d" "$root/iddcx/host.log")
+  heap_in_use "$host_pid" "$work/host.err" "host program at $1" >"$work/heap"
+  heap_host[$1]=$(<"$work/heap")
+  heap_in_use "$d" "$root/iddcx/host.log" "driver host at $1" >"$work/heap"
+  heap_driver[$1]=$(<"$work/heap")
   rows+=("$1")
   log "figures $1: host ${row_host[$1]} ${heap_host[$1]} / driver host ${row_driver[$1]}" \
       "${heap_driver[$1]} (fds threads rss-KiB heap-KiB)"
@@ -464,12 +486,6 @@ sink_rate() {  # SINK
     sed 's/Hz$//'
 }
 sound_report=()
-# The times the player ran dry while the tone played, from its verbose report (FILE). pacat says
-# "underrun" at every drain too, after "Got EOF.": only those before it count.
-player_underruns() {  # FILE
-  [ -f "$1" ] || { echo 0; return; }
-  tr '\r' '\n' <"$1" | awk '/Got EOF/ { exit } /underrun/ { n++ } END { print n + 0 }'
-}
 # One session with the phone's sound written to a file; a 48 kHz tone of $sound s plays into SINK
 # (the default sink, which the host captures) once the session has started, and what the phone
 # received is checked.
@@ -504,27 +520,16 @@ sound_session() {  # SINK RATE
   client_rc=0
   wait "$phone" || client_rc=$?
   [ "$client_rc" -eq 0 ] || { fail "sound at $rate Hz: client exited with $client_rc"; ok=0; }
-  local measured dry
-  dry=$(player_underruns "$work/player-$rate.err")
-  if measured=$("$tone" check "$pcm" "$sound"); then :; else
-    local what=${measured#*FAILED: } figures=${measured%%: FAILED*} cause=""
-    # A player that runs dry plays nothing meanwhile: a gap (a break, a jump, a short tone) may
-    # then be its own; one that never did leaves any gap to the host.
-    if [[ "$what" =~ broke\ off|short\ by|phase\ jumped ]]; then
-      if [ "$dry" -gt 0 ]; then
-        cause="; the player ran dry $dry time(s) while it played (a busy machine), so a gap may"
-        cause+=" be its own"
-      else
-        cause="; the player never ran dry while it played, so the gap is the host's"
-      fi
-    fi
-    fail "sound at $rate Hz: the phone's tone: $what (${figures#tone: }$cause)"
+  local measured check=0 verdict
+  measured=$("$tone" check "$pcm" "$sound") || check=$?
+  if ! verdict=$("$here/scripts/sound-verdict.sh" "$work/player-$rate.err" "$check" "$measured")
+  then
+    fail "sound at $rate Hz: $verdict"
     ok=0
   fi
   wait_listening "$before" 20 || fail "sound at $rate Hz: the host did not listen again"
-  log "sound, sink at $rate Hz: $measured; the player ran dry $dry time(s) while it" \
-      "played$([ "$ok" -eq 1 ] || echo ', FAILED')"
-  sound_report+=("$rate Hz sink: ${measured#tone: }; the player ran dry $dry time(s)")
+  log "sound, sink at $rate Hz: $verdict$([ "$ok" -eq 1 ] || echo ', FAILED')"
+  sound_report+=("$rate Hz sink: $verdict")
 }
 
 if [ "$sound" -gt 0 ] && host_alive; then
@@ -595,7 +600,8 @@ fi
 kill_report="not run"
 if [ "$kill_phase" -eq 1 ] && host_alive && [ -n "$(driver_pid)" ]; then
   before_kill=$(figures "$host_pid")
-  before_kill_heap=$(heap_in_use "$host_pid" "$work/host.err")
+  heap_in_use "$host_pid" "$work/host.err" "host program before the kill" >"$work/heap"
+  before_kill_heap=$(<"$work/heap")
   old_driver=$(driver_pid)
   before=$(listen_count)
   "$client" --port "$port" --name "soak phone" --size 1280x720 --fps 30 --decode \

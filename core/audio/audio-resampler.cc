@@ -1,8 +1,9 @@
 #include "core/audio/audio-resampler.h"
 
-#include <cstdio>
 #include <memory>
 #include <utility>
+
+#include "platform/kx/log.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -95,9 +96,9 @@ void AudioResampler::Configure() {
   if (result < 0) {
     char text[1024] = {};
     av_strerror(result, text, sizeof(text));
-    std::fprintf(stderr, "avresample_open failed! input: %d-%d-%d, output: %d-%d-%d, error[%s]",
-                 input_sample_rate_, in_layout.nb_channels, input_sample_format_,
-                 output_sample_rate_, out_layout.nb_channels, output_sample_format_, text);
+    XO_LOGE("avresample_open failed! input: %d-%d-%d, output: %d-%d-%d, error[%s]",
+            input_sample_rate_, in_layout.nb_channels, input_sample_format_, output_sample_rate_,
+            out_layout.nb_channels, output_sample_format_, text);
     swr_free(&context_);
   }
   av_channel_layout_uninit(&out_layout);

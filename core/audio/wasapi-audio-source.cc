@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/kx/log.h"
 #include "platform/win32/mmcss.h"
 #include "platform/win32/sync.h"
 
@@ -132,11 +133,11 @@ bool WASAPIAudioSource::TryInitialize() {
     SetUpCapture();
   } catch (const HRError& error) {
     if (previously_failed_) return active_;
-    std::fprintf(stderr, "[WASAPISource::TryInitialize]:[%s] %s: %lX\n", NameOrId().c_str(),
-                 error.message, static_cast<unsigned long>(static_cast<uint32_t>(error.result)));
+    XO_LOGW("[WASAPISource::TryInitialize]:[%s] %s: %lX", NameOrId().c_str(), error.message,
+            static_cast<unsigned long>(static_cast<uint32_t>(error.result)));
   } catch (const char* message) {
     if (previously_failed_) return active_;
-    std::fprintf(stderr, "[WASAPISource::TryInitialize]:[%s] %s\n", NameOrId().c_str(), message);
+    XO_LOGW("[WASAPISource::TryInitialize]:[%s] %s", NameOrId().c_str(), message);
   }
   previously_failed_ = !active_;
   return active_;
@@ -159,8 +160,8 @@ void WASAPIAudioSource::Reconnect(bool first_attempt) {
     reconnect_thread_ = std::thread(&WASAPIAudioSource::ReconnectThread, this, first_attempt);
   } catch (const std::system_error& error) {
     reconnecting_ = false;
-    std::fprintf(stderr, "[WASAPISource::Reconnect] Failed to initialize reconnect thread: %lu\n",
-                 static_cast<unsigned long>(error.code().value()));
+    XO_LOGE("[WASAPISource::Reconnect] Failed to initialize reconnect thread: %lu",
+            static_cast<unsigned long>(error.code().value()));
   }
 }
 
@@ -171,9 +172,8 @@ void WASAPIAudioSource::ReconnectThread(bool first_attempt) {
       return;
     }
     if (!StopRequested()) {
-      std::fprintf(stderr,
-                   "[WASAPISource::WASAPISource] Device '%s' not found.  Waiting for device\n",
-                   device_id_.c_str());
+      XO_LOGD("[WASAPISource::WASAPISource] Device '%s' not found.  Waiting for device",
+              device_id_.c_str());
     }
   }
   for (;;) {
@@ -243,8 +243,8 @@ void WASAPIAudioSource::StartCaptureClient() {
     }
     active_ = true;
   }
-  std::fprintf(stderr, "WASAPI: Device '%s' [%s Hz] initialized\n", device_name_.c_str(),
-               sample_rate_text_.c_str());
+  XO_LOGD("WASAPI: Device '%s' [%s Hz] initialized", device_name_.c_str(),
+          sample_rate_text_.c_str());
 }
 
 void WASAPIAudioSource::CaptureLoop() {
@@ -273,7 +273,7 @@ void WASAPIAudioSource::CaptureLoop() {
     active_ = false;
   }
   if (lost) {
-    std::fprintf(stderr, "Device '%s' invalidated.  Retrying\n", device_name_.c_str());
+    XO_LOGI("Device '%s' invalidated.  Retrying", device_name_.c_str());
     Reconnect();
   }
 }
@@ -310,7 +310,7 @@ void WASAPIAudioSource::StopCapture() {
     stopping_ = true;
   }
   if (was_active) {
-    std::fprintf(stderr, "WASAPI: Device '%s' Terminated\n", device_name_.c_str());
+    XO_LOGD("WASAPI: Device '%s' Terminated", device_name_.c_str());
   }
   // A reconnect under way can still start a capture thread, which sees the stop at once: repeat
   // until neither thread is left.

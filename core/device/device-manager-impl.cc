@@ -8,6 +8,7 @@
 
 #include "driver/link/driver-link.h"
 #include "platform/display/display-config.h"
+#include "platform/kx/log.h"
 #include "platform/win32/sync.h"
 
 namespace {
@@ -83,9 +84,9 @@ void DeviceManagerImpl::ApplyDisplayMode() {
     win32::DEVMODEW mode = EmptyMode();
     const bool read =
         win32::EnumDisplaySettingsW(device.DeviceName, win32::ENUM_REGISTRY_SETTINGS, &mode);
-    std::fprintf(stderr, "EnumDisplaySettingsW ENUM_REGISTRY_SETTINGS result %d, %ld, %ld, %ld\n",
-                 read ? 1 : 0, static_cast<long>(mode.dmDisplayOrientation),
-                 static_cast<long>(mode.dmPelsWidth), static_cast<long>(mode.dmPelsHeight));
+    XO_LOGD("EnumDisplaySettingsW ENUM_REGISTRY_SETTINGS result %d, %ld, %ld, %ld", read ? 1 : 0,
+            static_cast<long>(mode.dmDisplayOrientation), static_cast<long>(mode.dmPelsWidth),
+            static_cast<long>(mode.dmPelsHeight));
     // In the rotation last asked for: a monitor asked for again after its driver host ended comes
     // back turned, instead of upright for a moment.
     const RotatedMode rotated = RotationMode(requested_rotation_, width_, height_);
@@ -94,9 +95,9 @@ void DeviceManagerImpl::ApplyDisplayMode() {
     mode.dmPelsHeight = rotated.height;
     const win32::LONG result = win32::ChangeDisplaySettingsExW(device.DeviceName, &mode, nullptr,
                                                                win32::CDS_UPDATEREGISTRY, nullptr);
-    std::fprintf(stderr, "ChangeDisplaySettingsEx CDS_UPDATEREGISTRY result %ld, %ld, %ld, %ld\n",
-                 static_cast<long>(result), static_cast<long>(mode.dmDisplayOrientation),
-                 static_cast<long>(mode.dmPelsWidth), static_cast<long>(mode.dmPelsHeight));
+    XO_LOGD("ChangeDisplaySettingsEx CDS_UPDATEREGISTRY result %ld, %ld, %ld, %ld",
+            static_cast<long>(result), static_cast<long>(mode.dmDisplayOrientation),
+            static_cast<long>(mode.dmPelsWidth), static_cast<long>(mode.dmPelsHeight));
   });
 }
 
@@ -110,15 +111,15 @@ void DeviceManagerImpl::ApplyRotation(int degrees) {
     win32::DEVMODEW registry = EmptyMode();
     const bool read_registry =
         win32::EnumDisplaySettingsW(device.DeviceName, win32::ENUM_REGISTRY_SETTINGS, &registry);
-    std::fprintf(stderr, "EnumDisplaySettingsW ENUM_REGISTRY_SETTINGS result %d, %ld, %ld, %ld\n",
-                 read_registry ? 1 : 0, static_cast<long>(registry.dmDisplayOrientation),
-                 static_cast<long>(registry.dmPelsWidth), static_cast<long>(registry.dmPelsHeight));
+    XO_LOGD("EnumDisplaySettingsW ENUM_REGISTRY_SETTINGS result %d, %ld, %ld, %ld",
+            read_registry ? 1 : 0, static_cast<long>(registry.dmDisplayOrientation),
+            static_cast<long>(registry.dmPelsWidth), static_cast<long>(registry.dmPelsHeight));
     win32::DEVMODEW current = EmptyMode();
     const bool read_current =
         win32::EnumDisplaySettingsW(device.DeviceName, win32::ENUM_CURRENT_SETTINGS, &current);
-    std::fprintf(stderr, "EnumDisplaySettingsW ENUM_CURRENT_SETTINGS result %d, %ld, %ld, %ld\n",
-                 read_current ? 1 : 0, static_cast<long>(current.dmDisplayOrientation),
-                 static_cast<long>(current.dmPelsWidth), static_cast<long>(current.dmPelsHeight));
+    XO_LOGD("EnumDisplaySettingsW ENUM_CURRENT_SETTINGS result %d, %ld, %ld, %ld",
+            read_current ? 1 : 0, static_cast<long>(current.dmDisplayOrientation),
+            static_cast<long>(current.dmPelsWidth), static_cast<long>(current.dmPelsHeight));
     const RotatedMode rotated = RotationMode(degrees, width_, height_);
     current.dmDisplayOrientation = rotated.orientation;
     current.dmPelsWidth = rotated.width;
@@ -213,8 +214,7 @@ win32::DWORD DeviceManagerImpl::PipeThreadLoop() {
       // hanging, and its supervisor starts it again): ask the next one for the same monitor.
       showed = true;
       due = Clock::now() + std::chrono::milliseconds(kMonitorReturnMs);
-      std::fprintf(stderr,
-                   "driver link: the driver closed the pipe; asking for the monitor again\n");
+      XO_LOGI("driver link: the driver closed the pipe; asking for the monitor again");
     } else if (Clock::now() >= due) {
       // A driver that answers but never shows the monitor counts as one that never came.
       if (showed) ReportMonitorLost();
@@ -232,8 +232,7 @@ win32::DWORD DeviceManagerImpl::PipeThreadLoop() {
 }
 
 void DeviceManagerImpl::ReportMonitorLost() {
-  std::fprintf(stderr, "driver link: the monitor did not come back within %d ms\n",
-               kMonitorReturnMs);
+  XO_LOGW("driver link: the monitor did not come back within %d ms", kMonitorReturnMs);
   if (callback_ != nullptr) callback_->OnMonitorLost();
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "core/input/input-injector.h"
+#include "platform/kx/log.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ InputInjectorThread::~InputInjectorThread() {
   if (!idle_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [this] { return !running_; })) {
     // Held up in a call to the display server: that call is made to fail. The thread then finds
     // the stop and ends.
-    std::fprintf(stderr, "[InputInjector] the display server does not answer: input abandoned\n");
+    XO_LOGW("[InputInjector] the display server does not answer: input abandoned");
     std::function<void()> cancel = cancel_;
     lock.unlock();
     if (cancel) cancel();
@@ -163,7 +163,7 @@ void InputInjectorThread::NoteDrop() {
   ++dropped_;
   if (!dropping_) {
     dropping_ = true;
-    std::fprintf(stderr, "[InputInjector] the display server is behind: input dropped\n");
+    XO_LOGW("[InputInjector] the display server is behind: input dropped");
   }
 }
 

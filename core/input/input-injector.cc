@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <utility>
+
+#include "platform/kx/log.h"
 
 namespace {
 
@@ -72,8 +73,7 @@ void InputInjector::MouseAction(int action, double dx, double dy) {
   const input::DesktopReading desktop = backend_->ReadDesktop();
   const int cursor_x = desktop.cursor_read ? desktop.cursor_x : 0;
   const int cursor_y = desktop.cursor_read ? desktop.cursor_y : 0;
-  std::printf("[]cur_x:%d, cur_y:%d\n", cursor_x, cursor_y);
-  std::fflush(stdout);
+  XO_LOGD("[]cur_x:%d, cur_y:%d", cursor_x, cursor_y);
 
   const int primary = input::PrimaryIndex(desktop.displays);
   // No primary at this moment (its output is being switched over): normalising over no size

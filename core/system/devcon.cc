@@ -41,6 +41,21 @@ Devcon::Devcon(QString driver_folder, int timeout_ms)
 
 QString Devcon::program() const { return driver_folder_ + "/" + kDevconProgram; }
 
+QStringList Devcon::FindArguments() { return {"find", "=display", kDriverHardwareId}; }
+
+QString Devcon::FindCommandLine() const {
+  // A shell's single quotes keep everything but a single quote, which closes, escapes and reopens.
+  const auto quoted = [](QString word) {
+    return "'" + word.replace(QStringLiteral("'"), QStringLiteral("'\\''")) + "'";
+  };
+  QStringList words{quoted(program())};
+  for (const QString& argument : FindArguments()) {
+    const bool plain = !argument.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9=_./-]")));
+    words << (plain ? argument : quoted(argument));
+  }
+  return words.join(' ');
+}
+
 Devcon::Result Devcon::Run(const QStringList& arguments) const {
   Result result;
   QDeadlineTimer deadline(timeout_ms_);
@@ -81,7 +96,7 @@ bool Devcon::InstallDriver() const {
 
 bool Devcon::FindDevice() const {
   static const QRegularExpression kFound(QStringLiteral("\\d+ matching device\\(s\\) found"));
-  const Result result = Run({"find", "=display", kDriverHardwareId});
+  const Result result = Run(FindArguments());
   return kFound.match(Text(result.out)).hasMatch();
 }
 

@@ -39,6 +39,9 @@ class Devcon final {
   bool RemoveDevice() const;
 
   QString program() const;
+  // FindDevice's run as a person types it into a shell: the program's full path and each argument
+  // quoted, so a folder with spaces and the hardware id's backslash come through as they are.
+  QString FindCommandLine() const;
 
  private:
   struct Result {
@@ -49,6 +52,7 @@ class Devcon final {
     QByteArray err;
   };
   Result Run(const QStringList& arguments) const;
+  static QStringList FindArguments();
 
   QString driver_folder_;
   int timeout_ms_;

@@ -30,6 +30,7 @@
 
 #include "tests/platform/singleapp/child-process.h"
 #include "tests/scripts/close-windows.h"
+#include "tests/scripts/cpu-load.h"
 #include "tests/support/xvfb/xvfb.h"
 
 namespace {
@@ -112,6 +113,7 @@ class RunScript : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (tmux_used_) Tmux({"kill-server"});
     for (auto& run : runs_) {
       run->Signal(SIGTERM);
       run->WaitForExit(kStopTimeout);
@@ -174,14 +176,30 @@ class RunScript : public ::testing::Test {
 
   std::string SettingsFile() const { return folder_ + "/config/settings.json"; }
 
+  // The settings of a known program with nothing of a first run open (no notice, no hint bubble,
+  // no self-test) and no question before a session.
+  void WriteKnownProgramSettings() const {
+    WriteFile(SettingsFile(),
+              "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
+              "\"ask_before_connect\": \"0\"}\n");
+  }
+
+  // A tmux command to a server of this test's own, on a socket in its folder; the server ends in
+  // TearDown, through that socket.
+  bool Tmux(const std::vector<std::string>& args) {
+    tmux_used_ = true;
+    std::vector<std::string> all{"tmux", "-S", folder_ + "/tmux"};
+    all.insert(all.end(), args.begin(), args.end());
+    ChildProcess command("/usr/bin/env", all, Environment(), folder_ + "/tmux.out");
+    return ExitedWith(command.WaitForExit(milliseconds(10000)), 0);
+  }
+
   // A run in a group of its own, as a terminal's foreground job, of a known program with nothing
   // of a first run open (no notice, no hint bubble, no self-test) and no question before a
   // session; the device name is not stored yet: the program takes the default name and stores it
   // when it ends, as it does all its settings. Sets *port once the program serves.
   ChildProcess& RunServing(int* port) {
-    WriteFile(SettingsFile(),
-              "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
-              "\"ask_before_connect\": \"0\"}\n");
+    WriteKnownProgramSettings();
     ChildProcess& run = Run(ChildProcess::Group::kOwn);
     EXPECT_TRUE(run.WaitForOutput(kServing, kStartTimeout)) << run.Output();
     *port = ListeningPort(run.Output()).value_or(0);
@@ -218,6 +236,7 @@ class RunScript : public ::testing::Test {
   std::optional<std::string> display_;  // none: the script starts its own X server
   std::map<std::string, std::optional<std::string>> extra_environment_;
   std::vector<std::unique_ptr<ChildProcess>> runs_;
+  bool tmux_used_ = false;
 };
 
 // A normal stop, by Ctrl-C or a TERM to the script (the pid this test started): the script hands
@@ -280,8 +299,17 @@ INSTANTIATE_TEST_SUITE_P(Displays, SecondStart, ::testing::Bool(), [](const auto
 // How the person at the terminal or the desktop ends the program while a phone is connected:
 // Ctrl-C once or twice, SIGTERM to the script or to the program (`kill <pid>`), the window closed
 // through the window system.
-// The terminal closed: SIGHUP to the whole group.
-enum class Stop { kCtrlC, kCtrlCTwice, kTermToScript, kTermToProgram, kWindowClosed, kHangUp };
+// The terminal closed: SIGHUP to the whole group, once or from one sender twice (a terminal that
+// hangs its job up and then closes).
+enum class Stop {
+  kCtrlC,
+  kCtrlCTwice,
+  kTermToScript,
+  kTermToProgram,
+  kWindowClosed,
+  kHangUp,
+  kHangUpTwice
+};
 
 struct SessionStopCase {
   const char* name;
@@ -345,8 +373,13 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
     EXPECT_EQ(xo_test::CloseWindowsOfGroup(*display_, run.pid()), 1) << run.Output();
   } else if (c.stop == Stop::kTermToScript) {
     run.Signal(SIGTERM);
-  } else if (c.stop == Stop::kHangUp) {
+  } else if (c.stop == Stop::kHangUp || c.stop == Stop::kHangUpTwice) {
     run.SignalGroup(SIGHUP);
+    if (c.stop == Stop::kHangUpTwice) {
+      // Once the first has been taken: two signals sent together may arrive as one.
+      ASSERT_TRUE(run.WaitForOutput("stop requested", kStopTimeout)) << run.Output();
+      run.SignalGroup(SIGHUP);
+    }
   } else if (c.stop == Stop::kTermToProgram) {
     const std::optional<pid_t> program = ProgramOfGroup(run.pid(), app_dir_ + "/XoExtendScreen");
     ASSERT_TRUE(program.has_value());
@@ -363,6 +396,12 @@ TEST_P(StopAfterSession, TellsThePhoneSavesAndLeavesNothing) {
   const std::string output = run.Output();
   EXPECT_EQ(output.find("X11 connection"), std::string::npos) << output;
   EXPECT_EQ(output.find("XIO"), std::string::npos) << output;
+  // Only a second Ctrl-C is somebody asking again: every other stop ends the orderly way, not
+  // through the emergency exit.
+  if (c.stop != Stop::kCtrlCTwice) {
+    EXPECT_EQ(output.find("asked again"), std::string::npos) << output;
+    EXPECT_NE(output.find("bridge released"), std::string::npos) << output;
+  }
 
   EXPECT_TRUE(ExitedWith(phone.WaitForExit(kStopTimeout), 0)) << phone.Output();
   EXPECT_NE(phone.Output().find("notice: {\"data\":{\"reason\":\"normal_close\"},\"type\":3"),
@@ -405,8 +444,47 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionStopCase{"OwnDisplayTermToProgram", true, Stop::kTermToProgram},
                       SessionStopCase{"OwnDisplayWindowClosed", true, Stop::kWindowClosed},
                       SessionStopCase{"NoDisplayHangUp", false, Stop::kHangUp},
-                      SessionStopCase{"OwnDisplayHangUp", true, Stop::kHangUp}),
+                      SessionStopCase{"OwnDisplayHangUp", true, Stop::kHangUp},
+                      SessionStopCase{"NoDisplayHangUpTwice", false, Stop::kHangUpTwice}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// What the terminal shows of a phone's session: at the default level no debug line, neither the
+// log's own nor a component's (the display settings the driver link reads and sets, Qt's debug
+// messages); with XO_LOG_STDERR_LEVEL=5 both. The log file keeps them either way.
+struct TerminalLevelCase {
+  const char* name;
+  std::optional<std::string> stderr_level;
+  bool debug_shown;
+};
+
+void PrintTo(const TerminalLevelCase& c, std::ostream* out) { *out << c.name; }
+
+class TerminalLevel : public RunScript, public ::testing::WithParamInterface<TerminalLevelCase> {};
+
+TEST_P(TerminalLevel, ShowsDebugLinesOnlyWhenAskedFor) {
+  const TerminalLevelCase& c = GetParam();
+  ASSERT_TRUE(UseOwnDisplay());
+  extra_environment_["XO_LOG_STDERR_LEVEL"] = c.stderr_level;
+  int port = 0;
+  ChildProcess& run = RunServing(&port);
+  ASSERT_NE(port, 0);
+  const std::unique_ptr<ChildProcess> phone = StartPhone(port);
+  ASSERT_TRUE(phone->WaitForOutput("session: started", kStartTimeout)) << phone->Output();
+  run.Signal(SIGTERM);
+  ASSERT_TRUE(ExitedWith(run.WaitForExit(kStopTimeout), 0)) << run.Output();
+  const std::string shown = run.Output();
+  const std::string kept = ReadFile(folder_ + "/data/log/XoExtendScreen.log");
+  // A debug line of the log, one a component printed by itself before, one Qt's qDebug wrote.
+  for (const char* debug : {"[D][kx]", "ENUM_CURRENT_SETTINGS", "[startBonjour]"}) {
+    EXPECT_EQ(shown.find(debug) != std::string::npos, c.debug_shown) << debug << "\n" << shown;
+    EXPECT_NE(kept.find(debug), std::string::npos) << debug << "\n" << kept;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TerminalLevel,
+                         ::testing::Values(TerminalLevelCase{"Default", std::nullopt, false},
+                                           TerminalLevelCase{"Debug", std::string("5"), true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The terminal closed for real: run.sh runs as the foreground job of an interactive shell in a
 // tmux window, a phone in session and another waiting, and the window is closed. The kernel hangs
@@ -415,30 +493,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RunScript, ClosingTheTerminalTellsBothPhonesEveryTime) {
   constexpr int kRounds = 20;
   ASSERT_TRUE(UseOwnDisplay());
-  WriteFile(SettingsFile(),
-            "{\"1.1.0\": \"0\", \"device_invalid\": \"0\", \"cfg_first_open\": \"0\", "
-            "\"ask_before_connect\": \"0\"}\n");
-  // A server of this test's own, on a socket in its folder.
-  const std::string socket = folder_ + "/tmux";
-  const auto tmux = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> all{"tmux", "-S", socket};
-    all.insert(all.end(), args.begin(), args.end());
-    ChildProcess command("/usr/bin/env", all, Environment(), folder_ + "/tmux.out");
-    return ExitedWith(command.WaitForExit(milliseconds(10000)), 0);
-  };
-  // The server ends with the test, through its own socket.
-  struct EndServer {
-    std::function<bool(const std::vector<std::string>&)> tmux;
-    ~EndServer() { tmux({"kill-server"}); }
-  } end_server{tmux};
+  WriteKnownProgramSettings();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string window = "run" + std::to_string(round);
     const std::string out = folder_ + "/" + window + ".out";
-    ASSERT_TRUE(tmux({"new-session", "-d", "-s", window, "-x", "120", "-y", "40",
+    ASSERT_TRUE(Tmux({"new-session", "-d", "-s", window, "-x", "120", "-y", "40",
                       "bash --norc --noprofile -i"}));
     ASSERT_TRUE(
-        tmux({"send-keys", "-t", window, "bash '" + script_ + "' >'" + out + "' 2>&1", "Enter"}));
+        Tmux({"send-keys", "-t", window, "bash '" + script_ + "' >'" + out + "' 2>&1", "Enter"}));
     ASSERT_TRUE(
         WaitUntil([&] { return ReadFile(out).find(kServing) != std::string::npos; }, kStartTimeout))
         << ReadFile(out);
@@ -450,7 +513,7 @@ TEST_F(RunScript, ClosingTheTerminalTellsBothPhonesEveryTime) {
     ASSERT_TRUE(waiting->WaitForOutput("waiting for the session", kStartTimeout))
         << waiting->Output();
 
-    ASSERT_TRUE(tmux({"kill-session", "-t", window}));
+    ASSERT_TRUE(Tmux({"kill-session", "-t", window}));
     EXPECT_TRUE(phone->WaitForExit(kStopTimeout).has_value()) << phone->Output();
     EXPECT_TRUE(ToldToClose(*phone)) << phone->Output() << "\n" << ReadFile(out);
     EXPECT_TRUE(waiting->WaitForExit(kStopTimeout).has_value()) << waiting->Output();
@@ -460,6 +523,61 @@ TEST_F(RunScript, ClosingTheTerminalTellsBothPhonesEveryTime) {
         [&] { return ReadFile(out).find("run: stopped XoExtendScreen") != std::string::npos; },
         kStopTimeout))
         << ReadFile(out);
+  }
+}
+
+// The terminal closed for real while run.sh writes to it: the script runs in a tmux window's
+// interactive shell with its output on the terminal, starts its own X server (no display), a phone
+// has its session, and the window is closed. The kernel and the shell hang the job up, and every
+// write the script makes afterwards fails. The program still ends the orderly way (its bridge is
+// released: no emergency exit for a hang-up taken as asking again), the script's status is the
+// program's, 0, and the temporary folder is as empty as before. The status comes from a shell
+// between the terminal's shell and the script that outlives the hang-up (a trap, which the script
+// does not inherit); what the terminal showed comes from tmux's copy of the pane.
+TEST_F(RunScript, ClosingTheTerminalItWritesToEndsOrderlyWithZeroAndLeavesNoFiles) {
+  constexpr int kRounds = 6;
+  const std::string temporary = folder_ + "/tmp";
+  std::filesystem::create_directories(temporary);
+  extra_environment_["TMPDIR"] = temporary;
+  // Without one, the program's runtime folder would be made in the temporary folder.
+  extra_environment_["XDG_RUNTIME_DIR"] = std::nullopt;
+  WriteKnownProgramSettings();
+  const std::string log = folder_ + "/data/log/XoExtendScreen.log";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string window = "shown" + std::to_string(round);
+    const std::string shown = folder_ + "/" + window + ".shown";
+    const std::string status_file = folder_ + "/" + window + ".status";
+    const std::size_t log_before = ReadFile(log).size();
+    ASSERT_TRUE(Tmux({"new-session", "-d", "-s", window, "-x", "200", "-y", "50",
+                      "bash --norc --noprofile -i"}));
+    ASSERT_TRUE(Tmux({"pipe-pane", "-t", window, "cat >>'" + shown + "'"}));
+    ASSERT_TRUE(Tmux({"send-keys", "-t", window,
+                      "bash -c 'trap : HUP; bash \"$1\"; echo $? >\"$2\"' status '" + script_ +
+                          "' '" + status_file + "'",
+                      "Enter"}));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ListeningPort(ReadFile(shown)).has_value(); }, kStartTimeout))
+        << ReadFile(shown);
+    const std::unique_ptr<ChildProcess> phone = StartPhone(*ListeningPort(ReadFile(shown)));
+    ASSERT_TRUE(phone->WaitForOutput("session: started", kStartTimeout)) << phone->Output();
+
+    ASSERT_TRUE(Tmux({"kill-session", "-t", window}));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(status_file).empty(); }, kStopTimeout))
+        << ReadFile(shown);
+    EXPECT_EQ(ReadFile(status_file), "0\n") << ReadFile(shown);
+    EXPECT_TRUE(phone->WaitForExit(kStopTimeout).has_value()) << phone->Output();
+    EXPECT_TRUE(ToldToClose(*phone)) << phone->Output();
+    const std::string logged = ReadFile(log).substr(log_before);
+    EXPECT_NE(logged.find("bridge released"), std::string::npos)
+        << "the program did not end the orderly way\n"
+        << logged;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << left.front();
+    for (const auto& name : left) std::filesystem::remove_all(temporary + "/" + name);
   }
 }
 
@@ -494,16 +612,20 @@ TEST_F(RunScript, AWrongProgramFolderIsReportedBeforeAnythingStarts) {
 }
 
 // A peer that stops answering (SIGSTOP) in the middle of a phone's session, the X server of the
-// desktop or the driver host, then another phone's hello (it waits) and a TERM to the run's group:
-// both phones get the close notice, and the program ends within the README's bound for a stop
-// (5 s from the request), with exit status 0 and the settings of the run on disk. A second TERM
-// while that stop is under way ends it at once.
+// desktop or the driver host, then another phone's hello (it waits) and a TERM to the run's group,
+// on a machine under load (the run held to two cores, which spinning processes keep busy): both
+// phones get the close notice, and the script ends within the README's bound for a stop (5 s from
+// the request), with exit status 0 and the settings of the run on disk. A second TERM while that
+// stop is under way ends it at once, and only once the notices are written.
 enum class StoppedPeer { kXServer, kDriverHost };
 
 struct StoppedPeerCase {
   const char* name;
   StoppedPeer peer;
-  bool twice;  // a second TERM right after the first
+  // A second request: none, a TERM to the run's group once the first has been taken, or one
+  // straight after the first from the same sender (a TERM and an INT to the program, which no
+  // kernel merges into one).
+  enum class Again { kNo, kOnceTaken, kAtOnce } again;
 };
 
 void PrintTo(const StoppedPeerCase& c, std::ostream* out) { *out << c.name; }
@@ -525,6 +647,8 @@ TEST_P(StopWithAStoppedPeer, TellsBothPhonesAndEndsWithinTheBound) {
   constexpr milliseconds kStopBound{5000};
   constexpr milliseconds kAtOnce{3000};
   ASSERT_TRUE(UseOwnDisplay());
+  // The script, the program and the driver host it starts run on these cores only.
+  const xo_test::CpuPinning pinning(2);
   int port = 0;
   ChildProcess& run = RunServing(&port);
   ASSERT_NE(port, 0);
@@ -533,6 +657,8 @@ TEST_P(StopWithAStoppedPeer, TellsBothPhonesAndEndsWithinTheBound) {
   ChildProcess& phone = *phone_process;
   ASSERT_TRUE(phone.WaitForOutput("session: started", kStartTimeout)) << phone.Output() << "\n"
                                                                       << run.Output();
+  const xo_test::CpuBurners load(16 * pinning.cores());
+  ASSERT_TRUE(load.ok());
 
   stopped_ = c.peer == StoppedPeer::kXServer ? xvfb_->pid()
                                              : static_cast<pid_t>(std::stol(DriverHostPid()));
@@ -544,16 +670,25 @@ TEST_P(StopWithAStoppedPeer, TellsBothPhonesAndEndsWithinTheBound) {
       << run.Output();
 
   auto begin = std::chrono::steady_clock::now();
-  run.SignalGroup(SIGTERM);
-  if (c.twice) {
+  if (c.again == StoppedPeerCase::Again::kAtOnce) {
+    const std::optional<pid_t> program = ProgramOfGroup(run.pid(), app_dir_ + "/XoExtendScreen");
+    ASSERT_TRUE(program.has_value());
+    ASSERT_EQ(::kill(*program, SIGTERM), 0);
+    ASSERT_EQ(::kill(*program, SIGINT), 0);
+  } else {
+    run.SignalGroup(SIGTERM);
+  }
+  if (c.again == StoppedPeerCase::Again::kOnceTaken) {
     // Once the first has been taken: two signals sent together may arrive as one.
     ASSERT_TRUE(run.WaitForOutput("stop requested", kStopBound)) << run.Output();
     run.SignalGroup(SIGTERM);
     begin = std::chrono::steady_clock::now();
   }
-  const milliseconds bound = c.twice ? kAtOnce : kStopBound;
+  const milliseconds bound = c.again != StoppedPeerCase::Again::kNo ? kAtOnce : kStopBound;
   const auto status = run.WaitForExit(bound + kStopTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, bound);
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+  EXPECT_LT(took, bound) << took.count() << " ms\n" << run.Output();
   EXPECT_TRUE(ExitedWith(status, 0)) << (status ? *status : -1) << "\n" << run.Output();
   EXPECT_TRUE(phone.WaitForExit(kStopTimeout).has_value()) << phone.Output();
   EXPECT_TRUE(ToldToClose(phone)) << phone.Output() << "\n" << run.Output();
@@ -568,9 +703,15 @@ TEST_P(StopWithAStoppedPeer, TellsBothPhonesAndEndsWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, StopWithAStoppedPeer,
-    ::testing::Values(StoppedPeerCase{"XServer", StoppedPeer::kXServer, false},
-                      StoppedPeerCase{"DriverHost", StoppedPeer::kDriverHost, false},
-                      StoppedPeerCase{"XServerAskedTwice", StoppedPeer::kXServer, true}),
+    ::testing::Values(
+        StoppedPeerCase{"XServer", StoppedPeer::kXServer, StoppedPeerCase::Again::kNo},
+        StoppedPeerCase{"DriverHost", StoppedPeer::kDriverHost, StoppedPeerCase::Again::kNo},
+        StoppedPeerCase{"XServerAskedTwice", StoppedPeer::kXServer,
+                        StoppedPeerCase::Again::kOnceTaken},
+        StoppedPeerCase{"XServerAskedTwiceAtOnce", StoppedPeer::kXServer,
+                        StoppedPeerCase::Again::kAtOnce},
+        StoppedPeerCase{"DriverHostAskedTwiceAtOnce", StoppedPeer::kDriverHost,
+                        StoppedPeerCase::Again::kAtOnce}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The script's status is the program's, whatever it is: a program that fails (or is killed)

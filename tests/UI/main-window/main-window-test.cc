@@ -46,6 +46,7 @@
 #include "UI/xes-app-names.h"
 #include "UI/xes-app.h"
 #include "core/media-server/protocol/xosp-message.h"
+#include "core/system/devcon.h"
 #include "platform/kx/interface.h"
 #include "platform/kxnet/xo-client.h"
 #include "platform/kxportal/portal-commands.h"
@@ -235,6 +236,33 @@ TEST_F(MainWindowTest, LongDeviceNameIsElidedWithTheWholeNameAsTooltip) {
   EXPECT_LE(name->geometry().right(), info->contentsRect().right());
   // The rest of the block stays where it was.
   EXPECT_EQ(Child<QLabel>(&window, "label_ip")->geometry(), short_ip);
+}
+
+// The message that no driver host serves is longer than the page is wide: it wraps and shows
+// whole, and its command is devcon's own, as typed into a shell. The plain text comes back after.
+TEST_F(MainWindowTest, DriverHostGiveUpIsShownWholeWithACommandThatWorksAsTyped) {
+  MainWindow window;
+  window.show();
+  auto* label = Child<QLabel>(&window, "label_remote_device_disconnected");
+  auto* page = Child<QWidget>(&window, "page_disconnected");
+  const QString plain = label->text();
+  window.ShowDriverHostFailed(true);
+  const QString command = Devcon(DriverFolder(), kDevconTimeoutMs).FindCommandLine();
+  EXPECT_TRUE(label->text().endsWith(command)) << label->text().toStdString();
+  // The label lies on the page, and the text as the label lays it out fits in the label.
+  const auto whole = [&] {
+    const QRect room = label->contentsRect();
+    const int flags =
+        static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+    const QRect needed = label->fontMetrics().boundingRect(room, flags, label->text());
+    return label->geometry().left() >= 0 && label->geometry().right() < page->width() &&
+           needed.width() <= room.width() && needed.height() <= room.height();
+  };
+  EXPECT_TRUE(PumpUntil(whole)) << "label " << label->geometry().left() << ".."
+                                << label->geometry().right() << " x " << label->height()
+                                << " on a page " << page->width() << " wide";
+  window.ShowDriverHostFailed(false);
+  EXPECT_EQ(label->text(), plain);
 }
 
 // The page follows each call; the count, the timer and the rearrange button follow the count.

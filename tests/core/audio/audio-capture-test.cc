@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/audio/audio-source.h"
 #include "core/audio/wasapi-audio-source.h"
 #include "platform/audio/pulse-loopback.h"
+#include "tests/support/log/logged-messages.h"
 #include "tests/support/pulse/pulse-player.h"
 #include "tests/support/pulse/pulse-server.h"
 #include "tests/support/pulse/tone-measure.h"
@@ -286,7 +288,9 @@ TEST(AudioCaptureTest, NoServerWaitsSilentlyAndStopsPromptly) {
   source.reset();
   const auto stop_time = Clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[WASAPISource::WASAPISource] Device 'default' not found.  Waiting for device\n");
+  EXPECT_EQ(xo_test::LoggedMessages(err),
+            std::vector<std::string>{"[WASAPISource::WASAPISource] Device "
+                                     "'default' not found.  Waiting for device"});
   EXPECT_LT(stop_time, std::chrono::seconds(1));
   EXPECT_EQ(callback.total(), 0);
 }
@@ -367,7 +371,9 @@ TEST(AudioCaptureTest, StalledServerIsBoundedAndKeptOffTheCreatingThread) {
   source.reset();
   const auto stop_time = Clock::now() - stop_start;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[WASAPISource::WASAPISource] Device 'default' not found.  Waiting for device\n");
+  EXPECT_EQ(xo_test::LoggedMessages(err),
+            std::vector<std::string>{"[WASAPISource::WASAPISource] Device "
+                                     "'default' not found.  Waiting for device"});
   EXPECT_LT(stop_time, std::chrono::seconds(2));
   EXPECT_EQ(callback.total(), 0);
   unsetenv("PULSE_SERVER");

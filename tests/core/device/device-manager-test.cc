@@ -19,6 +19,7 @@
 #include "platform/win32/sync.h"
 #include "tests/driver/link/test-pipe-ends.h"
 #include "tests/support/fake-driver/fake-driver.h"
+#include "tests/support/log/logged-messages.h"
 
 namespace {
 
@@ -181,7 +182,8 @@ TEST_F(DeviceManagerTest, ConnectFailuresPrintTheirLines) {
   std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 15, &consumer));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(link->Probe());  // no driver at all: fails at once
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open pipe: 10 ms wait timed out.\n");
+  EXPECT_EQ(xo_test::LoggedMessages(testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"Could not open pipe: 10 ms wait timed out."});
 
   FakeDriver driver;
   EXPECT_TRUE(link->Probe());
@@ -198,7 +200,8 @@ TEST_F(DeviceManagerTest, BusyInstanceTimesOut) {
   std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 15, &consumer));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(link->Probe());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open pipe: 10 ms wait timed out.\n");
+  EXPECT_EQ(xo_test::LoggedMessages(testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"Could not open pipe: 10 ms wait timed out."});
 }
 
 // A client that arrives while the driver recreates its pipe still gets its monitor.
@@ -211,7 +214,9 @@ TEST_F(DeviceManagerTest, ConnectIsRetriedWhileTheDriverComesBack) {
   FakeDriver driver;
   EXPECT_TRUE(WaitFor([&] { return driver.messages().size() == 1; }));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Could not open pipe: 10 ms wait timed out.\n");  // reported once
+  // Reported once.
+  EXPECT_EQ(xo_test::LoggedMessages(err),
+            std::vector<std::string>{"Could not open pipe: 10 ms wait timed out."});
   EXPECT_EQ(driver.messages()[0], CreateCommandBytes(800, 600, 60));
 }
 

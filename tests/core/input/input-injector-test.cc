@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/log/logged-messages.h"
 #include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
 
@@ -76,11 +78,11 @@ TEST(InputInjectorTest, ActionTable) {
     ASSERT_TRUE(in.injector->valid());
     in.backend->cursor_x = c.cursor_x;
     in.backend->cursor_y = c.cursor_y;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     in.injector->MouseAction(c.action, c.dx, c.dy);
-    EXPECT_EQ(
-        testing::internal::GetCapturedStdout(),
-        "[]cur_x:" + std::to_string(c.cursor_x) + ", cur_y:" + std::to_string(c.cursor_y) + "\n");
+    EXPECT_EQ(xo_test::LoggedMessages(testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"[]cur_x:" + std::to_string(c.cursor_x) +
+                                       ", cur_y:" + std::to_string(c.cursor_y)});
     ASSERT_EQ(in.backend->sent.size(), c.sent ? 1u : 0u);
     if (c.sent) {
       EXPECT_EQ(in.backend->sent[0].dx, c.x);
@@ -121,9 +123,9 @@ TEST(InputInjectorTest, ValidityFromTheDisplayLayout) {
     Injected in = MakeInjector(c.displays, c.index);
     EXPECT_EQ(in.injector->valid(), c.valid);
     // Invalid: actions are ignored silently, the wheel still works.
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     in.injector->MouseAction(0, 0, 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     in.injector->MouseWheel(-120);
     if (!c.valid) {
       EXPECT_EQ(out, "");
@@ -162,9 +164,9 @@ TEST(InputInjectorTest, EachActionNormalisesOverThePrimaryOfItsOwnReading) {
     SCOPED_TRACE(step.name);
     in.backend->displays = step.displays;
     in.backend->sent.clear();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     in.injector->MouseAction(0, 0, 0);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_EQ(in.backend->sent.size(), step.sent ? 1u : 0u);
     if (!step.sent) continue;
     EXPECT_EQ(in.backend->sent[0].dx, step.x);
@@ -254,7 +256,7 @@ TEST_F(XInputTest, PointerMovesAndClicksReachAWindowWithoutDrift) {
 
   XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 700, 400);
   XSync(display_, False);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   injector.MouseAction(2, 10.0, 5.0);  // 100 and 50 normalised steps
   int x = 0;
   int y = 0;
@@ -270,7 +272,7 @@ TEST_F(XInputTest, PointerMovesAndClicksReachAWindowWithoutDrift) {
   injector.MouseAction(1, 0, 0);
   injector.MouseAction(4, 0, 0);
   injector.MouseWheel(240);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   PointerAt(&x, &y);
   EXPECT_EQ(x, 703);
   EXPECT_EQ(y, 401);
@@ -346,7 +348,7 @@ TEST(XInputDesktopTest, PrimaryAwayFromTheRootOriginAndAMonitorBesideIt) {
 
   // Desktop (700, 400) is root (1724, 400); 100 and 50 normalised steps move it by 3 and 1.
   ASSERT_TRUE(xorg.WarpPointer(kPrimaryX + 700, 400));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   injector.MouseAction(2, 10.0, 5.0);
   EXPECT_EQ(pointer(), std::make_pair(kPrimaryX + 703, 401));
   injector.MouseAction(0, 0, 0);
@@ -359,12 +361,14 @@ TEST(XInputDesktopTest, PrimaryAwayFromTheRootOriginAndAMonitorBesideIt) {
   EXPECT_EQ(pointer(), std::make_pair(kPrimaryX + 2150, 300));
   injector.MouseAction(0, 0, 0);
   injector.MouseAction(3, 0, 0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(PressesOn(display, on_monitor), std::vector<int>{kPrimaryX + 2150});
   EXPECT_TRUE(PressesOn(display, on_primary).empty());
   // The cursor is read back in desktop coordinates.
-  EXPECT_NE(out.find("[]cur_x:700, cur_y:400\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[]cur_x:2150, cur_y:300\n"), std::string::npos) << out;
+  const std::vector<std::string> logged = xo_test::LoggedMessages(out);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "[]cur_x:700, cur_y:400"), logged.end()) << out;
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "[]cur_x:2150, cur_y:300"), logged.end())
+      << out;
   XCloseDisplay(display);
 }
 
@@ -399,7 +403,7 @@ TEST(XInputDesktopTest, ATouchAfterThePrimarysModeChangedMovesByWhatItAsked) {
       {"the first mode again", "test-1920x1080", 1920, 1080, 1920},
   };
   std::set<std::string> made = {"test-1920x1080"};
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     if (made.insert(step.mode).second) {
@@ -416,7 +420,7 @@ TEST(XInputDesktopTest, ATouchAfterThePrimarysModeChangedMovesByWhatItAsked) {
     EXPECT_NEAR(x, start_x + 10, 1);
     EXPECT_EQ(y, 300);
   }
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

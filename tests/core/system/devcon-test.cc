@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <cerrno>
 
@@ -123,6 +124,34 @@ TEST_F(DevconTest, ArgumentsReachDevconWholeEvenWithSpaces) {
   devcon.RemoveDevice();
   EXPECT_EQ(RecordedArguments(), QStringList({"remove", "Root\\XoVirtualMonitor"}));
 }
+
+// The find command the window shows, typed into a shell as it stands, runs the same devcon with
+// the same arguments as the program's own run, whatever the program folder's name holds.
+class DevconCommandLineTest : public DevconTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DevconCommandLineTest, WorksAsTyped) {
+  app_dir_ = root_.path() + "/" + GetParam();
+  driver_dir_ = DriverFolder(app_dir_);
+  ASSERT_TRUE(QDir().mkpath(driver_dir_));
+  InstallFake("found");
+  const Devcon devcon(driver_dir_, 10000);
+  ASSERT_TRUE(devcon.FindDevice());
+  const QStringList expected = RecordedArguments();
+  ASSERT_FALSE(expected.isEmpty());
+  QFile::remove(driver_dir_ + "/args");
+  QProcess shell;
+  shell.start("/bin/sh", {"-c", devcon.FindCommandLine()});
+  ASSERT_TRUE(shell.waitForFinished(10000));
+  EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
+  EXPECT_TRUE(shell.readAllStandardOutput().contains("matching device(s) found"))
+      << devcon.FindCommandLine().toStdString();
+  EXPECT_EQ(RecordedArguments(), expected) << devcon.FindCommandLine().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, DevconCommandLineTest,
+                         ::testing::Values("Program Files (x86)/Xo Extend Screen", "it's mine",
+                                           "a $HOME `b` \\c\"d\""));
 
 TEST_F(DevconTest, MissingProgramFindsNothingAndRemovesNothing) {
   const Devcon devcon(driver_dir_, 10000);

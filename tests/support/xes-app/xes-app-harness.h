@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "UI/winsock-guard.h"
 #include "UI/xes-app.h"
 #include "tests/support/qt-pump/qt-pump.h"
 
@@ -55,6 +56,10 @@ class XesAppHarness final {
   void Stop();
 
  private:
+  // The process runs the application object as the program's main does: with SIGPIPE ignored. Its
+  // X connections (Xlib writes without MSG_NOSIGNAL) and sockets meet peers that a test stops or
+  // ends, and a write to one that went must fail on that connection, not end the test binary.
+  WinsockGuard winsock_;
   Options options_;
   QTemporaryDir root_;
   std::unique_ptr<XESApp> app_;
