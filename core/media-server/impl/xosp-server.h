@@ -180,9 +180,6 @@ class XoSPServer {
   virtual std::string SessionAddress(uint64_t session) = 0;
   // The open session's number; 0 while none is open.
   virtual uint64_t OpenSessionId() = 0;
-  // The hellos turned away since Start because every place was taken; each increase is followed
-  // by an On_Device_LineChanged.
-  virtual uint64_t TurnedAwayCount() = 0;
 
   // Another clock for the line's times (tests): monotonic milliseconds, any thread.
   virtual void SetClock(std::function<int64_t()> now_ms) = 0;
