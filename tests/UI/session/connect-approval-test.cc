@@ -415,8 +415,6 @@ TEST_F(ConnectApprovalTest, AllowStartsTheSession) {
   PumpFor(kQuietMs);
   EXPECT_EQ(g_injected.load(), 0) << "input sent while it waited reached the PC";
   ExpectOnlyReplies(*client_);
-  ASSERT_TRUE(client_->SendRequest(media_server::kInput, Input("mouse_move")));
-  EXPECT_TRUE(PumpUntil([] { return g_injected.load() > 0; }));
 
   driver.Publish({0, 0, 0, 1, 0x65, 7}, 6);
   xosp_client::StreamPacket packet;
@@ -424,6 +422,9 @@ TEST_F(ConnectApprovalTest, AllowStartsTheSession) {
   EXPECT_EQ(packet.Expand(0), media_server::kVideoSubType);
   EXPECT_EQ(packet.Expand(1), 1u);  // the session's first packet
   EXPECT_EQ(packet.payload, std::string("\0\0\0\1\x65\7", 6));
+  // Once the device has its picture, its input acts.
+  ASSERT_TRUE(client_->SendRequest(media_server::kInput, Input("mouse_move")));
+  EXPECT_TRUE(PumpUntil([] { return g_injected.load() > 0; }));
 }
 
 // A row's 拒绝, 拒绝全部, the title-bar button and no answer in time all refuse: the client reads

@@ -102,6 +102,19 @@ std::unique_ptr<xosp_client::XoSPClient> StreamingPhone(int width, int height) {
   return client;
 }
 
+// Publishes frames until the phone has read one: its input acts only once it has its picture, and
+// its stream may still be on its way when the first frame is.
+bool ShowsAPicture(xo_test::FakeDriver& driver, xosp_client::XoSPClient& phone) {
+  xosp_client::StreamPacket packet;
+  bool picture = false;
+  return PumpUntil([&] {
+    if (driver.idle()) driver.Publish({0, 0, 0, 1, 0x65, 1, 2, 3}, 8);
+    picture = picture ||
+              (phone.ReadPacket(1, &packet) == xosp_client::ReadStatus::kOk && packet.type == 1);
+    return picture;
+  });
+}
+
 // A driver host that hangs (stopped, or stuck): its control socket takes connections and never
 // answers, so every display change waits for its answer as long as the caller lets it.
 class HungDriverHost final {
@@ -318,15 +331,7 @@ TEST(XESAppTest, ASizeTheDriverDoesNotMakeIsRefusedAtOnce) {
     ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
     ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }));
     EXPECT_EQ(driver.messages()[0], CreateCommand(640, 480, 30));
-    // Published until one arrives: the stream may still be on its way when the first one is.
-    xosp_client::StreamPacket packet;
-    bool picture = false;
-    EXPECT_TRUE(PumpUntil([&] {
-      if (driver.idle()) driver.Publish({0, 0, 0, 1, 0x65, 1, 2, 3}, 8);
-      picture = picture ||
-                (next->ReadPacket(1, &packet) == xosp_client::ReadStatus::kOk && packet.type == 1);
-      return picture;
-    })) << "the next phone got no picture";
+    EXPECT_TRUE(ShowsAPicture(driver, *next)) << "the next phone got no picture";
     EndSession(std::move(next));
   }
 }
@@ -621,14 +626,15 @@ TEST(XESAppTest, StoppedXServerDelaysNothingButTheInput) {
     ~Resume() { xorg.Resume(); }
   } resume{xorg};
   setenv("DISPLAY", xorg.name().c_str(), 1);
-  xo_test::FakeDriver driver;
+  // One pipe instance a driver, as the real one: each phone's monitor has a driver of its own.
+  auto driver = std::make_unique<xo_test::FakeDriver>();
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
   ASSERT_TRUE(g_app->has_server());
 
-  xosp_client::XoSPClient first;
-  ASSERT_TRUE(first.ConnectCommand("127.0.0.1", g_app->server_port()));
-  ASSERT_TRUE(first.Hello("first", 640, 480, 30));
+  auto first_phone = StreamingPhone(640, 480);
+  xosp_client::XoSPClient& first = *first_phone;
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, kPromptMs));
+  ASSERT_TRUE(ShowsAPicture(*driver, first));
   // Input reaches X: the pointer moves.
   ASSERT_TRUE(xorg.WarpPointer(100, 100));
   ASSERT_TRUE(first.SendRequest(media_server::kInput, Input("mouse_move", 100, 0)));
@@ -652,12 +658,18 @@ TEST(XESAppTest, StoppedXServerDelaysNothingButTheInput) {
   EXPECT_TRUE(ReadReplies(first, sent + 1, kPromptMs)) << "input or bye unanswered";
   EXPECT_TRUE(first.WaitCommandClosed(kPromptMs));
   ASSERT_TRUE(PumpUntil([] { return !g_app->connected(); }, kPromptMs));
+  driver.reset();
+  driver = std::make_unique<xo_test::FakeDriver>();
 
   xosp_client::XoSPClient second;
   ASSERT_TRUE(PumpUntil([&] { return second.ConnectCommand("127.0.0.1", g_app->server_port()); },
                         kPromptMs));
-  EXPECT_TRUE(second.Hello("second", 640, 480, 30, false, kPromptMs).has_value());
+  const auto second_hello = second.Hello("second", 640, 480, 30, false, kPromptMs);
+  ASSERT_TRUE(second_hello.has_value());
+  ASSERT_TRUE(second.ConnectStream("127.0.0.1", second_hello->port));
+  ASSERT_TRUE(second.PresentKey(second_hello->key));
   ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }, kPromptMs));
+  ASSERT_TRUE(ShowsAPicture(*driver, second));
   ASSERT_TRUE(second.SendRequest(media_server::kInput, Input("mouse_move", 1, 1)));
   EXPECT_TRUE(ReadReplies(second, 1, kPromptMs));
   // All of it while X was stopped.
