@@ -1,6 +1,7 @@
 #include "UI/session-monitor.h"
 
 #include <QMetaObject>
+#include <optional>
 #include <utility>
 
 #include "core/device/device-manager.h"
@@ -69,27 +70,18 @@ SessionMonitor::~SessionMonitor() {
   worker_.join();
 }
 
-bool SessionMonitor::MonitorSize(int width, int height, int* monitor_width, int* monitor_height) {
-  if (width < 8 || height < 8) return false;
-  *monitor_width = width / 8 * 8;
-  *monitor_height = height / 8 * 8;
-  return xo::IsMonitorSizeMade(static_cast<uint32_t>(*monitor_width),
-                               static_cast<uint32_t>(*monitor_height));
-}
-
 bool SessionMonitor::Open(uint64_t session, int width, int height, int fps) {
-  int monitor_width = 0;
-  int monitor_height = 0;
-  if (!MonitorSize(width, height, &monitor_width, &monitor_height)) return false;
+  const std::optional<xo::MonitorSize> size = xo::MonitorSizeFor(width, height);
+  if (!size) return false;
   session_ = session;
   due_.start(kMonitorDueMs);
-  Post([this, session, monitor_width, monitor_height, fps] {
+  Post([this, session, size = *size, fps] {
     // The old link goes first: the driver has one pipe instance, and its monitor leaves the desktop
     // before the new one is placed.
     link_.reset();
     EnsureDriverHost();
     link_ = std::make_unique<Link>(this, session);
-    link_->Start(monitor_width, monitor_height, fps);
+    link_->Start(static_cast<int>(size.width), static_cast<int>(size.height), fps);
   });
   return true;
 }

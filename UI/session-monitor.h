@@ -59,10 +59,6 @@ class SessionMonitor final : public QObject {
   SessionMonitor(const SessionMonitor&) = delete;
   SessionMonitor& operator=(const SessionMonitor&) = delete;
 
-  // The monitor size asked of the driver for a device of width x height: rounded toward zero to
-  // multiples of 8. False when the driver does not make that size.
-  static bool MonitorSize(int width, int height, int* monitor_width, int* monitor_height);
-
   // Asks for `session`'s monitor in place of any other; false (and nothing asked) when the driver
   // does not make a monitor of that size.
   bool Open(uint64_t session, int width, int height, int fps);

@@ -353,9 +353,7 @@ void XESApp::OnHello(uint64_t session, int width, int height) {
     Refuse(session, "no driver host serves");
     return;
   }
-  int monitor_width = 0;
-  int monitor_height = 0;
-  if (!SessionMonitor::MonitorSize(width, height, &monitor_width, &monitor_height)) {
+  if (!xo::MonitorSizeFor(width, height)) {
     XO_LOGW("session %llu: the driver makes no monitor for a screen of %dx%d",
             static_cast<unsigned long long>(session), width, height);
     Refuse(session, "no monitor of its size");

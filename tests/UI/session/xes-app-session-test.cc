@@ -294,19 +294,21 @@ TEST(XESAppTest, SessionAsksTheDriverForTheRoundedSize) {
   }
 }
 
-// A size the driver makes no monitor of (rounded to 0, or past its largest mode) is refused at
-// once with the close notice, nothing is asked of the driver, and the next phone of a size it
-// makes gets its pictures.
+// A size the driver makes no monitor of (rounded to 0, past its largest mode, or with a side no
+// surface has, which would leave the monitor at another size) is refused at once with the close
+// notice, nothing is asked of the driver, and the next phone of a size it makes gets its pictures.
 TEST(XESAppTest, ASizeTheDriverDoesNotMakeIsRefusedAtOnce) {
   struct Case {
     int width;
     int height;
   };
-  const Case cases[] = {{4, 4}, {7, 1080}, {1080, 7}, {100000, 100000}, {3848, 2160}};
+  const Case cases[] = {{4, 4},       {7, 1080},      {1080, 7},  {100000, 100000},
+                        {3848, 2160}, {1036800, 8},   {8, 1036800}, {32768, 253}};
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     xo_test::FakeDriver driver;
+    ASSERT_TRUE(driver.section_ok());
     xosp_client::XoSPClient refused;
     ASSERT_TRUE(refused.ConnectCommand("127.0.0.1", g_app->server_port()));
     ASSERT_TRUE(refused.Hello("phone", c.width, c.height, 30));
