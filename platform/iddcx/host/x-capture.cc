@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "platform/display/x-lock.h"
-#include "platform/iddcx/host/x-errors.h"
+#include "platform/display/x-errors.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
 
 namespace iddhost {
@@ -49,14 +49,14 @@ XCapture::~XCapture() {
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   Display* dpy = display_;
   if (dpy != nullptr) {
-    const bool lost = IsXConnectionLost(dpy);
+    const bool lost = display::IsXConnectionLost(dpy);
     if (!lost) {
       if (damage_ != 0) XDamageDestroy(dpy, damage_);
       if (damage_region_ != 0) XFixesDestroyRegion(dpy, damage_region_);
     }
     FreePicture();
     if (!lost) XSync(dpy, False);
-    CloseXDisplay(dpy);
+    display::CloseXDisplay(dpy);
     display_ = nullptr;
   }
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -64,7 +64,7 @@ XCapture::~XCapture() {
 
 void XCapture::FreePicture() {
   Display* dpy = display_;
-  if (dpy != nullptr && shm_info_ != nullptr && use_shm_ && !IsXConnectionLost(dpy)) {
+  if (dpy != nullptr && shm_info_ != nullptr && use_shm_ && !display::IsXConnectionLost(dpy)) {
     XShmDetach(dpy, static_cast<XShmSegmentInfo*>(shm_info_));
   }
   for (void** image : {&full_image_, &rect_image_}) {
@@ -112,8 +112,8 @@ bool XCapture::SetUpPicture() {
       info->shmaddr = reinterpret_cast<char*>(shm_addr_);
       info->readOnly = False;
       shm_info_ = info;
-      SyncXErrors(dpy);
-      use_shm_ = XShmAttach(dpy, info) && SyncXErrors(dpy) == 0;
+      display::SyncXErrors(dpy);
+      use_shm_ = XShmAttach(dpy, info) && display::SyncXErrors(dpy) == 0;
       if (use_shm_) {
         XImage* full = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap,
                                        info->shmaddr, info, region_.width, region_.height);
@@ -151,7 +151,7 @@ bool XCapture::Open() {
     return false;
   }
   display_ = dpy;
-  WatchXErrors(dpy);
+  display::WatchXErrors(dpy);
   const int screen = DefaultScreen(dpy);
   const Window root = RootWindow(dpy, screen);
   Visual* visual = DefaultVisual(dpy, screen);
@@ -200,7 +200,7 @@ bool XCapture::Open() {
       randr_event_ = -1;
     }
   }
-  if (SyncXErrors(dpy) != 0) {
+  if (display::SyncXErrors(dpy) != 0) {
     std::fprintf(stderr, "xo-idd-host: cannot watch %s for changes\n", display_name_.c_str());
     return false;
   }
@@ -222,7 +222,7 @@ bool XCapture::Wait(int timeout_ms) {
   int fd = -1;
   {
     std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-    if (display_ == nullptr || IsXConnectionLost(display_)) return false;
+    if (display_ == nullptr || display::IsXConnectionLost(display_)) return false;
     if (XPending(display_) > 0) return true;
     fd = ConnectionNumber(display_);
   }
@@ -273,7 +273,7 @@ bool XCapture::TakeChanges() {
     // Outside the X lock: the driver host's desktop takes its own lock first, then the X lock.
     if (layout_changed_) layout_changed_();
     std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-    if (display_ == nullptr || IsXConnectionLost(display_)) return false;
+    if (display_ == nullptr || display::IsXConnectionLost(display_)) return false;
     changed = TakeRegion() || changed;
   }
   return changed && !off_;
@@ -344,7 +344,7 @@ bool XCapture::TakeRegion() {
 bool XCapture::TakeEvents(bool* layout) {
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   Display* dpy = display_;
-  if (dpy == nullptr || IsXConnectionLost(dpy)) return false;
+  if (dpy == nullptr || display::IsXConnectionLost(dpy)) return false;
   bool damaged = damage_ == 0;  // without damage reports every look is a change
   if (damage_ == 0)
     AddDamage({0, 0, static_cast<int>(region_.width), static_cast<int>(region_.height)});
@@ -550,10 +550,10 @@ void XCapture::DrawCursor(const TextureBits& surface, int orientation, const Rec
 XCapture::Composed XCapture::Compose(const TextureBits& surface, int slot, int orientation) {
   if (surface.data == nullptr || slot < 0 || slot >= kSurfaceSlots) return Composed::kNothing;
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  if (display_ == nullptr || IsXConnectionLost(display_)) return Composed::kLost;
+  if (display_ == nullptr || display::IsXConnectionLost(display_)) return Composed::kLost;
   if (off_) return Composed::kNothing;
   if (!ReadChanged()) {
-    return IsXConnectionLost(display_) ? Composed::kLost : Composed::kNothing;
+    return display::IsXConnectionLost(display_) ? Composed::kLost : Composed::kNothing;
   }
   if (orientation != 90 && orientation != 180 && orientation != 270) orientation = 0;
   SlotState& state = slots_[static_cast<std::size_t>(slot)];

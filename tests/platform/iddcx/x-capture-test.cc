@@ -25,7 +25,7 @@
 #include "platform/display/x-lock.h"
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/host/x-desktop.h"
-#include "platform/iddcx/host/x-errors.h"
+#include "platform/display/x-errors.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
 #include "tests/support/xvfb/xvfb.h"
 
@@ -167,8 +167,8 @@ TEST(XConnectionsTest, AnErrorOnOneConnectionIsThatConnectionsAlone) {
   Display* second = XOpenDisplay(xvfb.name().c_str());
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  iddhost::WatchXErrors(first);
-  iddhost::WatchXErrors(second);
+  display::WatchXErrors(first);
+  display::WatchXErrors(second);
 
   // A capture whose region runs past the screen's edge (the screen shrank under it): its reads
   // fail on its own connection, which must leave the others' requests alone.
@@ -178,17 +178,17 @@ TEST(XConnectionsTest, AnErrorOnOneConnectionIsThatConnectionsAlone) {
   capture.TakeChanges();
   capture.Compose(iddhost::GetTextureBits(surface), 0, 0);
   surface->Release();
-  EXPECT_EQ(iddhost::SyncXErrors(second), 0)
+  EXPECT_EQ(display::SyncXErrors(second), 0)
       << "the capture's error was seen on another connection";
 
   // An image of a window that does not exist: the error is the first connection's, and only its.
   XImage* image = XGetImage(first, static_cast<Window>(0x1FFFFFF), 0, 0, 1, 1, AllPlanes, ZPixmap);
   EXPECT_EQ(image, nullptr);
-  EXPECT_EQ(iddhost::SyncXErrors(second), 0) << "another connection's error was seen";
-  EXPECT_EQ(iddhost::SyncXErrors(first), BadDrawable);
-  EXPECT_EQ(iddhost::SyncXErrors(first), 0) << "an error is reported once";
+  EXPECT_EQ(display::SyncXErrors(second), 0) << "another connection's error was seen";
+  EXPECT_EQ(display::SyncXErrors(first), BadDrawable);
+  EXPECT_EQ(display::SyncXErrors(first), 0) << "an error is reported once";
 
-  for (Display* dpy : {first, second}) iddhost::CloseXDisplay(dpy);
+  for (Display* dpy : {first, second}) display::CloseXDisplay(dpy);
 }
 
 // A capture and the desktop at work at once on one server, the capture's reads failing: each
@@ -220,20 +220,20 @@ TEST(XConnectionsTest, ACaptureAndTheDesktopAtOnceKeepTheirErrorsApart) {
     std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
     other = XOpenDisplay(xvfb.name().c_str());
     ASSERT_NE(other, nullptr);
-    iddhost::WatchXErrors(other);
+    display::WatchXErrors(other);
   }
   for (int i = 0; i < 20 || composed.load() < 20; ++i) {
     // Xvfb cannot grow: the desktop tries, and falls back to the generated desktop.
     EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60).kind, display::kSourceGenerated);
     desktop.Hide("\\\\.\\DISPLAY2");
-    EXPECT_EQ(iddhost::SyncXErrors(other), 0) << "another connection's error was seen";
+    EXPECT_EQ(display::SyncXErrors(other), 0) << "another connection's error was seen";
     if (i > 2000) break;
   }
   done = true;
   present.join();
   EXPECT_GE(composed.load(), 20);
   desktop.Stop();
-  iddhost::CloseXDisplay(other);
+  display::CloseXDisplay(other);
   if (old_display != nullptr) {
     setenv("DISPLAY", saved_display.c_str(), 1);
   } else {
