@@ -74,6 +74,7 @@ bool SessionMonitor::Open(uint64_t session, int width, int height, int fps) {
   const std::optional<xo::MonitorSize> size = xo::MonitorSizeFor(width, height);
   if (!size) return false;
   session_ = session;
+  asked_size_ = size;
   due_.start(kMonitorDueMs);
   Post([this, session, size = *size, fps] {
     // The old link goes first: the driver has one pipe instance, and its monitor leaves the desktop
@@ -96,6 +97,7 @@ void SessionMonitor::Rotate(uint64_t session, int degrees) {
 void SessionMonitor::Close() {
   if (session_ == 0) return;
   session_ = 0;
+  asked_size_.reset();
   due_.stop();
   Post([this] { link_.reset(); });
 }

@@ -27,7 +27,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "driver/link/driver-link.h"
 
 class DeviceManager;
 
@@ -68,6 +71,9 @@ class SessionMonitor final : public QObject {
   void Close();
   // The session whose monitor is asked for or shown; 0 without one.
   uint64_t session() const { return session_; }
+  // The size its monitor was asked for (upright): the driver's first target mode of that monitor,
+  // which tells it from a monitor of another session still listed. Nothing without a session.
+  std::optional<xo::MonitorSize> asked_size() const { return asked_size_; }
 
  private:
   class Link;
@@ -81,6 +87,7 @@ class SessionMonitor final : public QObject {
 
   Owner* const owner_;
   uint64_t session_ = 0;
+  std::optional<xo::MonitorSize> asked_size_;
   // The session whose link delivered a frame (pipe threads write it, the GUI thread reads it).
   std::atomic<uint64_t> shown_session_{0};
   QTimer due_;

@@ -627,8 +627,9 @@ bool XESApp::nativeEventFilter(const QByteArray& event_type, void* message, long
   // The notice goes to the session whose monitor it is; the monitor of a session that ended (or
   // the moment it has none) reaches nobody.
   const uint64_t session = monitor_->session();
+  const std::optional<xo::MonitorSize> asked = monitor_->asked_size();
   ScreenInfo info;
-  if (session == 0 || !GetVirtualMonitorMode(info)) {
+  if (session == 0 || !asked || !GetVirtualMonitorMode(*asked, info)) {
     screen_session_ = 0;
     return false;
   }
@@ -649,12 +650,18 @@ bool XESApp::nativeEventFilter(const QByteArray& event_type, void* message, long
   return false;
 }
 
-bool XESApp::GetVirtualMonitorMode(ScreenInfo& out) {
+bool XESApp::GetVirtualMonitorMode(const xo::MonitorSize& asked, ScreenInfo& out) {
   // From the display registry the driver host publishes: the X server, which may hang, is not
   // asked on this thread.
   for (const display::VirtualDisplay& display : display::ReadRegistry()) {
     if (display.hardware_id.find(xo::kDisplayDeviceTag) == std::string::npos) continue;
     if (!display.attached || display.current.width == 0 || display.current.height == 0) {
+      return false;
+    }
+    // The monitor of a session that ended may still be listed (its removal is on its way) while
+    // the next one's is asked for: it is not this session's, in whatever mode it is now.
+    if (display.modes.empty() || display.modes[0].width != asked.width ||
+        display.modes[0].height != asked.height) {
       return false;
     }
     out.width = static_cast<int32_t>(display.current.width);

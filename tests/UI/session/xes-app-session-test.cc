@@ -382,13 +382,14 @@ TEST(XESAppTest, CloseTimerNeverClosesALaterClient) {
   PumpUntil([] { return !g_app->connected(); });
 }
 
-// The display-change filter as the display layer feeds it. The first sighting of the virtual
+// The display-change filter as the display layer feeds it. The first sighting of the session's
 // monitor is only stored, an unchanged mode sends nothing, a changed one (size or angle) one
-// notice, and a monitor that is gone starts it over. Other messages and event types pass by.
+// notice, and a monitor that is gone, or is not the one the session asked for, starts it over.
+// Other messages and event types pass by.
 TEST(XESAppTest, DisplayChangeFilterTellsTheClientOfEachNewMode) {
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
   ASSERT_TRUE(g_app->has_server());
-  auto client = StartSession();
+  auto client = StartSession(1280, 720);
   const char* const generic = xes_app_names::kWindowsGenericMsg;
   struct Step {
     const char* what;
@@ -399,6 +400,8 @@ TEST(XESAppTest, DisplayChangeFilterTellsTheClientOfEachNewMode) {
     uint32_t message;
     bool notice;
     int angle;
+    int asked_width = 1280;  // the first target mode: the size the monitor was asked for
+    int asked_height = 720;
   };
   const uint32_t change = win32::WM_DISPLAYCHANGE;
   const Step steps[] = {
@@ -416,12 +419,17 @@ TEST(XESAppTest, DisplayChangeFilterTellsTheClientOfEachNewMode) {
       {"monitor gone", 0, 0, 0, generic, change, false, 0},
       {"back again: a first sighting again", 1280, 720, 0, generic, change, false, 0},
       {"changed after it", 1920, 1080, 0, generic, change, true, 0},
+      {"another session's monitor", 600, 800, win32::DMDO_90, generic, change, false, 0, 800, 600},
+      {"this one's again: a first sighting", 1280, 720, 0, generic, change, false, 0},
+      {"another's as large", 1920, 1080, 0, generic, change, false, 0, 1920, 1080},
+      {"this one's, as it was", 1280, 720, 0, generic, change, false, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     ASSERT_TRUE(step.width < 0 ? virtual_monitor::PublishVirtualDisplayWithoutMonitor()
-                               : virtual_monitor::PublishVirtualMonitor(step.width, step.height,
-                                                                        step.orientation));
+                               : virtual_monitor::PublishVirtualMonitor(
+                                     step.width, step.height, step.orientation, step.asked_width,
+                                     step.asked_height));
     DisplayChangeMessage message{step.message};
     EXPECT_FALSE(g_app->nativeEventFilter(QByteArray(step.event_type), &message, nullptr));
     Json::Value notice;
@@ -454,6 +462,12 @@ TEST(XESAppTest, DisplayChangeFilterKeepsEachModeToItsSession) {
     g_app->nativeEventFilter(generic, &message, nullptr);
 
     auto second = StartSession(640, 480);
+    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(640, 480));
+    g_app->nativeEventFilter(generic, &message, nullptr);
+    // A reading that still shows the first session's turned monitor (a notice read late, or its
+    // removal not yet written) is not the second's to hear of.
+    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(720, 1280, win32::DMDO_90));
+    g_app->nativeEventFilter(generic, &message, nullptr);
     ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(640, 480));
     g_app->nativeEventFilter(generic, &message, nullptr);
     Json::Value notice;
