@@ -333,6 +333,40 @@ TEST(XESAppTest, ASizeTheDriverDoesNotMakeIsRefusedAtOnce) {
   }
 }
 
+// A phone whose monitor shows frames keeps it for as long as it stays: the bound on a monitor that
+// does not come never cuts a session whose monitor came. Frames are shown for 20 s.
+TEST(XESAppTest, ASessionShowingFramesFor20SecondsKeepsItsMonitor) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  xo_test::FakeDriver driver;
+  ASSERT_TRUE(driver.section_ok());
+  auto phone = StreamingPhone(640, 480);
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+  ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int pictures = 0;
+  bool told = false;
+  bool ended = false;
+  PumpUntil(
+      [&] {
+        if (driver.idle()) driver.Publish({0, 0, 0, 1, 0x65, 1, 2, 3}, 8);
+        xosp_client::StreamPacket packet;
+        while (phone->ReadPacket(1, &packet) == xosp_client::ReadStatus::kOk) ++pictures;
+        pollfd command{phone->command_fd(), POLLIN, 0};
+        while (!told && !ended && poll(&command, 1, 0) == 1) {
+          Json::Value message;
+          ended = phone->ReadMessage(5000, &message) != xosp_client::ReadStatus::kOk;
+          told = !ended && message["type"].asInt() == 3;
+        }
+        return told || ended || !g_app->connected() || std::chrono::steady_clock::now() >= until;
+      },
+      40000);
+  EXPECT_TRUE(g_app->connected()) << "the session ended while its monitor showed";
+  EXPECT_FALSE(told) << "the phone was told to close";
+  EXPECT_FALSE(ended) << "the phone's command connection ended";
+  EXPECT_GT(pictures, 100);
+  EndSession(std::move(phone));
+}
+
 // The driver host hangs as a phone says hello: the window thread runs its queue all the while,
 // and the phone hears within 15 s that no monitor comes.
 TEST(XESAppTest, AHungDriverHostHoldsUpNeitherTheWindowNorThePhone) {
