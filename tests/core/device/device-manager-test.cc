@@ -1,7 +1,5 @@
 // The driver link against a fake driver built on the same pipe and mapping layer.
 #include <dirent.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +7,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +19,7 @@
 #include "platform/win32/sync.h"
 #include "tests/driver/link/test-pipe-ends.h"
 #include "tests/support/fake-driver/fake-driver.h"
+#include "tests/support/thread-state/thread-state.h"
 
 namespace {
 
@@ -346,22 +342,6 @@ TEST_F(DeviceManagerTest, AMonitorIsAskedForAgainWhenItsDriverEndsBeforeTheFirst
   testing::internal::GetCapturedStderr();
 }
 
-// Whether thread `tid` of this process has stayed asleep for `settle_ms` in a row: a thread that
-// asked a link to stop is then waiting for its pipe thread to end.
-bool StaysAsleep(pid_t tid, int settle_ms) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (int i = 0; i < settle_ms; ++i) {
-    std::ifstream stat(path);
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The link is told to stop just as its driver closes the pipe, and another driver host is ready by
 // then: the stopped link neither connects to it nor asks it for a monitor (it would take the pipe
 // from the next client's link).
@@ -373,7 +353,7 @@ TEST_F(DeviceManagerTest, AStoppedLinkWhosePipeClosesDoesNotConnectAgain) {
   class HeldConsumer final : public DeviceCallback {
    public:
     bool IsBusy() override {
-      pipe_thread = static_cast<pid_t>(syscall(SYS_gettid));
+      pipe_thread = xo_test::ThreadId();
       if (went_on) {
         WaitFor([&] { return next != nullptr && !next.load()->messages().empty(); }, 5000);
       } else if (hold && !held.exchange(true)) {
@@ -400,7 +380,7 @@ TEST_F(DeviceManagerTest, AStoppedLinkWhosePipeClosesDoesNotConnectAgain) {
   // The frame is answered and the pipe thread has gone back to its wait: nothing but the close
   // wakes it from here on.
   ASSERT_TRUE(WaitFor([&] { return first->messages().size() == 2 && first->idle(); }));
-  ASSERT_TRUE(WaitFor([&] { return StaysAsleep(consumer.pipe_thread, 50); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return xo_test::StaysAsleep(consumer.pipe_thread, 50); }, 10000));
   consumer.hold = true;
   first->ClosePipe();
   ASSERT_TRUE(WaitFor([&] { return consumer.held.load(); }, 5000));
@@ -411,10 +391,11 @@ TEST_F(DeviceManagerTest, AStoppedLinkWhosePipeClosesDoesNotConnectAgain) {
 
   std::atomic<pid_t> stopper_tid{0};
   std::thread stopper([&] {
-    stopper_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    stopper_tid = xo_test::ThreadId();
     link.reset();
   });
-  EXPECT_TRUE(WaitFor([&] { return stopper_tid != 0 && StaysAsleep(stopper_tid, 50); }, 10000));
+  EXPECT_TRUE(
+      WaitFor([&] { return stopper_tid != 0 && xo_test::StaysAsleep(stopper_tid, 50); }, 10000));
   consumer.release = true;
   stopper.join();
   // The link has ended: a connection or a command it made is seen within a few of the next
