@@ -47,6 +47,7 @@ XCapture::XCapture(std::string display_name, const XRegion& region, bool shared_
 
 XCapture::~XCapture() {
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  pointer_record_.reset();  // its context lives on display_
   Display* dpy = display_;
   if (dpy != nullptr) {
     const bool lost = display::IsXConnectionLost(dpy);
@@ -177,19 +178,26 @@ bool XCapture::Open() {
                  "xo-idd-host: %s lacks DAMAGE or XFIXES; the monitor is read at its full rate\n",
                  display_name_.c_str());
   }
-  int xi_event = 0, xi_error = 0;
-  if (XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &xi_event, &xi_error)) {
+  // The pointer's moves: recorded, warps included. Without RECORD, XInput's motion is watched
+  // instead: raw motion (every device move) and the motion that reaches the root (a warp's only
+  // event, which a window below may take first).
+  pointer_record_ = std::make_unique<XPointerRecord>();
+  if (!pointer_record_->Start(display_name_, dpy)) {
+    pointer_record_.reset();
+    std::fprintf(stderr, "xo-idd-host: %s does not record the pointer; a warp may show late\n",
+                 display_name_.c_str());
+    int xi_event = 0, xi_error = 0;
     int major = 2, minor = 0;
-    if (XIQueryVersion(dpy, &major, &minor) == Success) {
+    if (XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &xi_event, &xi_error) &&
+        XIQueryVersion(dpy, &major, &minor) == Success) {
       unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
       XISetMask(bits, XI_RawMotion);
+      XISetMask(bits, XI_Motion);
       XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(bits)), bits};
       XISelectEvents(dpy, root, &mask, 1);
     } else {
       xi_opcode_ = -1;
     }
-  } else {
-    xi_opcode_ = -1;
   }
   if (follow_output_ != 0 || !follow_monitor_.empty()) {
     int randr_error = 0;
@@ -220,16 +228,18 @@ void XCapture::Interrupt() {
 
 bool XCapture::Wait(int timeout_ms) {
   int fd = -1;
+  int record_fd = -1;
   {
     std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
     if (display_ == nullptr || display::IsXConnectionLost(display_)) return false;
     if (XPending(display_) > 0) return true;
     fd = ConnectionNumber(display_);
+    if (pointer_record_ != nullptr) record_fd = pointer_record_->fd();
   }
   // Without damage reports nothing says when the picture changes: look at the refresh rate.
   if (damage_ == 0 && (timeout_ms < 0 || timeout_ms > 16)) timeout_ms = 16;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  int ready = poll(fds, 2, timeout_ms);
+  pollfd fds[3] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {record_fd, POLLIN, 0}};
+  int ready = poll(fds, record_fd >= 0 ? 3 : 2, timeout_ms);
   if (ready < 0 && errno != EINTR) return false;
   if (ready > 0 && (fds[1].revents & POLLIN)) {
     uint64_t value = 0;
@@ -380,6 +390,7 @@ bool XCapture::TakeEvents(bool* layout) {
     }
     if (rects != nullptr) XFree(rects);
   }
+  if (pointer_record_ != nullptr && pointer_record_->TakeMoves()) pointer_moved_ = true;
   if (pointer_moved_ || cursor_shape_changed_) {
     UpdatePointer();
     const bool shape = cursor_shape_changed_;

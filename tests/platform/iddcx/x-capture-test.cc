@@ -31,6 +31,7 @@
 
 // Xlib's macros clash with other headers: it comes last.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 namespace {
 
@@ -145,6 +146,57 @@ TEST_P(XCaptureTest, TheRegionLandsTurnedInEachSurfaceAndOnlyChangesAreSeen) {
   capture.Wait(300);
   EXPECT_FALSE(capture.TakeChanges());
   for (auto& s : surfaces) s->Release();
+}
+
+// The pointer is put somewhere else by a program (a warp: xdotool, a window manager focusing a
+// window), which no device reports as motion: the next frame draws it where it went, and the place
+// it left shows what lies under it again.
+TEST_P(XCaptureTest, AWarpedPointerIsDrawnWhereItWent) {
+  const auto [orientation, shared_memory] = GetParam();
+  const bool turned = orientation == 90 || orientation == 270;
+  iddhost::XCapture capture(xvfb_.name(), iddhost::XRegion{kX, kY, kW, kH}, shared_memory);
+  ASSERT_TRUE(capture.Open());
+  ID3D11Texture2D* surface = iddhost::CreateSurfaceTexture(turned ? kH : kW, turned ? kW : kH);
+  const iddhost::TextureBits bits = iddhost::GetTextureBits(surface);
+  capture.TakeChanges();
+  ASSERT_EQ(capture.Compose(bits, 0, orientation), iddhost::XCapture::Composed::kDrawn);
+  // Pixels of the quadrant around (x, y) that are not the quadrant's own colour: the pointer's.
+  auto pointer_pixels = [&](int q) {
+    int count = 0;
+    for (int y = (q / 2) * kH / 2; y < (q / 2 + 1) * kH / 2; ++y) {
+      for (int x = (q % 2) * kW / 2; x < (q % 2 + 1) * kW / 2; ++x) {
+        if (At(bits, orientation, x, y) != kColors[q]) ++count;
+      }
+    }
+    return count;
+  };
+  ASSERT_EQ(pointer_pixels(0), 0);
+
+  const struct {
+    int quadrant;
+    int left;  // the quadrant the pointer left, shown whole again
+    // The window under the pointer takes motion events itself, as a toolkit's windows do: none
+    // then reaches the root.
+    bool window_takes_motion;
+  } warps[] = {{0, 3, false}, {3, 0, false}, {0, 3, true}, {3, 0, true}};
+  for (const auto& warp : warps) {
+    SCOPED_TRACE("warped into quadrant " + std::to_string(warp.quadrant) +
+                 (warp.window_takes_motion ? ", over a window that takes motion" : ""));
+    if (warp.window_takes_motion) {
+      unsigned char events[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(events, XI_Motion);
+      XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(events)), events};
+      XISelectEvents(dpy_, window_, &mask, 1);
+    }
+    const int x = (warp.quadrant % 2) * kW / 2 + kW / 4, y = (warp.quadrant / 2) * kH / 2 + kH / 4;
+    XWarpPointer(dpy_, 0, DefaultRootWindow(dpy_), 0, 0, 0, 0, kX + x, kY + y);
+    XSync(dpy_, False);
+    ASSERT_TRUE(ChangeSeen(capture)) << "the warp was not seen";
+    ASSERT_EQ(capture.Compose(bits, 0, orientation), iddhost::XCapture::Composed::kDrawn);
+    EXPECT_GT(pointer_pixels(warp.quadrant), 0) << "no pointer where it went";
+    EXPECT_EQ(pointer_pixels(warp.left), 0) << "the pointer stayed where it was";
+  }
+  surface->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(OrientationsAndReads, XCaptureTest,
