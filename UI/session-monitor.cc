@@ -13,7 +13,8 @@
 // One session's driver link, and the callback that names the session in what the link reports.
 class SessionMonitor::Link final : public DeviceCallback {
  public:
-  Link(SessionMonitor* monitor, uint64_t session) : monitor_(monitor), session_(session) {}
+  Link(SessionMonitor* monitor, uint64_t session, uint64_t request)
+      : monitor_(monitor), session_(session), request_(request) {}
   ~Link() override { device_.reset(); }  // its pipe thread uses this callback until it is joined
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -30,16 +31,17 @@ class SessionMonitor::Link final : public DeviceCallback {
 
   bool IsBusy() override { return monitor_->owner_->IsBusy(); }
   void OnFrame(const void* data, int size) override {
-    monitor_->shown_session_ = session_;
+    monitor_->shown_request_ = request_;
     monitor_->owner_->OnFrame(session_, data, size);
   }
   void OnMonitorLost() override {
     SessionMonitor* monitor = monitor_;
     const uint64_t session = session_;
+    const uint64_t request = request_;
     QMetaObject::invokeMethod(
         monitor,
-        [monitor, session] {
-          if (session == monitor->session_) {
+        [monitor, session, request] {
+          if (session != 0 && session == monitor->session_ && request == monitor->request_) {
             monitor->owner_->OnMonitorFailed(session, "its monitor is lost");
           }
         },
@@ -49,6 +51,7 @@ class SessionMonitor::Link final : public DeviceCallback {
  private:
   SessionMonitor* const monitor_;
   const uint64_t session_;
+  const uint64_t request_;
   std::unique_ptr<DeviceManager> device_;
 };
 
@@ -75,13 +78,14 @@ bool SessionMonitor::Open(uint64_t session, int width, int height, int fps) {
   if (!size) return false;
   session_ = session;
   asked_size_ = size;
+  const uint64_t request = ++request_;
   due_.start(kMonitorDueMs);
-  Post([this, session, size = *size, fps] {
+  Post([this, session, request, size = *size, fps] {
     // The old link goes first: the driver has one pipe instance, and its monitor leaves the desktop
     // before the new one is placed.
     link_.reset();
     EnsureDriverHost();
-    link_ = std::make_unique<Link>(this, session);
+    link_ = std::make_unique<Link>(this, session, request);
     link_->Start(static_cast<int>(size.width), static_cast<int>(size.height), fps);
   });
   return true;
@@ -104,7 +108,7 @@ void SessionMonitor::Close() {
 
 void SessionMonitor::OnDue() {
   const uint64_t session = session_;
-  if (session == 0 || shown_session_.load() == session) return;
+  if (session == 0 || shown_request_.load() == request_) return;
   XO_LOGW("session %llu: no monitor within %d ms of the request",
           static_cast<unsigned long long>(session), kMonitorDueMs);
   owner_->OnMonitorFailed(session, "no monitor came");

@@ -15,7 +15,8 @@
 // Threads: created, used and destroyed on the GUI thread (the destructor waits for the worker,
 // which removes the last link). Owner::OnMonitorFailed is called on the GUI thread; IsBusy and
 // OnFrame on a link's pipe thread. A link's frames carry the session it was made for, so nothing a
-// link of an ended session still sends can reach the next session.
+// link of an ended session still sends can reach the next session; what it showed or lost counts
+// only for the request it was made for.
 #pragma once
 
 #include <QObject>
@@ -88,8 +89,11 @@ class SessionMonitor final : public QObject {
   Owner* const owner_;
   uint64_t session_ = 0;
   std::optional<xo::MonitorSize> asked_size_;
-  // The session whose link delivered a frame (pipe threads write it, the GUI thread reads it).
-  std::atomic<uint64_t> shown_session_{0};
+  // Each Open is a request of its own: a session number may come again (each server counts its
+  // own), and nothing a link of an earlier request did may count for the current one.
+  uint64_t request_ = 0;
+  // The request whose link delivered a frame (pipe threads write it, the GUI thread reads it).
+  std::atomic<uint64_t> shown_request_{0};
   QTimer due_;
 
   std::mutex mu_;
