@@ -355,10 +355,11 @@ void XESApp::OnHello(uint64_t session, int width, int height) {
   }
   if (!xo::MonitorSizeFor(width, height)) {
     // Said where the person at the PC can read it: the phone only hears the close notice.
-    XO_LOGW("session %llu: a phone with a screen of %dx%d is refused: no virtual monitor of that "
-            "shape can be made (at least %dx%d, at most %u on a side and %u pixels)",
-            static_cast<unsigned long long>(session), width, height, xo::kMonitorSideStep,
-            xo::kMonitorSideStep, xo::kMaxMonitorSide, xo::kMaxMonitorPixels);
+    XO_LOGW(
+        "session %llu: a phone with a screen of %dx%d is refused: no virtual monitor of that "
+        "shape can be made (at least %dx%d, at most %u on a side and %u pixels)",
+        static_cast<unsigned long long>(session), width, height, xo::kMonitorSideStep,
+        xo::kMonitorSideStep, xo::kMaxMonitorSide, xo::kMaxMonitorPixels);
     Refuse(session, "no monitor of its size");
     return;
   }

@@ -196,7 +196,8 @@ std::optional<XDesktop> QueryXDesktop() {
   // A protocol error (an output that went between two calls) only leaves it out.
   display::SyncXErrors(dpy);
   if (display::IsXConnectionLost(dpy)) {
-    std::fprintf(stderr, "display: the X server %s went away during a query; its desktop is not read\n",
+    std::fprintf(stderr,
+                 "display: the X server %s went away during a query; its desktop is not read\n",
                  name);
     display::CloseXDisplay(dpy);
     return std::nullopt;

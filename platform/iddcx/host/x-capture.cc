@@ -20,8 +20,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/display/x-lock.h"
 #include "platform/display/x-errors.h"
+#include "platform/display/x-lock.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
 
 namespace iddhost {

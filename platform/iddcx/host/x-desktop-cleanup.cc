@@ -10,9 +10,9 @@
 
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
 #include "platform/iddcx/host/x-desktop.h"
-#include "platform/display/x-errors.h"
 #include "platform/iddcx/host/x-randr-modes.h"
 
 // How the driver host takes off the X screen what it made: one monitor's entry, the leftovers of

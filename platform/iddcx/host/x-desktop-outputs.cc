@@ -11,9 +11,9 @@
 
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
 #include "platform/iddcx/host/x-desktop.h"
-#include "platform/display/x-errors.h"
 #include "platform/iddcx/host/x-randr-modes.h"
 
 // How the driver host makes a virtual monitor on the X screen: on a free RandR output, else as a

@@ -8,9 +8,9 @@
 #include "platform/display/display-layout.h"
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
 #include "platform/iddcx/host/x-desktop.h"
-#include "platform/display/x-errors.h"
 
 // Where on the X screen the driver host puts a virtual monitor, and keeping it there when the user
 // changes the layout.

@@ -9,8 +9,8 @@
 
 #include "platform/display/display-layout.h"
 #include "platform/display/display-registry.h"
-#include "platform/display/x-lock.h"
 #include "platform/display/x-errors.h"
+#include "platform/display/x-lock.h"
 
 // Opening and closing the session's display, and the entry points that order the rest.
 

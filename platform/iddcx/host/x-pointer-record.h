@@ -36,7 +36,7 @@ class XPointerRecord final {
   _XDisplay* control_ = nullptr;
   _XDisplay* record_ = nullptr;
   unsigned long context_ = 0;  // XRecordContext
-  bool moved_ = false;  // set by the recording's callback, inside TakeMoves
+  bool moved_ = false;         // set by the recording's callback, inside TakeMoves
 };
 
 }  // namespace iddhost

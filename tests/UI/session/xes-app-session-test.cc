@@ -302,8 +302,8 @@ TEST(XESAppTest, ASizeTheDriverDoesNotMakeIsRefusedAtOnce) {
     int width;
     int height;
   };
-  const Case cases[] = {{4, 4},       {7, 1080},      {1080, 7},  {100000, 100000},
-                        {3848, 2160}, {1036800, 8},   {8, 1036800}, {32768, 253}};
+  const Case cases[] = {{4, 4},       {7, 1080},    {1080, 7},    {100000, 100000},
+                        {3848, 2160}, {1036800, 8}, {8, 1036800}, {32768, 253}};
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <atomic>
 #include <memory>
 #include <set>
 #include <string>

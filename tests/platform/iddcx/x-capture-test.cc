@@ -22,10 +22,10 @@
 #include <tuple>
 
 #include "platform/display/display-registry.h"
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/host/x-desktop.h"
-#include "platform/display/x-errors.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
 #include "tests/support/xvfb/xvfb.h"
 

@@ -23,7 +23,8 @@ inline bool StaysAsleep(pid_t tid, int settle_ms) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
   for (int i = 0; i < settle_ms; ++i) {
     std::ifstream stat(path);
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') {
       return false;
