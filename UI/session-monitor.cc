@@ -1,6 +1,7 @@
 #include "UI/session-monitor.h"
 
 #include <QMetaObject>
+#include <optional>
 #include <utility>
 
 #include "core/device/device-manager.h"
@@ -12,7 +13,8 @@
 // One session's driver link, and the callback that names the session in what the link reports.
 class SessionMonitor::Link final : public DeviceCallback {
  public:
-  Link(SessionMonitor* monitor, uint64_t session) : monitor_(monitor), session_(session) {}
+  Link(SessionMonitor* monitor, uint64_t session, uint64_t request)
+      : monitor_(monitor), session_(session), request_(request) {}
   ~Link() override { device_.reset(); }  // its pipe thread uses this callback until it is joined
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -29,16 +31,17 @@ class SessionMonitor::Link final : public DeviceCallback {
 
   bool IsBusy() override { return monitor_->owner_->IsBusy(); }
   void OnFrame(const void* data, int size) override {
-    monitor_->shown_session_ = session_;
+    monitor_->shown_request_ = request_;
     monitor_->owner_->OnFrame(session_, data, size);
   }
   void OnMonitorLost() override {
     SessionMonitor* monitor = monitor_;
     const uint64_t session = session_;
+    const uint64_t request = request_;
     QMetaObject::invokeMethod(
         monitor,
-        [monitor, session] {
-          if (session == monitor->session_) {
+        [monitor, session, request] {
+          if (session != 0 && session == monitor->session_ && request == monitor->request_) {
             monitor->owner_->OnMonitorFailed(session, "its monitor is lost");
           }
         },
@@ -48,6 +51,7 @@ class SessionMonitor::Link final : public DeviceCallback {
  private:
   SessionMonitor* const monitor_;
   const uint64_t session_;
+  const uint64_t request_;
   std::unique_ptr<DeviceManager> device_;
 };
 
@@ -69,27 +73,20 @@ SessionMonitor::~SessionMonitor() {
   worker_.join();
 }
 
-bool SessionMonitor::MonitorSize(int width, int height, int* monitor_width, int* monitor_height) {
-  if (width < 8 || height < 8) return false;
-  *monitor_width = width / 8 * 8;
-  *monitor_height = height / 8 * 8;
-  return xo::IsMonitorSizeMade(static_cast<uint32_t>(*monitor_width),
-                               static_cast<uint32_t>(*monitor_height));
-}
-
 bool SessionMonitor::Open(uint64_t session, int width, int height, int fps) {
-  int monitor_width = 0;
-  int monitor_height = 0;
-  if (!MonitorSize(width, height, &monitor_width, &monitor_height)) return false;
+  const std::optional<xo::MonitorSize> size = xo::MonitorSizeFor(width, height);
+  if (!size) return false;
   session_ = session;
+  asked_size_ = size;
+  const uint64_t request = ++request_;
   due_.start(kMonitorDueMs);
-  Post([this, session, monitor_width, monitor_height, fps] {
+  Post([this, session, request, size = *size, fps] {
     // The old link goes first: the driver has one pipe instance, and its monitor leaves the desktop
     // before the new one is placed.
     link_.reset();
     EnsureDriverHost();
-    link_ = std::make_unique<Link>(this, session);
-    link_->Start(monitor_width, monitor_height, fps);
+    link_ = std::make_unique<Link>(this, session, request);
+    link_->Start(static_cast<int>(size.width), static_cast<int>(size.height), fps);
   });
   return true;
 }
@@ -104,13 +101,14 @@ void SessionMonitor::Rotate(uint64_t session, int degrees) {
 void SessionMonitor::Close() {
   if (session_ == 0) return;
   session_ = 0;
+  asked_size_.reset();
   due_.stop();
   Post([this] { link_.reset(); });
 }
 
 void SessionMonitor::OnDue() {
   const uint64_t session = session_;
-  if (session == 0 || shown_session_.load() == session) return;
+  if (session == 0 || shown_request_.load() == request_) return;
   XO_LOGW("session %llu: no monitor within %d ms of the request",
           static_cast<unsigned long long>(session), kMonitorDueMs);
   owner_->OnMonitorFailed(session, "no monitor came");

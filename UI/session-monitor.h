@@ -15,7 +15,8 @@
 // Threads: created, used and destroyed on the GUI thread (the destructor waits for the worker,
 // which removes the last link). Owner::OnMonitorFailed is called on the GUI thread; IsBusy and
 // OnFrame on a link's pipe thread. A link's frames carry the session it was made for, so nothing a
-// link of an ended session still sends can reach the next session.
+// link of an ended session still sends can reach the next session; what it showed or lost counts
+// only for the request it was made for.
 #pragma once
 
 #include <QObject>
@@ -27,7 +28,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "driver/link/driver-link.h"
 
 class DeviceManager;
 
@@ -59,10 +63,6 @@ class SessionMonitor final : public QObject {
   SessionMonitor(const SessionMonitor&) = delete;
   SessionMonitor& operator=(const SessionMonitor&) = delete;
 
-  // The monitor size asked of the driver for a device of width x height: rounded toward zero to
-  // multiples of 8. False when the driver does not make that size.
-  static bool MonitorSize(int width, int height, int* monitor_width, int* monitor_height);
-
   // Asks for `session`'s monitor in place of any other; false (and nothing asked) when the driver
   // does not make a monitor of that size.
   bool Open(uint64_t session, int width, int height, int fps);
@@ -72,6 +72,9 @@ class SessionMonitor final : public QObject {
   void Close();
   // The session whose monitor is asked for or shown; 0 without one.
   uint64_t session() const { return session_; }
+  // The size its monitor was asked for (upright): the driver's first target mode of that monitor,
+  // which tells it from a monitor of another session still listed. Nothing without a session.
+  std::optional<xo::MonitorSize> asked_size() const { return asked_size_; }
 
  private:
   class Link;
@@ -85,8 +88,12 @@ class SessionMonitor final : public QObject {
 
   Owner* const owner_;
   uint64_t session_ = 0;
-  // The session whose link delivered a frame (pipe threads write it, the GUI thread reads it).
-  std::atomic<uint64_t> shown_session_{0};
+  std::optional<xo::MonitorSize> asked_size_;
+  // Each Open is a request of its own: a session number may come again (each server counts its
+  // own), and nothing a link of an earlier request did may count for the current one.
+  uint64_t request_ = 0;
+  // The request whose link delivered a frame (pipe threads write it, the GUI thread reads it).
+  std::atomic<uint64_t> shown_request_{0};
   QTimer due_;
 
   std::mutex mu_;

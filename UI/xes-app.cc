@@ -363,13 +363,13 @@ std::vector<media_server::WaitingDevice> XESApp::ServableLine() {
   // Read from the line itself, each time: the line may list a place before its hello reaches this
   // thread, and a place taken over holds another device now.
   const auto unservable = [this](const media_server::WaitingDevice& place) {
-    int monitor_width = 0;
-    int monitor_height = 0;
-    if (SessionMonitor::MonitorSize(place.width, place.height, &monitor_width, &monitor_height)) {
-      return false;
-    }
-    XO_LOGW("session %llu: the driver makes no monitor for a screen of %dx%d",
-            static_cast<unsigned long long>(place.session), place.width, place.height);
+    if (xo::MonitorSizeFor(place.width, place.height)) return false;
+    // Said where the person at the PC can read it: the phone only hears the close notice.
+    XO_LOGW(
+        "session %llu: a phone with a screen of %dx%d is refused: no virtual monitor of that "
+        "shape can be made (at least %dx%d, at most %u on a side and %u pixels)",
+        static_cast<unsigned long long>(place.session), place.width, place.height,
+        xo::kMonitorSideStep, xo::kMonitorSideStep, xo::kMaxMonitorSide, xo::kMaxMonitorPixels);
     Refuse(place.session, "no monitor of its size");
     return true;
   };
@@ -646,8 +646,9 @@ bool XESApp::nativeEventFilter(const QByteArray& event_type, void* message, long
   // The notice goes to the session whose monitor it is; the monitor of a session that ended (or
   // the moment it has none) reaches nobody.
   const uint64_t session = monitor_->session();
+  const std::optional<xo::MonitorSize> asked = monitor_->asked_size();
   ScreenInfo info;
-  if (session == 0 || !GetVirtualMonitorMode(info)) {
+  if (session == 0 || !asked || !GetVirtualMonitorMode(*asked, info)) {
     screen_session_ = 0;
     return false;
   }
@@ -668,12 +669,18 @@ bool XESApp::nativeEventFilter(const QByteArray& event_type, void* message, long
   return false;
 }
 
-bool XESApp::GetVirtualMonitorMode(ScreenInfo& out) {
+bool XESApp::GetVirtualMonitorMode(const xo::MonitorSize& asked, ScreenInfo& out) {
   // From the display registry the driver host publishes: the X server, which may hang, is not
   // asked on this thread.
   for (const display::VirtualDisplay& display : display::ReadRegistry()) {
     if (display.hardware_id.find(xo::kDisplayDeviceTag) == std::string::npos) continue;
     if (!display.attached || display.current.width == 0 || display.current.height == 0) {
+      return false;
+    }
+    // The monitor of a session that ended may still be listed (its removal is on its way) while
+    // the next one's is asked for: it is not this session's, in whatever mode it is now.
+    if (display.modes.empty() || display.modes[0].width != asked.width ||
+        display.modes[0].height != asked.height) {
       return false;
     }
     out.width = static_cast<int32_t>(display.current.width);

@@ -125,8 +125,9 @@ class XESApp : public SingleApplicationWrapper,
   // Whether a device that says hello waits until the person at the PC allows it (stored at once).
   void SetAskBeforeConnect(bool enable);
 
-  // The virtual monitor's mode while it is on the desktop with a size; false otherwise.
-  bool GetVirtualMonitorMode(ScreenInfo& out);
+  // The virtual monitor's mode while it is on the desktop with a size and is the monitor asked for
+  // at `asked` (its first target mode); false otherwise.
+  bool GetVirtualMonitorMode(const xo::MonitorSize& asked, ScreenInfo& out);
   void RenewInputInjector();
 
   // Read by the user interface on the GUI thread.

@@ -375,9 +375,10 @@ class Devices final {
       if (c.client->Closed()) return;
       xo_fuzz::Fail("the session's monitor never reached the driver");
     }
-    const auto expected = xo::EncodeCreateMonitorCommand(xo::MakeCreateMonitorCommand(
-        static_cast<uint32_t>(width / 8 * 8), static_cast<uint32_t>(height / 8 * 8),
-        static_cast<uint32_t>(fps)));
+    const std::optional<xo::MonitorSize> size = xo::MonitorSizeFor(width, height);
+    if (!size) xo_fuzz::Fail("the driver was asked for a monitor of a size it does not make");
+    const auto expected = xo::EncodeCreateMonitorCommand(
+        xo::MakeCreateMonitorCommand(size->width, size->height, static_cast<uint32_t>(fps)));
     if (driver_->messages()[0] != xo_test::Bytes(expected.begin(), expected.end())) {
       xo_fuzz::Fail("the driver was asked for a monitor other than the hello's rounded size");
     }

@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -155,6 +156,36 @@ BENCHMARK(BM_ChangeToSurface)
     ->Args({kWidth, kHeight})
     ->Args({12, 20})
     ->Unit(benchmark::kMillisecond);
+
+// A still desktop with the pointer at rest: the present thread waits on its capture and nothing
+// should wake it, whatever watches the pointer. Each iteration waits 50 ms as the present thread
+// does; the wake-ups and changes it saw per second are counters (0 is right), and the CPU time is
+// what the waiting cost.
+void BM_StillDesktop(benchmark::State& state) {
+  iddhost::XCapture capture(g_desktop->server.name(), iddhost::XRegion{0, 0, kWidth, kHeight});
+  if (!capture.Open()) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  capture.TakeChanges();
+  double wake_ups = 0;
+  double changes = 0;
+  for (auto _ : state) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+      if (!capture.Wait(static_cast<int>(left))) break;
+      if (std::chrono::steady_clock::now() >= end) break;  // timed out
+      ++wake_ups;
+      if (capture.TakeChanges()) ++changes;
+    }
+  }
+  state.counters["wake_ups_per_s"] = benchmark::Counter(wake_ups, benchmark::Counter::kIsRate);
+  state.counters["changes_per_s"] = benchmark::Counter(changes, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StillDesktop)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

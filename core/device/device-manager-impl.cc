@@ -68,7 +68,7 @@ DeviceManagerImpl::DeviceManagerImpl(int width, int height, int fps, DeviceCallb
       height_(height),
       fps_(fps),
       callback_(callback),
-      stop_event_(win32::CreateEvent(false, false)) {
+      stop_event_(win32::CreateEvent(true, false)) {
   ApplyDisplayMode();
 }
 
@@ -143,6 +143,10 @@ void DeviceManagerImpl::Stop() {
   thread_.reset();
 }
 
+bool DeviceManagerImpl::StopAsked() const {
+  return win32::WaitForSingleObject(stop_event_.get(), 0) == win32::WAIT_OBJECT_0;
+}
+
 bool DeviceManagerImpl::Probe() {
   NamedPipeClient client(nullptr);
   return client.Connect(xo::kPipeName, xo::kPipeConnectTimeoutMs);
@@ -151,6 +155,8 @@ bool DeviceManagerImpl::Probe() {
 DeviceManagerImpl::Outcome DeviceManagerImpl::ConnectUntil(
     std::chrono::steady_clock::time_point deadline, bool quiet) {
   for (;;) {
+    // A pipe that closed as the stop came may have woken this thread before the stop did.
+    if (StopAsked()) return Outcome::kStopped;
     if (pipe_->Connect(xo::kPipeName, xo::kPipeConnectTimeoutMs, quiet)) return Outcome::kDone;
     quiet = true;
     if (std::chrono::steady_clock::now() >= deadline) return Outcome::kFailed;
@@ -203,6 +209,8 @@ win32::DWORD DeviceManagerImpl::PipeThreadLoop() {
     // link writes it, before the monitor is asked for.
     if (!first) ApplyDisplayMode();
 
+    // Asked while the pipe opened: the driver host that answered gets no monitor to make.
+    if (StopAsked()) return 0;
     const auto command = xo::EncodeCreateMonitorCommand(
         xo::MakeCreateMonitorCommand(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
                                      static_cast<uint32_t>(fps_)));

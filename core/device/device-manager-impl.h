@@ -51,6 +51,8 @@ class DeviceManagerImpl final : public DeviceManager, public xo::NamedPipeCallba
   void ApplyDisplayMode();
   void ApplyRotation(int degrees);
   void Stop();
+  // Pipe thread: whether Stop has been asked (the stop event stays set until the next Start).
+  bool StopAsked() const;
   win32::DWORD PipeThreadLoop();
   // Connects until `deadline`, retrying while the stop event stays clear; only the first failure
   // is printed unless `quiet`.
@@ -64,7 +66,9 @@ class DeviceManagerImpl final : public DeviceManager, public xo::NamedPipeCallba
   const int32_t fps_;
   DeviceCallback* const callback_;
   std::unique_ptr<NamedPipeClient> pipe_;
-  win32::UniqueHandle stop_event_;  // auto reset
+  // Manual reset: once set, every later step of the pipe thread sees it, so a stopped link neither
+  // connects nor sends, whatever woke the thread first.
+  win32::UniqueHandle stop_event_;
   win32::UniqueHandle thread_;
   win32::UniqueHandle mapping_;
   win32::UniqueView view_;

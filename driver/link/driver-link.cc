@@ -39,7 +39,16 @@ std::array<std::uint8_t, kFrameReadyNoticeSize> EncodeFrameReadyNotice(
 }
 
 bool IsMonitorSizeMade(std::uint32_t width, std::uint32_t height) {
-  return width != 0 && height != 0 && uint64_t{width} * uint64_t{height} <= kMaxMonitorPixels;
+  return width != 0 && height != 0 && width <= kMaxMonitorSide && height <= kMaxMonitorSide &&
+         uint64_t{width} * uint64_t{height} <= kMaxMonitorPixels;
+}
+
+std::optional<MonitorSize> MonitorSizeFor(int width, int height) {
+  if (width < kMonitorSideStep || height < kMonitorSideStep) return std::nullopt;
+  const MonitorSize size{static_cast<std::uint32_t>(width / kMonitorSideStep * kMonitorSideStep),
+                         static_cast<std::uint32_t>(height / kMonitorSideStep * kMonitorSideStep)};
+  if (!IsMonitorSizeMade(size.width, size.height)) return std::nullopt;
+  return size;
 }
 
 std::optional<CreateMonitorCommand> DecodeCreateMonitorCommand(const void* data, std::size_t len) {

@@ -33,6 +33,11 @@ inline constexpr std::uint32_t kPipeFrameHeaderSize = 4;
 inline constexpr std::uint32_t kMaxPayloadSize = kMaxBufferSize - kPipeFrameHeaderSize;
 // Largest width x height the driver accepts (3840 x 2160).
 inline constexpr std::uint32_t kMaxMonitorPixels = 8294400;
+// Largest side of a monitor: its surface is one Direct3D 11 texture, at most 16384 on a side. A
+// larger side would leave the monitor to its secondary mode, another size than the one asked.
+inline constexpr std::uint32_t kMaxMonitorSide = 16384;
+// The host asks for monitors whose sides are multiples of this.
+inline constexpr int kMonitorSideStep = 8;
 inline constexpr std::uint32_t kMinRefreshRate = 30;
 inline constexpr std::uint32_t kMaxRefreshRate = 60;
 // How long the host waits for a free pipe instance.
@@ -95,11 +100,23 @@ std::array<std::uint8_t, kFrameConsumedCommandSize> EncodeFrameConsumedCommand()
 std::array<std::uint8_t, kFrameReadyNoticeSize> EncodeFrameReadyNotice(
     const FrameReadyNotice& notice);
 
+// Whether the driver makes a monitor of width x height: neither is 0 nor above kMaxMonitorSide, and
+// the product (in 64 bits, so a wrapped 32-bit product cannot pass) stays within kMaxMonitorPixels.
+bool IsMonitorSizeMade(std::uint32_t width, std::uint32_t height);
+
+struct MonitorSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The monitor a device whose screen is width x height gets: each side rounded down to a multiple
+// of kMonitorSideStep. Nothing when the driver does not make that monitor; a screen is then
+// refused rather than shown on a monitor of other proportions. The one rule of sizes that the
+// host, its tests and its fuzz targets ask.
+std::optional<MonitorSize> MonitorSizeFor(int width, int height);
+
 // Payload decoders. Each needs its exact length and, where there is one, its type; nothing else
 // is checked (the driver's own checks of the monitor size belong to the driver).
-// Whether the driver makes a monitor of width x height: neither is 0 and the product (in 64 bits,
-// so a wrapped 32-bit product cannot pass) stays within kMaxMonitorPixels.
-bool IsMonitorSizeMade(std::uint32_t width, std::uint32_t height);
 
 std::optional<CreateMonitorCommand> DecodeCreateMonitorCommand(const void* data, std::size_t len);
 bool DecodeFrameConsumedCommand(const void* data, std::size_t len);

@@ -18,6 +18,7 @@
 #include "platform/display/display-layout.h"
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
 #include "platform/display/x-server-probe.h"
 
@@ -187,10 +188,20 @@ std::optional<XDesktop> QueryXDesktop() {
                  name);
     return std::nullopt;
   }
-  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = display::OpenXDisplay(nullptr);
   if (dpy == nullptr) return std::nullopt;
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   std::vector<XMonitor> monitors = QueryMonitors(dpy);
+  // A server that went away meanwhile failed the calls since: what they read is not the desktop.
+  // A protocol error (an output that went between two calls) only leaves it out.
+  display::SyncXErrors(dpy);
+  if (display::IsXConnectionLost(dpy)) {
+    std::fprintf(stderr,
+                 "display: the X server %s went away during a query; its desktop is not read\n",
+                 name);
+    display::CloseXDisplay(dpy);
+    return std::nullopt;
+  }
   std::vector<display::MonitorPlace> places;
   for (const XMonitor& m : monitors) places.push_back({m.x, m.y, m.flagged, m.driver});
   const int picked = display::PickPrimary(places);
@@ -216,7 +227,7 @@ std::optional<XDesktop> QueryXDesktop() {
     monitor.y -= origin_y;
     (monitor.driver ? desktop.driver : desktop.others).push_back(monitor);
   }
-  XCloseDisplay(dpy);
+  display::CloseXDisplay(dpy);
   return desktop;
 }
 

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
-#include "platform/iddcx/host/x-errors.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
 
 namespace iddhost {
@@ -47,16 +47,17 @@ XCapture::XCapture(std::string display_name, const XRegion& region, bool shared_
 
 XCapture::~XCapture() {
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  pointer_record_.reset();  // its context lives on display_
   Display* dpy = display_;
   if (dpy != nullptr) {
-    const bool lost = IsXConnectionLost(dpy);
+    const bool lost = display::IsXConnectionLost(dpy);
     if (!lost) {
       if (damage_ != 0) XDamageDestroy(dpy, damage_);
       if (damage_region_ != 0) XFixesDestroyRegion(dpy, damage_region_);
     }
     FreePicture();
     if (!lost) XSync(dpy, False);
-    CloseXDisplay(dpy);
+    display::CloseXDisplay(dpy);
     display_ = nullptr;
   }
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -64,7 +65,7 @@ XCapture::~XCapture() {
 
 void XCapture::FreePicture() {
   Display* dpy = display_;
-  if (dpy != nullptr && shm_info_ != nullptr && use_shm_ && !IsXConnectionLost(dpy)) {
+  if (dpy != nullptr && shm_info_ != nullptr && use_shm_ && !display::IsXConnectionLost(dpy)) {
     XShmDetach(dpy, static_cast<XShmSegmentInfo*>(shm_info_));
   }
   for (void** image : {&full_image_, &rect_image_}) {
@@ -112,8 +113,8 @@ bool XCapture::SetUpPicture() {
       info->shmaddr = reinterpret_cast<char*>(shm_addr_);
       info->readOnly = False;
       shm_info_ = info;
-      SyncXErrors(dpy);
-      use_shm_ = XShmAttach(dpy, info) && SyncXErrors(dpy) == 0;
+      display::SyncXErrors(dpy);
+      use_shm_ = XShmAttach(dpy, info) && display::SyncXErrors(dpy) == 0;
       if (use_shm_) {
         XImage* full = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap,
                                        info->shmaddr, info, region_.width, region_.height);
@@ -151,7 +152,7 @@ bool XCapture::Open() {
     return false;
   }
   display_ = dpy;
-  WatchXErrors(dpy);
+  display::WatchXErrors(dpy);
   const int screen = DefaultScreen(dpy);
   const Window root = RootWindow(dpy, screen);
   Visual* visual = DefaultVisual(dpy, screen);
@@ -177,19 +178,26 @@ bool XCapture::Open() {
                  "xo-idd-host: %s lacks DAMAGE or XFIXES; the monitor is read at its full rate\n",
                  display_name_.c_str());
   }
-  int xi_event = 0, xi_error = 0;
-  if (XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &xi_event, &xi_error)) {
+  // The pointer's moves: recorded, warps included. Without RECORD, XInput's motion is watched
+  // instead: raw motion (every device move) and the motion that reaches the root (a warp's only
+  // event, which a window below may take first).
+  pointer_record_ = std::make_unique<XPointerRecord>();
+  if (!pointer_record_->Start(display_name_, dpy)) {
+    pointer_record_.reset();
+    std::fprintf(stderr, "xo-idd-host: %s does not record the pointer; a warp may show late\n",
+                 display_name_.c_str());
+    int xi_event = 0, xi_error = 0;
     int major = 2, minor = 0;
-    if (XIQueryVersion(dpy, &major, &minor) == Success) {
+    if (XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &xi_event, &xi_error) &&
+        XIQueryVersion(dpy, &major, &minor) == Success) {
       unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
       XISetMask(bits, XI_RawMotion);
+      XISetMask(bits, XI_Motion);
       XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(bits)), bits};
       XISelectEvents(dpy, root, &mask, 1);
     } else {
       xi_opcode_ = -1;
     }
-  } else {
-    xi_opcode_ = -1;
   }
   if (follow_output_ != 0 || !follow_monitor_.empty()) {
     int randr_error = 0;
@@ -200,7 +208,7 @@ bool XCapture::Open() {
       randr_event_ = -1;
     }
   }
-  if (SyncXErrors(dpy) != 0) {
+  if (display::SyncXErrors(dpy) != 0) {
     std::fprintf(stderr, "xo-idd-host: cannot watch %s for changes\n", display_name_.c_str());
     return false;
   }
@@ -220,16 +228,18 @@ void XCapture::Interrupt() {
 
 bool XCapture::Wait(int timeout_ms) {
   int fd = -1;
+  int record_fd = -1;
   {
     std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-    if (display_ == nullptr || IsXConnectionLost(display_)) return false;
+    if (display_ == nullptr || display::IsXConnectionLost(display_)) return false;
     if (XPending(display_) > 0) return true;
     fd = ConnectionNumber(display_);
+    if (pointer_record_ != nullptr) record_fd = pointer_record_->fd();
   }
   // Without damage reports nothing says when the picture changes: look at the refresh rate.
   if (damage_ == 0 && (timeout_ms < 0 || timeout_ms > 16)) timeout_ms = 16;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  int ready = poll(fds, 2, timeout_ms);
+  pollfd fds[3] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {record_fd, POLLIN, 0}};
+  int ready = poll(fds, record_fd >= 0 ? 3 : 2, timeout_ms);
   if (ready < 0 && errno != EINTR) return false;
   if (ready > 0 && (fds[1].revents & POLLIN)) {
     uint64_t value = 0;
@@ -273,7 +283,7 @@ bool XCapture::TakeChanges() {
     // Outside the X lock: the driver host's desktop takes its own lock first, then the X lock.
     if (layout_changed_) layout_changed_();
     std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-    if (display_ == nullptr || IsXConnectionLost(display_)) return false;
+    if (display_ == nullptr || display::IsXConnectionLost(display_)) return false;
     changed = TakeRegion() || changed;
   }
   return changed && !off_;
@@ -344,7 +354,7 @@ bool XCapture::TakeRegion() {
 bool XCapture::TakeEvents(bool* layout) {
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   Display* dpy = display_;
-  if (dpy == nullptr || IsXConnectionLost(dpy)) return false;
+  if (dpy == nullptr || display::IsXConnectionLost(dpy)) return false;
   bool damaged = damage_ == 0;  // without damage reports every look is a change
   if (damage_ == 0)
     AddDamage({0, 0, static_cast<int>(region_.width), static_cast<int>(region_.height)});
@@ -380,6 +390,7 @@ bool XCapture::TakeEvents(bool* layout) {
     }
     if (rects != nullptr) XFree(rects);
   }
+  if (pointer_record_ != nullptr && pointer_record_->TakeMoves()) pointer_moved_ = true;
   if (pointer_moved_ || cursor_shape_changed_) {
     UpdatePointer();
     const bool shape = cursor_shape_changed_;
@@ -550,10 +561,10 @@ void XCapture::DrawCursor(const TextureBits& surface, int orientation, const Rec
 XCapture::Composed XCapture::Compose(const TextureBits& surface, int slot, int orientation) {
   if (surface.data == nullptr || slot < 0 || slot >= kSurfaceSlots) return Composed::kNothing;
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  if (display_ == nullptr || IsXConnectionLost(display_)) return Composed::kLost;
+  if (display_ == nullptr || display::IsXConnectionLost(display_)) return Composed::kLost;
   if (off_) return Composed::kNothing;
   if (!ReadChanged()) {
-    return IsXConnectionLost(display_) ? Composed::kLost : Composed::kNothing;
+    return display::IsXConnectionLost(display_) ? Composed::kLost : Composed::kNothing;
   }
   if (orientation != 90 && orientation != 180 && orientation != 270) orientation = 0;
   SlotState& state = slots_[static_cast<std::size_t>(slot)];

@@ -3,11 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/host/x-desktop.h"
+#include "platform/iddcx/host/x-pointer-record.h"
 
 struct _XDisplay;
 
@@ -120,6 +122,8 @@ class XCapture final {
   int damage_event_ = 0;
   int fixes_event_ = 0;
   int xi_opcode_ = -1;
+  // Every move of the pointer, warps included; without RECORD, the XInput events above only.
+  std::unique_ptr<XPointerRecord> pointer_record_;
   // Damage not yet read from the server, and whether the whole region must be read.
   std::vector<Rect> unread_;
   bool read_all_ = true;

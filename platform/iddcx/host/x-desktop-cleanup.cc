@@ -10,9 +10,9 @@
 
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
 #include "platform/iddcx/host/x-desktop.h"
-#include "platform/iddcx/host/x-errors.h"
 #include "platform/iddcx/host/x-randr-modes.h"
 
 // How the driver host takes off the X screen what it made: one monitor's entry, the leftovers of
@@ -113,7 +113,7 @@ void XDesktop::CleanUpLocked() {
       XRRFreeMonitors(monitors);
     }
   }
-  SyncXErrors(dpy);
+  display::SyncXErrors(dpy);
   for (const XRegion& region : gone) CloseGapLocked(region);
   if (removed > 0) {
     std::fprintf(stderr, "xo-idd-host: removed %d leftovers of an earlier run from %s\n", removed,
@@ -125,7 +125,7 @@ void XDesktop::CleanUpLocked() {
 std::optional<XRegion> XDesktop::HideLocked(const Entry& entry) {
   Display* dpy = static_cast<Display*>(display_);
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  if (dpy == nullptr || IsXConnectionLost(dpy)) return std::nullopt;
+  if (dpy == nullptr || display::IsXConnectionLost(dpy)) return std::nullopt;
   const Window root = DefaultRootWindow(dpy);
   std::optional<XRegion> was;
   if (entry.kind == display::kSourceXOutput) {
@@ -151,7 +151,7 @@ std::optional<XRegion> XDesktop::HideLocked(const Entry& entry) {
     XRRDeleteMonitor(dpy, root, entry.monitor);
     was = entry.region;
   }
-  SyncXErrors(dpy);
+  display::SyncXErrors(dpy);
   return was;
 }
 
@@ -189,7 +189,7 @@ int64_t ShiftAt(const std::vector<std::pair<int64_t, int64_t>>& room, int64_t at
 void XDesktop::CloseGapLocked(const XRegion& gone) {
   Display* dpy = static_cast<Display*>(display_);
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  if (dpy == nullptr || IsXConnectionLost(dpy)) return;
+  if (dpy == nullptr || display::IsXConnectionLost(dpy)) return;
   const Window root = DefaultRootWindow(dpy);
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
   if (res == nullptr) return;
@@ -246,7 +246,7 @@ void XDesktop::CloseGapLocked(const XRegion& gone) {
         }
       }
     }
-    if (SyncXErrors(dpy) != 0) {
+    if (display::SyncXErrors(dpy) != 0) {
       std::fprintf(stderr, "xo-idd-host: cannot close the room the monitor left on %s\n",
                    display_name_.c_str());
     }
@@ -259,7 +259,7 @@ void XDesktop::CloseGapLocked(const XRegion& gone) {
 void XDesktop::FitScreenLocked() {
   Display* dpy = static_cast<Display*>(display_);
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  if (dpy == nullptr || IsXConnectionLost(dpy)) return;
+  if (dpy == nullptr || display::IsXConnectionLost(dpy)) return;
   const Window root = DefaultRootWindow(dpy);
   // What the active outputs and the declared monitors need.
   int width = 0, height = 0;
@@ -302,7 +302,7 @@ void XDesktop::FitScreenLocked() {
 void XDesktop::RestoreScreenLocked(bool grown_only) {
   Display* dpy = static_cast<Display*>(display_);
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
-  if (dpy == nullptr || IsXConnectionLost(dpy)) return;
+  if (dpy == nullptr || display::IsXConnectionLost(dpy)) return;
   if (grown_only && !state_.has_screen) return;
   // What the remaining outputs need, not the size saved when it grew: the user may have changed
   // the layout since.

@@ -11,9 +11,9 @@
 
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
 #include "platform/iddcx/host/x-desktop.h"
-#include "platform/iddcx/host/x-errors.h"
 #include "platform/iddcx/host/x-randr-modes.h"
 
 // How the driver host makes a virtual monitor on the X screen: on a free RandR output, else as a
@@ -41,7 +41,7 @@ int Millimetres(int64_t pixels, int ref_pixels, int ref_mm) {
 bool XDesktop::ScreenNowLocked(int* width, int* height, int* mm_width, int* mm_height) {
   Display* dpy = static_cast<Display*>(display_);
   // Every change made before this round trip has its event queued by its end.
-  if (SyncXErrors(dpy) != 0 && IsXConnectionLost(dpy)) return false;
+  if (display::SyncXErrors(dpy) != 0 && display::IsXConnectionLost(dpy)) return false;
   while (XPending(dpy) > 0) {
     XEvent event;
     XNextEvent(dpy, &event);
@@ -81,7 +81,7 @@ bool XDesktop::SetScreenSizeLocked(int width, int height) {
   XRRSetScreenSize(dpy, DefaultRootWindow(dpy), width, height,
                    Millimetres(width, state_.width, state_.mm_width),
                    Millimetres(height, state_.height, state_.mm_height));
-  return SyncXErrors(dpy) == 0;
+  return display::SyncXErrors(dpy) == 0;
 }
 
 bool XDesktop::GrowScreenLocked(const XRegion& region) {
@@ -195,11 +195,11 @@ bool XDesktop::ShowOnOutputLocked(const std::string& name, uint32_t width, uint3
                                 std::to_string(height) + "@" + std::to_string(refresh) + "-" +
                                 DisplayNumber(name);
   XRRModeInfo info = CvtReducedBlanking(width, height, refresh, mode_name);
-  SyncXErrors(dpy);
+  display::SyncXErrors(dpy);
   const RRMode mode = XRRCreateMode(dpy, root, &info);
-  if (SyncXErrors(dpy) != 0 || mode == 0) return false;
+  if (display::SyncXErrors(dpy) != 0 || mode == 0) return false;
   XRRAddOutputMode(dpy, output, mode);
-  bool ok = SyncXErrors(dpy) == 0 && GrowScreenLocked(region);
+  bool ok = display::SyncXErrors(dpy) == 0 && GrowScreenLocked(region);
   if (ok) {
     // Marked before it lights up, so no reader ever sees it lit without knowing it is ours.
     SetTag(dpy, output, display::kXOwnerProperty);
@@ -208,7 +208,7 @@ bool XDesktop::ShowOnOutputLocked(const std::string& name, uint32_t width, uint3
     ok = res != nullptr && XRRSetCrtcConfig(dpy, res, crtc, CurrentTime, region.x, region.y, mode,
                                             RR_Rotate_0, &output, 1) == RRSetConfigSuccess;
     if (res != nullptr) XRRFreeScreenResources(res);
-    ok = SyncXErrors(dpy) == 0 && ok;
+    ok = display::SyncXErrors(dpy) == 0 && ok;
   }
   entry->output = output;
   entry->crtc = crtc;
@@ -239,12 +239,12 @@ bool XDesktop::DeclareMonitorLocked(const Entry& entry) {
   monitor->mheight = static_cast<int>(entry.region.height * 254 / 960);
   // The server refuses to replace a monitor by its name (BadValue): the old one goes first (its
   // absence, when there is none yet, is no error worth reporting).
-  SyncXErrors(dpy);
+  display::SyncXErrors(dpy);
   XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), entry.monitor);
-  SyncXErrors(dpy);
+  display::SyncXErrors(dpy);
   XRRSetMonitor(dpy, DefaultRootWindow(dpy), monitor);
   XRRFreeMonitors(monitor);
-  return SyncXErrors(dpy) == 0;
+  return display::SyncXErrors(dpy) == 0;
 }
 
 bool XDesktop::ShowAsMonitorLocked(const std::string& name, const XRegion& region, Entry* entry) {

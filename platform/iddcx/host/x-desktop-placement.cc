@@ -8,9 +8,9 @@
 #include "platform/display/display-layout.h"
 #include "platform/display/display-registry.h"
 #include "platform/display/x-desktop-names.h"
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
 #include "platform/iddcx/host/x-desktop.h"
-#include "platform/iddcx/host/x-errors.h"
 
 // Where on the X screen the driver host puts a virtual monitor, and keeping it there when the user
 // changes the layout.
@@ -109,7 +109,7 @@ void XDesktop::FollowLayout() {
 
 void XDesktop::FollowEntryLocked(const std::string& name, Entry* entry) {
   Display* dpy = static_cast<Display*>(display_);
-  if (IsXConnectionLost(dpy)) return;
+  if (display::IsXConnectionLost(dpy)) return;
   const Window root = DefaultRootWindow(dpy);
   // Where X has it now.
   std::optional<XRegion> now;
@@ -180,7 +180,7 @@ void XDesktop::FollowEntryLocked(const std::string& name, Entry* entry) {
     ok = res != nullptr && XRRSetCrtcConfig(dpy, res, crtc_id, CurrentTime, target.x, target.y,
                                             mode, rotation, &output, 1) == RRSetConfigSuccess;
     if (res != nullptr) XRRFreeScreenResources(res);
-    ok = SyncXErrors(dpy) == 0 && ok;
+    ok = display::SyncXErrors(dpy) == 0 && ok;
   } else if (ok) {
     entry->region = target;
     ok = DeclareMonitorLocked(*entry);

@@ -9,8 +9,8 @@
 
 #include "platform/display/display-layout.h"
 #include "platform/display/display-registry.h"
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
-#include "platform/iddcx/host/x-errors.h"
 
 // Opening and closing the session's display, and the entry points that order the rest.
 
@@ -67,12 +67,12 @@ bool XDesktop::OpenLocked() {
     std::fprintf(stderr, "xo-idd-host: cannot open %s\n", state_.display.c_str());
     return false;
   }
-  WatchXErrors(dpy);
+  display::WatchXErrors(dpy);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
       major < 1 || (major == 1 && minor < 2)) {
     std::fprintf(stderr, "xo-idd-host: %s has no RandR 1.2\n", state_.display.c_str());
-    CloseXDisplay(dpy);
+    display::CloseXDisplay(dpy);
     return false;
   }
   // Xlib's copy of the screen's millimetres follows only these events: without them it would keep
@@ -95,10 +95,10 @@ void XDesktop::FollowSessionLocked() {
   // A server that went away (the session ended, the server was restarted) took with it what was
   // made on it; nothing is sent on its connection any more. Asking is a round trip: a dead
   // server's connection fails it at once.
-  if (dpy != nullptr && !IsXConnectionLost(dpy)) SyncXErrors(dpy);
-  if (dpy != nullptr && IsXConnectionLost(dpy)) {
+  if (dpy != nullptr && !display::IsXConnectionLost(dpy)) display::SyncXErrors(dpy);
+  if (dpy != nullptr && display::IsXConnectionLost(dpy)) {
     std::fprintf(stderr, "xo-idd-host: lost %s\n", display_name_.c_str());
-    CloseXDisplay(dpy);
+    display::CloseXDisplay(dpy);
     display_ = nullptr;
     entries_.clear();
     state_.has_screen = false;
@@ -113,7 +113,7 @@ void XDesktop::FollowSessionLocked() {
   if (display_ != nullptr) {
     HideAllLocked();
     RestoreScreenLocked();
-    CloseXDisplay(static_cast<Display*>(display_));
+    display::CloseXDisplay(static_cast<Display*>(display_));
     display_ = nullptr;
   }
   std::fprintf(stderr, "xo-idd-host: following the session on %s\n", session_display_.c_str());
@@ -201,7 +201,7 @@ void XDesktop::Stop() {
   HideAllLocked();
   RestoreScreenLocked(!shown);
   if (display_ != nullptr) {
-    CloseXDisplay(static_cast<Display*>(display_));
+    display::CloseXDisplay(static_cast<Display*>(display_));
     display_ = nullptr;
   }
 }

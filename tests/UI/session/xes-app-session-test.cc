@@ -307,19 +307,21 @@ TEST(XESAppTest, SessionAsksTheDriverForTheRoundedSize) {
   }
 }
 
-// A size the driver makes no monitor of (rounded to 0, or past its largest mode) is refused at
-// once with the close notice, nothing is asked of the driver, and the next phone of a size it
-// makes gets its pictures.
+// A size the driver makes no monitor of (rounded to 0, past its largest mode, or with a side no
+// surface has, which would leave the monitor at another size) is refused at once with the close
+// notice, nothing is asked of the driver, and the next phone of a size it makes gets its pictures.
 TEST(XESAppTest, ASizeTheDriverDoesNotMakeIsRefusedAtOnce) {
   struct Case {
     int width;
     int height;
   };
-  const Case cases[] = {{4, 4}, {7, 1080}, {1080, 7}, {100000, 100000}, {3848, 2160}};
+  const Case cases[] = {{4, 4},       {7, 1080},    {1080, 7},    {100000, 100000},
+                        {3848, 2160}, {1036800, 8}, {8, 1036800}, {32768, 253}};
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     xo_test::FakeDriver driver;
+    ASSERT_TRUE(driver.section_ok());
     xosp_client::XoSPClient refused;
     ASSERT_TRUE(refused.ConnectCommand("127.0.0.1", g_app->server_port()));
     ASSERT_TRUE(refused.Hello("phone", c.width, c.height, 30));
@@ -334,6 +336,40 @@ TEST(XESAppTest, ASizeTheDriverDoesNotMakeIsRefusedAtOnce) {
     EXPECT_TRUE(ShowsAPicture(driver, *next)) << "the next phone got no picture";
     EndSession(std::move(next));
   }
+}
+
+// A phone whose monitor shows frames keeps it for as long as it stays: the bound on a monitor that
+// does not come never cuts a session whose monitor came. Frames are shown for 20 s.
+TEST(XESAppTest, ASessionShowingFramesFor20SecondsKeepsItsMonitor) {
+  QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
+  xo_test::FakeDriver driver;
+  ASSERT_TRUE(driver.section_ok());
+  auto phone = StreamingPhone(640, 480);
+  ASSERT_TRUE(PumpUntil([] { return g_app->connected(); }));
+  ASSERT_TRUE(xo_test::WaitFor([&] { return !driver.messages().empty(); }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int pictures = 0;
+  bool told = false;
+  bool ended = false;
+  PumpUntil(
+      [&] {
+        if (driver.idle()) driver.Publish({0, 0, 0, 1, 0x65, 1, 2, 3}, 8);
+        xosp_client::StreamPacket packet;
+        while (phone->ReadPacket(1, &packet) == xosp_client::ReadStatus::kOk) ++pictures;
+        pollfd command{phone->command_fd(), POLLIN, 0};
+        while (!told && !ended && poll(&command, 1, 0) == 1) {
+          Json::Value message;
+          ended = phone->ReadMessage(5000, &message) != xosp_client::ReadStatus::kOk;
+          told = !ended && message["type"].asInt() == 3;
+        }
+        return told || ended || !g_app->connected() || std::chrono::steady_clock::now() >= until;
+      },
+      40000);
+  EXPECT_TRUE(g_app->connected()) << "the session ended while its monitor showed";
+  EXPECT_FALSE(told) << "the phone was told to close";
+  EXPECT_FALSE(ended) << "the phone's command connection ended";
+  EXPECT_GT(pictures, 100);
+  EndSession(std::move(phone));
 }
 
 // The driver host hangs as a phone says hello: the window thread runs its queue all the while,
@@ -385,13 +421,14 @@ TEST(XESAppTest, CloseTimerNeverClosesALaterClient) {
   PumpUntil([] { return !g_app->connected(); });
 }
 
-// The display-change filter as the display layer feeds it. The first sighting of the virtual
+// The display-change filter as the display layer feeds it. The first sighting of the session's
 // monitor is only stored, an unchanged mode sends nothing, a changed one (size or angle) one
-// notice, and a monitor that is gone starts it over. Other messages and event types pass by.
+// notice, and a monitor that is gone, or is not the one the session asked for, starts it over.
+// Other messages and event types pass by.
 TEST(XESAppTest, DisplayChangeFilterTellsTheClientOfEachNewMode) {
   QMetaObject::invokeMethod(g_app, "RestartServer", Qt::DirectConnection);
   ASSERT_TRUE(g_app->has_server());
-  auto client = StartSession();
+  auto client = StartSession(1280, 720);
   const char* const generic = xes_app_names::kWindowsGenericMsg;
   struct Step {
     const char* what;
@@ -402,6 +439,8 @@ TEST(XESAppTest, DisplayChangeFilterTellsTheClientOfEachNewMode) {
     uint32_t message;
     bool notice;
     int angle;
+    int asked_width = 1280;  // the first target mode: the size the monitor was asked for
+    int asked_height = 720;
   };
   const uint32_t change = win32::WM_DISPLAYCHANGE;
   const Step steps[] = {
@@ -419,12 +458,17 @@ TEST(XESAppTest, DisplayChangeFilterTellsTheClientOfEachNewMode) {
       {"monitor gone", 0, 0, 0, generic, change, false, 0},
       {"back again: a first sighting again", 1280, 720, 0, generic, change, false, 0},
       {"changed after it", 1920, 1080, 0, generic, change, true, 0},
+      {"another session's monitor", 600, 800, win32::DMDO_90, generic, change, false, 0, 800, 600},
+      {"this one's again: a first sighting", 1280, 720, 0, generic, change, false, 0},
+      {"another's as large", 1920, 1080, 0, generic, change, false, 0, 1920, 1080},
+      {"this one's, as it was", 1280, 720, 0, generic, change, false, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     ASSERT_TRUE(step.width < 0 ? virtual_monitor::PublishVirtualDisplayWithoutMonitor()
-                               : virtual_monitor::PublishVirtualMonitor(step.width, step.height,
-                                                                        step.orientation));
+                               : virtual_monitor::PublishVirtualMonitor(
+                                     step.width, step.height, step.orientation, step.asked_width,
+                                     step.asked_height));
     DisplayChangeMessage message{step.message};
     EXPECT_FALSE(g_app->nativeEventFilter(QByteArray(step.event_type), &message, nullptr));
     Json::Value notice;
@@ -457,6 +501,12 @@ TEST(XESAppTest, DisplayChangeFilterKeepsEachModeToItsSession) {
     g_app->nativeEventFilter(generic, &message, nullptr);
 
     auto second = StartSession(640, 480);
+    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(640, 480));
+    g_app->nativeEventFilter(generic, &message, nullptr);
+    // A reading that still shows the first session's turned monitor (a notice read late, or its
+    // removal not yet written) is not the second's to hear of.
+    ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(720, 1280, win32::DMDO_90));
+    g_app->nativeEventFilter(generic, &message, nullptr);
     ASSERT_TRUE(virtual_monitor::PublishVirtualMonitor(640, 480));
     g_app->nativeEventFilter(generic, &message, nullptr);
     Json::Value notice;

@@ -20,6 +20,7 @@
 #include "tests/driver/link/test-pipe-ends.h"
 #include "tests/support/fake-driver/fake-driver.h"
 #include "tests/support/log/logged-messages.h"
+#include "tests/support/thread-state/thread-state.h"
 
 namespace {
 
@@ -343,6 +344,71 @@ TEST_F(DeviceManagerTest, AMonitorIsAskedForAgainWhenItsDriverEndsBeforeTheFirst
   EXPECT_TRUE(WaitFor([&] { return consumer.count() == 1; }));
   EXPECT_EQ(consumer.lost, 0);
   link.reset();
+  testing::internal::GetCapturedStderr();
+}
+
+// The link is told to stop just as its driver closes the pipe, and another driver host is ready by
+// then: the stopped link neither connects to it nor asks it for a monitor (it would take the pipe
+// from the next client's link).
+TEST_F(DeviceManagerTest, AStoppedLinkWhosePipeClosesDoesNotConnectAgain) {
+  // Holds the pipe thread on its first look at the consumer after `hold` is set: the pipe's close
+  // has then been seen, and the stop is asked before the thread goes on. A look after that one
+  // means the link served a new connection: it is held until the next driver has taken the
+  // command, which a link that closes at once could otherwise take away before it was accepted.
+  class HeldConsumer final : public DeviceCallback {
+   public:
+    bool IsBusy() override {
+      pipe_thread = xo_test::ThreadId();
+      if (went_on) {
+        WaitFor([&] { return next != nullptr && !next.load()->messages().empty(); }, 5000);
+      } else if (hold && !held.exchange(true)) {
+        WaitFor([&] { return release.load(); }, 30000);
+        went_on = true;
+      }
+      return false;
+    }
+    void OnFrame(const void*, int) override {}
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> went_on{false};
+    std::atomic<pid_t> pipe_thread{0};
+    std::atomic<FakeDriver*> next{nullptr};
+  };
+  HeldConsumer consumer;
+  std::unique_ptr<DeviceManager> link(CreateDeviceManager(640, 480, 30, &consumer));
+  testing::internal::CaptureStderr();
+  auto first = std::make_unique<FakeDriver>();
+  link->Start();
+  ASSERT_TRUE(WaitFor([&] { return first->messages().size() == 1; }));
+  first->Publish({0, 0, 0, 1, 0x65}, 5);
+  // The frame is answered and the pipe thread has gone back to its wait: nothing but the close
+  // wakes it from here on.
+  ASSERT_TRUE(WaitFor([&] { return first->messages().size() == 2 && first->idle(); }));
+  ASSERT_TRUE(WaitFor([&] { return xo_test::StaysAsleep(consumer.pipe_thread, 50); }, 10000));
+  consumer.hold = true;
+  first->ClosePipe();
+  ASSERT_TRUE(WaitFor([&] { return consumer.held.load(); }, 5000));
+  first.reset();
+  FakeDriver next;
+  ASSERT_TRUE(next.listening());
+  consumer.next = &next;
+
+  std::atomic<pid_t> stopper_tid{0};
+  std::thread stopper([&] {
+    stopper_tid = xo_test::ThreadId();
+    link.reset();
+  });
+  EXPECT_TRUE(
+      WaitFor([&] { return stopper_tid != 0 && xo_test::StaysAsleep(stopper_tid, 50); }, 10000));
+  consumer.release = true;
+  stopper.join();
+  // The link has ended: a connection or a command it made is seen within a few of the next
+  // driver's rounds.
+  const uint64_t round = next.rounds();
+  ASSERT_TRUE(WaitFor([&] { return next.rounds() >= round + 5; }));
+  EXPECT_FALSE(next.connected());
+  EXPECT_TRUE(next.messages().empty());
   testing::internal::GetCapturedStderr();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -13,11 +14,13 @@
 #include <utility>
 
 #include "tests/support/log/logged-messages.h"
+#include "tests/support/thread-state/thread-state.h"
 #include "tests/support/xorg/xorg-server.h"
 #include "tests/support/xvfb/xvfb.h"
 
 // Xlib defines macros (None, Bool, Status) that clash with other headers: it comes last.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -421,6 +424,82 @@ TEST(XInputDesktopTest, ATouchAfterThePrimarysModeChangedMovesByWhatItAsked) {
     EXPECT_EQ(y, 300);
   }
   testing::internal::GetCapturedStderr();
+}
+
+// Declares a RandR monitor of the screen's full height at `x`, `width` wide: over `output` and
+// primary when one is given (it then replaces the output's own monitor).
+void DeclareMonitor(Display* display, const char* name, int x, int width, RROutput output) {
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(display, output != 0 ? 1 : 0);
+  monitor->name = XInternAtom(display, name, False);
+  monitor->primary = output != 0 ? True : False;
+  monitor->automatic = False;
+  monitor->x = x;
+  monitor->y = 0;
+  monitor->width = width;
+  monitor->height = DisplayHeight(display, DefaultScreen(display));
+  monitor->mwidth = width * 254 / 960;  // 96 dpi
+  monitor->mheight = monitor->height * 254 / 960;
+  if (output != 0) monitor->outputs[0] = output;
+  XRRSetMonitor(display, DefaultRootWindow(display), monitor);
+  XFree(monitor);
+}
+
+// The layout changes as a touch is on its way (the phone's monitor comes beside the primary, which
+// gives it room): the touch moves the pointer by what it asked over the new primary. The change is
+// made while the server is held and the touch's reading waits for its answer, so the change's
+// notices come in with that very reading.
+TEST(XInputDesktopTest, ATouchRightAfterTheLayoutChangedUsesTheNewLayout) {
+  xo_test::Xvfb xvfb("2560x1080x24");
+  ASSERT_TRUE(xvfb.ok());
+  Display* display = XOpenDisplay(xvfb.name().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResources(display, root);
+  ASSERT_NE(resources, nullptr);
+  ASSERT_GT(resources->noutput, 0);
+  RROutput output = resources->outputs[0];
+  XRRFreeScreenResources(resources);
+
+  InputInjector injector(-1, input::CreateX11Backend(xvfb.name().c_str()));
+  ASSERT_TRUE(injector.valid());
+  ASSERT_EQ(injector.primary_width(), 2560);
+  XWarpPointer(display, 0, root, 0, 0, 0, 0, 2000, 300);
+  XSync(display, False);
+
+  XGrabServer(display);
+  XSync(display, False);
+  std::atomic<pid_t> toucher{0};
+  testing::internal::CaptureStderr();
+  std::thread touch([&] {
+    toucher = xo_test::ThreadId();
+    injector.MouseAction(2, MoveOf(10, 1920), 0.0);
+  });
+  // The touch's reading has left and waits for the held server.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool waiting = false;
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    waiting = toucher != 0 && xo_test::StaysAsleep(toucher, 50);
+  }
+  EXPECT_TRUE(waiting) << "the touch never waited for the server";
+  DeclareMonitor(display, "TEST-PRIMARY", 0, 1920, output);
+  DeclareMonitor(display, "TEST-PHONE", 1920, 640, 0);
+  XUngrabServer(display);
+  XSync(display, False);
+  touch.join();
+  testing::internal::GetCapturedStderr();
+
+  Window root_back = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int win_x = 0;
+  int win_y = 0;
+  unsigned int mask = 0;
+  ASSERT_TRUE(XQueryPointer(display, root, &root_back, &child, &x, &y, &win_x, &win_y, &mask));
+  EXPECT_EQ(injector.primary_width(), 1920);
+  EXPECT_NEAR(x, 2010, 1) << "moved over a primary of another width";
+  EXPECT_EQ(y, 300);
+  XCloseDisplay(display);
 }
 
 }  // namespace

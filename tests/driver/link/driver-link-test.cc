@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/win32/file-mapping.h"
@@ -102,6 +103,53 @@ TEST(DriverLinkTest, DecodersTakeOnlyTheirExactRecords) {
 TEST(DriverLinkTest, PixelCountIsTheWrapping32BitProduct) {
   // The host sends what a 32-bit multiply gives; the driver's exact check then refuses it.
   EXPECT_EQ(MakeCreateMonitorCommand(65536, 65537, 60).pixel_count, 65536u);
+}
+
+TEST(DriverLinkTest, MonitorSizeForAScreen) {
+  struct Case {
+    int width;
+    int height;
+    bool served;
+    std::uint32_t monitor_width;
+    std::uint32_t monitor_height;
+  };
+  const Case cases[] = {
+      {1920, 1080, true, 1920, 1080},
+      {1080, 2340, true, 1080, 2336},
+      {1081, 2343, true, 1080, 2336},
+      {8, 8, true, 8, 8},
+      {15, 15, true, 8, 8},
+      {3840, 2160, true, 3840, 2160},
+      {2160, 3840, true, 2160, 3840},
+      {3847, 2167, true, 3840, 2160},
+      {16384, 504, true, 16384, 504},
+      {504, 16391, true, 504, 16384},
+      // Sides below one step round to nothing.
+      {7, 1080, false, 0, 0},
+      {1920, 7, false, 0, 0},
+      {0, 0, false, 0, 0},
+      {-1920, 1080, false, 0, 0},
+      {1920, -1080, false, 0, 0},
+      {-8, -8, false, 0, 0},
+      // More pixels than the driver takes.
+      {3848, 2160, false, 0, 0},
+      {2147483647, 2147483647, false, 0, 0},
+      // Within the pixels but with a side no surface has: never another monitor in its place.
+      {1036800, 8, false, 0, 0},
+      {8, 1036800, false, 0, 0},
+      {32768, 253, false, 0, 0},
+      {16392, 8, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<MonitorSize> size = MonitorSizeFor(c.width, c.height);
+    ASSERT_EQ(size.has_value(), c.served) << c.width << "x" << c.height;
+    if (size) {
+      EXPECT_EQ(size->width, c.monitor_width) << c.width << "x" << c.height;
+      EXPECT_EQ(size->height, c.monitor_height) << c.width << "x" << c.height;
+      // What the host asks for, the driver makes.
+      EXPECT_TRUE(IsMonitorSizeMade(size->width, size->height)) << c.width << "x" << c.height;
+    }
+  }
 }
 
 // Waits for a forked child, pumping this thread's alertable waits meanwhile (so a pipe server of

@@ -30,6 +30,9 @@ TEST(HostCommandTest, CreateMonitorChecks) {
       {0, 0, 0, 60, false, 0},
       {1920, 1080, 1920u * 1080u + 1, 60, false, 0},
       {8294401, 1, 8294401, 60, false, 0},
+      {16384, 504, 16384u * 504u, 60, true, 60},
+      {16392, 8, 16392u * 8u, 60, false, 0},
+      {1036800, 8, 8294400, 60, false, 0},
       // 65536 x 65537 wraps to 65536 in 32 bits: the 64-bit product refuses it.
       {65536, 65537, 65536, 60, false, 0},
       {65536, 65536, 0, 60, false, 0},

@@ -219,6 +219,61 @@ TEST_F(DisplayTest, PrimaryQueriesAndInputBackendsOnManyThreadsAtOnce) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// The X server goes away while display queries and input backends use it (a killed or crashed
+// server): neither may end the process through Xlib's own handlers; a query cut short reports it
+// and reads the default desktop, as without a display. Servers are killed until a kill lands
+// inside a query (most do). Run in a child, whose exit status says whether it lived.
+TEST_F(DisplayTest, AnXServerThatGoesAwayDuringAQueryEndsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  unsetenv("XO_PRIMARY_DISPLAY_SIZE");
+  EXPECT_EXIT(
+      {
+        bool cut = false;
+        for (int round = 0; round < 20 && !cut; ++round) {
+          xo_test::Xvfb xvfb("1366x768x24");
+          if (!xvfb.ok()) std::_Exit(3);
+          setenv("DISPLAY", xvfb.name().c_str(), 1);
+          std::atomic<int> read{0};
+          std::atomic<bool> killed{false};
+          std::atomic<bool> wrong{false};
+          testing::internal::CaptureStderr();
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&, t] {
+              for (;;) {
+                const bool after = killed;
+                if (t == 2) {
+                  std::unique_ptr<input::InputBackend> backend = input::CreateX11Backend();
+                  if (backend != nullptr) backend->EnumDisplays();
+                  if (after) return;
+                  continue;
+                }
+                DEVMODEW mode;
+                mode.dmSize = sizeof(mode);
+                const bool ok = EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode);
+                ++read;
+                // Once the server is gone, the reading is the default desktop.
+                if (after) {
+                  if (!ok || mode.dmPelsWidth != 1920u) wrong = true;
+                  return;
+                }
+              }
+            });
+          }
+          while (read < 20) std::this_thread::yield();
+          if (!xvfb.KillHoldingName()) std::_Exit(4);
+          killed = true;
+          for (std::thread& thread : threads) thread.join();
+          const std::string printed = testing::internal::GetCapturedStderr();
+          std::fputs(printed.c_str(), stderr);
+          if (wrong) std::_Exit(5);
+          cut = printed.find("went away during a query") != std::string::npos;
+        }
+        std::_Exit(cut ? 0 : 6);
+      },
+      testing::ExitedWithCode(0), "went away during a query");
+}
+
 struct Listed {
   std::string name;
   bool virtual_display;

@@ -22,15 +22,16 @@
 #include <tuple>
 
 #include "platform/display/display-registry.h"
+#include "platform/display/x-errors.h"
 #include "platform/display/x-lock.h"
 #include "platform/iddcx/host/d3d-shim.h"
 #include "platform/iddcx/host/x-desktop.h"
-#include "platform/iddcx/host/x-errors.h"
 #include "platform/iddcx/stamp/frame-stamp.h"
 #include "tests/support/xvfb/xvfb.h"
 
 // Xlib's macros clash with other headers: it comes last.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 namespace {
 
@@ -147,6 +148,57 @@ TEST_P(XCaptureTest, TheRegionLandsTurnedInEachSurfaceAndOnlyChangesAreSeen) {
   for (auto& s : surfaces) s->Release();
 }
 
+// The pointer is put somewhere else by a program (a warp: xdotool, a window manager focusing a
+// window), which no device reports as motion: the next frame draws it where it went, and the place
+// it left shows what lies under it again.
+TEST_P(XCaptureTest, AWarpedPointerIsDrawnWhereItWent) {
+  const auto [orientation, shared_memory] = GetParam();
+  const bool turned = orientation == 90 || orientation == 270;
+  iddhost::XCapture capture(xvfb_.name(), iddhost::XRegion{kX, kY, kW, kH}, shared_memory);
+  ASSERT_TRUE(capture.Open());
+  ID3D11Texture2D* surface = iddhost::CreateSurfaceTexture(turned ? kH : kW, turned ? kW : kH);
+  const iddhost::TextureBits bits = iddhost::GetTextureBits(surface);
+  capture.TakeChanges();
+  ASSERT_EQ(capture.Compose(bits, 0, orientation), iddhost::XCapture::Composed::kDrawn);
+  // Pixels of the quadrant around (x, y) that are not the quadrant's own colour: the pointer's.
+  auto pointer_pixels = [&](int q) {
+    int count = 0;
+    for (int y = (q / 2) * kH / 2; y < (q / 2 + 1) * kH / 2; ++y) {
+      for (int x = (q % 2) * kW / 2; x < (q % 2 + 1) * kW / 2; ++x) {
+        if (At(bits, orientation, x, y) != kColors[q]) ++count;
+      }
+    }
+    return count;
+  };
+  ASSERT_EQ(pointer_pixels(0), 0);
+
+  const struct {
+    int quadrant;
+    int left;  // the quadrant the pointer left, shown whole again
+    // The window under the pointer takes motion events itself, as a toolkit's windows do: none
+    // then reaches the root.
+    bool window_takes_motion;
+  } warps[] = {{0, 3, false}, {3, 0, false}, {0, 3, true}, {3, 0, true}};
+  for (const auto& warp : warps) {
+    SCOPED_TRACE("warped into quadrant " + std::to_string(warp.quadrant) +
+                 (warp.window_takes_motion ? ", over a window that takes motion" : ""));
+    if (warp.window_takes_motion) {
+      unsigned char events[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(events, XI_Motion);
+      XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(events)), events};
+      XISelectEvents(dpy_, window_, &mask, 1);
+    }
+    const int x = (warp.quadrant % 2) * kW / 2 + kW / 4, y = (warp.quadrant / 2) * kH / 2 + kH / 4;
+    XWarpPointer(dpy_, 0, DefaultRootWindow(dpy_), 0, 0, 0, 0, kX + x, kY + y);
+    XSync(dpy_, False);
+    ASSERT_TRUE(ChangeSeen(capture)) << "the warp was not seen";
+    ASSERT_EQ(capture.Compose(bits, 0, orientation), iddhost::XCapture::Composed::kDrawn);
+    EXPECT_GT(pointer_pixels(warp.quadrant), 0) << "no pointer where it went";
+    EXPECT_EQ(pointer_pixels(warp.left), 0) << "the pointer stayed where it was";
+  }
+  surface->Release();
+}
+
 INSTANTIATE_TEST_SUITE_P(OrientationsAndReads, XCaptureTest,
                          testing::Combine(testing::Values(0, 90, 180, 270),
                                           testing::Values(true, false)));
@@ -167,8 +219,8 @@ TEST(XConnectionsTest, AnErrorOnOneConnectionIsThatConnectionsAlone) {
   Display* second = XOpenDisplay(xvfb.name().c_str());
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  iddhost::WatchXErrors(first);
-  iddhost::WatchXErrors(second);
+  display::WatchXErrors(first);
+  display::WatchXErrors(second);
 
   // A capture whose region runs past the screen's edge (the screen shrank under it): its reads
   // fail on its own connection, which must leave the others' requests alone.
@@ -178,17 +230,17 @@ TEST(XConnectionsTest, AnErrorOnOneConnectionIsThatConnectionsAlone) {
   capture.TakeChanges();
   capture.Compose(iddhost::GetTextureBits(surface), 0, 0);
   surface->Release();
-  EXPECT_EQ(iddhost::SyncXErrors(second), 0)
+  EXPECT_EQ(display::SyncXErrors(second), 0)
       << "the capture's error was seen on another connection";
 
   // An image of a window that does not exist: the error is the first connection's, and only its.
   XImage* image = XGetImage(first, static_cast<Window>(0x1FFFFFF), 0, 0, 1, 1, AllPlanes, ZPixmap);
   EXPECT_EQ(image, nullptr);
-  EXPECT_EQ(iddhost::SyncXErrors(second), 0) << "another connection's error was seen";
-  EXPECT_EQ(iddhost::SyncXErrors(first), BadDrawable);
-  EXPECT_EQ(iddhost::SyncXErrors(first), 0) << "an error is reported once";
+  EXPECT_EQ(display::SyncXErrors(second), 0) << "another connection's error was seen";
+  EXPECT_EQ(display::SyncXErrors(first), BadDrawable);
+  EXPECT_EQ(display::SyncXErrors(first), 0) << "an error is reported once";
 
-  for (Display* dpy : {first, second}) iddhost::CloseXDisplay(dpy);
+  for (Display* dpy : {first, second}) display::CloseXDisplay(dpy);
 }
 
 // A capture and the desktop at work at once on one server, the capture's reads failing: each
@@ -220,20 +272,20 @@ TEST(XConnectionsTest, ACaptureAndTheDesktopAtOnceKeepTheirErrorsApart) {
     std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
     other = XOpenDisplay(xvfb.name().c_str());
     ASSERT_NE(other, nullptr);
-    iddhost::WatchXErrors(other);
+    display::WatchXErrors(other);
   }
   for (int i = 0; i < 20 || composed.load() < 20; ++i) {
     // Xvfb cannot grow: the desktop tries, and falls back to the generated desktop.
     EXPECT_EQ(desktop.Show("\\\\.\\DISPLAY2", 800, 600, 60).kind, display::kSourceGenerated);
     desktop.Hide("\\\\.\\DISPLAY2");
-    EXPECT_EQ(iddhost::SyncXErrors(other), 0) << "another connection's error was seen";
+    EXPECT_EQ(display::SyncXErrors(other), 0) << "another connection's error was seen";
     if (i > 2000) break;
   }
   done = true;
   present.join();
   EXPECT_GE(composed.load(), 20);
   desktop.Stop();
-  iddhost::CloseXDisplay(other);
+  display::CloseXDisplay(other);
   if (old_display != nullptr) {
     setenv("DISPLAY", saved_display.c_str(), 1);
   } else {

@@ -28,9 +28,16 @@ bool WaitFor(const std::function<bool()>& done, int timeout_ms = 3000);
 
 class FakeDriver final : public xo::NamedPipeCallback {
  public:
-  explicit FakeDriver(uint64_t section_size = xo::kFrameSectionSize)
-      : section_(win32::CreateFileMapping(xo::kFrameSectionName, 0x04, section_size)) {
+  // The section's name is the one the host opens, inside the test's own platform root. A link of
+  // the test's previous case may still hold the previous driver's section for a moment: the
+  // section is made once it lets go, within a bound (section_ok() says whether it was).
+  explicit FakeDriver(uint64_t section_size = xo::kFrameSectionSize) {
+    WaitFor([&] {
+      section_.reset(win32::CreateFileMapping(xo::kFrameSectionName, 0x04, section_size));
+      return static_cast<bool>(section_);
+    });
     if (section_) {
+      section_size_ = section_size;
       view_ = static_cast<uint8_t*>(
           win32::MapViewOfFile(section_.get(), win32::FILE_MAP_ALL_ACCESS, 0, 0));
     }
@@ -49,11 +56,14 @@ class FakeDriver final : public xo::NamedPipeCallback {
     messages_.emplace_back(bytes, bytes + len);
   }
 
-  // Writes `frame` at offset 0 of the section and announces `announced` bytes.
-  void Publish(const Bytes& frame, uint32_t announced) {
+  // Writes `frame` at offset 0 of the section and announces `announced` bytes. False, and nothing
+  // written or sent, without a section or for a frame larger than it.
+  bool Publish(const Bytes& frame, uint32_t announced) {
+    if (view_ == nullptr || frame.size() > section_size_) return false;
     std::memcpy(view_, frame.data(), frame.size());
     const auto notice = xo::EncodeFrameReadyNotice(xo::FrameReadyNotice{announced});
     Post([this, notice] { server_->Send(notice.data(), notice.size()); });
+    return true;
   }
   void SendPayload(const Bytes& payload) {
     Post([this, payload] { server_->Send(payload.data(), static_cast<uint32_t>(payload.size())); });
@@ -74,6 +84,8 @@ class FakeDriver final : public xo::NamedPipeCallback {
 
   // Every posted task has run and everything it sent has been written.
   bool idle() const { return idle_; }
+  // Rounds of its thread so far: a test that expects nothing waits some rounds to have seen it.
+  uint64_t rounds() const { return rounds_; }
 
  private:
   void Post(std::function<void()> task) {
@@ -99,12 +111,14 @@ class FakeDriver final : public xo::NamedPipeCallback {
         std::lock_guard<std::mutex> lock(mutex_);
         idle_ = tasks_.empty() && (!open_ || server_->padding_write_size() == 0);
       }
+      ++rounds_;
     }
     server_.reset();
   }
 
   win32::UniqueHandle section_;
   uint8_t* view_ = nullptr;
+  uint64_t section_size_ = 0;
   std::unique_ptr<xo_test::TestServer> server_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -112,6 +126,7 @@ class FakeDriver final : public xo::NamedPipeCallback {
   std::atomic<bool> connected_{false};
   std::atomic<bool> open_{true};
   std::atomic<bool> idle_{false};
+  std::atomic<uint64_t> rounds_{0};
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   std::vector<Bytes> messages_;

@@ -32,14 +32,21 @@ inline display::VirtualDisplay InstalledVirtualDisplay() {
 }
 
 // Publishes one attached virtual monitor in the given mode (orientation as DMDO_*), or none when
-// width is 0.
-inline bool PublishVirtualMonitor(int width, int height, uint32_t orientation = 0) {
+// width is 0. Its target modes start with the size it was asked for, as the driver's do: by default
+// the mode's own size, upright.
+inline bool PublishVirtualMonitor(int width, int height, uint32_t orientation = 0,
+                                  int asked_width = 0, int asked_height = 0) {
   std::vector<display::VirtualDisplay> displays;
   if (width > 0) {
     display::VirtualDisplay d = InstalledVirtualDisplay();
     d.attached = true;
     d.current = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 60, orientation};
-    d.modes = {d.current};
+    const bool turned = orientation == 1 || orientation == 3;
+    if (asked_width == 0) {
+      asked_width = turned ? height : width;
+      asked_height = turned ? width : height;
+    }
+    d.modes = {{static_cast<uint32_t>(asked_width), static_cast<uint32_t>(asked_height), 60, 0}};
     displays.push_back(d);
   }
   return display::WriteRegistry(displays);

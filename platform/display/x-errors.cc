@@ -1,4 +1,4 @@
-#include "platform/iddcx/host/x-errors.h"
+#include "platform/display/x-errors.h"
 
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "platform/display/x-lock.h"
 
-namespace iddhost {
+namespace display {
 namespace {
 
 // Everything here is used under display::XLock; Xlib calls the handlers from within calls made
@@ -27,13 +27,22 @@ std::map<Display*, int>& FirstErrors() {
   return errors;
 }
 
+std::set<Display*>& WatchedDisplays() {
+  static std::set<Display*> watched;
+  return watched;
+}
+
+// Another connection's errors (one that only installed the handlers) are dropped: nobody would
+// ever read them, and a new connection at the same address would inherit them.
 int RecordError(Display* display, XErrorEvent* event) {
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  if (WatchedDisplays().count(display) == 0) return 0;
   int& first = FirstErrors()[display];
   if (first == 0) first = event->error_code;
   return 0;
 }
 
+// Xlib's own prints a line for a connection that is gone; what follows is the exit handler's.
 int QuietIoError(Display* /*display*/) { return 0; }
 
 void MarkLost(Display* display, void* /*data*/) {
@@ -43,14 +52,27 @@ void MarkLost(Display* display, void* /*data*/) {
 
 }  // namespace
 
-void WatchXErrors(Display* display) {
+void InstallXErrorHandlers() {
   std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
   static bool installed = false;
-  if (!installed) {
-    XSetErrorHandler(RecordError);
-    XSetIOErrorHandler(QuietIoError);
-    installed = true;
-  }
+  if (installed) return;
+  XSetErrorHandler(RecordError);
+  XSetIOErrorHandler(QuietIoError);
+  installed = true;
+}
+
+Display* OpenXDisplay(const char* name) {
+  // Connecting waits for the server's greeting, which a stopped server never sends: outside the
+  // X lock, so that nobody else waits with this thread.
+  Display* dpy = XOpenDisplay(name);
+  if (dpy != nullptr) WatchXErrors(dpy);
+  return dpy;
+}
+
+void WatchXErrors(Display* display) {
+  std::lock_guard<std::recursive_mutex> x_lock(display::XLock());
+  InstallXErrorHandlers();
+  WatchedDisplays().insert(display);
   XSetIOErrorExitHandler(display, MarkLost, nullptr);
 }
 
@@ -83,6 +105,7 @@ void CloseXDisplay(Display* display) {
   }
   LostDisplays().erase(display);
   FirstErrors().erase(display);
+  WatchedDisplays().erase(display);
 }
 
-}  // namespace iddhost
+}  // namespace display
