@@ -534,8 +534,11 @@ void XESApp::EndSession() {
   // PC is announced again.
   CloseMonitor();
   StopAudioCapturer();
-  if (server_ != nullptr) PrintListening();
-  if (bonjour_ == nullptr) StartBonjour();
+  // A session ended by a stop hands the PC to nobody: nothing is announced again.
+  if (!stopping_) {
+    if (server_ != nullptr) PrintListening();
+    if (bonjour_ == nullptr) StartBonjour();
+  }
   session_active_ = false;
   if (main_window_ != nullptr) main_window_->ClientDisconnected();
 }
@@ -731,6 +734,7 @@ void XESApp::CloseProgram() {
 
 void XESApp::TellEveryDevice() {
   std::lock_guard<std::mutex> lock(tell_lock_);
+  stopping_ = true;
   if (told_server_ == nullptr) return;
   // The server alone knows who waits, and a hello answered at this very moment is told too; no
   // session opens from here on, and a later hello is turned away.

@@ -277,6 +277,8 @@ class XESApp : public SingleApplicationWrapper,
   QFuture<void> self_test_;
   // Set once the program ends: the self-test waits no longer for a driver host.
   std::atomic<bool> ending_{false};
+  // A stop was asked for (any thread): a session that ends now is not announced again.
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<win32::DisplayChangeSubscription> display_changes_;
   QSocketNotifier* display_notifier_ = nullptr;  // owned by this object (Qt parent)
 
