@@ -52,6 +52,8 @@ class FakeCallback final : public media_server::XoSPServerCallback {
                                  int /*width*/, int /*height*/, int /*fps*/) override {
     const bool accept = std::string(name).rfind("refuse", 0) != 0;
     std::lock_guard<std::mutex> hold(mutex_);
+    if (hello_query) xo_fuzz::Fail("a hello query took a place");
+    ++places_;
     if (!accept) ++refused_;
     // Let in at once, as the application does with the question off.
     if (accept && !hello_query && server != nullptr &&
@@ -95,6 +97,12 @@ class FakeCallback final : public media_server::XoSPServerCallback {
     std::lock_guard<std::mutex> hold(mutex_);
     return departures_ + refused_;
   }
+  // Places the server told of: each departs once (or was refused). A reply does not tell a
+  // hello's from a query's, which takes no place.
+  long places() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return places_;
+  }
   // Set once the server exists.
   media_server::XoSPServer* server = nullptr;
 
@@ -122,6 +130,7 @@ class FakeCallback final : public media_server::XoSPServerCallback {
   uint64_t session_ = 0;  // the session let in, until its departure
   long departures_ = 0;
   long refused_ = 0;
+  long places_ = 0;
 };
 
 struct Fixture {
@@ -129,7 +138,6 @@ struct Fixture {
   FakeCallback callback;
   std::unique_ptr<media_server::XoSPServer> server;
   uint16_t port = 0;
-  long sessions = 0;
   std::atomic<int64_t> clock_ms{0};
 };
 
@@ -148,7 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = *fixture;
-  if (f.callback.departures() != f.sessions) xo_fuzz::Fail("a departure reported twice");
+  if (f.callback.departures() > f.callback.places()) xo_fuzz::Fail("a departure reported twice");
   xo_fuzz::XoSPFuzzClient session(f.port);
   if (!session.ok()) {
     const std::string why = std::string("the server does not accept connections: ") +
@@ -181,17 +189,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   session.Leave();
-  // A connection that never said hello was nobody's session: nothing is reported for it.
-  if (session.greeted()) ++f.sessions;
+  // The loop thread answers a later connection's echo only after what it was doing when this
+  // client left: the place this input's hello took, if any, has been told of by then.
+  {
+    xo_fuzz::XoSPFuzzClient barrier(f.port);
+    if (!barrier.Sync(kAnswerDeadline)) xo_fuzz::Fail("the server does not answer an echo");
+  }
+  // A connection that took no place (no hello, a hello query) was nobody's: nothing is reported
+  // for it.
+  const long places = f.callback.places();
   // A device that left while it waited (a hello query is never let in) keeps its place for its
   // return: the clock moves past that until it has gone (the server may see the end after any
   // move).
   const auto deadline = Clock::now() + kSessionDeadline;
   do {
     f.clock_ms += media_server::XoSPServer::kReturnMs;
-  } while (!f.callback.WaitDepartures(f.sessions, Clock::now() + kClockStep) &&
+  } while (!f.callback.WaitDepartures(places, Clock::now() + kClockStep) &&
            Clock::now() < deadline);
-  if (!f.callback.WaitDepartures(f.sessions, Clock::now())) {
+  if (!f.callback.WaitDepartures(places, Clock::now())) {
     xo_fuzz::Fail("the departure was never reported");
   }
   // The loop thread answers a later connection's echo only after what it was doing when this
@@ -200,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xo_fuzz::XoSPFuzzClient barrier(f.port);
     if (!barrier.Sync(kAnswerDeadline)) xo_fuzz::Fail("the server does not answer an echo");
   }
-  if (f.callback.departures() != f.sessions) {
+  if (f.callback.departures() != f.callback.places()) {
     xo_fuzz::Fail("a departure reported for a connection whose hello the application never had");
   }
   return 0;
