@@ -183,6 +183,7 @@ struct MainWindow::Form {
   QLabel* label_waiting_devices = nullptr;
   QPushButton* pushButton_refuse_waiting = nullptr;
   QLabel* label_turned_away = nullptr;
+  QLabel* label_device_end = nullptr;
   QPushButton* pushButton_disconnected = nullptr;
   // Promotion row.
   QWidget* widget_promote = nullptr;
@@ -382,6 +383,14 @@ struct MainWindow::Form {
     label_turned_away->setAlignment(Qt::AlignCenter);
     label_turned_away->hide();
     verticalLayout->addWidget(label_turned_away);
+    // Why the last phone was let go or turned away at its hello: the phone itself hears only the
+    // close notice.
+    label_device_end = NewWidget<QLabel>(widget_main, "label_device_end");
+    label_device_end->setTextFormat(Qt::PlainText);
+    label_device_end->setAlignment(Qt::AlignCenter);
+    label_device_end->setWordWrap(true);
+    label_device_end->hide();
+    verticalLayout->addWidget(label_device_end);
     verticalLayout_2->addWidget(widget_main);
   }
 
@@ -530,7 +539,13 @@ void MainWindow::InitWindow() {
 
 // ---- Client state ----
 
+void MainWindow::ShowDeviceEnd(const QString& text) {
+  ui_->label_device_end->setText(text);
+  ui_->label_device_end->setVisible(!text.isEmpty());
+}
+
 void MainWindow::ClientConnected(QString client_name) {
+  ShowDeviceEnd(QString());
   ui_->label_connected_device_name->SetFullText(ConnectApprovalDialog::ShownName(client_name));
   ui_->pushButton_disconnected->setText(tr("断开连接"));
   ui_->pushButton_disconnected->setEnabled(true);

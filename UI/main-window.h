@@ -83,6 +83,9 @@ class MainWindow : public QMainWindow {
   void SetWaitingDevices(int count, bool asked);
   // How many hellos were turned away because every waiting place was taken; 0 hides the line.
   void SetTurnedAway(uint64_t count);
+  // Why the host let the last phone go or turned it away at its hello; empty hides it. The next
+  // session hides it too.
+  void ShowDeviceEnd(const QString& text);
   void ClientDisconnected();
   // Creates the app catalogue (once) and asks it for the list.
   void GetAppPublicList();

@@ -433,9 +433,35 @@ bool XESApp::DriverHostServes() {
   return !failed;
 }
 
+namespace {
+
+// What the person at the PC reads of the host's own reasons to let a phone go.
+QString ShownReason(const char* why) {
+  static const struct {
+    const char* why;
+    const char* shown;
+  } kShown[] = {
+      {"no driver host serves", "虚拟显示器驱动未运行"},
+      {"no monitor of its size", "无法按该设备的屏幕尺寸创建虚拟显示器"},
+      {"no monitor came", "虚拟显示器未能按时创建"},
+      {"its monitor is lost", "虚拟显示器已被移除"},
+  };
+  for (const auto& reason : kShown) {
+    if (std::strcmp(reason.why, why) == 0) return QString::fromUtf8(reason.shown);
+  }
+  return QString::fromUtf8(why);
+}
+
+}  // namespace
+
 void XESApp::Refuse(uint64_t session, const char* why, media_server::Departure departure) {
   if (server_ == nullptr) return;
   XO_LOGI("session %llu refused: %s", static_cast<unsigned long long>(session), why);
+  if (departure == media_server::Departure::kClosed && main_window_ != nullptr) {
+    main_window_->ShowDeviceEnd(
+        QString::fromUtf8("已断开设备 %1：%2")
+            .arg(QString::fromStdString(server_->SessionAddress(session)), ShownReason(why)));
+  }
   // After the hello's reply the protocol has no word for a refusal but the close notice; the end
   // that follows is orderly, so the device reads it before the end. The server backs the address
   // off for the person's refusals.

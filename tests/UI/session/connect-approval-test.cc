@@ -717,6 +717,7 @@ TEST_F(ConnectApprovalTest, RefuseAllKeepsThirtyStrangersOffForAMinute) {
 // With the question on, a device whose screen no monitor is made for is never listed: it gets the
 // close notice, and the person is never asked about it, not even for a moment.
 TEST_F(ConnectApprovalTest, NoRowForASizeNoMonitorIsMadeFor) {
+  g_app->ShowMainWindow();
   const struct {
     int width;
     int height;
@@ -744,6 +745,13 @@ TEST_F(ConnectApprovalTest, NoRowForASizeNoMonitorIsMadeFor) {
     Json::Value notice;
     ASSERT_EQ(unservable.ReadMessage(kWaitMs, &notice), ReadStatus::kOk);
     EXPECT_EQ(notice["type"].asInt(), media_server::kCloseNotice);
+    // The person at the PC reads why; the phone hears only the close notice.
+    const auto* why = g_app->main_window()->findChild<QLabel*>(QStringLiteral("label_device_end"));
+    ASSERT_NE(why, nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return why->isVisibleTo(g_app->main_window()); }));
+    EXPECT_TRUE(why->text().contains(QString::fromUtf8("屏幕尺寸")) &&
+                why->text().contains(QStringLiteral("127.0.0.3")))
+        << why->text().toStdString();
     PumpFor(kQuietMs);
     EXPECT_FALSE(Listed("127.0.0.3"));
     EXPECT_EQ(RowsShown(), 1);
