@@ -1,9 +1,10 @@
 #include "tests/scripts/close-windows.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <unistd.h>
+
+#include "tests/support/xvfb/window-property.h"
 
 namespace xo_test {
 
@@ -12,7 +13,6 @@ int CloseWindowsOfGroup(const std::string& display_name, pid_t group) {
   if (display == nullptr) return -1;
   const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  const Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
   Window root = DefaultRootWindow(display);
   Window parent = 0;
   Window* children = nullptr;
@@ -26,18 +26,7 @@ int CloseWindowsOfGroup(const std::string& display_name, pid_t group) {
           attributes.map_state != IsViewable || attributes.override_redirect) {
         continue;
       }
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0;
-      unsigned long after = 0;
-      unsigned char* data = nullptr;
-      long pid = -1;
-      if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
-                             &items, &after, &data) == Success &&
-          data != nullptr && format == 32 && items == 1) {
-        pid = *reinterpret_cast<const long*>(data);
-      }
-      if (data != nullptr) XFree(data);
+      const long pid = CardinalProperty(display, window, "_NET_WM_PID").value_or(-1);
       if (pid <= 0 || ::getpgid(static_cast<pid_t>(pid)) != group) continue;
       Atom* taken = nullptr;
       int taken_count = 0;

@@ -39,10 +39,11 @@
 
 // Xlib's macros clash with other headers: it comes last.
 #include <X11/Xlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "tests/support/xvfb/window-property.h"
 
 namespace {
 
@@ -127,20 +128,7 @@ class Pointer {
     return input;
   }
   long UserTime(Window window) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    long time = -1;
-    const Atom name = XInternAtom(display_, "_NET_WM_USER_TIME", False);
-    if (XGetWindowProperty(display_, window, name, 0, 1, False, XA_CARDINAL, &type, &format,
-                           &items, &after, &data) == Success &&
-        data != nullptr && items == 1) {
-      time = *reinterpret_cast<long*>(data);
-    }
-    if (data != nullptr) XFree(data);
-    return time;
+    return xo_test::CardinalProperty(display_, window, "_NET_WM_USER_TIME").value_or(-1);
   }
 
  private:
